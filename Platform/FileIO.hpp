@@ -1,0 +1,26 @@
+// Whole-file reads and atomic replacement of files, for the small configuration files and the
+// fallback secret files.
+//
+// Thread safety: safe from any thread; concurrent writers of one path each leave a whole file
+// (the last rename wins) and readers see either the old or the new file, never a mix.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// Replaces `target` with `bytes`: a temporary file is created with mode 0600 from the start in
+// the same folder, written, flushed to disk, given `mode` and renamed over `target`. On any
+// failure the temporary file is removed, `target` is left as it was, and FileError is thrown.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         unsigned mode = 0600);
+
+// Reads the whole file. Files larger than `maxBytes` are refused, so a stray huge file cannot
+// exhaust memory. Throws FileError (no-such-file when it is missing).
+std::string readWholeFile(const std::filesystem::path& path,
+                          std::size_t maxBytes = 64 * 1024 * 1024);
+
+}  // namespace corvane::platform

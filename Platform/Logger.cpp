@@ -1,0 +1,110 @@
+#include "Platform/Logger.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+namespace corvane::platform {
+namespace {
+
+class StderrSink final : public LogSink {
+public:
+    void write(const LogRecord& r) override {
+        // One fputs per line keeps lines of concurrent writers whole.
+        std::string line;
+        line.reserve(r.message.size() + 64);
+        line.append("[").append(logLevelName(r.level)).append("] ");
+        line.append(r.subsystem).append(" ").append(r.category).append(": ");
+        line.append(r.message).append("\n");
+        std::fputs(line.c_str(), stderr);
+    }
+};
+
+StderrSink gStderrSink;
+std::atomic<LogSink*> gSink{&gStderrSink};
+
+constexpr std::string_view kPrivate = "<private>";
+
+}  // namespace
+
+std::string_view logLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug: return "debug";
+        case LogLevel::info: return "info";
+        case LogLevel::notice: return "notice";
+        case LogLevel::error: return "error";
+        case LogLevel::fault: return "fault";
+    }
+    return "unknown";
+}
+
+std::string Logger::format(std::string_view format, const std::vector<std::string>& args) {
+    std::string out;
+    out.reserve(format.size() + 32);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        if (c != '%' || i + 1 >= format.size()) {
+            out.push_back(c);
+            continue;
+        }
+        if (format[i + 1] == '%') {
+            out.push_back('%');
+            ++i;
+            continue;
+        }
+        // %{public}X, %{private}X or %X, where X is one conversion letter (s, d, ld, lld, u, ...).
+        std::size_t j = i + 1;
+        bool isPublic = false;
+        if (format[j] == '{') {
+            const std::size_t close = format.find('}', j);
+            if (close == std::string_view::npos) {
+                out.push_back(c);
+                continue;
+            }
+            isPublic = format.substr(j + 1, close - j - 1) == "public";
+            j = close + 1;
+        }
+        while (j < format.size() && (format[j] == 'l' || format[j] == 'z' || format[j] == 'q')) {
+            ++j;
+        }
+        if (j >= format.size()) {
+            out.append(format.substr(i));
+            break;
+        }
+        const char conversion = format[j];
+        // Numbers are public unless marked private, as in the system log; strings are private
+        // unless marked public.
+        const bool isNumber = conversion == 'd' || conversion == 'u' || conversion == 'i' ||
+                              conversion == 'f' || conversion == 'g';
+        const bool markedPrivate = format.substr(i + 1, j - i).starts_with("{private}");
+        const bool show = isPublic || (isNumber && !markedPrivate);
+        if (next < args.size()) {
+            out.append(show ? std::string_view(args[next]) : kPrivate);
+        }
+        ++next;
+        i = j;
+    }
+    return out;
+}
+
+void Logger::emit(LogLevel level, std::string_view fmt,
+                  const std::vector<std::string>& args) const {
+    LogRecord record{level, subsystem_, category_, format(fmt, args)};
+    gSink.load()->write(record);
+}
+
+ScopedLogCapture::ScopedLogCapture() : previous_(gSink.exchange(this)) {}
+
+ScopedLogCapture::~ScopedLogCapture() { gSink.store(previous_); }
+
+void ScopedLogCapture::write(const LogRecord& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+}
+
+std::vector<LogRecord> ScopedLogCapture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,68 @@
+#include "Platform/SharedContainer.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "Platform/Errors.hpp"
+
+namespace corvane::platform {
+namespace {
+
+std::filesystem::path dataHome() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return xdg;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / ".local" / "share";
+    }
+    return {};
+}
+
+}  // namespace
+
+void createDirectoryWithMode(const std::filesystem::path& dir, unsigned mode) {
+    std::error_code ec;
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) {
+            throw fileErrorFromErrno(ec.value(), "Could not create folder", dir.parent_path(),
+                                     true);
+        }
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+        throw fileErrorFromErrno(errno, "Could not create folder", dir, true);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        throw fileErrorFromErrno(errno, "Could not create folder", dir, true);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        throw fileErrorFromErrno(ENOTDIR, "Could not create folder", dir, true);
+    }
+    // mkdir honours the umask and leaves an existing folder as it was: set the mode outright.
+    if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
+        throw fileErrorFromErrno(errno, "Could not set folder permissions", dir, true);
+    }
+}
+
+std::filesystem::path sharedContainerPath() {
+    const std::filesystem::path base = dataHome();
+    if (base.empty()) {
+        throw FileError(FileErrorCode::noSuchFile, "The shared container is not available.");
+    }
+    const std::filesystem::path container = base / kAppGroupIdentifier;
+    try {
+        createDirectoryWithMode(container, 0700);
+    } catch (const FileError& e) {
+        throw FileError(FileErrorCode::noSuchFile, "The shared container is not available.",
+                        container, e.sysErrno());
+    }
+    return container;
+}
+
+}  // namespace corvane::platform
