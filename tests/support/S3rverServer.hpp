@@ -21,8 +21,6 @@
 // - It does not enforce the 5 MiB minimum part size.
 // - AbortMultipartUpload (DELETE ?uploadId=) and ListParts (GET ?uploadId=) answer 405
 //   MethodNotAllowed; ListMultipartUploads (GET bucket?uploads) answers 501 NotImplemented.
-// - A query parameter without a value must be sent as "name=" ("?uploads="): that is the form its
-//   verifier canonicalises, and the form S3 signs.
 // - Virtual-hosted addressing does not work with "<bucket>.localhost" (it would take the whole
 //   host name as the bucket); use path style.
 // - ETags inside XML replies are written as "&quot;...&quot;" (entity-escaped quotes).
