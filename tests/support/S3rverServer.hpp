@@ -23,7 +23,8 @@
 //   MethodNotAllowed; ListMultipartUploads (GET bucket?uploads) answers 501 NotImplemented.
 // - Virtual-hosted addressing does not work with "<bucket>.localhost" (it would take the whole
 //   host name as the bucket); use path style.
-// - ETags inside XML replies are written as "&quot;...&quot;" (entity-escaped quotes).
+// - ETags inside XML replies are written as "&quot;...&quot;" (entity-escaped quotes), and a
+//   completed multipart object's ETag has no "-N" part-count suffix.
 // - It has no reset call: give each test its own bucket names, or its own instance.
 //
 // Thread rule: the helpers may be called from any thread. Start the shared instance from the main
