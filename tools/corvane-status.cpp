@@ -29,11 +29,14 @@ std::string printable(std::string_view text) {
 
 const char* describe(AccountStore::AccountFileState state) {
     switch (state) {
-        case AccountStore::AccountFileState::ok: return "ok";
-        case AccountStore::AccountFileState::missing: return "no accounts file yet";
+        case AccountStore::AccountFileState::ok:
+            return "ok";
+        case AccountStore::AccountFileState::missing:
+            return "no accounts file yet";
         case AccountStore::AccountFileState::unreadable:
             return "UNREADABLE (kept as accounts.json.unreadable on the next save)";
-        case AccountStore::AccountFileState::unavailable: return "shared folder unavailable";
+        case AccountStore::AccountFileState::unavailable:
+            return "shared folder unavailable";
     }
     return "unknown";
 }
