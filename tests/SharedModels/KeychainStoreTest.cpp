@@ -129,13 +129,18 @@ TEST_F(KeychainStoreTest, OtherFailuresThrowAndLeaveTheFallbackFile) {
     EXPECT_EQ(platform::readWholeFile(fallbackFile()), "old");
 }
 
-TEST_F(KeychainStoreTest, SuccessfulWriteRemovesAnOldFallbackFile) {
+TEST_F(KeychainStoreTest, SuccessfulWriteRemovesAnOldFallbackFileAfterwards) {
     writeFallbackFile("old");
+    bool fileThereDuringAdd = false;
+    keychain_.observe([&](const testing::InMemorySecretBackend::Call& call) {
+        if (call.op == Op::add)
+            fileThereDuringAdd = fs::exists(fallbackFile());
+    });
     KeychainStore::setSecret(keychain_, "new", account_);
+    // The file goes only once the keychain holds the secret.
+    EXPECT_TRUE(fileThereDuringAdd);
     EXPECT_FALSE(fs::exists(fallbackFile()));
     EXPECT_EQ(keychain_.item(query()), "new");
-    // The file goes only after the keychain holds the secret.
-    EXPECT_EQ(keychain_.ops().back(), Op::add);
 }
 
 TEST_F(KeychainStoreTest, ReadingPrefersTheKeychainThenTheFile) {
@@ -194,7 +199,15 @@ TEST_F(KeychainStoreTest, DeleteRemovesBothAndNeverFails) {
 
     keychain_.putItem(query(), "s");
     writeFallbackFile("s");
+    bool fileThereDuringRemove = false;
+    keychain_.observe([&](const testing::InMemorySecretBackend::Call& call) {
+        if (call.op == Op::remove)
+            fileThereDuringRemove = fs::exists(fallbackFile());
+    });
     KeychainStore::deleteSecret(keychain_, account_);
+    keychain_.observe(nullptr);
+    EXPECT_TRUE(fileThereDuringRemove);  // the item goes first, then the file
+    EXPECT_EQ(keychain_.ops(), (std::vector<Op>{Op::remove, Op::remove}));
     EXPECT_EQ(keychain_.itemCount(), 0u);
     EXPECT_FALSE(fs::exists(fallbackFile()));
 

@@ -18,8 +18,25 @@ std::optional<std::int32_t> InMemorySecretBackend::scripted(Op op) const {
     return it->second;
 }
 
+void InMemorySecretBackend::notify(const Call& call) const {
+    std::function<void(const Call&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        observer(call);
+    }
+}
+
+void InMemorySecretBackend::observe(std::function<void(const Call&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 platform::SecretLookup InMemorySecretBackend::copyMatching(const platform::SecretItemQuery& query,
                                                            bool returnData) {
+    notify({Op::copyMatching, query, returnData, {}});
     std::lock_guard lock(mutex_);
     calls_.push_back({Op::copyMatching, query, returnData, {}});
     if (const auto status = scripted(Op::copyMatching)) {
@@ -38,6 +55,7 @@ platform::SecretLookup InMemorySecretBackend::copyMatching(const platform::Secre
 
 std::int32_t InMemorySecretBackend::add(const platform::SecretItemQuery& query,
                                         std::string_view data) {
+    notify({Op::add, query, false, std::string(data)});
     std::lock_guard lock(mutex_);
     calls_.push_back({Op::add, query, false, std::string(data)});
     if (const auto status = scripted(Op::add)) {
@@ -49,6 +67,7 @@ std::int32_t InMemorySecretBackend::add(const platform::SecretItemQuery& query,
 
 std::int32_t InMemorySecretBackend::update(const platform::SecretItemQuery& query,
                                            std::string_view data) {
+    notify({Op::update, query, false, std::string(data)});
     std::lock_guard lock(mutex_);
     calls_.push_back({Op::update, query, false, std::string(data)});
     if (const auto status = scripted(Op::update)) {
@@ -63,6 +82,7 @@ std::int32_t InMemorySecretBackend::update(const platform::SecretItemQuery& quer
 }
 
 std::int32_t InMemorySecretBackend::remove(const platform::SecretItemQuery& query) {
+    notify({Op::remove, query, false, {}});
     std::lock_guard lock(mutex_);
     calls_.push_back({Op::remove, query, false, {}});
     if (const auto status = scripted(Op::remove)) {

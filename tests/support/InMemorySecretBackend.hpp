@@ -5,6 +5,7 @@
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,15 +47,21 @@ class InMemorySecretBackend : public platform::SecretBackend {
     std::vector<Call> calls() const;
     std::vector<Op> ops() const;
 
+    // Called at the start of every operation, outside the lock, so a test can look at the world
+    // (files, for example) at the moment the keychain is asked.
+    void observe(std::function<void(const Call&)> observer);
+
   private:
     using Key = std::tuple<std::string, std::string, std::string>;
     static Key keyOf(const platform::SecretItemQuery& query);
     std::optional<std::int32_t> scripted(Op op) const;  // requires mutex_
+    void notify(const Call& call) const;
 
     mutable std::mutex mutex_;
-    std::map<Key, std::string> items_;    // guarded by mutex_
-    std::map<Op, std::int32_t> scripts_;  // guarded by mutex_
-    std::vector<Call> calls_;             // guarded by mutex_
+    std::map<Key, std::string> items_;           // guarded by mutex_
+    std::map<Op, std::int32_t> scripts_;         // guarded by mutex_
+    std::vector<Call> calls_;                    // guarded by mutex_
+    std::function<void(const Call&)> observer_;  // guarded by mutex_
 };
 
 }  // namespace corvane::testing
