@@ -10,7 +10,8 @@
 // operation decides how to end. An operation must not run() on its own key: it would wait for
 // itself.
 //
-// Thread safety: every member function may be called from any thread at any time.
+// Thread safety: every member function may be called from any thread at any time. The
+// serializer must outlive every run() in progress; its owner keeps it for the domain's lifetime.
 #pragma once
 
 #include <condition_variable>
