@@ -1,6 +1,7 @@
 #include "MetadataStore/MetadataStore.hpp"
 
 #include <system_error>
+#include <thread>
 
 #include "MetadataStore/DateText.hpp"
 #include "Platform/Errors.hpp"
@@ -9,6 +10,9 @@
 
 namespace corvane {
 namespace {
+
+constexpr int kSqliteBusy = 5;
+constexpr auto kBusyRetryInterval = std::chrono::milliseconds(10);
 
 // Creates the folder that holds the file before anything opens it.
 const std::filesystem::path& withFolderCreated(const std::filesystem::path& databasePath) {
@@ -29,8 +33,22 @@ platform::SqliteConnection::Options crossProcessOptions() {
     options.busyTimeout = std::chrono::milliseconds(5000);
     // WAL lets the application read while the extension writes; it is a property of the file,
     // so every later connection of either process finds it set.
-    options.setup = [](platform::SqliteConnection& connection) {
-        connection.execute("PRAGMA journal_mode = WAL");
+    options.setup = [busyTimeout = options.busyTimeout](platform::SqliteConnection& connection) {
+        // Switching the journal mode answers "busy" at once, without the busy handler, while
+        // another connection is opening the same new file; wait for it as a write would.
+        const auto deadline = std::chrono::steady_clock::now() + busyTimeout;
+        for (;;) {
+            try {
+                connection.execute("PRAGMA journal_mode = WAL");
+                return;
+            } catch (const DatabaseError& error) {
+                const bool busy = (error.code() & 0xff) == kSqliteBusy;
+                if (!busy || std::chrono::steady_clock::now() >= deadline) {
+                    throw;
+                }
+            }
+            std::this_thread::sleep_for(kBusyRetryInterval);
+        }
     };
     return options;
 }
