@@ -16,6 +16,22 @@
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
+namespace corvane {
+
+// Readable failure output for rows.
+inline void PrintTo(const ItemRecord& r, std::ostream* os) {
+    const auto date = [](const std::optional<platform::Date>& d) {
+        return d ? std::to_string(d->microsecondsSince1970()) : std::string("none");
+    };
+    *os << "{id=" << r.id << " parent=" << r.parentId << " name=" << r.filename
+        << " key=" << r.s3Key << " etag=" << r.etag << " version=" << r.contentVersion
+        << " size=" << r.size << " modified=" << date(r.lastModified) << " folder=" << r.isFolder
+        << " seq=" << r.seq << " enumerated=" << date(r.lastEnumerated)
+        << " accessed=" << date(r.lastAccessed) << "}";
+}
+
+}  // namespace corvane
+
 namespace corvane::testing {
 
 // A second connection to a database file, as another process would hold. Rows come back as
