@@ -12,7 +12,6 @@
 namespace corvane {
 namespace {
 
-constexpr int kFetchedTransfers = 200;
 constexpr const char* kInterrupted = "Interrupted";
 
 TransferRecord readTransfer(const platform::SqliteStatement& row) {
@@ -127,8 +126,7 @@ std::vector<TransferRecord> MetadataStore::recentTransfers(std::size_t limit, do
     std::vector<TransferRecord> fetched = db_.read([](platform::SqliteConnection& db) {
         auto select = db.prepare(
             "SELECT id, filename, direction, bytesDone, bytesTotal, state, error, startedAt, "
-            "updatedAt FROM transfers ORDER BY updatedAt DESC LIMIT " +
-            std::to_string(kFetchedTransfers));
+            "updatedAt FROM transfers ORDER BY updatedAt DESC LIMIT 200");
         std::vector<TransferRecord> rows;
         while (select.step()) {
             rows.push_back(readTransfer(select));
