@@ -64,8 +64,14 @@ class MetadataStore {
     std::vector<ItemRecord> recentlyAccessedItems(std::int64_t limit);
 
     // Folds the complete listing of one folder ("ROOT" for the top) into the tree, journalling
-    // every insert, change and removal; see the .cpp for the rules. With `stampEnumerated` and a
-    // parent other than "ROOT", the parent row's lastEnumerated becomes now (not journalled).
+    // every insert, change and removal. An entry whose key gives no name is skipped. A row whose
+    // etag, size, folder flag and name match its entry is left as it is (the listing's date is
+    // not compared); a row that differs takes the entry's values, and a new etag also brings a
+    // new content version and the entry's date; an entry without a row gets a new row with a
+    // fresh id; rows missing from the listing are removed with everything below them. With
+    // `stampEnumerated` and a parent other than "ROOT", the parent row's lastEnumerated becomes
+    // now (not journalled). Returns the new and changed rows in listing order, the removed ids
+    // and the current anchor.
     //
     // `listingAnchor` is currentAnchor() as read before the first request of the listing. A
     // listing is a snapshot older than the local writes made while it was fetched; rows changed
