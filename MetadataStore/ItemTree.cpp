@@ -177,7 +177,9 @@ ChangeSet MetadataStore::changes(std::int64_t since, std::int64_t limit) {
     return db_.read([&](platform::SqliteConnection& db) {
         // Journal seqs are committed without gaps, so the journal answers `since` exactly when
         // it still holds the row right after it (or `since` is the newest seq).
-        auto bounds = db.prepare("SELECT MIN(seq), MAX(seq) FROM journal");
+        // Two subqueries: with both aggregates in one, SQLite scans the whole journal.
+        auto bounds =
+            db.prepare("SELECT (SELECT MIN(seq) FROM journal), (SELECT MAX(seq) FROM journal)");
         bounds.step();
         const bool empty = bounds.isNull(0);
         const std::int64_t oldest = empty ? 0 : bounds.int64(0);
