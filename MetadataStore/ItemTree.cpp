@@ -71,7 +71,7 @@ std::string MetadataStore::filenameForKey(std::string_view s3Key) {
     if (!rest.empty() && rest.back() == '/') {
         rest.remove_suffix(1);
     }
-    // The last non-empty piece. A key of slashes only has none, and then there is no name: a
+    // The last non-empty component. A key of slashes only has none, and then there is no name: a
     // name must never hold "/", since it becomes a path component.
     while (!rest.empty() && rest.back() == '/') {
         rest.remove_suffix(1);

@@ -85,7 +85,7 @@ class MetadataStore {
                                  bool stampEnumerated,
                                  std::optional<std::int64_t> listingAnchor = std::nullopt);
 
-    // Display name of a key: its last non-empty "/"-separated piece; "" when there is none, or
+    // Display name of a key: its last non-empty "/"-separated component; "" when there is none, or
     // when it is "." or "..", or holds a NUL character. Never contains "/".
     static std::string filenameForKey(std::string_view s3Key);
 

@@ -25,7 +25,7 @@ std::vector<std::string> keysOf(const std::vector<ItemRecord>& rows) {
     return keys;
 }
 
-TEST(FilenameForKeyTest, LastNonEmptyPieceOrNothing) {
+TEST(FilenameForKeyTest, LastNonEmptyComponentOrNothing) {
     struct Case {
         const char* name;
         std::string key;
@@ -34,7 +34,7 @@ TEST(FilenameForKeyTest, LastNonEmptyPieceOrNothing) {
     const Case cases[] = {
         {"file", "docs/report.pdf", "report.pdf"},
         {"folder", "docs/2024/", "2024"},
-        {"empty piece", "a//b", "b"},
+        {"empty component", "a//b", "b"},
         {"dot folder", "a/./", ""},
         {"empty key", "", ""},
         {"slash", "/", ""},
@@ -42,7 +42,7 @@ TEST(FilenameForKeyTest, LastNonEmptyPieceOrNothing) {
         {"only slashes", "////", ""},
         {"dot dot", "x/..", ""},
         {"NUL in the name", std::string("d/a\0b", 5), ""},
-        {"NUL in an earlier piece", std::string("a\0b/c", 5), "c"},
+        {"NUL in an earlier component", std::string("a\0b/c", 5), "c"},
         {"trailing slashes", "a/b//", "b"},
         {"three dots are a name", "...", "..."},
         {"leading slash", "/x", "x"},
