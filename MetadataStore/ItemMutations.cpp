@@ -1,0 +1,161 @@
+// Single-item changes recorded after the extension changed the bucket, or learnt of a remote
+// change outside a listing. Journal first: the row's seq is always the journal row just written.
+#include "MetadataStore/DateText.hpp"
+#include "MetadataStore/MetadataStore.hpp"
+#include "MetadataStore/detail/ItemRows.hpp"
+#include "Platform/Uuid.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr int kSqliteError = 1;
+
+ItemRecord requireItem(platform::SqliteConnection& db, std::string_view itemId) {
+    auto row = detail::itemWhereId(db, itemId);
+    if (!row) {
+        throw DatabaseError(kSqliteError, "no item " + std::string(itemId));
+    }
+    return std::move(*row);
+}
+
+}  // namespace
+
+ItemRecord MetadataStore::createLocalItem(std::string_view parentId, std::string_view filename,
+                                          std::string_view s3Key, std::string_view etag,
+                                          std::int64_t size,
+                                          std::optional<platform::Date> lastModified,
+                                          bool isFolder) {
+    return db_.write([&](platform::SqliteConnection& db) {
+        auto existing = detail::itemWhereKey(db, s3Key);
+        if (!existing) {
+            ItemRecord row =
+                ItemRecord::make(platform::Uuid::random().string(), std::string(parentId),
+                                 std::string(filename), std::string(s3Key), std::string(etag),
+                                 std::nullopt, size, lastModified, isFolder, 0);
+            detail::journalChange(db, row);
+            detail::insertItem(db, row);
+            return row;
+        }
+        ItemRecord row = std::move(*existing);
+        detail::journalChange(db, row);
+        row.contentVersion = ItemRecord::freshContentVersion(etag, row.contentVersion, row.seq);
+        row.etag = std::string(etag);
+        row.size = size;
+        row.lastModified = lastModified;
+        detail::updateItem(db, row);
+        return row;
+    });
+}
+
+ItemRecord MetadataStore::applyUpload(std::string_view itemId, std::string_view etag,
+                                      std::int64_t size,
+                                      std::optional<platform::Date> lastModified) {
+    return db_.write([&](platform::SqliteConnection& db) {
+        ItemRecord row = requireItem(db, itemId);
+        detail::journalChange(db, row);
+        row.contentVersion = ItemRecord::freshContentVersion(etag, row.contentVersion, row.seq);
+        row.etag = std::string(etag);
+        row.size = size;
+        row.lastModified = lastModified;
+        detail::updateItem(db, row);
+        return row;
+    });
+}
+
+ItemRecord MetadataStore::applyRemoteChange(std::string_view itemId, std::string_view etag,
+                                            std::int64_t size,
+                                            std::optional<platform::Date> lastModified) {
+    return db_.write([&](platform::SqliteConnection& db) {
+        ItemRecord row = requireItem(db, itemId);
+        if (row.etag != etag) {
+            row.contentVersion = std::string(etag);
+        }
+        row.etag = std::string(etag);
+        row.size = size;
+        row.lastModified = lastModified;
+        detail::journalChange(db, row);
+        detail::updateItem(db, row);
+        return row;
+    });
+}
+
+ItemRecord MetadataStore::applyModificationDate(std::string_view itemId,
+                                                platform::Date lastModified,
+                                                std::optional<std::string> etag) {
+    return db_.write([&](platform::SqliteConnection& db) {
+        ItemRecord row = requireItem(db, itemId);
+        row.lastModified = lastModified;
+        if (etag) {
+            row.etag = *etag;
+        }
+        detail::journalChange(db, row);
+        detail::updateItem(db, row);
+        return row;
+    });
+}
+
+ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view newParentId,
+                                    std::string_view newFilename, std::string_view newKey,
+                                    std::optional<std::string> newEtag) {
+    return db_.write([&](platform::SqliteConnection& db) {
+        ItemRecord row = requireItem(db, itemId);
+        const std::string oldKey = row.s3Key;
+        row.parentId = std::string(newParentId);
+        row.filename = std::string(newFilename);
+        row.s3Key = std::string(newKey);
+        if (newEtag) {
+            row.etag = *newEtag;
+        }
+        detail::journalChange(db, row);
+        detail::updateItem(db, row);
+        if (!row.isFolder) {
+            return row;
+        }
+
+        // Keys that begin with the old key sort together from it on in byte order, so an index
+        // range scan finds them, compared byte for byte here: no pattern syntax (LIKE, GLOB) can
+        // let "%", "_", "*", "?" or "[" in a key, or letter case, select unrelated rows.
+        std::vector<ItemRecord> inside;
+        {
+            auto select = db.prepare(std::string("SELECT ") + detail::kItemColumns +
+                                     " FROM items WHERE s3Key >= ? ORDER BY s3Key");
+            select.bindText(1, oldKey);
+            while (select.step()) {
+                ItemRecord candidate = detail::readItem(select);
+                if (!std::string_view(candidate.s3Key).starts_with(oldKey)) {
+                    break;
+                }
+                if (candidate.id != row.id) {
+                    inside.push_back(std::move(candidate));
+                }
+            }
+        }
+        for (ItemRecord& descendant : inside) {
+            descendant.s3Key = std::string(newKey) + descendant.s3Key.substr(oldKey.size());
+            detail::journalChange(db, descendant);
+            detail::updateItem(db, descendant);
+        }
+        return row;
+    });
+}
+
+std::vector<std::string> MetadataStore::applyDelete(std::string_view itemId) {
+    return db_.write([&](platform::SqliteConnection& db) {
+        std::vector<std::string> deletedIds;
+        if (auto row = detail::itemWhereId(db, itemId)) {
+            deleteSubtree(db, *row, deletedIds);
+        }
+        return deletedIds;
+    });
+}
+
+void MetadataStore::touchAccess(std::string_view itemId) {
+    const std::string now = nowText();
+    db_.write([&](platform::SqliteConnection& db) {
+        auto update = db.prepare("UPDATE items SET lastAccessed = ? WHERE id = ?");
+        update.bindText(1, now).bindText(2, itemId);
+        update.run();
+    });
+}
+
+}  // namespace corvane

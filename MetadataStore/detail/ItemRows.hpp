@@ -1,0 +1,45 @@
+// Row mapping of ItemRecord and JournalEntry, shared by the store's operations. Every function
+// runs inside a transaction the caller holds.
+//
+// Thread safety: as the connection passed in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MetadataStore/ItemRecord.hpp"
+#include "Platform/SqliteConnection.hpp"
+
+namespace corvane::detail {
+
+// Every items column, in ItemRecord's field order; reads map by this list, never by the
+// physical column order (which migrations made differ from the field order).
+inline constexpr const char* kItemColumns =
+    "id, parentId, filename, s3Key, etag, contentVersion, size, lastModified, isFolder, seq, "
+    "lastEnumerated, lastAccessed";
+
+// Reads the current row of a statement that selected kItemColumns first. Throws DecodingError
+// when a required column is NULL or a date cannot be read.
+ItemRecord readItem(const platform::SqliteStatement& statement);
+
+// Runs a query selecting kItemColumns (already bound) and reads every row.
+std::vector<ItemRecord> readItems(platform::SqliteStatement& statement);
+
+std::optional<ItemRecord> itemWhereId(platform::SqliteConnection& db, std::string_view id);
+std::optional<ItemRecord> itemWhereKey(platform::SqliteConnection& db, std::string_view s3Key);
+std::vector<ItemRecord> itemsWhereParent(platform::SqliteConnection& db, std::string_view parentId);
+
+// Plain INSERT of every column: a clash on id or s3Key throws the constraint error.
+void insertItem(platform::SqliteConnection& db, const ItemRecord& record);
+// UPDATE of every non-key column by id; RecordNotFoundError when no row has the id.
+void updateItem(platform::SqliteConnection& db, const ItemRecord& record);
+// Inserts the entry and sets its seq to the new row id.
+void insertJournal(platform::SqliteConnection& db, JournalEntry& entry);
+// Journals a change of `record` (not a removal) and sets its seq to the new journal seq.
+void journalChange(platform::SqliteConnection& db, ItemRecord& record);
+std::int64_t currentAnchor(platform::SqliteConnection& db);
+
+}  // namespace corvane::detail

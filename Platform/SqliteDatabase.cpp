@@ -1,0 +1,61 @@
+#include "Platform/SqliteDatabase.hpp"
+
+namespace corvane::platform {
+namespace {
+
+// After a failure the transaction may already be gone (SQLite rolls back on some errors); a
+// second error from ROLLBACK must not hide the first one.
+void rollbackQuietly(SqliteConnection& connection) noexcept {
+    try {
+        connection.execute("ROLLBACK");
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+SqliteDatabase::ReadUnit::ReadUnit(SqliteConnection& connection) : connection_(connection) {
+    connection_.execute("BEGIN DEFERRED");
+    connection_.setWritesRefused(true);
+}
+
+SqliteDatabase::ReadUnit::~ReadUnit() {
+    if (open_) {
+        connection_.setWritesRefused(false);
+        rollbackQuietly(connection_);
+    }
+}
+
+void SqliteDatabase::ReadUnit::finish() {
+    connection_.setWritesRefused(false);
+    open_ = false;
+    try {
+        connection_.execute("COMMIT");
+    } catch (...) {
+        rollbackQuietly(connection_);
+        throw;
+    }
+}
+
+SqliteDatabase::WriteTransaction::WriteTransaction(SqliteConnection& connection)
+    : connection_(connection) {
+    connection_.execute("BEGIN IMMEDIATE");
+}
+
+SqliteDatabase::WriteTransaction::~WriteTransaction() {
+    if (open_) {
+        rollbackQuietly(connection_);
+    }
+}
+
+void SqliteDatabase::WriteTransaction::commit() {
+    open_ = false;
+    try {
+        connection_.execute("COMMIT");
+    } catch (...) {
+        rollbackQuietly(connection_);
+        throw;
+    }
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,94 @@
+// A serialised SQLite connection: one connection per store, every use of it under one mutex, in
+// one of two forms. A read unit runs its work in one deferred transaction with writes refused,
+// so it sees one snapshot. A write runs its work in one transaction begun IMMEDIATE, committed
+// when the work returns and rolled back when it throws (the error reaches the caller unchanged).
+//
+// IMMEDIATE, not DEFERRED: a deferred transaction that reads first holds a snapshot, and when
+// another process commits before its first write, that write fails at once with "database is
+// locked" without waiting through the busy timeout. Taking the write lock at BEGIN makes the
+// writer wait for the other one instead, and then read what it committed.
+//
+// Thread safety: all members may be called from any thread; calls run one at a time. Work must
+// not call back into the same database (the mutex is not re-entrant).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "Platform/SqliteConnection.hpp"
+
+namespace corvane::platform {
+
+class SqliteDatabase {
+  public:
+    // Opens the connection; see SqliteConnection for the setup order. Throws DatabaseError.
+    SqliteDatabase(const std::filesystem::path& path, const SqliteConnection::Options& options)
+        : connection_(path, options) {}
+
+    template <class Work>
+    auto read(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
+        std::lock_guard lock(mutex_);
+        ReadUnit unit(connection_);
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
+            work(connection_);
+            unit.finish();
+        } else {
+            auto result = work(connection_);
+            unit.finish();
+            return result;
+        }
+    }
+
+    template <class Work>
+    auto write(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
+        std::lock_guard lock(mutex_);
+        WriteTransaction transaction(connection_);
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
+            work(connection_);
+            transaction.commit();
+        } else {
+            auto result = work(connection_);
+            transaction.commit();
+            return result;
+        }
+    }
+
+    // Runs `work` outside any transaction; the work manages transactions itself (migrations).
+    template <class Work>
+    auto withConnection(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
+        std::lock_guard lock(mutex_);
+        return work(connection_);
+    }
+
+  private:
+    // BEGIN DEFERRED with writes refused; ends with COMMIT, or ROLLBACK when the work throws.
+    class ReadUnit {
+      public:
+        explicit ReadUnit(SqliteConnection& connection);
+        ~ReadUnit();
+        void finish();
+
+      private:
+        SqliteConnection& connection_;
+        bool open_ = true;
+    };
+
+    // BEGIN IMMEDIATE; COMMIT, or ROLLBACK when destroyed before commit().
+    class WriteTransaction {
+      public:
+        explicit WriteTransaction(SqliteConnection& connection);
+        ~WriteTransaction();
+        void commit();
+
+      private:
+        SqliteConnection& connection_;
+        bool open_ = true;
+    };
+
+    std::mutex mutex_;
+    SqliteConnection connection_;  // guarded by mutex_
+};
+
+}  // namespace corvane::platform

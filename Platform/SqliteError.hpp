@@ -1,0 +1,40 @@
+// Errors of the SQLite access layer. DatabaseError carries SQLite's extended result code, its
+// message and the failing statement's SQL (never its arguments); its what() text is a contract:
+// callers retry store writes whose text holds "locked" or "SQLITE_BUSY".
+//
+// Thread safety: values only.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::platform {
+
+class DatabaseError : public std::runtime_error {
+  public:
+    // `statement` is trimmed of white space and ";" at both ends before it enters the text.
+    DatabaseError(int code, std::string message, std::optional<std::string> statement = {});
+
+    int code() const noexcept { return code_; }
+    const std::string& message() const noexcept { return message_; }
+    const std::optional<std::string>& statement() const noexcept { return statement_; }
+
+    // "SQLite error <code>[: <message>][ - while executing `<statement>`]".
+    static std::string describe(int code, const std::string& message,
+                                const std::optional<std::string>& statement);
+
+  private:
+    int code_;
+    std::string message_;
+    std::optional<std::string> statement_;
+};
+
+// A row whose columns cannot be read into the record asked for: a NULL in a required column,
+// a date text of no known form, an enumeration text that is none of the raw values.
+class DecodingError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace corvane::platform
