@@ -10,7 +10,7 @@ namespace corvane {
 namespace {
 
 class S3HTTPClientTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<S3HTTPClient> client(const std::string& endpoint, bool pathStyle,
                                          const std::string& bucket = "bkt") {
         S3ClientSeams seams;
@@ -26,8 +26,12 @@ protected:
 
 TEST_F(S3HTTPClientTest, EndpointsWithoutHostAreRefused) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", "bkt"},          {"https://", "bkt"},           {"not a url", "bkt"},
-        {"localhost:9000", "bkt"}, {"http://h:99999", "bkt"}, {"http://h", "my bucket"},
+        {"", "bkt"},
+        {"https://", "bkt"},
+        {"not a url", "bkt"},
+        {"localhost:9000", "bkt"},
+        {"http://h:99999", "bkt"},
+        {"http://h", "my bucket"},
         {"http://h", "b/c"},
     };
     for (const auto& [endpoint, bucket] : cases) {
@@ -54,38 +58,75 @@ TEST_F(S3HTTPClientTest, RequestURLTable) {
         std::string url;
     };
     const Case cases[] = {
-        {"path style with port", "http://127.0.0.1:9000", true, "a b/c+d.txt", {},
+        {"path style with port",
+         "http://127.0.0.1:9000",
+         true,
+         "a b/c+d.txt",
+         {},
          "http://127.0.0.1:9000/bkt/a%20b/c%2Bd.txt"},
-        {"virtual-hosted keeps the port", "http://h:9000", false, "a b/c+d.txt", {},
+        {"virtual-hosted keeps the port",
+         "http://h:9000",
+         false,
+         "a b/c+d.txt",
+         {},
          "http://bkt.h:9000/a%20b/c%2Bd.txt"},
-        {"folder key keeps its slashes", "https://s3.example.com", true, "photos/2024/", {},
+        {"folder key keeps its slashes",
+         "https://s3.example.com",
+         true,
+         "photos/2024/",
+         {},
          "https://s3.example.com/bkt/photos/2024/"},
-        {"bucket request, virtual-hosted", "https://s3.example.com", false, std::nullopt, {},
+        {"bucket request, virtual-hosted",
+         "https://s3.example.com",
+         false,
+         std::nullopt,
+         {},
          "https://bkt.s3.example.com/"},
-        {"bucket request, path style", "https://s3.example.com", true, std::nullopt, {},
+        {"bucket request, path style",
+         "https://s3.example.com",
+         true,
+         std::nullopt,
+         {},
          "https://s3.example.com/bkt"},
-        {"endpoint ending in a slash, virtual-hosted", "https://h/", false, "K", {},
+        {"endpoint ending in a slash, virtual-hosted",
+         "https://h/",
+         false,
+         "K",
+         {},
          "https://bkt.h//K"},
-        {"endpoint ending in a slash, path style", "https://h/", true, "K", {},
-         "https://h//bkt/K"},
+        {"endpoint ending in a slash, path style", "https://h/", true, "K", {}, "https://h//bkt/K"},
         {"empty key adds only the slash", "https://h", false, "", {}, "https://bkt.h/"},
         {"leading slash doubles", "https://h", false, "/x", {}, "https://bkt.h//x"},
-        {"query in given order, encoded", "https://h", false, std::nullopt,
+        {"query in given order, encoded",
+         "https://h",
+         false,
+         std::nullopt,
          {{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", "a/b c"}},
          "https://bkt.h/?list-type=2&max-keys=1000&prefix=a%2Fb%20c"},
-        {"valueless item", "https://h", false, "k", {{"uploads", std::nullopt}},
+        {"valueless item",
+         "https://h",
+         false,
+         "k",
+         {{"uploads", std::nullopt}},
          "https://bkt.h/k?uploads="},
-        {"reserved characters in values", "https://h", false, "k", {{"a", "=&+"}},
+        {"reserved characters in values",
+         "https://h",
+         false,
+         "k",
+         {{"a", "=&+"}},
          "https://bkt.h/k?a=%3D%26%2B"},
         {"UTF-8 key", "https://h", false, "\xC3\xBC", {}, "https://bkt.h/%C3%BC"},
-        {"dot segments go out as written", "https://h", false, "a/../b", {},
+        {"dot segments go out as written",
+         "https://h",
+         false,
+         "a/../b",
+         {},
          "https://bkt.h/a/../b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto request =
-            client(c.endpoint, c.pathStyle)
-                ->makeRequest("GET", c.key, c.query, {}, sigv4::emptyPayloadHash);
+        const auto request = client(c.endpoint, c.pathStyle)
+                                 ->makeRequest("GET", c.key, c.query, {}, sigv4::emptyPayloadHash);
         EXPECT_EQ(request.url.toString(), c.url);
         EXPECT_EQ(request.timeout, std::chrono::seconds(60));
     }
@@ -184,7 +225,8 @@ TEST_F(S3HTTPClientTest, AccountConfigSuppliesEndpointRegionBucketAndStyle) {
     config.prefix = "ignored/";
     S3HTTPClient built(config, "secret");
     EXPECT_EQ(built.bucket(), "bkt");
-    const auto request = built.makeRequest("GET", std::string("k"), {}, {}, sigv4::emptyPayloadHash);
+    const auto request =
+        built.makeRequest("GET", std::string("k"), {}, {}, sigv4::emptyPayloadHash);
     EXPECT_EQ(request.url.toString(), "http://127.0.0.1:9000/bkt/k");
     EXPECT_NE(request.headers.get("Authorization")->find("/auto/s3/aws4_request"),
               std::string::npos);
