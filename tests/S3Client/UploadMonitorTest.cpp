@@ -36,7 +36,8 @@ TEST(UploadMonitorTest, ProgressReportsTable) {
         TransferProgress progress;
         progress.setTotalUnitCount(c.total);
         progress.setCompletedUnitCount(-1);
-        UploadMonitor monitor(c.withProgress ? &progress : nullptr, std::chrono::seconds(90), clock);
+        UploadMonitor monitor(c.withProgress ? &progress : nullptr, std::chrono::seconds(90),
+                              clock);
         clock.advance(std::chrono::seconds(30));
         EXPECT_EQ(monitor.idleSeconds(), 30.0);
         for (const auto& [sent, expected] : c.reports) {
@@ -50,7 +51,7 @@ TEST(UploadMonitorTest, ProgressReportsTable) {
 
 // Runs the watchdog on its own thread and advances time one poll at a time until it fails.
 class Watchdog {
-public:
+  public:
     Watchdog(UploadMonitor& monitor, testing::ManualSleeper& sleeper)
         : thread_([&] {
               try {
@@ -74,7 +75,7 @@ public:
         return error_;
     }
 
-private:
+  private:
     std::stop_source stop_;
     std::atomic<bool> done_{false};
     std::exception_ptr error_;
