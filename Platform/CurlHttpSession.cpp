@@ -417,7 +417,10 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     if (transfer.cancelled || (result != CURLE_OK && stop.stop_requested())) {
         throw CancellationError();
     }
-    if (result != CURLE_OK) {
+    // A body that ends before its announced length ends the stream like any other end: the
+    // caller compares what arrived with what was announced (a download then reports the
+    // truncated body itself, and fetch() refuses an incomplete reply).
+    if (result != CURLE_OK && !(result == CURLE_PARTIAL_FILE && transfer.headDelivered)) {
         throw urlErrorFrom(result, errorBuffer);
     }
     transfer.deliverHead();
