@@ -1,0 +1,73 @@
+#include "S3Client/S3RequestBodies.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(S3RequestBodiesTest, CompleteBodyListsPartsInNumberOrder) {
+    struct Case {
+        const char* name;
+        std::vector<CompletedPart> parts;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no parts", {}, "<CompleteMultipartUpload></CompleteMultipartUpload>"},
+        {"sorted",
+         {{3, "c"}, {1, "a"}, {2, "b"}},
+         "<CompleteMultipartUpload>"
+         "<Part><PartNumber>1</PartNumber><ETag>\"a\"</ETag></Part>"
+         "<Part><PartNumber>2</PartNumber><ETag>\"b\"</ETag></Part>"
+         "<Part><PartNumber>3</PartNumber><ETag>\"c\"</ETag></Part>"
+         "</CompleteMultipartUpload>"},
+        {"equal numbers keep their order",
+         {{2, "second"}, {1, "x"}, {2, "first"}},
+         "<CompleteMultipartUpload>"
+         "<Part><PartNumber>1</PartNumber><ETag>\"x\"</ETag></Part>"
+         "<Part><PartNumber>2</PartNumber><ETag>\"second\"</ETag></Part>"
+         "<Part><PartNumber>2</PartNumber><ETag>\"first\"</ETag></Part>"
+         "</CompleteMultipartUpload>"},
+        {"etag escaped",
+         {{1, "a&b<c>"}},
+         "<CompleteMultipartUpload>"
+         "<Part><PartNumber>1</PartNumber><ETag>\"a&amp;b&lt;c&gt;\"</ETag></Part>"
+         "</CompleteMultipartUpload>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(S3RequestBodies::completeMultipartUpload(c.parts), c.expected);
+    }
+}
+
+TEST(S3RequestBodiesTest, DeleteBodyEscapesKeys) {
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain", "a/b.txt", "a/b.txt"},
+        {"ampersand", "a&b", "a&amp;b"},
+        {"angle brackets", "<x>", "&lt;x&gt;"},
+        {"already an entity", "&lt;", "&amp;lt;"},
+        {"quotes stay", "\"'", "\"'"},
+        {"carriage return", "a\rb", "a&#13;b"},
+        {"carriage return line feed", "a\r\nb", "a&#13;\nb"},
+        {"line feed and tab stay", "a\n\tb", "a\n\tb"},
+        {"non-ASCII stays", "\xC3\xBC", "\xC3\xBC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string keys[] = {c.key};
+        EXPECT_EQ(S3RequestBodies::deleteObjects(keys), "<Delete><Quiet>true</Quiet><Object><Key>" +
+                                                            c.written + "</Key></Object></Delete>");
+    }
+    EXPECT_EQ(S3RequestBodies::deleteObjects({}), "<Delete><Quiet>true</Quiet></Delete>");
+    const std::string two[] = {"b", "a"};
+    EXPECT_EQ(S3RequestBodies::deleteObjects(two),
+              "<Delete><Quiet>true</Quiet><Object><Key>b</Key></Object>"
+              "<Object><Key>a</Key></Object></Delete>");
+}
+
+}  // namespace
+}  // namespace corvane
