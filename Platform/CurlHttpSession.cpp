@@ -1,0 +1,426 @@
+#include "Platform/CurlHttpSession.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "Platform/Clock.hpp"
+
+namespace corvane::platform {
+
+// The shared connection cache: connections, DNS answers and TLS sessions reused across the
+// requests of every session that holds it. libcurl asks for a lock per kind of shared data.
+class CurlConnectionCache {
+  public:
+    CurlConnectionCache() {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlConnectionCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlConnectionCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~CurlConnectionCache() { curl_share_cleanup(share_); }
+    CurlConnectionCache(const CurlConnectionCache&) = delete;
+    CurlConnectionCache& operator=(const CurlConnectionCache&) = delete;
+
+    CURLSH* handle() const { return share_; }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CurlConnectionCache*>(user)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<CurlConnectionCache*>(user)->mutexes_[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) {
+        const auto i = static_cast<std::size_t>(data);
+        return i < kLocks ? i : 0;
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, kLocks> mutexes_;
+};
+
+namespace {
+
+// Reply heads are small; a server that sends more fields than this is not answering us.
+constexpr std::size_t kMaxReplyHeaderFields = 500;
+constexpr int kBodyStreamExhausted = -1021;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~EasyHandle() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+};
+
+// State shared with libcurl's callbacks for one transfer.
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpReplySink* sink = nullptr;
+    const HttpUploadProgress* uploadProgress = nullptr;
+    std::stop_token stop;
+
+    HttpResponse response;
+    bool headDelivered = false;
+    std::exception_ptr callbackError;
+    bool cancelled = false;
+
+    // Body source.
+    std::string_view memory;
+    int fileDescriptor = -1;
+    std::int64_t bodySize = 0;
+    std::int64_t bodyOffset = 0;  // bytes handed to libcurl so far
+    curl_off_t lastUploaded = -1;
+
+    void deliverHead() {
+        if (!headDelivered) {
+            headDelivered = true;
+            sink->head(response);
+        }
+    }
+};
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    try {
+        if (line.substr(0, 5) == "HTTP/") {
+            // A new status line (after "100 Continue", say) starts a new head.
+            t->response = HttpResponse{};
+            const auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                int status = 0;
+                for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+                    if (line[i] < '0' || line[i] > '9') {
+                        status = 0;
+                        break;
+                    }
+                    status = status * 10 + (line[i] - '0');
+                }
+                t->response.status = status;
+            }
+            return size * count;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return size * count;  // the blank line that ends the head, or a folded line
+        }
+        if (t->response.headers.size() >= kMaxReplyHeaderFields) {
+            throw UrlError(UrlErrorCode::badServerResponse,
+                           "The server returned a response with too many header fields.");
+        }
+        t->response.headers.add(std::string(trimmed(line.substr(0, colon))),
+                                std::string(trimmed(line.substr(colon + 1))));
+        return size * count;
+    } catch (...) {
+        t->callbackError = std::current_exception();
+        return 0;
+    }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        t->deliverHead();
+        t->sink->body(std::string_view(data, size * count));
+        return size * count;
+    } catch (...) {
+        t->callbackError = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::int64_t remaining = t->bodySize - t->bodyOffset;
+    const auto want = static_cast<std::int64_t>(std::min<std::size_t>(
+        size * count, static_cast<std::size_t>(std::max<std::int64_t>(remaining, 0))));
+    if (want == 0) {
+        return 0;
+    }
+    if (t->fileDescriptor < 0) {
+        std::memcpy(buffer, t->memory.data() + t->bodyOffset, static_cast<std::size_t>(want));
+        t->bodyOffset += want;
+        return static_cast<size_t>(want);
+    }
+    const auto& range = t->request->body.fileRange();
+    while (true) {
+        const ssize_t n = ::pread(t->fileDescriptor, buffer, static_cast<std::size_t>(want),
+                                  range.offset + t->bodyOffset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // A file that shrank or failed under us ends the upload: its length was announced.
+            t->callbackError = std::make_exception_ptr(
+                n < 0 ? fileErrorFromErrno(errno, "Cannot read the upload file",
+                                           range.path.string(), false)
+                      : FileError(FileErrorCode::noSuchFile, "The upload file ended early",
+                                  range.path.string()));
+            return CURL_READFUNC_ABORT;
+        }
+        t->bodyOffset += n;
+        return static_cast<size_t>(n);
+    }
+}
+
+int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop.stop_requested()) {
+        t->cancelled = true;
+        return 1;
+    }
+    // libcurl calls this about once a second even when nothing moves; only real progress may
+    // count as activity, or a stalled upload would never look stalled.
+    if (uploaded > t->lastUploaded && t->request->body.present() && *t->uploadProgress) {
+        t->lastUploaded = uploaded;
+        try {
+            (*t->uploadProgress)(static_cast<std::int64_t>(uploaded), t->bodySize);
+        } catch (...) {
+            t->callbackError = std::current_exception();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool appendHeader(curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+        return false;
+    }
+    list = next;
+    return true;
+}
+
+}  // namespace
+
+UrlError urlErrorFrom(CURLcode code, std::string detail) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return UrlError(UrlErrorCode::timedOut, "The request timed out.", code, detail);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return UrlError(UrlErrorCode::cannotFindHost,
+                            "A server with the specified hostname could not be found.", code,
+                            detail);
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return UrlError(UrlErrorCode::dnsLookupFailed, "The DNS lookup failed.", code, detail);
+        case CURLE_COULDNT_CONNECT:
+            return UrlError(UrlErrorCode::cannotConnectToHost, "Could not connect to the server.",
+                            code, detail);
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return UrlError(UrlErrorCode::networkConnectionLost, "The network connection was lost.",
+                            code, detail);
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return UrlError(UrlErrorCode::secureConnectionFailed,
+                            "An SSL error has occurred and a secure connection to the server "
+                            "cannot be made.",
+                            code, detail);
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return UrlError(UrlErrorCode::serverCertificateUntrusted,
+                            "The certificate for this server is invalid.", code, detail);
+        case CURLE_URL_MALFORMAT:
+            return UrlError(UrlErrorCode::badURL, "The URL is not valid.", code, detail);
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return UrlError(UrlErrorCode::unsupportedURL, "The URL is not supported.", code,
+                            detail);
+        case CURLE_WEIRD_SERVER_REPLY:
+            return UrlError(UrlErrorCode::badServerResponse,
+                            "The server returned a response that could not be read.", code, detail);
+        case CURLE_BAD_CONTENT_ENCODING:
+            return UrlError(UrlErrorCode::cannotDecodeContentData,
+                            "The response could not be decoded.", code, detail);
+        case CURLE_FILESIZE_EXCEEDED:
+            return UrlError(UrlErrorCode::dataLengthExceedsMaximum,
+                            "The response exceeds the maximum allowed size.", code, detail);
+        case CURLE_TOO_MANY_REDIRECTS:
+            return UrlError(UrlErrorCode::httpTooManyRedirects, "There were too many redirects.",
+                            code, detail);
+        case CURLE_READ_ERROR:
+            return UrlError(kBodyStreamExhausted, "The request body could not be read.", code,
+                            detail);
+        case CURLE_WRITE_ERROR:
+            return UrlError(UrlErrorCode::cannotWriteToFile, "The response could not be stored.",
+                            code, detail);
+        case CURLE_ABORTED_BY_CALLBACK:
+            return UrlError(UrlErrorCode::cancelled, "The request was cancelled.", code, detail);
+        default:
+            return UrlError(UrlErrorCode::unknown, "An unknown network error occurred.", code,
+                            detail);
+    }
+}
+
+std::shared_ptr<CurlConnectionCache> CurlHttpSession::makeConnectionCache() {
+    initialiseCurlOnce();
+    return std::make_shared<CurlConnectionCache>();
+}
+
+CurlHttpSession::CurlHttpSession(Options options)
+    : CurlHttpSession(options, makeConnectionCache()) {}
+
+CurlHttpSession::CurlHttpSession(Options options, std::shared_ptr<CurlConnectionCache> cache)
+    : options_(options), cache_(std::move(cache)) {
+    initialiseCurlOnce();
+}
+
+CurlHttpSession::~CurlHttpSession() = default;
+
+void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
+                              const HttpUploadProgress& uploadProgress, std::stop_token stop) {
+    throwIfCancelled(stop);
+    // Checked here as well as where requests are built: libcurl sends header lines as given.
+    if (!headersAreSafe(request.headers) || !isHttpToken(request.method)) {
+        throw UrlError(UrlErrorCode::badURL, "The request has a header that cannot be sent.");
+    }
+    EasyHandle easy;
+    if (easy.curl == nullptr) {
+        throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
+    }
+    CURL* curl = easy.curl;
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.sink = &sink;
+    transfer.uploadProgress = &uploadProgress;
+    transfer.stop = stop;
+    transfer.bodySize = request.body.size();
+
+    struct FileCloser {
+        int& fd;
+        ~FileCloser() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } closer{transfer.fileDescriptor};
+    if (request.body.isFile()) {
+        const auto& range = request.body.fileRange();
+        transfer.fileDescriptor = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (transfer.fileDescriptor < 0) {
+            throw fileErrorFromErrno(errno, "Cannot open the upload file", range.path.string(),
+                                     false);
+        }
+    } else {
+        transfer.memory = request.body.memory();
+    }
+
+    const std::string url = request.url.toString();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SHARE, cache_->handle());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+
+    const auto idle = std::max(request.timeout, options_.idleTimeout);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(idle.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.resourceTimeout.count()));
+
+    const std::string& method = request.method;
+    const bool sendsBody = request.body.present() || method == "PUT" || method == "POST";
+    if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+        // Upload mode streams the body from our read callback with a known length and adds
+        // no form content type, unlike libcurl's POST mode.
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(transfer.bodySize));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        if (method != "PUT") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    bool headersOk = appendHeader(easy.headers, "Expect:");
+    if (sendsBody && !request.headers.contains("Content-Type")) {
+        headersOk = headersOk && appendHeader(easy.headers, "Content-Type:");
+    }
+    for (const auto& [name, value] : request.headers.fields()) {
+        // "Name;" is libcurl's way to send a field with an empty value.
+        headersOk = headersOk &&
+                    appendHeader(easy.headers, value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!headersOk) {
+        throw std::bad_alloc();
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
+
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (transfer.callbackError) {
+        std::rethrow_exception(transfer.callbackError);
+    }
+    if (transfer.cancelled || (result != CURLE_OK && stop.stop_requested())) {
+        throw CancellationError();
+    }
+    if (result != CURLE_OK) {
+        throw urlErrorFrom(result, errorBuffer);
+    }
+    transfer.deliverHead();
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,136 @@
+#include "S3Client/S3HTTPClient.hpp"
+
+#include <algorithm>
+
+#include "Platform/CurlHttpSession.hpp"
+#include "S3Client/S3Dates.hpp"
+#include "S3Client/S3ResponseParser.hpp"
+#include "SharedModels/AccountConfig.hpp"
+
+namespace corvane {
+namespace {
+
+S3Error badEndpoint(const std::string& endpoint) {
+    return S3Error(0, "BadEndpoint", "Invalid endpoint URL: " + endpoint, std::nullopt);
+}
+
+// Bucket names go into the host or the path unencoded, so only characters that need no
+// encoding there are accepted.
+bool bucketCanStandInURL(std::string_view bucket) {
+    return std::all_of(bucket.begin(), bucket.end(),
+                       [](char c) { return sigv4::unreserved.find(c) != std::string_view::npos; });
+}
+
+}  // namespace
+
+S3HTTPClient::S3HTTPClient(std::string endpoint, std::string region, std::string bucket,
+                           std::string accessKeyID, std::string secretAccessKey, bool pathStyle,
+                           std::shared_ptr<platform::HttpSession> session, S3ClientSeams seams)
+    : bucket_(std::move(bucket)),
+      pathStyle_(pathStyle),
+      signer_(std::move(accessKeyID), std::move(secretAccessKey), std::move(region), "s3"),
+      seams_(seams) {
+    auto parsed = platform::HttpUrl::parse(endpoint);
+    if (!parsed || parsed->host.empty() || !bucketCanStandInURL(bucket_)) {
+        throw badEndpoint(endpoint);
+    }
+    baseURL_ = std::move(*parsed);
+    if (!pathStyle_) {
+        baseURL_.host = bucket_ + "." + baseURL_.host;
+    }
+    if (session) {
+        session_ = session;
+        transferSession_ = std::move(session);
+    } else {
+        auto cache = platform::CurlHttpSession::makeConnectionCache();
+        session_ = std::make_shared<platform::CurlHttpSession>(
+            platform::CurlHttpSession::Options{requestIdleTimeout, resourceTimeout}, cache);
+        transferSession_ = std::make_shared<platform::CurlHttpSession>(
+            platform::CurlHttpSession::Options{uploadIdleTimeout, resourceTimeout}, cache);
+    }
+}
+
+S3HTTPClient::S3HTTPClient(const AccountConfig& config, const std::string& secretAccessKey)
+    : S3HTTPClient(config.effectiveEndpoint(), config.region, config.bucket, config.accessKeyID,
+                   secretAccessKey, config.usePathStyle, nullptr) {}
+
+const platform::Clock& S3HTTPClient::clock() const {
+    return seams_.clock != nullptr ? *seams_.clock : platform::Clock::system();
+}
+
+TransferBudget& S3HTTPClient::budget() const {
+    return seams_.budget != nullptr ? *seams_.budget : TransferBudget::shared();
+}
+
+platform::HttpRequest S3HTTPClient::makeRequest(std::string_view method,
+                                                const std::optional<std::string>& key,
+                                                const std::vector<QueryItem>& query,
+                                                const RequestHeaders& headers,
+                                                std::string_view payloadHash) const {
+    platform::HttpRequest request;
+    request.url = baseURL_;
+    request.url.query.reset();
+    std::string path = baseURL_.path;
+    if (pathStyle_) {
+        path += "/" + bucket_;
+    }
+    if (key) {
+        path += "/" + sigv4::percentEncode(*key, true);
+    }
+    if (path.empty()) {
+        path = "/";
+    }
+    request.url.path = std::move(path);
+    if (!query.empty()) {
+        std::string text;
+        for (const auto& item : query) {
+            if (!text.empty()) {
+                text.push_back('&');
+            }
+            text += sigv4::percentEncode(item.name, false);
+            text.push_back('=');
+            text += sigv4::percentEncode(item.value.value_or(""), false);
+        }
+        request.url.query = std::move(text);
+    }
+    request.timeout = requestIdleTimeout;
+    request.method = std::string(method);
+    for (const auto& [name, value] : headers) {
+        // Refused before anything is built or sent: a CR or LF would end the field early and
+        // let the rest pass as headers of our own. The error names no header.
+        if (!platform::isHttpToken(name) || !platform::isSafeHeaderValue(value)) {
+            throw S3Error(0, "InvalidRequestHeader",
+                          "A request header name or value cannot be sent", key);
+        }
+        request.headers.set(name, value);
+    }
+    signer_.sign(request, payloadHash, clock().wallNow());
+    return request;
+}
+
+platform::HttpRequest S3HTTPClient::makeRequest(const RequestSpec& spec) const {
+    return makeRequest(spec.method, spec.key, spec.query, spec.headers, spec.payloadHash);
+}
+
+const platform::HttpResponse& S3HTTPClient::check(const platform::HttpResponse* response,
+                                                  std::optional<std::string_view> data,
+                                                  const std::optional<std::string>& key) {
+    if (response == nullptr || response->status < 100) {
+        throw S3Error(0, "NoResponse", "No HTTP response", key);
+    }
+    if (response->status >= 200 && response->status <= 299) {
+        return *response;
+    }
+    throw S3ResponseParser::error(response->status, data, key);
+}
+
+std::optional<platform::Date> S3HTTPClient::parseHttpDate(std::string_view text) {
+    return corvane::parseHttpDate(text);
+}
+
+platform::HttpReply S3HTTPClient::send(const platform::HttpRequest& request,
+                                       std::stop_token stop) const {
+    return platform::fetch(*session_, request, std::move(stop));
+}
+
+}  // namespace corvane

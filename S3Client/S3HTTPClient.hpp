@@ -1,0 +1,171 @@
+// S3HTTPClient is the one object through which every request of one account reaches its bucket:
+// it holds the bucket, the base URL for path-style or virtual-hosted addressing, the signer and
+// two HTTP sessions (one for every request, one for body uploads). Every operation builds one
+// request with makeRequest(), which signs it last, sends it once and passes the reply to
+// check(). Nothing here retries and nothing here logs.
+//
+// Thread safety: immutable after construction; any number of threads may call any operation at
+// once. Every operation blocks its caller and takes a stop token; a triggered token ends it
+// with platform::CancellationError. Failures: S3Error for what the service reports or the
+// client detects, platform::UrlError for transport failures, platform::FileError for local
+// files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Date.hpp"
+#include "Platform/HttpMessage.hpp"
+#include "Platform/HttpSession.hpp"
+#include "S3Client/S3Error.hpp"
+#include "S3Client/S3Results.hpp"
+#include "S3Client/SigV4Signer.hpp"
+#include "S3Client/TransferBudget.hpp"
+#include "S3Client/TransferProgress.hpp"
+
+namespace corvane {
+
+struct AccountConfig;
+
+// One query item; an item without value is sent as "name=".
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// Request header fields set by an operation; the signer sorts them, so order does not matter.
+using RequestHeaders = std::map<std::string, std::string>;
+
+// Everything makeRequest() needs. sendBody() takes this instead of a built request so that it
+// signs only once it holds its transfer slot: a request signed before a long wait for a slot
+// would carry a stale time, and services refuse signatures older than 15 minutes.
+struct RequestSpec {
+    std::string method;
+    std::optional<std::string> key;
+    std::vector<QueryItem> query;
+    RequestHeaders headers;
+    std::string payloadHash;
+};
+
+// What tests replace. Production code leaves every member at its default.
+struct S3ClientSeams {
+    // Signing time and the stall watchdog's idle time. Null: the system clock.
+    const platform::Clock* clock = nullptr;
+    // How the stall watchdog sleeps between checks. Null: real sleeping.
+    platform::Sleeper* sleeper = nullptr;
+    // How long an upload body may send nothing before it counts as stalled. Long enough for a
+    // congested uplink; short enough that a dead connection does not keep its transfer slot.
+    std::chrono::nanoseconds stallTimeout{std::chrono::seconds(90)};
+    // How often the watchdog looks.
+    std::chrono::nanoseconds stallPollInterval{std::chrono::seconds(1)};
+    // The budget body uploads take their slot from. Null: TransferBudget::shared().
+    TransferBudget* budget = nullptr;
+};
+
+class S3HTTPClient {
+  public:
+    // Idle time-outs of the two sessions built when none is given. Body uploads get the long
+    // one so that the stall watchdog, not the transport, decides when a quiet upload is dead.
+    static constexpr std::chrono::seconds requestIdleTimeout{60};
+    static constexpr std::chrono::seconds uploadIdleTimeout{900};
+    static constexpr std::chrono::seconds resourceTimeout{21'600};
+    // At most this many bytes of an error reply's body are kept and parsed.
+    static constexpr std::size_t errorBodyCap = 65'536;
+    // Downloads are written to their file in blocks of exactly this size.
+    static constexpr std::size_t downloadBlockSize = 1'048'576;
+
+    // Throws S3Error(0, "BadEndpoint", "Invalid endpoint URL: " + endpoint) when the endpoint is
+    // not a URL with a host, or the bucket name cannot stand in a URL as it is. With `session`
+    // given it carries every request, uploads included; without, two libcurl sessions are
+    // built.
+    S3HTTPClient(std::string endpoint, std::string region, std::string bucket,
+                 std::string accessKeyID, std::string secretAccessKey, bool pathStyle,
+                 std::shared_ptr<platform::HttpSession> session, S3ClientSeams seams = {});
+    // The client of an account: effectiveEndpoint, region, bucket, accessKeyID and
+    // usePathStyle; the secret comes from the caller.
+    S3HTTPClient(const AccountConfig& config, const std::string& secretAccessKey);
+
+    S3HTTPClient(const S3HTTPClient&) = delete;
+    S3HTTPClient& operator=(const S3HTTPClient&) = delete;
+
+    const std::string& bucket() const { return bucket_; }
+
+    // The signed request (URL, method, headers, time-out) without a body, signed at the
+    // clock's current time. The key is percent-encoded keeping "/", query names and values
+    // keeping only the unreserved set, in the given order. Throws S3Error(0,
+    // "InvalidRequestHeader") when a header name is not an HTTP token or a value holds CR, LF
+    // or NUL; nothing else.
+    platform::HttpRequest makeRequest(std::string_view method,
+                                      const std::optional<std::string>& key,
+                                      const std::vector<QueryItem>& query,
+                                      const RequestHeaders& headers,
+                                      std::string_view payloadHash) const;
+    platform::HttpRequest makeRequest(const RequestSpec& spec) const;
+
+    // Returns `response` when its status is 2xx. Throws the S3Error of the reply for any other
+    // status, and S3Error(0, "NoResponse", "No HTTP response", key) when there is no HTTP
+    // response (null, or no status line).
+    static const platform::HttpResponse& check(const platform::HttpResponse* response,
+                                               std::optional<std::string_view> data,
+                                               const std::optional<std::string>& key);
+
+    // Parses a "Last-Modified" style HTTP date.
+    static std::optional<platform::Date> parseHttpDate(std::string_view text);
+
+    // Sends a built request (with any body attached after signing) once on the request
+    // session and returns the whole reply, whatever its status.
+    platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
+
+    // Sends an upload body: waits for a slot of the transfer budget for `body.size()` bytes,
+    // then builds and signs the request from `spec`, sends it on the upload session under the
+    // stall watchdog and returns the reply whatever its status. `body` must stay alive until
+    // the call returns. Fails with S3Error "Stalled", the transport's error, or
+    // CancellationError; the slot is released before any return.
+    platform::HttpReply sendBody(const RequestSpec& spec, std::string_view body,
+                                 const std::optional<std::string>& key, TransferProgress* progress,
+                                 std::stop_token stop) const;
+
+    // Reads.
+
+    // One ListObjectsV2 page; never follows further pages.
+    S3ListResult listObjects(const std::string& prefix, const std::optional<std::string>& delimiter,
+                             const std::optional<std::string>& continuationToken,
+                             std::int64_t maxKeys, std::stop_token stop = {}) const;
+    // The metadata of one object (a missing one gives status 404 without a code).
+    S3ObjectInfo headObject(const std::string& key, std::stop_token stop = {}) const;
+    // Streams the object into `to` (its folder must exist; an existing file is replaced). A body
+    // whose length differs from the reply's Content-Length fails with "TruncatedBody"; on every
+    // failure after the file was created it is removed. `size` of the result is the bytes
+    // written.
+    S3ObjectInfo getObject(const std::string& key, const std::filesystem::path& to,
+                           TransferProgress* progress, std::stop_token stop = {}) const;
+    // A one-key listing that proves endpoint, credentials and bucket together.
+    void testConnection(std::stop_token stop = {}) const;
+
+  private:
+    const platform::Clock& clock() const;
+    TransferBudget& budget() const;
+
+    // Constant after construction.
+    std::string bucket_;
+    platform::HttpUrl baseURL_;
+    bool pathStyle_;
+    SigV4Signer signer_;
+    std::shared_ptr<platform::HttpSession> session_;
+    std::shared_ptr<platform::HttpSession> transferSession_;
+    S3ClientSeams seams_;
+
+  public:
+    // Writes, copies and deletes.
+};
+
+}  // namespace corvane

@@ -1,0 +1,204 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/Errors.hpp"
+#include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/S3ResponseParser.hpp"
+
+namespace corvane {
+namespace {
+
+S3ObjectInfo infoFromHeaders(const platform::HttpHeaders& headers) {
+    S3ObjectInfo info;
+    info.etag = stripQuotes(headers.get("ETag").value_or(""));
+    info.size = parseSignedDecimal(headers.get("Content-Length").value_or("")).value_or(0);
+    if (const auto lastModified = headers.get("Last-Modified")) {
+        info.lastModified = S3HTTPClient::parseHttpDate(*lastModified);
+    }
+    info.contentType = headers.get("Content-Type");
+    info.userMetadata = userMetadataFromHeaders(headers);
+    return info;
+}
+
+// Writes a download into its file in blocks of exactly downloadBlockSize bytes and keeps
+// nothing of an error reply beyond errorBodyCap bytes.
+class DownloadSink final : public platform::HttpReplySink {
+  public:
+    DownloadSink(const std::filesystem::path& to, TransferProgress* progress,
+                 const std::optional<std::string>& key)
+        : to_(to), progress_(progress), key_(key) {}
+
+    ~DownloadSink() override { closeFile(); }
+
+    void head(const platform::HttpResponse& response) override {
+        response_ = response;
+        if (response.status >= 200 && response.status <= 299) {
+            startFile();
+        } else if (response.status >= 100) {
+            errorReply_ = true;
+        }
+    }
+
+    void body(std::string_view bytes) override {
+        if (errorReply_) {
+            const std::size_t room = S3HTTPClient::errorBodyCap - errorBody_.size();
+            errorBody_.append(bytes.substr(0, std::min(room, bytes.size())));
+            return;
+        }
+        if (fd_ < 0) {
+            return;
+        }
+        while (!bytes.empty()) {
+            const std::size_t room = S3HTTPClient::downloadBlockSize - buffer_.size();
+            const std::size_t take = std::min(room, bytes.size());
+            buffer_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (buffer_.size() >= S3HTTPClient::downloadBlockSize) {
+                flush();
+            }
+        }
+    }
+
+    // Writes what remains and closes the file.
+    void finish() {
+        if (fd_ >= 0 && !buffer_.empty()) {
+            flush();
+        }
+        closeFile();
+    }
+
+    // Removes the file if this download created it.
+    void discard() {
+        closeFile();
+        if (created_) {
+            std::error_code ignored;
+            std::filesystem::remove(to_, ignored);
+        }
+    }
+
+    const platform::HttpResponse& response() const { return response_; }
+    bool errorReply() const { return errorReply_; }
+    const std::string& errorBody() const { return errorBody_; }
+    std::optional<std::int64_t> expectedLength() const { return expected_; }
+    std::int64_t written() const { return written_; }
+
+  private:
+    void startFile() {
+        expected_ = parseSignedDecimal(response_.headers.get("Content-Length").value_or(""));
+        if (progress_ != nullptr) {
+            progress_->setTotalUnitCount(expected_ && *expected_ > 0 ? *expected_ : 0);
+        }
+        fd_ = ::open(to_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            throw platform::fileErrorFromErrno(errno, "Cannot create the download file",
+                                               to_.string(), true);
+        }
+        created_ = true;
+        buffer_.reserve(S3HTTPClient::downloadBlockSize);
+    }
+
+    void flush() {
+        std::string_view rest = buffer_;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw platform::fileErrorFromErrno(errno, "Cannot write the download file",
+                                                   to_.string(), true);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        written_ += static_cast<std::int64_t>(buffer_.size());
+        buffer_.clear();
+        if (progress_ != nullptr) {
+            progress_->setCompletedUnitCount(written_);
+        }
+    }
+
+    void closeFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    const std::filesystem::path& to_;
+    TransferProgress* progress_;
+    const std::optional<std::string>& key_;
+    platform::HttpResponse response_;
+    bool errorReply_ = false;
+    std::string errorBody_;
+    std::optional<std::int64_t> expected_;
+    int fd_ = -1;
+    bool created_ = false;
+    std::string buffer_;
+    std::int64_t written_ = 0;
+};
+
+}  // namespace
+
+S3ListResult S3HTTPClient::listObjects(const std::string& prefix,
+                                       const std::optional<std::string>& delimiter,
+                                       const std::optional<std::string>& continuationToken,
+                                       std::int64_t maxKeys, std::stop_token stop) const {
+    std::vector<QueryItem> query{{"list-type", "2"}, {"max-keys", std::to_string(maxKeys)}};
+    if (!prefix.empty()) {
+        query.push_back({"prefix", prefix});
+    }
+    if (delimiter) {
+        query.push_back({"delimiter", *delimiter});
+    }
+    if (continuationToken) {
+        query.push_back({"continuation-token", *continuationToken});
+    }
+    const auto request = makeRequest("GET", std::nullopt, query, {}, sigv4::emptyPayloadHash);
+    const auto reply = send(request, std::move(stop));
+    check(&reply.response, reply.body, std::nullopt);
+    return S3ResponseParser::listBucketResult(reply.body);
+}
+
+S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token stop) const {
+    const auto request = makeRequest("HEAD", key, {}, {}, sigv4::emptyPayloadHash);
+    const auto reply = send(request, std::move(stop));
+    check(&reply.response, reply.body, key);
+    return infoFromHeaders(reply.response.headers);
+}
+
+S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
+                                     TransferProgress* progress, std::stop_token stop) const {
+    const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
+    const std::optional<std::string> keyForErrors = key;
+    DownloadSink sink(to, progress, keyForErrors);
+    try {
+        session_->perform(request, sink, {}, std::move(stop));
+        if (sink.errorReply()) {
+            throw S3ResponseParser::error(sink.response().status, sink.errorBody(), key);
+        }
+        check(&sink.response(), std::nullopt, key);
+        sink.finish();
+    } catch (...) {
+        sink.discard();
+        throw;
+    }
+    const auto expected = sink.expectedLength();
+    if (expected && *expected >= 0 && *expected != sink.written()) {
+        sink.discard();
+        throw S3Error(0, "TruncatedBody",
+                      "Expected " + std::to_string(*expected) + " bytes, got " +
+                          std::to_string(sink.written()),
+                      key);
+    }
+    S3ObjectInfo info = infoFromHeaders(sink.response().headers);
+    info.size = sink.written();
+    return info;
+}
+
+void S3HTTPClient::testConnection(std::stop_token stop) const {
+    listObjects("", std::nullopt, std::nullopt, 1, std::move(stop));
+}
+
+}  // namespace corvane

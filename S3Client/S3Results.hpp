@@ -1,0 +1,65 @@
+// The plain value records the S3 client hands to its callers: one listed object, one listing
+// page, and the metadata of one object from a HEAD or GET. Entity tags never hold a double quote.
+//
+// Thread safety: value types.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Date.hpp"
+#include "Platform/HttpMessage.hpp"
+
+namespace corvane {
+
+// User metadata: names without their "x-amz-meta-" prefix, lower case.
+using UserMetadata = std::map<std::string, std::string>;
+
+struct S3Object {
+    std::string key;
+    std::string etag;  // without double quotes; empty when the listing gave none
+    std::int64_t size = 0;
+    std::optional<platform::Date> lastModified;
+
+    bool operator==(const S3Object&) const = default;
+};
+
+struct S3ListResult {
+    std::vector<S3Object> objects;
+    std::vector<std::string> commonPrefixes;
+    std::optional<std::string> nextContinuationToken;
+    bool isTruncated = false;
+};
+
+struct S3ObjectInfo {
+    std::string etag;  // without double quotes; empty when the reply had none
+    std::int64_t size = 0;
+    std::optional<platform::Date> lastModified;
+    std::optional<std::string> contentType;
+    UserMetadata userMetadata;
+
+    // The "mtime" user metadata read as seconds since 1970 (milliseconds from 1e11 on); none
+    // when missing or unusable.
+    std::optional<platform::Date> mtime() const;
+    // mtime(), else lastModified.
+    std::optional<platform::Date> modificationDate() const;
+};
+
+// Every "x-amz-meta-" field of a reply: name lower-cased without the prefix, value as sent; a
+// later field of the same name replaces an earlier one.
+UserMetadata userMetadataFromHeaders(const platform::HttpHeaders& headers);
+
+// A header value with every double-quote character removed, wherever it stands.
+std::string stripQuotes(std::string_view text);
+
+// An optional "+" or "-" and decimal digits, nothing else, within 64 bits; otherwise none.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
+
+// The reading rule of the "mtime" value: blanks trimmed (not line breaks), a finite number above
+// 0, milliseconds from 1e11 on, before the year 10000.
+std::optional<platform::Date> parseMtimeText(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,56 @@
+// UploadMonitor watches one body upload: the transport reports sent bytes to it, and its
+// watchdog fails the transfer with "Stalled" when no bytes have gone out for the stall time
+// while the body is still incomplete. Idle time is measured on the monotonic clock, so a change
+// of the wall clock neither fires nor hides a stall.
+//
+// Thread safety: recordProgress() (transport thread) and waitForStall() (watchdog thread) may
+// run at once; the shared fields are guarded by one mutex. The progress object is updated
+// outside it. One monitor serves one transfer and is never reused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Clock.hpp"
+#include "S3Client/TransferProgress.hpp"
+
+namespace corvane {
+
+class UploadMonitor {
+  public:
+    // `clock` must outlive the monitor. The idle time starts now.
+    UploadMonitor(TransferProgress* progress, std::chrono::nanoseconds stallTimeout,
+                  const platform::Clock& clock);
+
+    // Called for every progress report of the transfer: bytes sent so far and the body's
+    // length (0 for an empty body, negative when unknown).
+    void recordProgress(std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend);
+
+    // Checks every `pollInterval` (sleeping on `sleeper`) and throws S3Error(0, "Stalled", ...)
+    // once the body is incomplete and idle for the stall time or longer. Never returns
+    // normally; throws CancellationError when `stop` is triggered.
+    [[noreturn]] void waitForStall(const std::optional<std::string>& key,
+                                   platform::Sleeper& sleeper,
+                                   std::chrono::nanoseconds pollInterval, std::stop_token stop);
+
+    // Seconds since the last report, and whether every body byte was reported sent.
+    double idleSeconds() const;
+    bool bodyComplete() const;
+
+  private:
+    // Constant after construction.
+    const std::chrono::nanoseconds stallTimeout_;
+    TransferProgress* const progress_;
+    const platform::Clock& clock_;
+
+    // Guarded by mutex_.
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point lastActivity_;
+    bool bodyComplete_ = false;
+};
+
+}  // namespace corvane

@@ -1,0 +1,144 @@
+#include "SharedModels/AccountStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/SharedContainer.hpp"
+
+namespace corvane::AccountStore {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FileError;
+
+// Writes `bytes` to a new file at `path`, never replacing an existing one. Returns false when
+// the file already exists.
+bool createExclusively(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw platform::fileErrorFromErrno(errno, "Could not keep the unreadable accounts file",
+                                           path, true);
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || ::fsync(fd) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw platform::fileErrorFromErrno(err, "Could not keep the unreadable accounts file",
+                                               path, true);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+// Keeps a damaged accounts file before it is replaced. A hard link costs nothing and fails
+// with EEXIST when a copy is already there, which keeps the first one; a file system without
+// hard links gets a byte copy made with O_EXCL for the same reason.
+void keepIfUnreadable(const fs::path& accountsFile) {
+    struct stat st {};
+    if (::lstat(accountsFile.c_str(), &st) != 0) {
+        return;  // nothing to lose
+    }
+    try {
+        decodeAccountList(platform::readWholeFile(accountsFile));
+        return;
+    } catch (const std::exception&) {
+        // unreadable: keep it below
+    }
+    const fs::path copy = accountsFile.parent_path() / unreadableCopyName;
+    if (::link(accountsFile.c_str(), copy.c_str()) == 0 || errno == EEXIST) {
+        return;
+    }
+    std::string bytes;
+    try {
+        bytes = platform::readWholeFile(accountsFile);
+    } catch (const FileError& e) {
+        throw FileError(e.code(), "The unreadable accounts file could not be kept.",
+                        accountsFile.string(), e.sysErrno());
+    }
+    createExclusively(copy, bytes);
+}
+
+}  // namespace
+
+fs::path containerURL() {
+    return platform::sharedContainerPath();
+}
+
+fs::path corvaneFolderURL() {
+    const fs::path folder = containerURL() / folderName;
+    platform::createDirectoryWithMode(folder, 0700);
+    return folder;
+}
+
+fs::path configsURL() {
+    return corvaneFolderURL() / filename;
+}
+
+LoadResult loadResult() noexcept {
+    LoadResult result;
+    fs::path path;
+    try {
+        path = configsURL();
+    } catch (const std::exception&) {
+        result.state = AccountFileState::unavailable;
+        return result;
+    }
+    std::string text;
+    try {
+        text = platform::readWholeFile(path);
+    } catch (const FileError& e) {
+        result.state = e.code() == platform::FileErrorCode::noSuchFile
+                           ? AccountFileState::missing
+                           : AccountFileState::unreadable;
+        return result;
+    } catch (const std::exception&) {
+        result.state = AccountFileState::unreadable;
+        return result;
+    }
+    try {
+        result.accounts = decodeAccountList(text);
+        result.state = AccountFileState::ok;
+    } catch (const std::exception&) {
+        result.accounts.clear();
+        result.state = AccountFileState::unreadable;
+    }
+    return result;
+}
+
+std::vector<AccountConfig> load() noexcept {
+    return loadResult().accounts;
+}
+
+void save(const std::vector<AccountConfig>& accounts) {
+    const std::string bytes = encodeAccountList(accounts);
+    const fs::path path = configsURL();
+    keepIfUnreadable(path);
+    platform::writeFileAtomically(path, bytes);
+}
+
+std::optional<AccountConfig> config(const platform::Uuid& id) noexcept {
+    for (AccountConfig& account : loadResult().accounts) {
+        if (account.id == id) {
+            return std::move(account);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvane::AccountStore

@@ -1,0 +1,42 @@
+#include "SharedModels/TransferSettings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/FileIO.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "SharedModels/detail/JsonChecks.hpp"
+
+namespace corvane::TransferSettingsStore {
+
+std::filesystem::path url() {
+    return AccountStore::corvaneFolderURL() / filename;
+}
+
+TransferSettings load() noexcept {
+    TransferSettings settings;
+    try {
+        const nlohmann::json document =
+            nlohmann::json::parse(platform::readWholeFile(url()), nullptr, false);
+        if (!document.is_object()) {
+            return settings;
+        }
+        const auto it = document.find("maxConcurrentTransfers");
+        if (it == document.end()) {
+            return settings;
+        }
+        if (const auto value = detail::strictInt64(*it)) {
+            settings.maxConcurrentTransfers = TransferSettings::clamp(*value);
+        }
+    } catch (const std::exception&) {
+        // any failure reads as the default
+    }
+    return settings;
+}
+
+void save(const TransferSettings& settings) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["maxConcurrentTransfers"] = TransferSettings::clamp(settings.maxConcurrentTransfers);
+    platform::writeFileAtomically(url(), document.dump());
+}
+
+}  // namespace corvane::TransferSettingsStore

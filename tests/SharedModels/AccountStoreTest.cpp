@@ -1,0 +1,226 @@
+#include "SharedModels/AccountStore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using AccountStore::AccountFileState;
+
+AccountConfig makeAccount(std::string name, std::optional<ProviderFlavor> flavor = {}) {
+    AccountConfig account;
+    account.id = platform::Uuid::random();
+    account.displayName = std::move(name);
+    account.endpoint = "https://s3.example.com";
+    account.region = "us-east-1";
+    account.bucket = "bucket";
+    account.accessKeyID = "AKID";
+    account.flavor = flavor;
+    return account;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void writeRaw(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AccountStoreTest : public ::testing::Test {
+  protected:
+    fs::path corvaneFolder() const {
+        return container_.dataHome() / "K2MW7QX4TB.com.pellmoorsoftware.corvane" / "Corvane";
+    }
+    fs::path accountsFile() const { return corvaneFolder() / "accounts.json"; }
+    fs::path unreadableCopy() const { return corvaneFolder() / "accounts.json.unreadable"; }
+
+    testing::ScopedContainer container_;
+};
+
+TEST_F(AccountStoreTest, MissingFileReadsEmptyAndCreatesPrivateFolder) {
+    const auto result = AccountStore::loadResult();
+    EXPECT_TRUE(result.accounts.empty());
+    EXPECT_EQ(result.state, AccountFileState::missing);
+    EXPECT_TRUE(result.isAuthoritative());
+    ASSERT_TRUE(fs::is_directory(corvaneFolder()));
+    EXPECT_EQ(modeOf(corvaneFolder()), 0700u);
+    EXPECT_EQ(modeOf(corvaneFolder().parent_path()), 0700u);
+    EXPECT_FALSE(AccountStore::config(platform::Uuid::random()).has_value());
+}
+
+TEST_F(AccountStoreTest, ExistingFolderIsMadePrivate) {
+    fs::create_directories(corvaneFolder());
+    ::chmod(corvaneFolder().c_str(), 0755);
+    ::chmod(corvaneFolder().parent_path().c_str(), 0755);
+    AccountStore::load();
+    EXPECT_EQ(modeOf(corvaneFolder()), 0700u);
+    EXPECT_EQ(modeOf(corvaneFolder().parent_path()), 0700u);
+}
+
+TEST_F(AccountStoreTest, SaveAndLoadKeepOrderAndFields) {
+    AccountConfig first = makeAccount("First", ProviderFlavor::minio);
+    first.cacheCapMB = 10;
+    const AccountConfig second = makeAccount("Second");
+    AccountStore::save({first, second});
+
+    const auto result = AccountStore::loadResult();
+    EXPECT_EQ(result.state, AccountFileState::ok);
+    EXPECT_EQ(result.accounts, (std::vector<AccountConfig>{first, second}));
+    EXPECT_EQ(AccountStore::config(second.id), second);
+    EXPECT_EQ(modeOf(accountsFile()), 0600u);
+
+    AccountStore::save({second});  // whole list, no merge
+    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{second});
+    EXPECT_FALSE(AccountStore::config(first.id).has_value());
+    EXPECT_FALSE(fs::exists(unreadableCopy()));
+}
+
+TEST_F(AccountStoreTest, DuplicateIdsGiveTheFirst) {
+    AccountConfig a = makeAccount("A");
+    AccountConfig b = makeAccount("B");
+    b.id = a.id;
+    AccountStore::save({a, b});
+    EXPECT_EQ(AccountStore::config(a.id)->displayName, "A");
+}
+
+TEST_F(AccountStoreTest, DamagedFilesReadEmptyButNotAuthoritative) {
+    const AccountConfig good = makeAccount("Good");
+    AccountStore::save({good});
+    nlohmann::json array = nlohmann::json::parse(platform::readWholeFile(accountsFile()));
+    nlohmann::json unknownFlavor = array[0];
+    unknownFlavor["flavor"] = "wasabi";
+    array.push_back(unknownFlavor);
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"unknown flavor in one element", array.dump()},
+        {"not json", "{{{"},
+        {"an object, not a list", "{}"},
+        {"empty file", ""},
+        {"invalid utf-8", "[\"\xFF\"]"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        writeRaw(accountsFile(), bytes);
+        const auto result = AccountStore::loadResult();
+        EXPECT_TRUE(result.accounts.empty());
+        EXPECT_EQ(result.state, AccountFileState::unreadable);
+        EXPECT_FALSE(result.isAuthoritative());
+        EXPECT_TRUE(AccountStore::load().empty());
+        EXPECT_FALSE(AccountStore::config(good.id).has_value());
+    }
+}
+
+TEST_F(AccountStoreTest, SaveKeepsTheFirstUnreadableFile) {
+    const AccountConfig a = makeAccount("A");
+    fs::create_directories(corvaneFolder());
+    writeRaw(accountsFile(), "first damaged file");
+
+    AccountStore::save({a});
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
+    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+
+    // A good file is replaced without a copy, and the kept copy stays.
+    AccountStore::save({});
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
+
+    // A later damaged file never replaces the first one kept.
+    writeRaw(accountsFile(), "[{\"second\": true}]");
+    AccountStore::save({a});
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
+    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+    EXPECT_EQ(namesIn(corvaneFolder()),
+              (std::vector<std::string>{"accounts.json", "accounts.json.unreadable"}));
+}
+
+TEST_F(AccountStoreTest, FailedSaveLeavesEverythingInPlace) {
+    // A folder where the accounts file should be: it cannot be read, kept or replaced.
+    fs::create_directories(accountsFile() / "inner");
+    EXPECT_EQ(AccountStore::loadResult().state, AccountFileState::unreadable);
+    EXPECT_THROW(AccountStore::save({makeAccount("A")}), platform::FileError);
+    EXPECT_TRUE(fs::is_directory(accountsFile() / "inner"));
+    EXPECT_EQ(namesIn(corvaneFolder()), std::vector<std::string>{"accounts.json"});
+}
+
+TEST_F(AccountStoreTest, FileWhereTheFolderShouldBe) {
+    fs::create_directories(corvaneFolder().parent_path());
+    writeRaw(corvaneFolder(), "blocker");
+    EXPECT_EQ(AccountStore::loadResult().state, AccountFileState::unavailable);
+    EXPECT_THROW(AccountStore::configsURL(), platform::FileError);
+    EXPECT_THROW(AccountStore::save({makeAccount("A")}), platform::FileError);
+    EXPECT_EQ(platform::readWholeFile(corvaneFolder()), "blocker");
+}
+
+TEST_F(AccountStoreTest, NoContainer) {
+    testing::ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
+    testing::ScopedEnv noHome("HOME", std::nullopt);
+    const auto result = AccountStore::loadResult();
+    EXPECT_TRUE(result.accounts.empty());
+    EXPECT_EQ(result.state, AccountFileState::unavailable);
+    EXPECT_FALSE(result.isAuthoritative());
+    EXPECT_FALSE(AccountStore::config(platform::Uuid::random()).has_value());
+    try {
+        AccountStore::save({makeAccount("A")});
+        FAIL() << "save without a container succeeded";
+    } catch (const platform::FileError& e) {
+        EXPECT_EQ(e.code(), platform::FileErrorCode::noSuchFile);
+    }
+    EXPECT_THROW(AccountStore::containerURL(), platform::FileError);
+}
+
+// A reader in another process sees one whole list or the other, never a mix or an empty list.
+TEST_F(AccountStoreTest, ReadersNeverSeeAPartialFile) {
+    std::vector<AccountConfig> listA;
+    std::vector<AccountConfig> listB;
+    for (int i = 0; i < 40; ++i) {
+        listA.push_back(makeAccount("A" + std::to_string(i)));
+    }
+    listB.push_back(makeAccount("B"));
+    AccountStore::save(listA);
+
+    constexpr int kRounds = 300;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int bad = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const auto accounts = AccountStore::load();
+            if (accounts != listA && accounts != listB) {
+                ++bad;
+            }
+        }
+        ::_exit(bad == 0 ? 0 : 1);
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        AccountStore::save(i % 2 == 0 ? listB : listA);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a reader saw neither list";
+    EXPECT_EQ(namesIn(corvaneFolder()), std::vector<std::string>{"accounts.json"});
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,68 @@
+// A scripted HttpSession for unit tests: each call takes the next scripted reply (or asks a
+// handler), records the request with a copy of its body, and counts calls. A reply may deliver
+// its body in pieces, report upload progress, fail with a given error, or run a hook (to block,
+// say) before it answers.
+//
+// Thread safety: perform() may run on several threads at once; scripting and inspection take
+// the same lock.
+#pragma once
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/HttpSession.hpp"
+
+namespace corvane::testing {
+
+struct FakeReply {
+    int status = 200;
+    platform::HttpHeaders headers;
+    std::string body;
+    // Body pieces are delivered at most this long (0: all at once).
+    std::size_t chunkSize = 0;
+    // Thrown after the head and this many body bytes (everything when unset).
+    std::exception_ptr errorAfterBody;
+    std::optional<std::size_t> errorAfterBytes;
+    // Thrown instead of any reply.
+    std::exception_ptr error;
+    // Runs before the reply is delivered, with the upload progress callback and the stop token;
+    // the body's length is given too.
+    std::function<void(const platform::HttpUploadProgress&, std::int64_t bodySize, std::stop_token)>
+        duringUpload;
+};
+
+struct RecordedRequest {
+    platform::HttpRequest request;
+    std::string body;  // a copy of an in-memory body
+};
+
+class FakeHttpSession : public platform::HttpSession {
+  public:
+    void enqueue(FakeReply reply);
+    // Answers every call for which no scripted reply is left.
+    void setHandler(std::function<FakeReply(const RecordedRequest&)> handler);
+
+    void perform(const platform::HttpRequest& request, platform::HttpReplySink& sink,
+                 const platform::HttpUploadProgress& uploadProgress, std::stop_token stop) override;
+
+    std::vector<RecordedRequest> requests() const;
+    RecordedRequest lastRequest() const;
+    int calls() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<FakeReply> replies_;
+    std::function<FakeReply(const RecordedRequest&)> handler_;
+    std::vector<RecordedRequest> requests_;
+};
+
+// Reply helpers.
+FakeReply xmlReply(int status, std::string body);
+platform::HttpHeaders headers(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+}  // namespace corvane::testing
