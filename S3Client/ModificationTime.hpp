@@ -12,16 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "Platform/Date.hpp"
+#include "Platform/HttpMessage.hpp"
+#include "S3Client/S3Results.hpp"
 
 namespace corvane {
-
-// User metadata: names without the "x-amz-meta-" prefix, values as sent.
-using ObjectMetadataMap = std::map<std::string, std::string>;
-
 namespace ObjectMetadata {
 
 inline constexpr std::string_view mtimeKey = "mtime";
@@ -41,16 +37,16 @@ std::string mtimeValueOfSeconds(double seconds);
 std::optional<platform::Date> parseMtime(const std::optional<std::string>& text);
 
 // The metadata of an upload: the single "mtime" entry, or nothing without a date.
-ObjectMetadataMap withMtime(std::optional<platform::Date> mtime);
+UserMetadata withMtime(std::optional<platform::Date> mtime);
 
 // Request headers "x-amz-meta-" + lower-cased name for every entry, values unchanged. Names that
 // differ only in letter case give one header; it carries the value of the name that sorts last
 // (lower-case letters sort after upper-case ones).
-std::map<std::string, std::string> headers(const ObjectMetadataMap& metadata);
+std::map<std::string, std::string> headers(const UserMetadata& metadata);
 
 // The user metadata of a reply: every header whose lower-cased name starts with "x-amz-meta-",
 // keyed by the lower-cased rest of the name. A later header with the same key wins.
-ObjectMetadataMap parse(const std::vector<std::pair<std::string, std::string>>& headerFields);
+UserMetadata parse(const platform::HttpHeaders& headerFields);
 
 }  // namespace ObjectMetadata
 }  // namespace corvane

@@ -7,10 +7,7 @@
 #include <random>
 
 #include "Platform/Errors.hpp"
-#if __has_include("S3Client/S3Error.hpp")
 #include "S3Client/S3Error.hpp"
-#define CORVANE_HAS_S3ERROR 1
-#endif
 
 namespace corvane {
 namespace {
@@ -29,11 +26,11 @@ double drawUniform(double lo, double hi) {
     return std::min(distribution(engine), hi);
 }
 
-[[maybe_unused]] bool isTransientStatusZeroCode(const std::string& code) {
+bool isTransientStatusZeroCode(const std::string& code) {
     return code == "Stalled" || code == "TruncatedBody" || code == "NoResponse";
 }
 
-[[maybe_unused]] bool isTransientServiceCode(const std::string& code) {
+bool isTransientServiceCode(const std::string& code) {
     return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError" ||
            code == "ServiceUnavailable";
 }
@@ -85,9 +82,8 @@ bool RetryPolicy::isRetryable(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const platform::CancellationError&) {
         return false;
-#ifdef CORVANE_HAS_S3ERROR
     } catch (const S3Error& s3) {
-        switch (s3.statusCode()) {
+        switch (s3.statusCode) {
             case 408:
             case 429:
             case 500:
@@ -96,11 +92,10 @@ bool RetryPolicy::isRetryable(const std::exception_ptr& error) {
             case 504:
                 return true;
             case 0:
-                return isTransientStatusZeroCode(s3.code().value_or(""));
+                return isTransientStatusZeroCode(s3.code.value_or(""));
             default:
-                return isTransientServiceCode(s3.code().value_or(""));
+                return isTransientServiceCode(s3.code.value_or(""));
         }
-#endif
     } catch (const platform::UrlError& url) {
         return isTransientUrlCode(url.code());
     } catch (...) {

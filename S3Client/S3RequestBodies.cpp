@@ -1,6 +1,9 @@
 #include "S3Client/S3RequestBodies.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 namespace corvane::S3RequestBodies {
 
@@ -52,6 +55,18 @@ std::string deleteObjects(std::span<const std::string> keys) {
     }
     body += "</Delete>";
     return body;
+}
+
+std::string contentMD5(std::string_view body) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(body.data(), body.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("MD5 digest failed");
+    }
+    // 4 output characters per 3 input bytes, plus the terminating NUL EVP_EncodeBlock writes.
+    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestLength));
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
 }
 
 }  // namespace corvane::S3RequestBodies

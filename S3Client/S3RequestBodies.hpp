@@ -40,5 +40,8 @@ std::string completeMultipartUpload(std::vector<CompletedPart> parts);
 // "<Delete><Quiet>true</Quiet>" + one "<Object><Key>" per key in the given order + "</Delete>".
 std::string deleteObjects(std::span<const std::string> keys);
 
+// The "Content-MD5" value of a body: standard Base64 of its MD5 digest, padding included.
+std::string contentMD5(std::string_view body);
+
 }  // namespace S3RequestBodies
 }  // namespace corvane

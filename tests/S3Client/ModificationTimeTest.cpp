@@ -136,7 +136,7 @@ TEST(ModificationTimeTest, WrittenValuesReadBackWithinAMicrosecond) {
 TEST(ModificationTimeTest, MetadataMapsToAndFromHeaders) {
     EXPECT_TRUE(ObjectMetadata::withMtime(std::nullopt).empty());
     EXPECT_EQ(ObjectMetadata::withMtime(Date(1'700'000'000'500'000)),
-              (ObjectMetadataMap{{"mtime", "1700000000.5"}}));
+              (UserMetadata{{"mtime", "1700000000.5"}}));
 
     EXPECT_EQ(ObjectMetadata::headers({{"MTime", "5"}}),
               (std::map<std::string, std::string>{{"x-amz-meta-mtime", "5"}}));
@@ -146,12 +146,21 @@ TEST(ModificationTimeTest, MetadataMapsToAndFromHeaders) {
               "  kept as is ");
     EXPECT_TRUE(ObjectMetadata::headers({}).empty());
 
-    EXPECT_EQ(ObjectMetadata::parse({{"x-amz-meta-mtime", "12"}, {"Content-Type", "text/plain"}}),
-              (ObjectMetadataMap{{"mtime", "12"}}));
-    EXPECT_EQ(ObjectMetadata::parse({{"X-Amz-Meta-MTime", "1"}, {"x-amz-meta-mtime", "2"}}),
-              (ObjectMetadataMap{{"mtime", "2"}}));
-    EXPECT_EQ(ObjectMetadata::parse({{"x-amz-meta-", "empty name"}}),
-              (ObjectMetadataMap{{"", "empty name"}}));
+    const auto headersOf = [](std::vector<std::pair<std::string, std::string>> fields) {
+        platform::HttpHeaders headers;
+        for (auto& [name, value] : fields) {
+            headers.add(name, value);
+        }
+        return headers;
+    };
+    EXPECT_EQ(ObjectMetadata::parse(
+                  headersOf({{"x-amz-meta-mtime", "12"}, {"Content-Type", "text/plain"}})),
+              (UserMetadata{{"mtime", "12"}}));
+    EXPECT_EQ(
+        ObjectMetadata::parse(headersOf({{"X-Amz-Meta-MTime", "1"}, {"x-amz-meta-mtime", "2"}})),
+        (UserMetadata{{"mtime", "2"}}));
+    EXPECT_EQ(ObjectMetadata::parse(headersOf({{"x-amz-meta-", "empty name"}})),
+              (UserMetadata{{"", "empty name"}}));
 }
 
 }  // namespace

@@ -69,5 +69,12 @@ TEST(S3RequestBodiesTest, DeleteBodyEscapesKeys) {
               "<Object><Key>a</Key></Object></Delete>");
 }
 
+TEST(S3RequestBodiesTest, ContentMD5IsBase64OfTheDigest) {
+    // Reference values from `printf ... | openssl dgst -md5 -binary | base64`.
+    EXPECT_EQ(S3RequestBodies::contentMD5(""), "1B2M2Y8AsgTpgAmY7PhCfg==");
+    EXPECT_EQ(S3RequestBodies::contentMD5("<Delete><Quiet>true</Quiet></Delete>"),
+              "l/kaH4kX+6APpvyDt6+W2w==");
+}
+
 }  // namespace
 }  // namespace corvane
