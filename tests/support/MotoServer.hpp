@@ -18,7 +18,7 @@
 // - CompleteMultipartUpload answers with root element "CompleteMultipartUploadResponse", not
 //   "CompleteMultipartUploadResult"; complete against S3rverServer instead.
 // - Complete refuses parts under 5 MiB unless started with S3_UPLOAD_PART_MIN_SIZE lowered
-//   (pass it in `extraEnv` to a private instance).
+//   (a private instance: MotoServer moto({{"S3_UPLOAD_PART_MIN_SIZE", "1"}})).
 // - A PUT whose Content-Type is "application/x-www-form-urlencoded" (libcurl's default for a body
 //   given as post fields) loses its body; a part PUT labelled so gets a 500.
 // - Requests without any Authorization header are anonymous: GET and HEAD of an object get 403.

@@ -112,7 +112,12 @@ PeerResponse peerRequest(const std::string& method, const std::string& url,
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    std::vector<std::string> lines{"Expect:"};
+    std::vector<std::string> lines;
+    if (!signing) {
+        // libcurl 7.88 signs a removed header as an empty one, which breaks the signature; so
+        // a signed request keeps libcurl's Expect behaviour (only for bodies over 1 MiB).
+        lines.emplace_back("Expect:");
+    }
     if (sendsBody && !hasHeader(headers, "Content-Type")) {
         lines.emplace_back("Content-Type: application/octet-stream");
     }

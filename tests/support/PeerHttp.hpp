@@ -1,7 +1,10 @@
 // Plain libcurl requests the peer fixtures use to seed and inspect a peer's buckets without the
-// system's own S3 client or signer. Proxies are bypassed (every peer is on loopback) and
-// "Expect: 100-continue" is not sent. With `PeerSigning`, libcurl's built-in AWS Signature
-// Version 4 signs the request with an unsigned payload; without it the request goes unsigned.
+// system's own S3 client or signer. Proxies are bypassed (every peer is on loopback). With
+// `PeerSigning`, libcurl's built-in AWS Signature Version 4 signs the request with an unsigned
+// payload; headers given with an empty value must not be used then (libcurl 7.88 signs them
+// wrongly), and a query parameter without a value must be written "name=" ("?uploads="), since
+// libcurl 7.88 leaves out the "=" when it signs. Without `PeerSigning` the request goes unsigned
+// and "Expect: 100-continue" is never sent.
 //
 // Thread rule: free functions, safe from any thread.
 #pragma once
