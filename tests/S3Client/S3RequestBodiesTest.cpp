@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "S3Client/S3XMLDocument.hpp"
+
 namespace corvane {
 namespace {
 
@@ -67,6 +69,25 @@ TEST(S3RequestBodiesTest, DeleteBodyEscapesKeys) {
     EXPECT_EQ(S3RequestBodies::deleteObjects(two),
               "<Delete><Quiet>true</Quiet><Object><Key>b</Key></Object>"
               "<Object><Key>a</Key></Object></Delete>");
+}
+
+// A conforming XML parser (the service's, or ours over expat) must read back exactly the keys
+// that were written; a raw carriage return would come back as a line feed and name another key.
+TEST(S3RequestBodiesTest, AnXmlParserReadsBackEveryDeletedKey) {
+    const std::vector<std::string> keys = {"line\rend", "crlf\r\nend", "lf\nend",
+                                           "a&b <c> \"d\" 'e'", "\xC3\xBC/\t"};
+    const auto document = S3XMLDocument::parse(S3RequestBodies::deleteObjects(keys));
+    ASSERT_TRUE(document);
+    std::vector<std::string> readBack;
+    for (const auto* object : document->all("Object")) {
+        readBack.push_back(object->first("Key")->text);
+    }
+    EXPECT_EQ(readBack, keys);
+
+    const auto complete =
+        S3XMLDocument::parse(S3RequestBodies::completeMultipartUpload({{1, "odd<&>\retag"}}));
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(complete->first("Part")->first("ETag")->text, "\"odd<&>\retag\"");
 }
 
 TEST(S3RequestBodiesTest, ContentMD5IsBase64OfTheDigest) {
