@@ -424,6 +424,95 @@ TEST_F(FaultWritesTest, ASourceChangedDuringAPartCopyFailsAndIsAborted) {
     EXPECT_EQ(requests[4].target, "/bucket/dst?uploadId=c-1");
 }
 
+TEST_F(FaultWritesTest, ACancelledMultipartCopyStillSendsItsAbort) {
+    server.enqueue(FaultReply::respond(200, "", {{"ETag", "\"v1\""}, {"Content-Length", "10"}}));
+    server.enqueue(FaultReply::respond(200,
+                                       "<InitiateMultipartUploadResult><UploadId>c-9</UploadId>"
+                                       "</InitiateMultipartUploadResult>"));
+    server.enqueue(FaultReply::stallBeforeHead());  // the first part copy hangs
+    server.setHandler([](const testing::CapturedRequest&) { return FaultReply::respond(204); });
+
+    std::stop_source stop;
+    auto copy = std::async(std::launch::async, [&] {
+        return client->serverSideCopy("src", "dst", 10, std::nullopt, std::nullopt, 4, 4,
+                                      stop.get_token());
+    });
+    ASSERT_TRUE(server.waitUntilStalled(std::chrono::seconds(10)));
+    stop.request_stop();
+    EXPECT_THROW(copy.get(), platform::CancellationError);
+    ASSERT_TRUE(server.waitForRequests(4, std::chrono::seconds(10)));
+    const auto aborts = requestsWith("DELETE");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].target, "/bucket/dst?uploadId=c-9");
+}
+
+TEST_F(FaultWritesTest, MultipartRepliesThatAreNotResults) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> call;
+        FaultReply reply;
+        std::optional<std::string> result;  // none: the call fails with `code` and `message`
+        std::optional<std::string> code;
+        std::optional<std::string> message;
+    };
+    const auto create = [this] { return client->createMultipartUpload("k", std::nullopt, {}); };
+    const auto complete = [this] { return client->completeMultipartUpload("k", "u", {{1, "e"}}); };
+    const auto partCopy = [this] { return client->uploadPartCopy("s", "k", "u", 1, {0, 5}); };
+    const Case cases[] = {
+        {"create: a blank UploadId is kept", create,
+         FaultReply::respond(200,
+                             "<InitiateMultipartUploadResult><UploadId> </UploadId>"
+                             "</InitiateMultipartUploadResult>"),
+         " ", std::nullopt, std::nullopt},
+        {"create: an Error document is no UploadId", create,
+         FaultReply::errorDocument(200, "InternalError", "x"), std::nullopt, "MalformedResponse",
+         "No UploadId in InitiateMultipartUpload response"},
+        {"complete: an Error document inside a 200 reply", complete,
+         FaultReply::errorDocument(200, "InternalError", "assembly failed"), std::nullopt,
+         "InternalError", "assembly failed"},
+        {"complete: an Error document without children", complete,
+         FaultReply::respond(200, "<Error></Error>"), std::nullopt, std::nullopt, std::nullopt},
+        {"complete: an empty ETag", complete,
+         FaultReply::respond(200,
+                             "<CompleteMultipartUploadResult><ETag></ETag>"
+                             "</CompleteMultipartUploadResult>"),
+         "", std::nullopt, std::nullopt},
+        {"complete: no ETag", complete,
+         FaultReply::respond(200,
+                             "<CompleteMultipartUploadResponse><ETag>x</ETag>"
+                             "</CompleteMultipartUploadResponse>"),
+         std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
+        {"complete: not XML", complete, FaultReply::respond(200, "oops"), std::nullopt,
+         "MalformedResponse", "Unparseable CompleteMultipartUpload response"},
+        {"part copy: an Error document is no ETag", partCopy,
+         FaultReply::errorDocument(200, "SlowDown", "x"), std::nullopt, "MalformedResponse",
+         "No ETag in UploadPartCopy response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.reply);
+        try {
+            const std::string result = c.call();
+            ASSERT_TRUE(c.result) << "unexpected success";
+            EXPECT_EQ(result, *c.result);
+        } catch (const S3Error& e) {
+            ASSERT_FALSE(c.result) << e.what();
+            EXPECT_EQ(e.statusCode, 200);
+            EXPECT_EQ(e.code, c.code);
+            EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.key, "k");
+        }
+    }
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[0].target, "/bucket/k?uploads=");
+    EXPECT_EQ(requests[2].header("Content-Type"), "application/xml");
+    EXPECT_EQ(requests[2].body,
+              "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag></Part>"
+              "</CompleteMultipartUpload>");
+    EXPECT_EQ(requests.back().header("x-amz-copy-source-range"), "bytes=0-4");
+    EXPECT_FALSE(requests.back().header("x-amz-copy-source-if-match").has_value());
+}
+
 TEST_F(FaultWritesTest, CopyRequestsCarryExactlyTheirHeaders) {
     server.setHandler([](const testing::CapturedRequest&) {
         return FaultReply::respond(
