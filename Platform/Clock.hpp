@@ -13,7 +13,7 @@
 namespace corvane::platform {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Monotonic time for intervals, time-outs and throttles: unaffected by changes of the wall
     // clock.
@@ -26,7 +26,7 @@ public:
 };
 
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     // Waits for `duration` or until `token` is triggered, whichever comes first.
     // Throws CancellationError when the wait ended (or would start) with the token triggered.

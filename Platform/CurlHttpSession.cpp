@@ -363,7 +363,9 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
 
-    const auto idle = std::max(request.timeout, options_.idleTimeout);
+    // One idle time-out per session: the upload session's longer one must win over the 60 s that
+    // every request carries, so that the stall watchdog decides when a quiet upload is dead.
+    const auto idle = options_.idleTimeout;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(idle.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle.count()));
@@ -417,7 +419,10 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     if (transfer.cancelled || (result != CURLE_OK && stop.stop_requested())) {
         throw CancellationError();
     }
-    if (result != CURLE_OK) {
+    // A body that ends before its announced length ends the stream like any other end: the
+    // caller compares what arrived with what was announced (a download then reports the
+    // truncated body itself, and fetch() refuses an incomplete reply).
+    if (result != CURLE_OK && !(result == CURLE_PARTIAL_FILE && transfer.headDelivered)) {
         throw urlErrorFrom(result, errorBuffer);
     }
     transfer.deliverHead();

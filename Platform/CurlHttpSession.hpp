@@ -24,7 +24,7 @@ class CurlHttpSession final : public HttpSession {
   public:
     struct Options {
         // A transfer that moves no byte for this long fails with timedOut; connecting is bounded
-        // by the same time. The request's own time-out applies when it is longer.
+        // by the same time. It takes the place of the request's own time-out.
         std::chrono::seconds idleTimeout{60};
         // A whole transfer may last at most this long.
         std::chrono::seconds resourceTimeout{21'600};

@@ -22,10 +22,9 @@ struct CivilTime {
 };
 
 class Date {
-public:
+  public:
     constexpr Date() = default;
-    constexpr explicit Date(std::int64_t microsecondsSince1970)
-        : micros_(microsecondsSince1970) {}
+    constexpr explicit Date(std::int64_t microsecondsSince1970) : micros_(microsecondsSince1970) {}
 
     static Date now();
     // Rounds to the nearest microsecond. Non-finite input gives no value.
@@ -43,7 +42,7 @@ public:
 
     constexpr auto operator<=>(const Date&) const = default;
 
-private:
+  private:
     std::int64_t micros_ = 0;
 };
 

@@ -12,7 +12,7 @@ namespace corvane::platform {
 // Thrown by every cancellable operation whose stop token was triggered. Never a transport or
 // file error: callers treat a cancelled request differently from a failed one.
 class CancellationError : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "The operation was cancelled."; }
 };
 
@@ -27,7 +27,7 @@ inline constexpr int featureUnsupported = 3328;
 // A file-system failure with the platform's file error code. `path` and `sysErrno` are for the
 // log only; what() never holds more than the description given at construction.
 class FileError : public std::runtime_error {
-public:
+  public:
     FileError(int code, std::string description, std::string path = {}, int sysErrno = 0)
         : std::runtime_error(std::move(description)),
           code_(code),
@@ -38,7 +38,7 @@ public:
     const std::string& path() const noexcept { return path_; }
     int sysErrno() const noexcept { return sysErrno_; }
 
-private:
+  private:
     int code_;
     std::string path_;
     int sysErrno_;
@@ -76,7 +76,7 @@ inline constexpr int cannotWriteToFile = -3003;
 // A transport failure. `transportCode` keeps the underlying library's code and `detail` its
 // message for the log; neither ever holds a header, a signature or a secret.
 class UrlError : public std::runtime_error {
-public:
+  public:
     UrlError(int code, std::string description, int transportCode = 0, std::string detail = {})
         : std::runtime_error(std::move(description)),
           code_(code),
@@ -87,7 +87,7 @@ public:
     int transportCode() const noexcept { return transportCode_; }
     const std::string& detail() const noexcept { return detail_; }
 
-private:
+  private:
     int code_;
     int transportCode_;
     std::string detail_;

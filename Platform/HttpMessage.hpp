@@ -105,8 +105,8 @@ struct HttpRequest {
     std::string method = "GET";
     HttpUrl url;
     HttpHeaders headers;
-    // Idle time-out of this one request. A session may apply a longer one of its own (body
-    // uploads wait longer for a congested uplink).
+    // Idle time-out asked for by this request. A session may apply one of its own instead
+    // (body uploads wait longer for a congested uplink); CurlHttpSession always does.
     std::chrono::seconds timeout{60};
     HttpBody body;
 };

@@ -28,13 +28,13 @@ struct LogRecord {
 };
 
 class LogSink {
-public:
+  public:
     virtual ~LogSink() = default;
     virtual void write(const LogRecord& record) = 0;
 };
 
 class Logger {
-public:
+  public:
     Logger(std::string subsystem, std::string category)
         : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -70,7 +70,7 @@ public:
     // Formats without emitting: exposed for tests of the placeholder rules.
     static std::string format(std::string_view format, const std::vector<std::string>& args);
 
-private:
+  private:
     template <typename T>
     static std::string toText(const T& value) {
         if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
@@ -90,7 +90,7 @@ private:
 
 // Routes every log line into memory for as long as it lives, then restores the previous sink.
 class ScopedLogCapture : public LogSink {
-public:
+  public:
     ScopedLogCapture();
     ~ScopedLogCapture() override;
     ScopedLogCapture(const ScopedLogCapture&) = delete;
@@ -99,7 +99,7 @@ public:
     void write(const LogRecord& record) override;
     std::vector<LogRecord> records() const;
 
-private:
+  private:
     LogSink* previous_;
     mutable std::mutex mutex_;
     std::vector<LogRecord> records_;  // guarded by mutex_

@@ -20,7 +20,7 @@
 namespace corvane::platform {
 
 class TaskGroup {
-public:
+  public:
     explicit TaskGroup(std::stop_token parent = {});
     ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
@@ -38,7 +38,7 @@ public:
 
     std::stop_token token() const { return source_.get_token(); }
 
-private:
+  private:
     void joinAll();
 
     std::stop_source source_;

@@ -1,0 +1,203 @@
+// The client and its libcurl session against the scripted fault server: stalls, truncated and
+// unusable replies, error statuses, dropped connections, and the exact bytes of each request.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Platform/CurlHttpSession.hpp"
+#include "Platform/Errors.hpp"
+#include "S3Client/S3HTTPClient.hpp"
+#include "support/FaultServer.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::FaultReply;
+using testing::FaultServer;
+
+class FaultIntegrationTest : public ::testing::Test {
+  protected:
+    FaultIntegrationTest() {
+        seams.budget = budget.get();
+        seams.stallTimeout = std::chrono::seconds(1);
+        seams.stallPollInterval = std::chrono::milliseconds(100);
+    }
+
+    std::unique_ptr<S3HTTPClient> client(std::shared_ptr<platform::HttpSession> session = nullptr) {
+        return std::make_unique<S3HTTPClient>(server.endpoint(), "us-east-1", "bkt", "AK", "SK",
+                                              true, std::move(session), seams);
+    }
+
+    template <typename Op>
+    static S3Error s3ErrorOf(Op op) {
+        try {
+            op();
+        } catch (const S3Error& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no S3Error";
+        return S3Error(-1, std::nullopt, std::nullopt, std::nullopt);
+    }
+
+    FaultServer server;
+    std::unique_ptr<TransferBudget> budget = TransferBudget::withLimit(4);
+    S3ClientSeams seams;
+    testing::TempDir dir;
+};
+
+TEST_F(FaultIntegrationTest, AnUploadThePeerStopsReadingFailsAsStalled) {
+    server.enqueue(FaultReply::stopReading());
+    const std::string body(8 * 1024 * 1024, 'b');
+    auto c = client();
+    const S3Error e = s3ErrorOf([&] {
+        c->sendBody({"PUT", "big", {}, {}, "UNSIGNED-PAYLOAD"}, body, std::string("big"), nullptr,
+                    {});
+    });
+    EXPECT_EQ(e.statusCode, 0);
+    EXPECT_EQ(e.code, "Stalled");
+    EXPECT_EQ(e.message, "Upload stalled \u2014 no data sent for 1 s");
+    EXPECT_EQ(budget->inFlight(), 0);
+    server.release();
+}
+
+TEST_F(FaultIntegrationTest, ATruncatedDownloadIsTruncatedBodyAndLeavesNoFile) {
+    server.enqueue(FaultReply::truncated(200, std::string(1000, 'x'), 100));
+    const auto target = dir.path() / "t";
+    auto c = client();
+    const S3Error e = s3ErrorOf([&] { c->getObject("k", target, nullptr); });
+    EXPECT_EQ(e.code, "TruncatedBody");
+    EXPECT_EQ(e.message, "Expected 1000 bytes, got 100");
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(FaultIntegrationTest, UnusableListingRepliesTable) {
+    struct Case {
+        const char* name;
+        FaultReply reply;
+        std::int64_t status;
+        std::optional<std::string> code;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"error document inside a 200 reply",
+         FaultReply::errorDocument(200, "InternalError", "We encountered an internal error"), 200,
+         "MalformedListResult", "Unparseable ListObjectsV2 response"},
+        {"unparseable 200 reply", FaultReply::respond(200, "<ListBucketResult><Contents>"), 200,
+         "MalformedListResult", "Unparseable ListObjectsV2 response"},
+        {"HTML error body", FaultReply::respond(500, "<html><body>Bad</body></html>"), 500,
+         std::nullopt, std::nullopt},
+        {"plain-text 502", FaultReply::respond(502, "Bad Gateway"), 502, std::nullopt,
+         std::nullopt},
+        {"503 SlowDown",
+         FaultReply::errorDocument(503, "SlowDown", "Please reduce your request rate."), 503,
+         "SlowDown", "Please reduce your request rate."},
+        {"redirect is not followed",
+         FaultReply::respond(301, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}), 301,
+         std::nullopt, std::nullopt},
+    };
+    auto c = client();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        server.enqueue(row.reply);
+        const S3Error e = s3ErrorOf([&] { c->listObjects("", std::nullopt, std::nullopt, 1000); });
+        EXPECT_EQ(e.statusCode, row.status);
+        EXPECT_EQ(e.code, row.code);
+        EXPECT_EQ(e.message, row.message);
+        EXPECT_FALSE(e.key);
+    }
+    EXPECT_EQ(server.requestCount(), std::size(cases));
+}
+
+TEST_F(FaultIntegrationTest, TransportFailuresAreUrlErrors) {
+    auto c = client();
+    server.enqueue(FaultReply::closeWithoutReply());
+    try {
+        c->headObject("k");
+        ADD_FAILURE();
+    } catch (const platform::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::UrlErrorCode::networkConnectionLost);
+    }
+    // A listing cut short is never parsed as if it were whole.
+    server.enqueue(FaultReply::truncated(
+        200, "<ListBucketResult><Contents><Key>a</Key></Contents></ListBucketResult>", 20));
+    EXPECT_THROW(c->listObjects("", std::nullopt, std::nullopt, 1), platform::UrlError);
+
+    S3HTTPClient nobody("http://127.0.0.1:1", "us-east-1", "bkt", "AK", "SK", true, nullptr);
+    try {
+        nobody.headObject("k");
+        ADD_FAILURE();
+    } catch (const platform::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::UrlErrorCode::cannotConnectToHost);
+    }
+}
+
+TEST_F(FaultIntegrationTest, AQuietReplyTimesOutAndCancellationEndsAWait) {
+    auto quick = std::make_shared<platform::CurlHttpSession>(
+        platform::CurlHttpSession::Options{std::chrono::seconds(1), std::chrono::seconds(30)});
+    server.enqueue(FaultReply::stallBeforeHead());
+    auto c = client(quick);
+    try {
+        c->headObject("k");
+        ADD_FAILURE();
+    } catch (const platform::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::UrlErrorCode::timedOut);
+    }
+
+    server.enqueue(FaultReply::stall(200, std::string(10'000, 'x'), 10));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        server.waitUntilStalled(std::chrono::seconds(5));
+        stop.request_stop();
+    });
+    const auto target = dir.path() / "cancelled";
+    EXPECT_THROW(client()->getObject("k", target, nullptr, stop.get_token()),
+                 platform::CancellationError);
+    canceller.join();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    server.release();
+}
+
+TEST_F(FaultIntegrationTest, RequestsGoOutExactlyAsBuiltAndShareConnections) {
+    server.setHandler([](const testing::CapturedRequest& r) {
+        if (r.method == "PUT" || r.method == "POST") {
+            return FaultReply::respond(200, "", {{"ETag", "\"etag\""}});
+        }
+        return FaultReply::respond(200, "<ListBucketResult/>", {});
+    });
+    auto c = client();
+    c->listObjects("a b/", "/", std::nullopt, 10);
+    c->headObject("dir/../x");
+    const std::string big(5 * 1024 * 1024, 'z');
+    c->sendBody({"PUT", "empty/", {}, {}, std::string(sigv4::emptyPayloadHash)}, "",
+                std::string("empty/"), nullptr, {});
+    c->sendBody({"PUT", "big", {}, {}, "UNSIGNED-PAYLOAD"}, big, std::string("big"), nullptr, {});
+    c->sendBody(
+        {"POST", "k", {{"uploads", std::nullopt}}, {}, std::string(sigv4::emptyPayloadHash)}, "",
+        std::string("k"), nullptr, {});
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].target, "/bkt?list-type=2&max-keys=10&prefix=a%20b%2F&delimiter=%2F");
+    EXPECT_EQ(requests[1].method, "HEAD");
+    EXPECT_EQ(requests[1].target, "/bkt/dir/../x");
+    EXPECT_EQ(requests[2].header("Content-Length"), "0");
+    EXPECT_EQ(requests[3].body.size(), big.size());
+    EXPECT_EQ(requests[3].header("Content-Length"), std::to_string(big.size()));
+    EXPECT_EQ(requests[4].method, "POST");
+    EXPECT_EQ(requests[4].target, "/bkt/k?uploads=");
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.requestLine);
+        EXPECT_FALSE(r.header("Expect"));
+        EXPECT_FALSE(r.header("Content-Type"));
+        EXPECT_FALSE(r.header("Transfer-Encoding"));
+        EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_TRUE(r.header("Authorization"));
+        EXPECT_TRUE(r.header("x-amz-date"));
+        EXPECT_TRUE(r.header("x-amz-content-sha256"));
+    }
+    EXPECT_LT(server.connectionCount(), requests.size());
+}
+
+}  // namespace
+}  // namespace corvane

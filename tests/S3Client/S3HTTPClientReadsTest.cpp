@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Platform/Errors.hpp"
+#include "S3Client/S3HTTPClient.hpp"
+#include "support/FakeHttpSession.hpp"
+#include "support/ManualClock.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::FakeReply;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class S3HTTPClientReadsTest : public ::testing::Test {
+  protected:
+    S3HTTPClientReadsTest() {
+        S3ClientSeams seams;
+        seams.clock = &clock;
+        client = std::make_unique<S3HTTPClient>("http://127.0.0.1:9000", "us-east-1", "bkt", "AK",
+                                                "SK", true, session, seams);
+    }
+
+    static FakeReply listing(const std::string& inner = "") {
+        return testing::xmlReply(200, "<ListBucketResult>" + inner + "</ListBucketResult>");
+    }
+
+    std::shared_ptr<testing::FakeHttpSession> session =
+        std::make_shared<testing::FakeHttpSession>();
+    testing::ManualClock clock;
+    std::unique_ptr<S3HTTPClient> client;
+    testing::TempDir dir;
+};
+
+TEST_F(S3HTTPClientReadsTest, ListingQueryTable) {
+    struct Case {
+        const char* name;
+        std::string prefix;
+        std::optional<std::string> delimiter;
+        std::optional<std::string> token;
+        std::int64_t maxKeys;
+        std::string query;
+    };
+    const Case cases[] = {
+        {"connection test form", "", std::nullopt, std::nullopt, 1, "list-type=2&max-keys=1"},
+        {"folder page", "photos/", "/", "abc", 1000,
+         "list-type=2&max-keys=1000&prefix=photos%2F&delimiter=%2F&continuation-token=abc"},
+        {"empty delimiter is sent, empty prefix is not", "", "", std::nullopt, 5,
+         "list-type=2&max-keys=5&delimiter="},
+        {"empty token is sent", "p", std::nullopt, "", 5,
+         "list-type=2&max-keys=5&prefix=p&continuation-token="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session->enqueue(listing());
+        client->listObjects(c.prefix, c.delimiter, c.token, c.maxKeys);
+        const auto sent = session->lastRequest().request;
+        EXPECT_EQ(sent.method, "GET");
+        EXPECT_EQ(sent.url.path, "/bkt");
+        EXPECT_EQ(sent.url.query, c.query);
+        EXPECT_EQ(sent.headers.get("x-amz-content-sha256"), sigv4::emptyPayloadHash);
+    }
+    session->enqueue(listing());
+    client->testConnection();
+    EXPECT_EQ(session->lastRequest().request.url.query, "list-type=2&max-keys=1");
+}
+
+TEST_F(S3HTTPClientReadsTest, ListingErrors) {
+    session->enqueue(testing::xmlReply(200, "<Error><Code>InternalError</Code></Error>"));
+    try {
+        client->listObjects("", std::nullopt, std::nullopt, 1000);
+        ADD_FAILURE();
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.statusCode, 200);
+        EXPECT_EQ(e.code, "MalformedListResult");
+    }
+    session->enqueue(testing::xmlReply(
+        403, "<Error><Code>SignatureDoesNotMatch</Code><Message>no</Message></Error>"));
+    try {
+        client->listObjects("", std::nullopt, std::nullopt, 1000);
+        ADD_FAILURE();
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.statusCode, 403);
+        EXPECT_EQ(e.code, "SignatureDoesNotMatch");
+        EXPECT_EQ(e.message, "no");
+        EXPECT_FALSE(e.key);
+    }
+}
+
+TEST_F(S3HTTPClientReadsTest, HeadMapsReplyHeaders) {
+    struct Case {
+        const char* name;
+        platform::HttpHeaders headers;
+        S3ObjectInfo expected;
+    };
+    const auto oct21 = platform::Date::fromCivil({2015, 10, 21, 7, 28, 0, 0});
+    const Case cases[] = {
+        {"full",
+         testing::headers({{"ETag", "\"0123abcd\""},
+                           {"Content-Length", "42"},
+                           {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                           {"Content-Type", "text/plain"},
+                           {"X-Amz-Meta-Mtime", "1700000000"}}),
+         {"0123abcd", 42, oct21, "text/plain", {{"mtime", "1700000000"}}}},
+        {"nothing", {}, {"", 0, std::nullopt, std::nullopt, {}}},
+        {"unreadable length and date",
+         testing::headers({{"content-length", "abc"}, {"last-modified", "yesterday"}}),
+         {"", 0, std::nullopt, std::nullopt, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReply reply;
+        reply.headers = c.headers;
+        session->enqueue(reply);
+        const S3ObjectInfo info = client->headObject("k");
+        EXPECT_EQ(session->lastRequest().request.method, "HEAD");
+        EXPECT_EQ(info.etag, c.expected.etag);
+        EXPECT_EQ(info.size, c.expected.size);
+        EXPECT_EQ(info.lastModified, c.expected.lastModified);
+        EXPECT_EQ(info.contentType, c.expected.contentType);
+        EXPECT_EQ(info.userMetadata, c.expected.userMetadata);
+    }
+}
+
+TEST_F(S3HTTPClientReadsTest, HeadOfAMissingKeyIs404WithoutCode) {
+    FakeReply reply;
+    reply.status = 404;
+    session->enqueue(reply);
+    try {
+        client->headObject("gone");
+        ADD_FAILURE();
+    } catch (const S3Error& e) {
+        EXPECT_STREQ(e.what(), "S3 error 404");
+        EXPECT_EQ(e.key, "gone");
+    }
+}
+
+TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
+    std::string body(3'145'729, 'x');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    FakeReply reply;
+    reply.headers =
+        testing::headers({{"Content-Length", std::to_string(body.size())}, {"ETag", "\"e\""}});
+    reply.body = body;
+    reply.chunkSize = 65'536;
+    session->enqueue(reply);
+    const auto target = dir.path() / "out";
+    {
+        std::ofstream old(target);
+        old << std::string(5'000'000, 'o');  // replaced completely
+    }
+    TransferProgress progress;
+    const S3ObjectInfo info = client->getObject("k", target, &progress);
+    EXPECT_EQ(info.size, 3'145'729);
+    EXPECT_EQ(info.etag, "e");
+    EXPECT_EQ(progress.totalUnitCount(), 3'145'729);
+    EXPECT_EQ(progress.completedUnitCount(), 3'145'729);
+    EXPECT_EQ(readFile(target), body);
+}
+
+TEST_F(S3HTTPClientReadsTest, EmptyObjectAndMissingLength) {
+    FakeReply empty;
+    empty.headers = testing::headers({{"Content-Length", "0"}});
+    session->enqueue(empty);
+    TransferProgress progress;
+    progress.setCompletedUnitCount(-7);
+    const auto target = dir.path() / "empty";
+    EXPECT_EQ(client->getObject("k", target, &progress).size, 0);
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_EQ(progress.totalUnitCount(), 0);
+    EXPECT_EQ(progress.completedUnitCount(), -7);  // never set
+
+    FakeReply unannounced;
+    unannounced.body = "hello";
+    session->enqueue(unannounced);
+    EXPECT_EQ(client->getObject("k", target, &progress).size, 5);
+    EXPECT_EQ(progress.totalUnitCount(), 0);
+}
+
+TEST_F(S3HTTPClientReadsTest, BodyOfTheWrongLengthIsTruncatedBodyAndLeavesNoFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"100", std::string(10, 'x')},
+        {"4", std::string(10, 'x')},
+    };
+    for (const auto& [length, body] : cases) {
+        SCOPED_TRACE(length);
+        FakeReply reply;
+        reply.headers = testing::headers({{"Content-Length", length}});
+        reply.body = body;
+        session->enqueue(reply);
+        const auto target = dir.path() / "t";
+        try {
+            client->getObject("k", target, nullptr);
+            ADD_FAILURE();
+        } catch (const S3Error& e) {
+            EXPECT_EQ(e.statusCode, 0);
+            EXPECT_EQ(e.code, "TruncatedBody");
+            EXPECT_EQ(e.message, "Expected " + length + " bytes, got 10");
+            EXPECT_EQ(e.key, "k");
+        }
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
+TEST_F(S3HTTPClientReadsTest, ErrorReplyKeepsAtMostTheCapAndTouchesNoFile) {
+    FakeReply html;
+    html.status = 403;
+    html.body = std::string(100'000, 'h');
+    html.chunkSize = 7'000;
+    session->enqueue(html);
+    const auto target = dir.path() / "never";
+    try {
+        client->getObject("k", target, nullptr);
+        ADD_FAILURE();
+    } catch (const S3Error& e) {
+        EXPECT_STREQ(e.what(), "S3 error 403");
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // An error document beyond the cap is cut off and so no longer parses.
+    FakeReply long_document;
+    long_document.status = 500;
+    long_document.body = "<Error><Code>InternalError</Code><Message>" + std::string(70'000, 'm') +
+                         "</Message></Error>";
+    session->enqueue(long_document);
+    try {
+        client->getObject("k", target, nullptr);
+        ADD_FAILURE();
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.statusCode, 500);
+        EXPECT_FALSE(e.code);
+    }
+    FakeReply document = testing::xmlReply(404, "<Error><Code>NoSuchKey</Code></Error>");
+    session->enqueue(document);
+    try {
+        client->getObject("k", target, nullptr);
+        ADD_FAILURE();
+    } catch (const S3Error& e) {
+        EXPECT_TRUE(e.isNotFound());
+        EXPECT_EQ(e.code, "NoSuchKey");
+    }
+}
+
+TEST_F(S3HTTPClientReadsTest, FailuresWhileStreamingRemoveThePartialFile) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+    };
+    const Case cases[] = {
+        {"cancelled", std::make_exception_ptr(platform::CancellationError())},
+        {"connection lost",
+         std::make_exception_ptr(platform::UrlError(platform::UrlErrorCode::networkConnectionLost,
+                                                    "The network connection was lost."))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReply reply;
+        reply.headers = testing::headers({{"Content-Length", "3000000"}});
+        reply.body = std::string(3'000'000, 'x');
+        reply.chunkSize = 100'000;
+        reply.errorAfterBytes = 2'500'000;
+        reply.errorAfterBody = c.error;
+        session->enqueue(reply);
+        const auto target = dir.path() / "partial";
+        EXPECT_ANY_THROW(client->getObject("k", target, nullptr));
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    // The error is the transport's, unchanged.
+    FakeReply lost;
+    lost.error = std::make_exception_ptr(
+        platform::UrlError(platform::UrlErrorCode::timedOut, "The request timed out."));
+    session->enqueue(lost);
+    try {
+        client->getObject("k", dir.path() / "x", nullptr);
+        ADD_FAILURE();
+    } catch (const platform::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::UrlErrorCode::timedOut);
+    }
+}
+
+TEST_F(S3HTTPClientReadsTest, UnwritableDestinationIsAFileError) {
+    FakeReply reply;
+    reply.body = "x";
+    session->enqueue(reply);
+    EXPECT_THROW(client->getObject("k", dir.path() / "no" / "such" / "folder", nullptr),
+                 platform::FileError);
+}
+
+}  // namespace
+}  // namespace corvane
