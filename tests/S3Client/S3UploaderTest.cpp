@@ -306,15 +306,21 @@ TEST_F(S3UploaderTest, APartIsRetriedAloneUpToThePartPolicy) {
             EXPECT_TRUE(requestsWhere(isComplete).empty());
         }
         EXPECT_EQ(attempts.load(), 5);
-        // Every other part went up exactly once.
+        // The other parts are never sent again; after a failure they may be cancelled before
+        // they go out at all.
         std::map<int, int> sends;
         for (const auto& r : session->requests()) {
             if (auto n = partNumberOf(r)) {
                 ++sends[*n];
             }
         }
-        EXPECT_EQ(sends[1], 1);
-        EXPECT_EQ(sends[3], 1);
+        for (int other : {1, 3}) {
+            if (c.succeeds) {
+                EXPECT_EQ(sends[other], 1);
+            } else {
+                EXPECT_LE(sends[other], 1);
+            }
+        }
     }
 }
 
