@@ -107,11 +107,11 @@ S3Uploader::Result S3Uploader::upload(
     const std::int64_t part = effectivePartSize(size, partSize);
     const std::int64_t partCount = (size + part - 1) / part;
     const std::string uploadId = client->createMultipartUpload(key, std::nullopt, metadata, stop);
-    if (onUploadIdAssigned) {
-        onUploadIdAssigned(uploadId);
-    }
-
     try {
+        // Inside the try: a caller that cannot record the ID still gets the upload aborted.
+        if (onUploadIdAssigned) {
+            onUploadIdAssigned(uploadId);
+        }
         std::mutex mutex;
         std::vector<CompletedPart> finished;  // guarded by mutex
         std::atomic<std::int64_t> nextPart{1};
