@@ -9,29 +9,68 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "Platform/Clock.hpp"
 
 namespace corvane::platform {
 
-// The shared connection cache: connections, DNS answers and TLS sessions reused across the
-// requests of every session that holds it. libcurl asks for a lock per kind of shared data.
+// The connection cache shared by the requests of every session that holds it. libcurl does not
+// support one connection cache used by concurrent threads, so connections live in easy handles
+// that are lent to one request at a time and taken back afterwards (a reset keeps a handle's
+// live connections); DNS answers and TLS sessions are shared through a share handle, which
+// libcurl does support across threads with a lock per kind of data.
 class CurlConnectionCache {
   public:
+    // Idle handles kept for reuse; more may be lent at once, the surplus is closed on return.
+    static constexpr std::size_t maxIdleHandles = 16;
+
     CurlConnectionCache() {
         share_ = curl_share_init();
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlConnectionCache::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlConnectionCache::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~CurlConnectionCache() { curl_share_cleanup(share_); }
+    ~CurlConnectionCache() {
+        for (CURL* handle : idle_) {
+            curl_easy_cleanup(handle);
+        }
+        curl_share_cleanup(share_);
+    }
     CurlConnectionCache(const CurlConnectionCache&) = delete;
     CurlConnectionCache& operator=(const CurlConnectionCache&) = delete;
 
     CURLSH* handle() const { return share_; }
+
+    // A handle for one request: the most recently returned one (its connections are warmest),
+    // else a new one. Null when libcurl cannot make one.
+    CURL* lend() {
+        {
+            std::lock_guard lock(poolMutex_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Takes a handle back once its request is over; its options are cleared, its connections
+    // kept.
+    void giveBack(CURL* handle) {
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(poolMutex_);
+            if (idle_.size() < maxIdleHandles) {
+                idle_.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
 
   private:
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -48,6 +87,8 @@ class CurlConnectionCache {
     static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, kLocks> mutexes_;
+    std::mutex poolMutex_;
+    std::vector<CURL*> idle_;  // guarded by poolMutex_
 };
 
 namespace {
@@ -61,13 +102,21 @@ void initialiseCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One request's use of a lent handle; the header list must outlive the transfer.
 struct EasyHandle {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
+    explicit EasyHandle(CurlConnectionCache& cache) : cache(cache), curl(cache.lend()) {}
     ~EasyHandle() {
+        if (curl != nullptr) {
+            cache.giveBack(curl);
+        }
         curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
     }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+
+    CurlConnectionCache& cache;
+    CURL* curl;
+    curl_slist* headers = nullptr;
 };
 
 // State shared with libcurl's callbacks for one transfer.
@@ -317,7 +366,7 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     if (!headersAreSafe(request.headers) || !isHttpToken(request.method)) {
         throw UrlError(UrlErrorCode::badURL, "The request has a header that cannot be sent.");
     }
-    EasyHandle easy;
+    EasyHandle easy(*cache_);
     if (easy.curl == nullptr) {
         throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
     }

@@ -1,5 +1,6 @@
-// CurlHttpSession is the HttpSession over libcurl: one easy handle per request, connections,
-// DNS answers and TLS sessions shared between requests through one share handle. It verifies
+// CurlHttpSession is the HttpSession over libcurl: each request borrows an easy handle from a
+// pool whose handles keep their connections between requests, and DNS answers and TLS sessions
+// are shared through one share handle. It verifies
 // TLS peers and host names, follows no redirects (a signed request must not travel to another
 // host), decodes nothing, sends no "Expect: 100-continue", adds no default content type and
 // sends paths exactly as given (keys go out as they were signed).

@@ -69,7 +69,6 @@ platform::HttpRequest S3HTTPClient::makeRequest(std::string_view method,
                                                 std::string_view payloadHash) const {
     platform::HttpRequest request;
     request.url = baseURL_;
-    request.url.query.reset();
     std::string path = baseURL_.path;
     if (pathStyle_) {
         path += "/" + bucket_;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/Errors.hpp"
@@ -26,9 +27,8 @@ S3ObjectInfo infoFromHeaders(const platform::HttpHeaders& headers) {
 // nothing of an error reply beyond errorBodyCap bytes.
 class DownloadSink final : public platform::HttpReplySink {
   public:
-    DownloadSink(const std::filesystem::path& to, TransferProgress* progress,
-                 const std::optional<std::string>& key)
-        : to_(to), progress_(progress), key_(key) {}
+    DownloadSink(const std::filesystem::path& to, TransferProgress* progress)
+        : to_(to), progress_(progress) {}
 
     ~DownloadSink() override { closeFile(); }
 
@@ -128,7 +128,6 @@ class DownloadSink final : public platform::HttpReplySink {
 
     const std::filesystem::path& to_;
     TransferProgress* progress_;
-    const std::optional<std::string>& key_;
     platform::HttpResponse response_;
     bool errorReply_ = false;
     std::string errorBody_;
@@ -171,8 +170,7 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
                                      TransferProgress* progress, std::stop_token stop) const {
     const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
-    const std::optional<std::string> keyForErrors = key;
-    DownloadSink sink(to, progress, keyForErrors);
+    DownloadSink sink(to, progress);
     try {
         session_->perform(request, sink, {}, std::move(stop));
         if (sink.errorReply()) {

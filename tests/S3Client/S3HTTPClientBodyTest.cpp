@@ -126,6 +126,37 @@ TEST_F(S3HTTPClientBodyTest, SignsOnlyAfterTheSlotIsGranted) {
     EXPECT_EQ(session->lastRequest().request.headers.get("x-amz-date"), expectedDate);
 }
 
+TEST_F(S3HTTPClientBodyTest, IdleTimeStartsWhenTheSlotIsGranted) {
+    std::promise<void> release;
+    auto holders = holdSlots(2, 1, release.get_future().share());
+    std::atomic<bool> replyNow{false};
+    FakeReply reply;
+    reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t, std::stop_token) {
+        eventually([&] { return replyNow.load(); });
+    };
+    session->enqueue(reply);
+    std::optional<platform::HttpReply> result;
+    std::thread uploader([&] {
+        const std::string body = "x";
+        result = client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+    });
+    ASSERT_TRUE(eventually([&] { return budget->waitingSmall() == 1; }));
+    clock.advance(std::chrono::minutes(5));  // five minutes in the queue
+    release.set_value();
+    // One watchdog check after the grant, one second later, finds no stall.
+    ASSERT_TRUE(
+        eventually([&] { return sleeper.requested().size() == 1 && sleeper.sleeping() > 0; }));
+    sleeper.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return sleeper.requested().size() == 2; }));
+    replyNow = true;
+    uploader.join();
+    for (auto& holder : holders) {
+        holder.join();
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->response.status, 200);
+}
+
 TEST_F(S3HTTPClientBodyTest, BodySizeChoosesTheSlotClass) {
     std::promise<void> release;
     auto holders =

@@ -2,6 +2,7 @@
 // unusable replies, error statuses, dropped connections, and the exact bytes of each request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "Platform/CurlHttpSession.hpp"
@@ -197,6 +198,31 @@ TEST_F(FaultIntegrationTest, RequestsGoOutExactlyAsBuiltAndShareConnections) {
         EXPECT_TRUE(r.header("x-amz-content-sha256"));
     }
     EXPECT_LT(server.connectionCount(), requests.size());
+}
+
+TEST_F(FaultIntegrationTest, ConcurrentRequestsShareTheSessionSafely) {
+    server.setHandler([](const testing::CapturedRequest& r) {
+        return FaultReply::respond(200, "", {{"ETag", "\"" + r.path() + "\""}});
+    });
+    auto c = client();
+    std::atomic<int> matched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+                if (c->headObject(key).etag == "/bkt/" + key) {
+                    ++matched;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(matched.load(), 80);
+    // Connections are kept by the pooled handles and reused.
+    EXPECT_LT(server.connectionCount(), 80u);
 }
 
 }  // namespace

@@ -154,18 +154,27 @@ TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
         testing::headers({{"Content-Length", std::to_string(body.size())}, {"ETag", "\"e\""}});
     reply.body = body;
     reply.chunkSize = 65'536;
+    TransferProgress progress;
+    std::vector<std::int64_t> completedSeen;
+    reply.afterChunk = [&](std::size_t) {
+        if (completedSeen.empty() || completedSeen.back() != progress.completedUnitCount()) {
+            completedSeen.push_back(progress.completedUnitCount());
+        }
+    };
     session->enqueue(reply);
     const auto target = dir.path() / "out";
     {
         std::ofstream old(target);
         old << std::string(5'000'000, 'o');  // replaced completely
     }
-    TransferProgress progress;
     const S3ObjectInfo info = client->getObject("k", target, &progress);
     EXPECT_EQ(info.size, 3'145'729);
     EXPECT_EQ(info.etag, "e");
     EXPECT_EQ(progress.totalUnitCount(), 3'145'729);
     EXPECT_EQ(progress.completedUnitCount(), 3'145'729);
+    // Written in whole 1 MiB blocks; the remainder only once the body has ended.
+    const std::vector<std::int64_t> blocks{0, 1'048'576, 2'097'152, 3'145'728};
+    EXPECT_EQ(completedSeen, blocks);
     EXPECT_EQ(readFile(target), body);
 }
 

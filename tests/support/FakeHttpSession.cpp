@@ -57,6 +57,9 @@ void FakeHttpSession::perform(const platform::HttpRequest& request, platform::Ht
     for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
         platform::throwIfCancelled(stop);
         sink.body(body.substr(offset, chunk));
+        if (reply.afterChunk) {
+            reply.afterChunk(std::min(body.size(), offset + chunk));
+        }
     }
     if (reply.errorAfterBody) {
         std::rethrow_exception(reply.errorAfterBody);

@@ -25,6 +25,8 @@ struct FakeReply {
     std::string body;
     // Body pieces are delivered at most this long (0: all at once).
     std::size_t chunkSize = 0;
+    // Called after each body piece with the bytes delivered so far.
+    std::function<void(std::size_t delivered)> afterChunk;
     // Thrown after the head and this many body bytes (everything when unset).
     std::exception_ptr errorAfterBody;
     std::optional<std::size_t> errorAfterBytes;
