@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -18,6 +19,7 @@ struct TransferSettings {
     // The closed range allowed for maxConcurrentTransfers.
     static constexpr std::int64_t allowedMin = 1;
     static constexpr std::int64_t allowedMax = 8;
+    static constexpr std::pair<std::int64_t, std::int64_t> allowedRange{allowedMin, allowedMax};
 
     static constexpr std::int64_t clamp(std::int64_t value) {
         return std::min(std::max(value, allowedMin), allowedMax);
