@@ -27,7 +27,9 @@
 #include "Platform/HttpMessage.hpp"
 #include "Platform/HttpSession.hpp"
 #include "S3Client/S3Error.hpp"
+#include "S3Client/S3RequestBodies.hpp"
 #include "S3Client/S3Results.hpp"
+#include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/TransferBudget.hpp"
 #include "S3Client/TransferProgress.hpp"
@@ -166,6 +168,99 @@ class S3HTTPClient {
 
   public:
     // Writes, copies and deletes.
+
+    // A half-open byte range [lowerBound, upperBound) of an object; never empty.
+    struct ByteRange {
+        std::int64_t lowerBound = 0;
+        std::int64_t upperBound = 0;
+    };
+
+    // Stores `data` as the object `key` in one request, with the user metadata and, when
+    // given, the content type; the body goes through sendBody(). Returns the ETag without
+    // quotes (empty when the reply has none).
+    std::string putObject(const std::string& key, std::string_view data,
+                          const std::optional<std::string>& contentType,
+                          const UserMetadata& metadata, TransferProgress* progress,
+                          std::stop_token stop = {}) const;
+    // Starts a multipart upload and returns its upload ID. Throws S3Error(200,
+    // "MalformedResponse") when the reply holds no usable UploadId.
+    std::string createMultipartUpload(const std::string& key,
+                                      const std::optional<std::string>& contentType,
+                                      const UserMetadata& metadata,
+                                      std::stop_token stop = {}) const;
+    // Sends one part (unsigned payload, no progress) and returns its ETag without quotes.
+    std::string uploadPart(const std::string& key, const std::string& uploadId,
+                           std::int64_t partNumber, std::string_view data,
+                           std::stop_token stop = {}) const;
+    // Assembles the upload from `parts` (sorted by number here) and returns the object's ETag.
+    // An Error document inside a 200 reply is a failure (S3Error with status 200).
+    std::string completeMultipartUpload(const std::string& key, const std::string& uploadId,
+                                        std::vector<CompletedPart> parts,
+                                        std::stop_token stop = {}) const;
+    void abortMultipartUpload(const std::string& key, const std::string& uploadId,
+                              std::stop_token stop = {}) const;
+    // Stores the empty object that marks a folder; `key` ends in "/" already.
+    void putFolderPlaceholder(const std::string& key, std::stop_token stop = {}) const;
+
+    // Fills part `partNumber` of an upload at `destinationKey` from `range` of `sourceKey`.
+    // Returns the part's ETag; any reply but a CopyPartResult with an ETag is S3Error(200,
+    // "MalformedResponse").
+    std::string uploadPartCopy(const std::string& sourceKey, const std::string& destinationKey,
+                               const std::string& uploadId, std::int64_t partNumber,
+                               ByteRange range, std::stop_token stop = {}) const;
+    // Copies `from` to `to` in one request. Without `replacingMetadata` the copy keeps the
+    // source's metadata and content type (and `contentType` is not used); with it (even empty),
+    // the copy carries exactly that user metadata and `contentType` when given.
+    std::string copyObject(const std::string& from, const std::string& to,
+                           const std::optional<UserMetadata>& replacingMetadata,
+                           const std::optional<std::string>& contentType,
+                           std::stop_token stop = {}) const;
+    // Copies an object of any size inside the bucket and returns the new ETag: up to
+    // `singleCopyLimit` bytes by one copy, above it by part copies of `copyPartSize` bytes,
+    // pinned to the source's ETag so a source that changes midway fails the copy. A copy with
+    // replaced metadata keeps the source's Content-Encoding, Content-Disposition,
+    // Content-Language, Cache-Control and Expires. A failed multipart copy is aborted.
+    // Throws std::invalid_argument when `copyPartSize` is below 1.
+    std::string serverSideCopy(const std::string& from, const std::string& to, std::int64_t size,
+                               const std::optional<UserMetadata>& replacingMetadata,
+                               const std::optional<std::string>& contentType,
+                               std::int64_t singleCopyLimit, std::int64_t copyPartSize,
+                               std::stop_token stop = {}) const;
+    // Deletes one object; any 2xx reply is success.
+    void deleteObject(const std::string& key, std::stop_token stop = {}) const;
+    // Deletes `keys` in quiet mode, 1000 per request, one request after another. The first key
+    // the service reports as failed, or an Error document in a 200 reply, ends it with
+    // S3Error(200, ...); later batches are then not sent.
+    void deleteObjects(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
+
+    // Sends the abort of a failed upload or copy under a stop token of its own, so that an
+    // upload ended by cancellation is still aborted, and gives up after a short time limit.
+    // Never throws: the failure being reported matters more.
+    void abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
+
+  private:
+    // What a copy needs to know of its source.
+    struct CopySource {
+        std::string etag;
+        std::int64_t size = 0;
+        std::optional<std::string> contentType;
+        UserMetadata userMetadata;
+        RequestHeaders standardHeaders;  // the stored headers a replacing copy keeps
+    };
+    CopySource headCopySource(const std::string& key, std::stop_token stop) const;
+    std::string createMultipartUploadWithHeaders(const std::string& key,
+                                                 const RequestHeaders& headers,
+                                                 std::stop_token stop) const;
+    std::string copyObjectWithHeaders(const std::string& from, const std::string& to,
+                                      RequestHeaders headers, std::stop_token stop) const;
+    std::string uploadPartCopyIfMatch(const std::string& sourceKey,
+                                      const std::string& destinationKey,
+                                      const std::string& uploadId, std::int64_t partNumber,
+                                      ByteRange range, const std::optional<std::string>& sourceETag,
+                                      std::stop_token stop) const;
+    std::string copySourceHeader(const std::string& sourceKey) const;
+    static S3Error errorFromDocument(const S3XMLDocument::Node& error,
+                                     const std::optional<std::string>& key);
 };
 
 }  // namespace corvane

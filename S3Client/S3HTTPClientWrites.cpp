@@ -1,0 +1,167 @@
+// Object writes and the four steps of a multipart upload. Bodies go out only through sendBody,
+// under a slot of the transfer budget and the stall watchdog; the body-less and XML requests use
+// the plain session. Nothing here retries: that is the uploader's business.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "S3Client/ModificationTime.hpp"
+#include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/S3RequestBodies.hpp"
+#include "S3Client/S3XMLDocument.hpp"
+#include "S3Client/SigV4Signer.hpp"
+
+namespace corvane {
+namespace {
+
+// An abort that has not finished within this is given up: the caller is already reporting a
+// failure and must not hang on a dead connection. A leftover upload is aborted on the next start
+// of the extension from its recorded upload ID.
+constexpr std::chrono::seconds abortTimeLimit{30};
+
+RequestHeaders headersFor(const std::optional<std::string>& contentType,
+                          const UserMetadata& metadata) {
+    RequestHeaders headers;
+    for (const auto& [name, value] : ObjectMetadata::headers(metadata)) {
+        headers[name] = value;
+    }
+    if (contentType) {
+        headers["Content-Type"] = *contentType;
+    }
+    return headers;
+}
+
+std::string etagOf(const platform::HttpResponse& response) {
+    return stripQuotes(response.headers.get("ETag").value_or(""));
+}
+
+}  // namespace
+
+std::string S3HTTPClient::putObject(const std::string& key, std::string_view data,
+                                    const std::optional<std::string>& contentType,
+                                    const UserMetadata& metadata, TransferProgress* progress,
+                                    std::stop_token stop) const {
+    const RequestSpec spec{
+        "PUT", key, {}, headersFor(contentType, metadata), sigv4::hexSHA256(data)};
+    const platform::HttpReply reply = sendBody(spec, data, key, progress, stop);
+    return etagOf(check(&reply.response, reply.body, key));
+}
+
+std::string S3HTTPClient::createMultipartUpload(const std::string& key,
+                                                const std::optional<std::string>& contentType,
+                                                const UserMetadata& metadata,
+                                                std::stop_token stop) const {
+    return createMultipartUploadWithHeaders(key, headersFor(contentType, metadata), stop);
+}
+
+std::string S3HTTPClient::createMultipartUploadWithHeaders(const std::string& key,
+                                                           const RequestHeaders& headers,
+                                                           std::stop_token stop) const {
+    const platform::HttpRequest request =
+        makeRequest("POST", key, {{"uploads", std::nullopt}}, headers, sigv4::emptyPayloadHash);
+    const platform::HttpReply reply = send(request, stop);
+    check(&reply.response, reply.body, key);
+    const auto document = S3XMLDocument::parse(reply.body);
+    if (document && document->name == "InitiateMultipartUploadResult") {
+        if (const auto* uploadId = document->first("UploadId");
+            uploadId && !uploadId->text.empty()) {
+            return uploadId->text;
+        }
+    }
+    throw S3Error(200, "MalformedResponse", "No UploadId in InitiateMultipartUpload response", key);
+}
+
+std::string S3HTTPClient::uploadPart(const std::string& key, const std::string& uploadId,
+                                     std::int64_t partNumber, std::string_view data,
+                                     std::stop_token stop) const {
+    const RequestSpec spec{"PUT",
+                           key,
+                           {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
+                           {},
+                           std::string(sigv4::unsignedPayload)};
+    const platform::HttpReply reply = sendBody(spec, data, key, nullptr, stop);
+    return etagOf(check(&reply.response, reply.body, key));
+}
+
+std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
+                                                  const std::string& uploadId,
+                                                  std::vector<CompletedPart> parts,
+                                                  std::stop_token stop) const {
+    const std::string body = S3RequestBodies::completeMultipartUpload(std::move(parts));
+    RequestHeaders headers;
+    headers["Content-Type"] = "application/xml";
+    platform::HttpRequest request =
+        makeRequest("POST", key, {{"uploadId", uploadId}}, headers, sigv4::hexSHA256(body));
+    request.body = platform::HttpBody::view(body);
+    const platform::HttpReply reply = send(request, stop);
+    check(&reply.response, reply.body, key);
+    // The service may report a failure of the assembly inside a 200 reply.
+    const auto document = S3XMLDocument::parse(reply.body);
+    if (!document) {
+        throw S3Error(200, "MalformedResponse", "Unparseable CompleteMultipartUpload response",
+                      key);
+    }
+    if (document->name == "Error") {
+        throw errorFromDocument(*document, key);
+    }
+    if (document->name == "CompleteMultipartUploadResult") {
+        if (const auto* etag = document->first("ETag")) {
+            return stripQuotes(etag->text);
+        }
+    }
+    throw S3Error(200, "MalformedResponse", "No ETag in CompleteMultipartUpload response", key);
+}
+
+void S3HTTPClient::abortMultipartUpload(const std::string& key, const std::string& uploadId,
+                                        std::stop_token stop) const {
+    const platform::HttpRequest request =
+        makeRequest("DELETE", key, {{"uploadId", uploadId}}, {}, sigv4::emptyPayloadHash);
+    const platform::HttpReply reply = send(request, stop);
+    check(&reply.response, reply.body, key);
+}
+
+void S3HTTPClient::abortAfterFailure(const std::string& key,
+                                     const std::string& uploadId) const noexcept {
+    // The caller's own stop token may be what ended the upload; an abort sent under it would end
+    // at once. The abort gets a token of its own that only its time limit triggers.
+    std::stop_source deadline;
+    std::mutex mutex;
+    std::condition_variable_any finished;
+    bool done = false;
+    std::jthread timer([&](std::stop_token) {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, abortTimeLimit, [&] { return done; })) {
+            deadline.request_stop();
+        }
+    });
+    try {
+        abortMultipartUpload(key, uploadId, deadline.get_token());
+    } catch (...) {
+        // The failure being reported matters more than the abort's own.
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+}
+
+void S3HTTPClient::putFolderPlaceholder(const std::string& key, std::stop_token stop) const {
+    const RequestSpec spec{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
+    const platform::HttpReply reply = sendBody(spec, {}, key, nullptr, stop);
+    check(&reply.response, reply.body, key);
+}
+
+S3Error S3HTTPClient::errorFromDocument(const S3XMLDocument::Node& error,
+                                        const std::optional<std::string>& key) {
+    const auto textOf = [&](std::string_view name) -> std::optional<std::string> {
+        if (const auto* child = error.first(name)) {
+            return child->text;
+        }
+        return std::nullopt;
+    };
+    return S3Error(200, textOf("Code"), textOf("Message"), key);
+}
+
+}  // namespace corvane

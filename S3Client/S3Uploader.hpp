@@ -1,0 +1,69 @@
+// S3Uploader sends one local file to one object key: a file up to the multipart threshold in a
+// single PUT retried as a whole, a larger one as a multipart upload whose parts are read once,
+// sent several at a time on threads of their own and retried one by one. It hands the upload ID
+// to the caller as soon as it exists, so that an upload interrupted by a crash can be aborted
+// later, and aborts the multipart upload itself when anything fails.
+//
+// Thread safety: a value; upload() may run on several threads at once for different files. The
+// client is shared and itself thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "S3Client/RetryPolicy.hpp"
+#include "S3Client/S3Results.hpp"
+#include "S3Client/TransferProgress.hpp"
+
+namespace corvane {
+
+class S3HTTPClient;
+
+struct S3Uploader {
+    struct Result {
+        std::string etag;       // of the single PUT or the completed upload, without quotes
+        std::int64_t size = 0;  // the file size the upload started with
+    };
+
+    std::shared_ptr<S3HTTPClient> client;
+    // Files of at most this many bytes go up in one PUT, held whole in memory.
+    std::int64_t multipartThreshold;
+    // The smallest part; larger when a file would need more than 10,000 parts.
+    std::int64_t partSize;
+    // The most parts in flight (and in memory) at once. Each still waits for a slot of the
+    // process-wide transfer budget, so fewer may actually be sending.
+    std::int64_t concurrency;
+    RetryPolicy objectRetry;
+    RetryPolicy partRetry;
+    // Where retries wait and draw their jitter; tests inject a sleeper that does not wait.
+    RetryEnvironment retryEnvironment = {};
+
+    // Uploads `file` to `key` with the user metadata `metadata`. `progress` (may be null) gets
+    // the file size as total (1 for an empty file) and advances as bytes are sent (single PUT)
+    // or as parts finish (multipart). `onUploadIdAssigned` (may be empty) is called once, before
+    // any part starts, from the calling thread.
+    //
+    // Throws: std::invalid_argument before anything is sent when partSize or concurrency is
+    // below 1; platform::FileError when the file cannot be read (never retried); the last error
+    // of a request; platform::CancellationError when `stop` was triggered. After a failure on
+    // the multipart road the abort has been sent, outside `stop`, and its own failure ignored.
+    Result upload(const std::filesystem::path& file, const std::string& key,
+                  const UserMetadata& metadata, TransferProgress* progress,
+                  const std::function<void(const std::string&)>& onUploadIdAssigned,
+                  std::stop_token stop) const;
+
+    // At most `length` bytes of `file` from byte `offset` (fewer at the end, empty past it).
+    // Throws platform::FileError when the file cannot be opened, positioned or read.
+    static std::string readChunk(const std::filesystem::path& file, std::int64_t offset,
+                                 std::int64_t length);
+
+    // The part size for a file of `size` bytes: at least `partSize`, and large enough that no
+    // upload needs more than 10,000 parts.
+    static std::int64_t effectivePartSize(std::int64_t size, std::int64_t partSize);
+};
+
+}  // namespace corvane

@@ -1,0 +1,481 @@
+#include "S3Client/S3Uploader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "Platform/Errors.hpp"
+#include "S3Client/S3HTTPClient.hpp"
+#include "support/FakeHttpSession.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::FakeHttpSession;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+// Returns at once and counts the waits, so retries cost no real time.
+class NoWaitSleeper : public platform::Sleeper {
+  public:
+    void sleep(std::chrono::nanoseconds, std::stop_token token) override {
+        platform::throwIfCancelled(token);
+        ++waits;
+    }
+    std::atomic<int> waits{0};
+};
+
+std::string queryOf(const RecordedRequest& r) {
+    return r.request.url.query.value_or("");
+}
+
+std::optional<int> partNumberOf(const RecordedRequest& r) {
+    const std::string query = queryOf(r);
+    const auto at = query.find("partNumber=");
+    if (r.request.method != "PUT" || at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoi(query.substr(at + 11));
+}
+
+bool isCreate(const RecordedRequest& r) {
+    return r.request.method == "POST" && queryOf(r) == "uploads=";
+}
+bool isComplete(const RecordedRequest& r) {
+    return r.request.method == "POST" && queryOf(r).starts_with("uploadId=");
+}
+bool isAbort(const RecordedRequest& r) {
+    return r.request.method == "DELETE";
+}
+
+FakeReply etagReply(const std::string& etag) {
+    FakeReply reply;
+    reply.headers.set("ETag", "\"" + etag + "\"");
+    return reply;
+}
+
+// A well-behaved service: every request succeeds. Tests override single answers through `next`.
+FakeReply serviceReply(const RecordedRequest& r) {
+    if (isCreate(r)) {
+        return testing::xmlReply(200,
+                                 "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+                                 "</InitiateMultipartUploadResult>");
+    }
+    if (isComplete(r)) {
+        return testing::xmlReply(200,
+                                 "<CompleteMultipartUploadResult><ETag>\"whole-2\"</ETag>"
+                                 "</CompleteMultipartUploadResult>");
+    }
+    if (isAbort(r)) {
+        FakeReply reply;
+        reply.status = 204;
+        return reply;
+    }
+    if (auto part = partNumberOf(r)) {
+        return etagReply("part-" + std::to_string(*part));
+    }
+    return etagReply("single");
+}
+
+class S3UploaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session = std::make_shared<FakeHttpSession>();
+        session->setHandler([this](const RecordedRequest& r) {
+            if (override) {
+                if (auto reply = override(r)) {
+                    return *reply;
+                }
+            }
+            return serviceReply(r);
+        });
+        S3ClientSeams seams;
+        seams.budget = budget.get();
+        client = std::make_shared<S3HTTPClient>("http://127.0.0.1:9", "us-east-1", "bucket", "AK",
+                                                "SK", true, session, seams);
+    }
+
+    S3Uploader uploader(std::int64_t threshold, std::int64_t part, std::int64_t concurrency) {
+        return S3Uploader{client,
+                          threshold,
+                          part,
+                          concurrency,
+                          RetryPolicy::object,
+                          RetryPolicy::part,
+                          RetryEnvironment{&sleeper, {}}};
+    }
+
+    std::filesystem::path writeFile(const std::string& bytes) {
+        const auto path = dir.path() / ("file" + std::to_string(files++));
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::vector<RecordedRequest> requestsWhere(bool (*test)(const RecordedRequest&)) {
+        std::vector<RecordedRequest> matching;
+        for (const auto& r : session->requests()) {
+            if (test(r)) {
+                matching.push_back(r);
+            }
+        }
+        return matching;
+    }
+
+    static std::string pattern(std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>('a' + i % 26);
+        }
+        return bytes;
+    }
+
+    testing::TempDir dir;
+    int files = 0;
+    NoWaitSleeper sleeper;
+    std::unique_ptr<TransferBudget> budget = TransferBudget::withLimit(8);
+    std::shared_ptr<FakeHttpSession> session;
+    std::shared_ptr<S3HTTPClient> client;
+    std::function<std::optional<FakeReply>(const RecordedRequest&)> override;
+};
+
+TEST_F(S3UploaderTest, ChoosesTheRoadByTheThreshold) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t puts;   // single PUTs
+        std::size_t parts;  // part uploads
+        std::int64_t progressTotal;
+    };
+    const Case cases[] = {
+        {"empty file", 0, 1, 0, 1},
+        {"exactly the threshold", 10, 1, 0, 10},
+        {"one byte more", 11, 0, 2, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        TransferProgress progress;
+        const auto file = writeFile(pattern(c.size));
+        const auto result = uploader(10, 10, 4).upload(file, "k", {}, &progress, {}, {});
+        EXPECT_EQ(result.size, static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(result.etag, c.parts ? "whole-2" : "single");
+        EXPECT_EQ(progress.totalUnitCount(), c.progressTotal);
+        EXPECT_EQ(progress.completedUnitCount(), c.progressTotal);
+        std::size_t puts = 0;
+        std::size_t parts = 0;
+        for (const auto& r : session->requests()) {
+            if (partNumberOf(r)) {
+                ++parts;
+            } else if (r.request.method == "PUT") {
+                ++puts;
+                EXPECT_EQ(r.body, pattern(c.size));
+            }
+        }
+        EXPECT_EQ(puts, c.puts);
+        EXPECT_EQ(parts, c.parts);
+    }
+}
+
+TEST_F(S3UploaderTest, PartsCarryTheFileAndCompleteListsEveryPart) {
+    const std::string bytes = pattern(95);
+    const auto file = writeFile(bytes);
+    std::vector<std::string> ids;
+    const auto result =
+        uploader(10, 10, 3).upload(file, "dir/k", {{"mtime", "1700000000"}}, nullptr,
+                                   [&](const std::string& id) {
+                                       // Handed over before any part starts.
+                                       EXPECT_TRUE(requestsWhere([](const RecordedRequest& r) {
+                                                       return partNumberOf(r).has_value();
+                                                   }).empty());
+                                       ids.push_back(id);
+                                   },
+                                   {});
+    EXPECT_EQ(result.etag, "whole-2");
+    EXPECT_EQ(ids, std::vector<std::string>{"up-1"});
+
+    const auto creates = requestsWhere(isCreate);
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].request.headers.get("x-amz-meta-mtime"), "1700000000");
+    EXPECT_FALSE(creates[0].request.headers.contains("Content-Type"));
+
+    std::map<int, std::string> parts;
+    for (const auto& r : session->requests()) {
+        if (auto n = partNumberOf(r)) {
+            EXPECT_EQ(r.request.headers.get("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+            parts[*n] = r.body;
+        }
+    }
+    ASSERT_EQ(parts.size(), 10u);
+    std::string joined;
+    for (const auto& [n, body] : parts) {
+        joined += body;
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_EQ(parts[10].size(), 5u);
+
+    const auto completes = requestsWhere(isComplete);
+    ASSERT_EQ(completes.size(), 1u);
+    std::string expected = "<CompleteMultipartUpload>";
+    for (int n = 1; n <= 10; ++n) {
+        expected += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>\"part-" +
+                    std::to_string(n) + "\"</ETag></Part>";
+    }
+    EXPECT_EQ(completes[0].body, expected + "</CompleteMultipartUpload>");
+    EXPECT_TRUE(requestsWhere(isAbort).empty());
+}
+
+TEST_F(S3UploaderTest, NoMoreThanConcurrencyPartsAreInFlight) {
+    constexpr int partCount = 10;
+    constexpr int concurrency = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inFlight = 0;
+    int finished = 0;
+    int peak = 0;
+    std::vector<int> started;
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        const auto part = partNumberOf(r);
+        if (!part) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        reply.duringUpload = [&, number = *part](const platform::HttpUploadProgress&, std::int64_t,
+                                                 std::stop_token) {
+            std::unique_lock lock(mutex);
+            started.push_back(number);
+            peak = std::max(peak, ++inFlight);
+            changed.notify_all();
+            // Hold each part until as many are in flight as may be, so the limit is reached.
+            changed.wait_for(lock, std::chrono::seconds(5), [&] {
+                return inFlight >= std::min(concurrency, partCount - finished);
+            });
+            --inFlight;
+            ++finished;
+            changed.notify_all();
+        };
+        return reply;
+    };
+    uploader(10, 10, concurrency).upload(writeFile(pattern(100)), "k", {}, nullptr, {}, {});
+    EXPECT_EQ(peak, concurrency);
+    ASSERT_EQ(started.size(), 10u);
+    EXPECT_EQ(std::set<int>(started.begin(), started.begin() + 4), (std::set<int>{1, 2, 3, 4}));
+}
+
+TEST_F(S3UploaderTest, APartIsRetriedAloneUpToThePartPolicy) {
+    struct Case {
+        const char* name;
+        int failures;
+        bool succeeds;
+    };
+    const Case cases[] = {{"fifth attempt succeeds", 4, true}, {"all five fail", 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::atomic<int> attempts{0};
+        override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+            if (partNumberOf(r) != 2) {
+                return std::nullopt;
+            }
+            const int attempt = ++attempts;
+            if (attempt <= c.failures) {
+                return testing::xmlReply(503, "<Error><Code>SlowDown</Code><Message>attempt " +
+                                                  std::to_string(attempt) + "</Message></Error>");
+            }
+            return std::nullopt;
+        };
+        const auto file = writeFile(pattern(30));
+        if (c.succeeds) {
+            EXPECT_EQ(uploader(10, 10, 4).upload(file, "k", {}, nullptr, {}, {}).etag, "whole-2");
+            EXPECT_TRUE(requestsWhere(isAbort).empty());
+        } else {
+            try {
+                uploader(10, 10, 4).upload(file, "k", {}, nullptr, {}, {});
+                ADD_FAILURE() << "expected the part's error";
+            } catch (const S3Error& e) {
+                EXPECT_EQ(e.message, "attempt 5");
+            }
+            const auto aborts = requestsWhere(isAbort);
+            ASSERT_EQ(aborts.size(), 1u);
+            EXPECT_EQ(aborts[0].request.url.query, "uploadId=up-1");
+            EXPECT_TRUE(requestsWhere(isComplete).empty());
+        }
+        EXPECT_EQ(attempts.load(), 5);
+        // The other parts are never sent again; after a failure they may be cancelled before
+        // they go out at all.
+        std::map<int, int> sends;
+        for (const auto& r : session->requests()) {
+            if (auto n = partNumberOf(r)) {
+                ++sends[*n];
+            }
+        }
+        for (int other : {1, 3}) {
+            if (c.succeeds) {
+                EXPECT_EQ(sends[other], 1);
+            } else {
+                EXPECT_LE(sends[other], 1);
+            }
+        }
+    }
+}
+
+TEST_F(S3UploaderTest, FailuresAroundTheUpload) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<FakeReply>(const RecordedRequest&)> override;
+        const char* expectedCode;
+        bool abortSent;
+        bool idHandedOver;
+    };
+    const Case cases[] = {
+        {"create fails: nothing to abort",
+         [](const RecordedRequest& r) -> std::optional<FakeReply> {
+             if (isCreate(r)) {
+                 return testing::xmlReply(403, "<Error><Code>AccessDenied</Code></Error>");
+             }
+             return std::nullopt;
+         },
+         "AccessDenied", false, false},
+        {"complete fails inside a 200 reply",
+         [](const RecordedRequest& r) -> std::optional<FakeReply> {
+             if (isComplete(r)) {
+                 return testing::xmlReply(200, "<Error><Code>InternalError</Code></Error>");
+             }
+             return std::nullopt;
+         },
+         "InternalError", true, true},
+        {"the abort fails too: the earlier error is kept",
+         [](const RecordedRequest& r) -> std::optional<FakeReply> {
+             if (isComplete(r)) {
+                 return testing::xmlReply(400, "<Error><Code>InvalidPart</Code></Error>");
+             }
+             if (isAbort(r)) {
+                 return testing::xmlReply(500, "<Error><Code>AbortBroke</Code></Error>");
+             }
+             return std::nullopt;
+         },
+         "InvalidPart", true, true},
+        {"a part fails for good",
+         [](const RecordedRequest& r) -> std::optional<FakeReply> {
+             if (partNumberOf(r) == 1) {
+                 return testing::xmlReply(403, "<Error><Code>AccessDenied</Code></Error>");
+             }
+             return std::nullopt;
+         },
+         "AccessDenied", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        override = c.override;
+        bool handedOver = false;
+        try {
+            uploader(10, 10, 2).upload(writeFile(pattern(25)), "k", {}, nullptr,
+                                       [&](const std::string&) { handedOver = true; }, {});
+            ADD_FAILURE() << "expected a failure";
+        } catch (const S3Error& e) {
+            EXPECT_EQ(e.code, c.expectedCode);
+        }
+        EXPECT_EQ(requestsWhere(isAbort).size(), c.abortSent ? 1u : 0u);
+        EXPECT_EQ(handedOver, c.idHandedOver);
+    }
+}
+
+TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
+    std::stop_source stop;
+    std::atomic<bool> abortDelivered{false};
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (isAbort(r)) {
+            FakeReply reply = serviceReply(r);
+            // Runs only when the abort's own token is not triggered: it really goes out.
+            reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+                                     std::stop_token) { abortDelivered = true; };
+            return reply;
+        }
+        if (!partNumberOf(r)) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+                                 std::stop_token token) {
+            stop.request_stop();  // the user cancels while the part is on its way
+            platform::throwIfCancelled(token);
+        };
+        return reply;
+    };
+    EXPECT_THROW(
+        uploader(10, 10, 1).upload(writeFile(pattern(25)), "k", {}, nullptr, {}, stop.get_token()),
+        platform::CancellationError);
+    const auto aborts = requestsWhere(isAbort);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].request.url.query, "uploadId=up-1");
+    EXPECT_TRUE(abortDelivered.load());
+    EXPECT_TRUE(requestsWhere(isComplete).empty());
+}
+
+TEST_F(S3UploaderTest, ASinglePutIsRetriedUnderTheObjectPolicy) {
+    std::atomic<int> attempts{0};
+    override = [&](const RecordedRequest&) -> std::optional<FakeReply> {
+        if (++attempts <= 3) {
+            FakeReply reply;
+            reply.error = std::make_exception_ptr(platform::UrlError(-1005, "connection lost"));
+            return reply;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(uploader(100, 10, 4).upload(writeFile("abc"), "k", {}, nullptr, {}, {}).etag,
+              "single");
+    EXPECT_EQ(attempts.load(), 4);
+    EXPECT_EQ(sleeper.waits.load(), 3);
+}
+
+TEST_F(S3UploaderTest, RefusesSettingsThatCannotFinish) {
+    const auto file = writeFile(pattern(30));
+    EXPECT_THROW(uploader(10, 0, 4).upload(file, "k", {}, nullptr, {}, {}), std::invalid_argument);
+    EXPECT_THROW(uploader(10, -5, 4).upload(file, "k", {}, nullptr, {}, {}), std::invalid_argument);
+    EXPECT_THROW(uploader(10, 10, 0).upload(file, "k", {}, nullptr, {}, {}), std::invalid_argument);
+    EXPECT_EQ(session->calls(), 0);
+}
+
+TEST_F(S3UploaderTest, AMissingFileFailsBeforeAnyRequest) {
+    EXPECT_THROW(uploader(10, 10, 4).upload(dir.path() / "missing", "k", {}, nullptr, {}, {}),
+                 platform::FileError);
+    EXPECT_EQ(session->calls(), 0);
+}
+
+TEST(S3UploaderPlanTest, PartSizeKeepsUploadsWithinTenThousandParts) {
+    constexpr std::int64_t mib16 = 16'777'216;
+    struct Case {
+        std::int64_t size;
+        std::int64_t partSize;
+    };
+    const Case cases[] = {
+        {16'777'217, mib16},
+        {100 * 1'048'576, mib16},
+        {167'772'160'000, mib16},
+        {167'772'160'001, 16'777'217},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(S3Uploader::effectivePartSize(c.size, mib16), c.partSize);
+        EXPECT_LE((c.size + c.partSize - 1) / c.partSize, 10'000);
+    }
+}
+
+TEST(S3UploaderReadChunkTest, ReadsWithinTheFile) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "f";
+    std::ofstream(path, std::ios::binary) << "0123456789";
+    EXPECT_EQ(S3Uploader::readChunk(path, 0, 4), "0123");
+    EXPECT_EQ(S3Uploader::readChunk(path, 8, 4), "89");
+    EXPECT_EQ(S3Uploader::readChunk(path, 12, 4), "");
+    EXPECT_THROW(S3Uploader::readChunk(dir.path() / "none", 0, 1), platform::FileError);
+}
+
+}  // namespace
+}  // namespace corvane
