@@ -68,9 +68,10 @@ class S3HTTPClientBodyTest : public ::testing::Test {
         return holders;
     }
 
-    // Advances the watchdog's clock one poll at a time until `done`.
+    // Advances the watchdog's clock one poll at a time until `done`. Counting from zero lets a
+    // poll that began before the call be the first one advanced.
     void tickUntil(const std::atomic<bool>& done) {
-        std::size_t seen = sleeper.requested().size();
+        std::size_t seen = 0;
         for (int i = 0; i < 1000 && !done; ++i) {
             if (!eventually([&] { return done || sleeper.requested().size() > seen; })) {
                 return;
@@ -206,10 +207,12 @@ TEST_F(S3HTTPClientBodyTest, ACancelledWaiterKeepsItsPlaceThenEndsWithoutSending
 }
 
 TEST_F(S3HTTPClientBodyTest, AStalledUploadFailsWithStalledAndFreesItsSlot) {
+    std::atomic<bool> halfSent{false};
     FakeReply hanging;
-    hanging.duringUpload = [](const platform::HttpUploadProgress& progress, std::int64_t size,
-                              std::stop_token stop) {
+    hanging.duringUpload = [&halfSent](const platform::HttpUploadProgress& progress,
+                                       std::int64_t size, std::stop_token stop) {
         progress(size / 2, size);
+        halfSent = true;
         hangUntilStopped(stop);
     };
     session->enqueue(hanging);
@@ -226,8 +229,12 @@ TEST_F(S3HTTPClientBodyTest, AStalledUploadFailsWithStalledAndFreesItsSlot) {
         }
         done = true;
     });
+    // The clock may only move once the first half is out; moved earlier, the watchdog could
+    // fire before any progress and the count below would be 0 on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return halfSent.load(); }));
     tickUntil(done);
     uploader.join();
+    ASSERT_TRUE(error);
     try {
         std::rethrow_exception(error);
     } catch (const S3Error& e) {

@@ -69,7 +69,14 @@ class Watchdog {
 
     std::stop_source& stop() { return stop_; }
     const std::atomic<bool>& done() const { return done_; }
+    // Bounded: a watchdog that never fires is stopped after a while, so a broken stall check
+    // fails the test instead of hanging it.
     std::exception_ptr join() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop_.request_stop();
         thread_.join();
         thread_ = std::thread([] {});
         return error_;
@@ -83,10 +90,11 @@ class Watchdog {
 };
 
 // Advances time one poll at a time, each step only once the watchdog sleeps again, so that it
-// looks at every second. Stops when the watchdog has ended.
+// looks at every second. Stops when the watchdog has ended. The sleeper must be fresh: its
+// first sleep, which may begin before this is called, is the watchdog's first poll.
 void tick(testing::ManualSleeper& sleeper, const std::atomic<bool>& done, int seconds,
           const std::function<void(int)>& each = nullptr) {
-    const std::size_t before = sleeper.requested().size();
+    constexpr std::size_t before = 0;
     for (int i = 0; i < seconds; ++i) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (sleeper.requested().size() < before + i + 1 || sleeper.sleeping() == 0) {
@@ -118,6 +126,7 @@ TEST(UploadMonitorTest, StallFiresAfterNinetyIdleSecondsWithTheWholeSeconds) {
         }
     });
     const auto error = watchdog.join();
+    ASSERT_TRUE(error);
     try {
         std::rethrow_exception(error);
     } catch (const S3Error& e) {
