@@ -6,15 +6,35 @@
 namespace corvane::platform {
 namespace {
 
+// Error texts from servers and file names reach messages; a line break in one must not start
+// what reads as a new log line, so control characters are written as escapes.
+void appendOnOneLine(std::string& line, std::string_view message) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') {
+            line.append("\\n");
+        } else if (byte == '\r') {
+            line.append("\\r");
+        } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            line.append("\\x").push_back(kHex[byte >> 4]);
+            line.push_back(kHex[byte & 0x0F]);
+        } else {
+            line.push_back(c);
+        }
+    }
+}
+
 class StderrSink final : public LogSink {
-public:
+  public:
     void write(const LogRecord& r) override {
         // One fputs per line keeps lines of concurrent writers whole.
         std::string line;
         line.reserve(r.message.size() + 64);
         line.append("[").append(logLevelName(r.level)).append("] ");
         line.append(r.subsystem).append(" ").append(r.category).append(": ");
-        line.append(r.message).append("\n");
+        appendOnOneLine(line, r.message);
+        line.append("\n");
         std::fputs(line.c_str(), stderr);
     }
 };
@@ -28,11 +48,16 @@ constexpr std::string_view kPrivate = "<private>";
 
 std::string_view logLevelName(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "debug";
-        case LogLevel::info: return "info";
-        case LogLevel::notice: return "notice";
-        case LogLevel::error: return "error";
-        case LogLevel::fault: return "fault";
+        case LogLevel::debug:
+            return "debug";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::notice:
+            return "notice";
+        case LogLevel::error:
+            return "error";
+        case LogLevel::fault:
+            return "fault";
     }
     return "unknown";
 }
@@ -95,7 +120,9 @@ void Logger::emit(LogLevel level, std::string_view fmt,
 
 ScopedLogCapture::ScopedLogCapture() : previous_(gSink.exchange(this)) {}
 
-ScopedLogCapture::~ScopedLogCapture() { gSink.store(previous_); }
+ScopedLogCapture::~ScopedLogCapture() {
+    gSink.store(previous_);
+}
 
 void ScopedLogCapture::write(const LogRecord& record) {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 // Logging in the style of the unified system log: one line per message with level, subsystem
 // and category. Arguments are formatted into "%{public}s" and "%{private}s" placeholders (a bare
 // "%s" is private, "%d" style integer placeholders take the same qualifiers); private arguments
-// print as "<private>" so that keys, names and paths never reach the log.
+// print as "<private>" so that keys, names and paths never reach the log. On stderr, control
+// characters inside a message are written as escapes ("\n", "\x1B"), so a message is one line.
 //
 // Thread safety: Logger is immutable after construction and may be used from any thread. The
 // sink is swapped only by tests, through ScopedLogCapture, while no other thread logs.

@@ -9,7 +9,7 @@ std::optional<std::string_view> secStatusMessage(std::int32_t status) {
         case SecStatus::param:
             return "One or more parameters passed to a function were not valid.";
         case SecStatus::notAvailable:
-            return "No keychain is available.";
+            return "No keychain is available. You may need to restart your computer.";
         case SecStatus::duplicateItem:
             return "The specified item already exists in the keychain.";
         case SecStatus::itemNotFound:

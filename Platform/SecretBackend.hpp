@@ -20,7 +20,7 @@ inline constexpr std::int32_t notAvailable = -25291;
 inline constexpr std::int32_t duplicateItem = -25299;
 inline constexpr std::int32_t itemNotFound = -25300;
 inline constexpr std::int32_t interactionNotAllowed = -25308;
-inline constexpr std::int32_t internalComponent = -26276;
+inline constexpr std::int32_t internalComponent = -2070;
 // The process may not use the access group: in this system's builds, the keychain is not
 // reachable, and the secrets go to the fallback files instead.
 inline constexpr std::int32_t missingEntitlement = -34018;

@@ -46,9 +46,18 @@ bool createExclusively(const fs::path& path, std::string_view bytes) {
     return true;
 }
 
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    try {
+        return platform::readWholeFile(a) == platform::readWholeFile(b);
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
 // Keeps a damaged accounts file before it is replaced. A hard link costs nothing and fails
 // with EEXIST when a copy is already there, which keeps the first one; a file system without
-// hard links gets a byte copy made with O_EXCL for the same reason.
+// hard links gets a byte copy made with O_EXCL for the same reason. When a different damaged
+// file is already kept, the save is refused: replacing either would lose accounts for good.
 void keepIfUnreadable(const fs::path& accountsFile) {
     struct stat st {};
     if (::lstat(accountsFile.c_str(), &st) != 0) {
@@ -61,8 +70,18 @@ void keepIfUnreadable(const fs::path& accountsFile) {
         // unreadable: keep it below
     }
     const fs::path copy = accountsFile.parent_path() / unreadableCopyName;
-    if (::link(accountsFile.c_str(), copy.c_str()) == 0 || errno == EEXIST) {
+    if (::link(accountsFile.c_str(), copy.c_str()) == 0) {
         return;
+    }
+    if (errno == EEXIST) {
+        if (sameBytes(copy, accountsFile)) {
+            return;  // kept by an earlier save that then failed
+        }
+        throw FileError(platform::FileErrorCode::writeUnknown,
+                        "The accounts file cannot be read, and an earlier unreadable accounts "
+                        "file is already kept as \"accounts.json.unreadable\"; move that file "
+                        "away to save.",
+                        copy.string(), EEXIST);
     }
     std::string bytes;
     try {

@@ -1,8 +1,7 @@
 // The account list in the shared container: "Corvane/accounts.json". The application is its only
 // writer; both programs read it. Reading is lenient (a missing or damaged file reads as an empty
 // list), but loadResult() tells a missing file from a damaged one, and save() never destroys a
-// damaged file: it keeps the first one it finds beside the new file as
-// "accounts.json.unreadable".
+// damaged file: it keeps it beside the new file as "accounts.json.unreadable".
 //
 // Thread safety: no state of its own; any thread. Readers in either process see a whole file,
 // the old or the new, because writes replace the file atomically. One writer at a time.
@@ -61,10 +60,10 @@ std::vector<AccountConfig> load() noexcept;
 LoadResult loadResult() noexcept;
 
 // Replaces the accounts file with `accounts`, whole, without merging. When the file in place
-// cannot be read or decoded, it is first kept as "accounts.json.unreadable" (an existing copy
-// of that name is never replaced: the first damaged file is the one worth keeping). Throws
-// CodingError, the container's error, or platform::FileError; a failed save leaves the previous
-// file in place.
+// cannot be read or decoded, it is first kept as "accounts.json.unreadable". An existing copy
+// of that name is never replaced: when it holds other bytes, save() throws FileError and
+// changes nothing, until that copy is moved away. Throws CodingError, the container's error,
+// or platform::FileError; a failed save leaves the previous file in place.
 void save(const std::vector<AccountConfig>& accounts);
 
 // The first stored account with this id; none when there is none or the file cannot be read.

@@ -26,6 +26,23 @@ TEST(SleeperTest, StopRequestWakesALongSleepAtOnce) {
     EXPECT_TRUE(sleeping.get());
 }
 
+// The longest sleep once overflowed into a deadline in the past and returned at once.
+TEST(SleeperTest, LongestSleepLastsUntilCancelled) {
+    std::stop_source source;
+    auto sleeping = std::async(std::launch::async, [&] {
+        try {
+            Sleeper::real().sleep(std::chrono::nanoseconds::max(), source.get_token());
+            return false;
+        } catch (const CancellationError&) {
+            return true;
+        }
+    });
+    EXPECT_EQ(sleeping.wait_for(50ms), std::future_status::timeout) << "the sleep ended early";
+    source.request_stop();
+    ASSERT_EQ(sleeping.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(sleeping.get());
+}
+
 TEST(SleeperTest, AlreadyCancelledTokenThrowsWithoutWaiting) {
     std::stop_source source;
     source.request_stop();

@@ -1,6 +1,12 @@
 #include "Platform/Logger.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Platform/FileIO.hpp"
+#include "support/TempDir.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -55,6 +61,42 @@ TEST(LoggerTest, CaptureSinkRecordsWholeLinesAndRestores) {
         EXPECT_EQ(capture.records().size(), 3u);
     }
     EXPECT_EQ(logLevelName(LogLevel::fault), "fault");
+}
+
+// A line break inside a message once split it into two stderr lines, the second of which could
+// pass for a message of its own.
+TEST(LoggerTest, StderrGetsOneLinePerMessage) {
+    struct Case {
+        const char* name;
+        std::string argument;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"plain", "timed out", "[error] sub Cat: failed: timed out\n"},
+        {"line feed", "x\n[fault] sub Cat: forged",
+         "[error] sub Cat: failed: x\\n[fault] sub Cat: forged\n"},
+        {"carriage return", "a\rb", "[error] sub Cat: failed: a\\rb\n"},
+        {"other controls", std::string("a\0b\x1B\x7F", 5),
+         "[error] sub Cat: failed: a\\x00b\\x1B\\x7F\n"},
+        {"tab and utf-8 stay", "a\tb \u00E9", "[error] sub Cat: failed: a\tb \u00E9\n"},
+    };
+    const Logger logger("sub", "Cat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::filesystem::path file = dir.path() / "stderr";
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        std::FILE* capture = std::fopen(file.c_str(), "w");
+        ASSERT_NE(capture, nullptr);
+        ::dup2(::fileno(capture), STDERR_FILENO);
+        logger.error("failed: %{public}s", c.argument);
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::fclose(capture);
+        EXPECT_EQ(readWholeFile(file), c.line);
+    }
 }
 
 }  // namespace

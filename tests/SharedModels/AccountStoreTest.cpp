@@ -145,13 +145,25 @@ TEST_F(AccountStoreTest, SaveKeepsTheFirstUnreadableFile) {
     AccountStore::save({});
     EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
 
-    // A later damaged file never replaces the first one kept.
-    writeRaw(accountsFile(), "[{\"second\": true}]");
+    // The same damaged bytes again (a save that failed after keeping them) need no second copy.
+    writeRaw(accountsFile(), "first damaged file");
     AccountStore::save({a});
-    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
     EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+
+    // A later, different damaged file never replaces the first one kept, and is not dropped
+    // either: the save is refused. It once went through and lost the later file.
+    writeRaw(accountsFile(), "[{\"second\": true}]");
+    EXPECT_THROW(AccountStore::save({a}), platform::FileError);
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
+    EXPECT_EQ(platform::readWholeFile(accountsFile()), "[{\"second\": true}]");
     EXPECT_EQ(namesIn(corvaneFolder()),
               (std::vector<std::string>{"accounts.json", "accounts.json.unreadable"}));
+
+    // Once the first copy is moved away, the later file is kept in its place.
+    fs::remove(unreadableCopy());
+    AccountStore::save({a});
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "[{\"second\": true}]");
+    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
 }
 
 TEST_F(AccountStoreTest, FailedSaveLeavesEverythingInPlace) {

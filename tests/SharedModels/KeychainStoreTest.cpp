@@ -226,6 +226,12 @@ TEST(KeychainErrorTest, DescriptionNamesTheStatus) {
         {12345, "Keychain error 12345: unknown"},
         {-25300, "Keychain error -25300: The specified item could not be found in the keychain."},
         {-34018, "Keychain error -34018: A required entitlement isn't present."},
+        {platform::SecStatus::internalComponent,
+         "Keychain error -2070: An internal component failed."},
+        {-25291,
+         "Keychain error -25291: No keychain is available. You may need to restart your "
+         "computer."},
+        {-26276, "Keychain error -26276: unknown"},
         {0, "Keychain error 0: No error."},
     };
     for (const auto& [status, text] : cases) {
