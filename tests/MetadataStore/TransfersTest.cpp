@@ -215,6 +215,9 @@ TEST_F(TransfersTest, Stats) {
     EXPECT_FALSE(store().stat("lastError"));
     store().setStat("lastError", "");
     EXPECT_EQ(store().stat("lastError"), "");
+    // An empty view without a buffer is the empty text too, not NULL.
+    store().setStat("lastError", std::string_view());
+    EXPECT_EQ(store().stat("lastError"), "");
     clock_.advance(std::chrono::seconds(3));
     store().setStat("lastError", "Bucket not found");
     EXPECT_EQ(store().stat("lastError"), "Bucket not found");
