@@ -10,6 +10,11 @@ namespace corvane {
 namespace {
 
 constexpr std::int64_t kMicrosPerMilli = 1000;
+constexpr int kSqliteError = 1;
+
+bool isRepresentable(platform::Date date) {
+    return date >= platform::Date::distantPast() && date <= platform::Date::distantFuture();
+}
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     const std::int64_t q = a / b;
@@ -44,6 +49,11 @@ bool expect(std::string_view text, size_t& pos, char c) {
 }  // namespace
 
 std::string formatDateText(platform::Date date) {
+    // Outside the years 1 to 9999 the text would not be of the fixed form and would not read
+    // back: the row written with it would fail every later read.
+    if (!isRepresentable(date)) {
+        throw platform::DatabaseError(kSqliteError, "date outside the years 1 to 9999");
+    }
     const std::int64_t millis = floorDiv(date.microsecondsSince1970(), kMicrosPerMilli);
     const platform::CivilTime civil = platform::Date(millis * kMicrosPerMilli).toCivil();
     char buffer[32];
@@ -103,7 +113,8 @@ std::optional<platform::Date> readDateColumn(const platform::SqliteStatement& st
         case SQLITE_INTEGER:
         case SQLITE_FLOAT: {
             const auto date = platform::Date::fromSecondsSince1970(statement.real(column));
-            if (date) {
+            // A date that could not be written back would make the row unwritable instead.
+            if (date && isRepresentable(*date)) {
                 return date;
             }
             break;

@@ -14,7 +14,8 @@
 
 namespace corvane {
 
-// Milliseconds are kept; a finer fraction is dropped (rounded down, also before 1970).
+// Milliseconds are kept; a finer fraction is dropped (rounded down, also before 1970). A date
+// outside the years 1 to 9999 throws DatabaseError (code 1): its text could not be read back.
 std::string formatDateText(platform::Date date);
 
 // Reads the stored form and SQLite's shorter forms ("YYYY-MM-DD", "YYYY-MM-DD HH:MM",
@@ -23,7 +24,8 @@ std::string formatDateText(platform::Date date);
 std::optional<platform::Date> parseDateText(std::string_view text);
 
 // Reads a date column: NULL gives no value; text as parseDateText; an INTEGER or REAL value as
-// seconds since 1970. Throws DecodingError for anything else.
+// seconds since 1970. Throws DecodingError for anything else, a number outside the years 1 to
+// 9999 included.
 std::optional<platform::Date> readDateColumn(const platform::SqliteStatement& statement,
                                              int column);
 

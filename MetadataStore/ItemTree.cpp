@@ -198,7 +198,8 @@ ChangeSet MetadataStore::changes(std::int64_t since, std::int64_t limit) {
         while (select.step()) {
             result.anchor = select.int64(0);
             std::string itemId = select.text(1);
-            const bool deleted = select.int64(2) != 0;
+            // Any non-zero number is true; as an integer, 0.5 would read as false.
+            const bool deleted = select.real(2) != 0;
             const auto [it, inserted] = deletedById.try_emplace(itemId, deleted);
             if (inserted) {
                 order.push_back(std::move(itemId));

@@ -76,8 +76,10 @@ class MetadataStore {
     // `listingAnchor` is currentAnchor() as read before the first request of the listing. A
     // listing is a snapshot older than the local writes made while it was fetched; rows changed
     // after that anchor (seq > listingAnchor) are left alone, neither overwritten nor removed,
-    // so a local create, move or upload is never undone by a stale listing. Without it every row
-    // of the folder is taken as the listing says.
+    // so a local create, move or upload is never undone by a stale listing. The journal does not
+    // keep old keys, so a key that such a listing still names after a local move or delete gets
+    // a new row, which the next listing removes again. Without the anchor every row of the
+    // folder is taken as the listing says.
     //
     // Two entries with the same key, or a key owned by a row of another folder, fail on the
     // unique key and change nothing.

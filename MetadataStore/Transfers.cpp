@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 
 #include "MetadataStore/DateText.hpp"
@@ -51,8 +52,24 @@ std::string canonicalName(const std::string& name) {
     return result;
 }
 
-std::int64_t secondsToMicros(double seconds) {
-    return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+// now − then in microseconds, saturated instead of wrapping around for dates far apart.
+std::int64_t microsBetween(std::int64_t now, std::int64_t then) {
+    std::int64_t difference;
+    if (__builtin_sub_overflow(now, then, &difference)) {
+        return then < 0 ? std::numeric_limits<std::int64_t>::max()
+                        : std::numeric_limits<std::int64_t>::min();
+    }
+    return difference;
+}
+
+// Ages are compared with the windows in floating point, so a window of any size, an infinite
+// one included, means what it says instead of overflowing a conversion to microseconds.
+bool olderThan(std::int64_t ageMicros, double seconds) {
+    return static_cast<double>(ageMicros) > seconds * 1e6;
+}
+
+bool notOlderThan(std::int64_t ageMicros, double seconds) {
+    return static_cast<double>(ageMicros) <= seconds * 1e6;
 }
 
 }  // namespace
@@ -135,12 +152,12 @@ std::vector<TransferRecord> MetadataStore::recentTransfers(std::size_t limit, do
     });
 
     const std::int64_t nowMicros = now.microsecondsSince1970();
-    const std::int64_t cutoff = nowMicros - secondsToMicros(staleAfter);
     std::unordered_set<std::string> seenNames;
     std::vector<TransferRecord> shown;
     for (TransferRecord& row : fetched) {
-        if (row.state == TransferRecord::State::active &&
-            row.updatedAt.microsecondsSince1970() < cutoff) {
+        // updatedAt < now − staleAfter, and age ≤ window below, with the age in microseconds.
+        const std::int64_t age = microsBetween(nowMicros, row.updatedAt.microsecondsSince1970());
+        if (row.state == TransferRecord::State::active && olderThan(age, staleAfter)) {
             row.state = TransferRecord::State::failed;
             row.error = kInterrupted;
         }
@@ -148,11 +165,10 @@ std::vector<TransferRecord> MetadataStore::recentTransfers(std::size_t limit, do
         if (!seenNames.insert(canonicalName(row.filename)).second) {
             continue;
         }
-        const std::int64_t age = nowMicros - row.updatedAt.microsecondsSince1970();
         const bool keep =
             row.state == TransferRecord::State::active ||
-            (row.state == TransferRecord::State::done && age <= secondsToMicros(showDoneFor)) ||
-            (row.state == TransferRecord::State::failed && age <= secondsToMicros(showFailedFor));
+            (row.state == TransferRecord::State::done && notOlderThan(age, showDoneFor)) ||
+            (row.state == TransferRecord::State::failed && notOlderThan(age, showFailedFor));
         if (keep) {
             shown.push_back(std::move(row));
         }

@@ -46,8 +46,11 @@ SqliteStatement& SqliteStatement::bindDouble(int index, double value) {
 
 SqliteStatement& SqliteStatement::bindText(int index, std::string_view value) {
     // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away at once.
-    check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                              SQLITE_UTF8));
+    // An empty view may have no buffer at all, and SQLite binds a null pointer as NULL, not as
+    // the empty text.
+    const char* bytes = value.data() != nullptr ? value.data() : "";
+    check(
+        sqlite3_bind_text64(statement_, index, bytes, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 

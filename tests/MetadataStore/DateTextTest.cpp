@@ -66,6 +66,36 @@ TEST_F(DateColumnTest, NumbersAreSecondsSince1970AndOtherTextFailsToDecode) {
     EXPECT_EQ(store().itemByKey("a")->lastModified, platform::Date(1'700'000'000'500'000));
     raw().exec("UPDATE items SET lastModified = 'soon'");
     EXPECT_THROW(store().itemByKey("a"), DecodingError);
+    // Numbers beyond the years 1 to 9999 would give a row that cannot be written back.
+    for (const char* seconds : {"-62135596801", "253402300800", "-9000000000000"}) {
+        SCOPED_TRACE(seconds);
+        raw().exec(std::string("UPDATE items SET lastModified = ") + seconds);
+        EXPECT_THROW(store().itemByKey("a"), DecodingError);
+    }
+}
+
+TEST_F(DateColumnTest, DateOutsideTheWritableYearsIsRefusedAndTheRowStaysReadable) {
+    const ItemRecord row = store().createLocalItem("ROOT", "a", "a", "e", 1, std::nullopt, false);
+    const auto before = dump();
+    const platform::Date tooEarly(platform::Date::distantPast().microsecondsSince1970() - 1);
+    const platform::Date tooLate(platform::Date::distantFuture().microsecondsSince1970() + 1);
+    for (const auto date : {tooEarly, tooLate, platform::Date(-9'000'000'000'000'000'000)}) {
+        SCOPED_TRACE(date.microsecondsSince1970());
+        try {
+            store().applyModificationDate(row.id, date, std::nullopt);
+            ADD_FAILURE() << "stored a date that cannot be read back";
+        } catch (const DatabaseError& error) {
+            EXPECT_EQ(error.code(), 1);
+        }
+        EXPECT_THROW(store().createLocalItem("ROOT", "b", "b", "e", 1, date, false), DatabaseError);
+        EXPECT_EQ(dump(), before);
+        EXPECT_EQ(store().children("ROOT"), std::vector<ItemRecord>{row});
+    }
+    EXPECT_EQ(
+        store().applyModificationDate(row.id, platform::Date::distantFuture(), {}).lastModified,
+        platform::Date::distantFuture());
+    EXPECT_EQ(store().itemById(row.id)->lastModified,
+              platform::Date(platform::Date::distantFuture().microsecondsSince1970() - 999));
 }
 
 TEST_F(DateColumnTest, DateRoundTripsToTheMillisecond) {

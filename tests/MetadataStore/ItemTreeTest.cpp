@@ -269,6 +269,10 @@ TEST_F(ItemTreeTest, ChangesReportEachItemInTheStateOfItsLatestRow) {
     EXPECT_EQ(store().changes(4, 1).deletedIds, std::vector<std::string>{b.id});
 
     EXPECT_EQ(store().changes(6, 500), (ChangeSet{{}, {}, 6}));
+
+    // A stored Boolean is true for any non-zero number.
+    raw().exec("UPDATE journal SET deleted = 0.5 WHERE seq = 6");
+    EXPECT_EQ(store().changes(5, 1).deletedIds, std::vector<std::string>{byKey("a").id});
 }
 
 TEST_F(ItemTreeTest, AnchorsTheJournalNoLongerAnswersAreReportedExpired) {

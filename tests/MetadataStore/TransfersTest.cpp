@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "MetadataStore/DateText.hpp"
 #include "StoreTestSupport.hpp"
 
@@ -119,6 +121,22 @@ TEST_F(TransfersTest, DisplayWindowsAndStaleRows) {
     EXPECT_EQ(stale.error, "Interrupted");
     EXPECT_EQ(raw().value("SELECT state FROM transfers WHERE id = 'active121'"), "active");
 
+    // Unbounded windows show every row as it is stored. Zero windows show only the row from the
+    // future (its age is negative): every active row counts as interrupted and too old.
+    const double forever = std::numeric_limits<double>::infinity();
+    std::vector<std::string> all;
+    for (const auto& row : store().recentTransfers(10, forever, forever, forever, now_)) {
+        EXPECT_EQ(row.error, std::nullopt) << row.id;
+        all.push_back(row.id);
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"active119", "active121", "active3601", "future",
+                                             "done600", "done600001", "failed3600", "failed3601"}));
+    std::vector<std::string> none;
+    for (const auto& row : store().recentTransfers(10, 0, 0, 0, now_)) {
+        none.push_back(row.id);
+    }
+    EXPECT_EQ(none, (std::vector<std::string>{"future"}));
+
     // Clearing keeps every active row, also those shown as interrupted.
     store().clearFinishedTransfers();
     EXPECT_EQ(raw().column("SELECT id FROM transfers ORDER BY id"),
@@ -196,6 +214,9 @@ TEST_F(TransfersTest, PruningByAgeAndJournalLength) {
 TEST_F(TransfersTest, Stats) {
     EXPECT_FALSE(store().stat("lastError"));
     store().setStat("lastError", "");
+    EXPECT_EQ(store().stat("lastError"), "");
+    // An empty view without a buffer is the empty text too, not NULL.
+    store().setStat("lastError", std::string_view());
     EXPECT_EQ(store().stat("lastError"), "");
     clock_.advance(std::chrono::seconds(3));
     store().setStat("lastError", "Bucket not found");
