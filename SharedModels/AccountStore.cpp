@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
@@ -54,43 +56,54 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
     }
 }
 
-// Keeps a damaged accounts file before it is replaced. A hard link costs nothing and fails
-// with EEXIST when a copy is already there, which keeps the first one; a file system without
-// hard links gets a byte copy made with O_EXCL for the same reason. When a different damaged
-// file is already kept, the save is refused: replacing either would lose accounts for good.
+// How many damaged files may be kept side by side before saving is refused. Each one is a
+// file the user may still want; the bound only stops an endless series of copies.
+constexpr int kMaxUnreadableCopies = 20;
+
+// Keeps a damaged accounts file before it is replaced: as "accounts.json.unreadable", or, when
+// that already holds an earlier damaged file, as "accounts.json.unreadable.2" and so on. A kept
+// copy is never replaced. A hard link costs nothing and fails with EEXIST when the name is
+// taken; a file system without hard links gets a byte copy made with O_EXCL for the same
+// reason. A copy with the same bytes (kept by an earlier save that then failed) is enough.
 void keepIfUnreadable(const fs::path& accountsFile) {
     struct stat st {};
     if (::lstat(accountsFile.c_str(), &st) != 0) {
         return;  // nothing to lose
     }
+    std::optional<std::string> bytes;
     try {
-        decodeAccountList(platform::readWholeFile(accountsFile));
+        bytes = platform::readWholeFile(accountsFile);
+        decodeAccountList(*bytes);
         return;
     } catch (const std::exception&) {
         // unreadable: keep it below
     }
-    const fs::path copy = accountsFile.parent_path() / unreadableCopyName;
-    if (::link(accountsFile.c_str(), copy.c_str()) == 0) {
-        return;
-    }
-    if (errno == EEXIST) {
-        if (sameBytes(copy, accountsFile)) {
-            return;  // kept by an earlier save that then failed
+    for (int n = 1; n <= kMaxUnreadableCopies; ++n) {
+        std::string name(unreadableCopyName);
+        if (n > 1) {
+            name += "." + std::to_string(n);
         }
-        throw FileError(platform::FileErrorCode::writeUnknown,
-                        "The accounts file cannot be read, and an earlier unreadable accounts "
-                        "file is already kept as \"accounts.json.unreadable\"; move that file "
-                        "away to save.",
-                        copy.string(), EEXIST);
+        const fs::path copy = accountsFile.parent_path() / name;
+        if (::link(accountsFile.c_str(), copy.c_str()) == 0) {
+            return;
+        }
+        bool taken = errno == EEXIST;
+        if (!taken) {
+            if (!bytes) {
+                throw FileError(platform::FileErrorCode::writeUnknown,
+                                "The unreadable accounts file could not be kept.",
+                                accountsFile.string());
+            }
+            taken = !createExclusively(copy, *bytes);
+        }
+        if (!taken || sameBytes(copy, accountsFile)) {
+            return;
+        }
     }
-    std::string bytes;
-    try {
-        bytes = platform::readWholeFile(accountsFile);
-    } catch (const FileError& e) {
-        throw FileError(e.code(), "The unreadable accounts file could not be kept.",
-                        accountsFile.string(), e.sysErrno());
-    }
-    createExclusively(copy, bytes);
+    throw FileError(platform::FileErrorCode::writeUnknown,
+                    "The accounts file cannot be read, and too many earlier unreadable accounts "
+                    "files are already kept beside it; move them away to save.",
+                    accountsFile.string(), EEXIST);
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ std::vector<AccountConfig> load() noexcept;
 LoadResult loadResult() noexcept;
 
 // Replaces the accounts file with `accounts`, whole, without merging. When the file in place
-// cannot be read or decoded, it is first kept as "accounts.json.unreadable". An existing copy
-// of that name is never replaced: when it holds other bytes, save() throws FileError and
-// changes nothing, until that copy is moved away. Throws CodingError, the container's error,
+// cannot be read or decoded, it is first kept as "accounts.json.unreadable", or, when that
+// name already holds another damaged file, as "accounts.json.unreadable.2" and so on (up to
+// 20). A kept copy is never replaced; with all names taken save() throws FileError and changes
+// nothing. Throws CodingError, the container's error,
 // or platform::FileError; a failed save leaves the previous file in place.
 void save(const std::vector<AccountConfig>& accounts);
 

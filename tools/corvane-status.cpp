@@ -34,7 +34,7 @@ const char* describe(AccountStore::AccountFileState state) {
         case AccountStore::AccountFileState::missing:
             return "no accounts file yet";
         case AccountStore::AccountFileState::unreadable:
-            return "UNREADABLE (kept as accounts.json.unreadable on the next save)";
+            return "UNREADABLE (kept beside it as accounts.json.unreadable on the next save)";
         case AccountStore::AccountFileState::unavailable:
             return "shared folder unavailable";
     }

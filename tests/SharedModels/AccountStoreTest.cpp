@@ -151,19 +151,22 @@ TEST_F(AccountStoreTest, SaveKeepsTheFirstUnreadableFile) {
     EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
 
     // A later, different damaged file never replaces the first one kept, and is not dropped
-    // either: the save is refused. It once went through and lost the later file.
+    // either: it is kept under the next free name. It once went through and was lost.
     writeRaw(accountsFile(), "[{\"second\": true}]");
-    EXPECT_THROW(AccountStore::save({a}), platform::FileError);
-    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
-    EXPECT_EQ(platform::readWholeFile(accountsFile()), "[{\"second\": true}]");
-    EXPECT_EQ(namesIn(corvaneFolder()),
-              (std::vector<std::string>{"accounts.json", "accounts.json.unreadable"}));
-
-    // Once the first copy is moved away, the later file is kept in its place.
-    fs::remove(unreadableCopy());
     AccountStore::save({a});
-    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "[{\"second\": true}]");
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
+    EXPECT_EQ(platform::readWholeFile(corvaneFolder() / "accounts.json.unreadable.2"),
+              "[{\"second\": true}]");
     EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+
+    // With every name taken, the save is refused and nothing changes.
+    for (int n = 3; n <= 20; ++n) {
+        writeRaw(corvaneFolder() / ("accounts.json.unreadable." + std::to_string(n)), "kept");
+    }
+    writeRaw(accountsFile(), "third damaged file");
+    EXPECT_THROW(AccountStore::save({a}), platform::FileError);
+    EXPECT_EQ(platform::readWholeFile(accountsFile()), "third damaged file");
+    EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
 }
 
 TEST_F(AccountStoreTest, FailedSaveLeavesEverythingInPlace) {
