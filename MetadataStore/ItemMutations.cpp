@@ -18,6 +18,19 @@ ItemRecord requireItem(platform::SqliteConnection& db, std::string_view itemId) 
     return std::move(*row);
 }
 
+// The extension wrote these contents itself: a new journal row, and a content version that
+// changes even when the service gives the same ETag again.
+ItemRecord recordNewContents(platform::SqliteConnection& db, ItemRecord row, std::string_view etag,
+                             std::int64_t size, std::optional<platform::Date> lastModified) {
+    detail::journalChange(db, row);
+    row.contentVersion = ItemRecord::freshContentVersion(etag, row.contentVersion, row.seq);
+    row.etag = std::string(etag);
+    row.size = size;
+    row.lastModified = lastModified;
+    detail::updateItem(db, row);
+    return row;
+}
+
 }  // namespace
 
 ItemRecord MetadataStore::createLocalItem(std::string_view parentId, std::string_view filename,
@@ -36,14 +49,7 @@ ItemRecord MetadataStore::createLocalItem(std::string_view parentId, std::string
             detail::insertItem(db, row);
             return row;
         }
-        ItemRecord row = std::move(*existing);
-        detail::journalChange(db, row);
-        row.contentVersion = ItemRecord::freshContentVersion(etag, row.contentVersion, row.seq);
-        row.etag = std::string(etag);
-        row.size = size;
-        row.lastModified = lastModified;
-        detail::updateItem(db, row);
-        return row;
+        return recordNewContents(db, std::move(*existing), etag, size, lastModified);
     });
 }
 
@@ -51,14 +57,7 @@ ItemRecord MetadataStore::applyUpload(std::string_view itemId, std::string_view 
                                       std::int64_t size,
                                       std::optional<platform::Date> lastModified) {
     return db_.write([&](platform::SqliteConnection& db) {
-        ItemRecord row = requireItem(db, itemId);
-        detail::journalChange(db, row);
-        row.contentVersion = ItemRecord::freshContentVersion(etag, row.contentVersion, row.seq);
-        row.etag = std::string(etag);
-        row.size = size;
-        row.lastModified = lastModified;
-        detail::updateItem(db, row);
-        return row;
+        return recordNewContents(db, requireItem(db, itemId), etag, size, lastModified);
     });
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/SharedPeer.hpp"
+
 namespace corvane::testing {
 namespace {
 
@@ -95,23 +97,7 @@ MotoServer::MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv
 MotoServer::~MotoServer() = default;
 
 MotoServer& MotoServer::shared() {
-    static std::mutex mutex;
-    static std::unique_ptr<MotoServer> instance;
-    static std::string failure;
-    std::lock_guard lock(mutex);
-    if (instance) {
-        return *instance;
-    }
-    if (!failure.empty()) {
-        throw std::runtime_error(failure);
-    }
-    try {
-        instance = std::make_unique<MotoServer>();
-    } catch (const std::exception& error) {
-        failure = error.what();
-        throw;
-    }
-    return *instance;
+    return sharedPeer<MotoServer>();
 }
 
 std::string MotoServer::endpoint() const {

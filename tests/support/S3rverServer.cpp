@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/SharedPeer.hpp"
+
 namespace corvane::testing {
 namespace {
 
@@ -60,23 +62,7 @@ S3rverServer::S3rverServer(const std::vector<std::string>& buckets) {
 S3rverServer::~S3rverServer() = default;
 
 S3rverServer& S3rverServer::shared() {
-    static std::mutex mutex;
-    static std::unique_ptr<S3rverServer> instance;
-    static std::string failure;
-    std::lock_guard lock(mutex);
-    if (instance) {
-        return *instance;
-    }
-    if (!failure.empty()) {
-        throw std::runtime_error(failure);
-    }
-    try {
-        instance = std::make_unique<S3rverServer>();
-    } catch (const std::exception& error) {
-        failure = error.what();
-        throw;
-    }
-    return *instance;
+    return sharedPeer<S3rverServer>();
 }
 
 std::string S3rverServer::endpoint() const {
