@@ -4,14 +4,17 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "support/FakeHttpSession.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane {
@@ -416,6 +419,52 @@ TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
     EXPECT_EQ(aborts[0].request.url.query, "uploadId=up-1");
     EXPECT_TRUE(abortDelivered.load());
     EXPECT_TRUE(requestsWhere(isComplete).empty());
+}
+
+TEST_F(S3UploaderTest, AHangingAbortIsGivenUpAfterItsTimeLimit) {
+    testing::ManualClock clock;
+    testing::ManualSleeper timer(clock);
+    S3ClientSeams seams;
+    seams.budget = budget.get();
+    seams.clock = &clock;
+    seams.sleeper = &timer;
+    client = std::make_shared<S3HTTPClient>("http://127.0.0.1:9", "us-east-1", "bucket", "AK", "SK",
+                                            true, session, seams);
+    std::atomic<bool> abortGivenUp{false};
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (partNumberOf(r)) {
+            return testing::xmlReply(403, "<Error><Code>AccessDenied</Code></Error>");
+        }
+        if (!isAbort(r)) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        // A dead connection: nothing comes back until the abort's own limit ends the call.
+        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+                                 std::stop_token token) {
+            for (int i = 0; i < 10'000 && !token.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            abortGivenUp = token.stop_requested();
+            platform::throwIfCancelled(token);
+        };
+        return reply;
+    };
+    auto upload = std::async(std::launch::async, [&] {
+        return uploader(10, 10, 1).upload(writeFile(pattern(25)), "k", {}, nullptr, {}, {});
+    });
+    // Once the abort is out, the only sleeper left is its time limit.
+    for (int i = 0; i < 5'000 && (requestsWhere(isAbort).empty() || timer.sleeping() == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    timer.advance(std::chrono::seconds(30));
+    try {
+        upload.get();
+        ADD_FAILURE() << "expected the part's error";
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.code, "AccessDenied");
+    }
+    EXPECT_TRUE(abortGivenUp.load());
 }
 
 TEST_F(S3UploaderTest, ASinglePutIsRetriedUnderTheObjectPolicy) {
