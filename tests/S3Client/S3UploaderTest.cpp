@@ -159,6 +159,7 @@ TEST_F(S3UploaderTest, ChoosesTheRoadByTheThreshold) {
         {"empty file", 0, 1, 0, 1},
         {"exactly the threshold", 10, 1, 0, 10},
         {"one byte more", 11, 0, 2, 11},
+        {"an exact multiple of the part size", 30, 0, 3, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,6 +525,17 @@ TEST(S3UploaderReadChunkTest, ReadsWithinTheFile) {
     EXPECT_EQ(S3Uploader::readChunk(path, 8, 4), "89");
     EXPECT_EQ(S3Uploader::readChunk(path, 12, 4), "");
     EXPECT_THROW(S3Uploader::readChunk(dir.path() / "none", 0, 1), platform::FileError);
+
+    // Offsets past 4 GiB must not wrap: a sparse file costs no disk space.
+    constexpr std::int64_t beyond4GiB = (std::int64_t{1} << 32) + 7;
+    const auto sparse = dir.path() / "sparse";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.seekp(beyond4GiB);
+        out << "tail";
+    }
+    EXPECT_EQ(S3Uploader::readChunk(sparse, beyond4GiB - 2, 10), std::string("\0\0tail", 6));
+    EXPECT_EQ(S3Uploader::readChunk(sparse, 7, 2), std::string(2, '\0'));
 }
 
 }  // namespace
