@@ -271,6 +271,27 @@ TEST_F(S3UploaderTest, NoMoreThanConcurrencyPartsAreInFlight) {
     EXPECT_EQ(std::set<int>(started.begin(), started.begin() + 4), (std::set<int>{1, 2, 3, 4}));
 }
 
+TEST_F(S3UploaderTest, ProgressMovesByWholePartsAsTheyFinish) {
+    TransferProgress progress;
+    std::vector<std::int64_t> completedWhileSending;
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (!partNumberOf(r)) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+                                 std::stop_token) {
+            completedWhileSending.push_back(progress.completedUnitCount());
+        };
+        return reply;
+    };
+    // One part at a time, so each part sees exactly the parts before it counted.
+    uploader(10, 10, 1).upload(writeFile(pattern(25)), "k", {}, &progress, {}, {});
+    EXPECT_EQ(completedWhileSending, (std::vector<std::int64_t>{0, 10, 20}));
+    EXPECT_EQ(progress.totalUnitCount(), 25);
+    EXPECT_EQ(progress.completedUnitCount(), 25);
+}
+
 TEST_F(S3UploaderTest, APartIsRetriedAloneUpToThePartPolicy) {
     struct Case {
         const char* name;
