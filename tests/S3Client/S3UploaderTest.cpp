@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "support/FakeHttpSession.hpp"
 #include "support/ManualClock.hpp"
@@ -184,6 +185,20 @@ TEST_F(S3UploaderTest, ChoosesTheRoadByTheThreshold) {
         EXPECT_EQ(puts, c.puts);
         EXPECT_EQ(parts, c.parts);
     }
+}
+
+// The verification after an upload compares the object's size with the size the upload started
+// with, so a file that grew between the size check and the read must go up whole: a body cut
+// to the old size would pass that check with the file's end missing.
+TEST_F(S3UploaderTest, ASinglePutSendsTheWholeFileNotJustItsStartingSize) {
+    // A pseudo-file whose size attribute is 0 while it has contents stands for such a file.
+    const std::filesystem::path grown = "/proc/self/cmdline";
+    const std::string contents = platform::readWholeFile(grown);
+    ASSERT_FALSE(contents.empty());
+    const auto result = uploader(10, 10, 4).upload(grown, "k", {}, nullptr, {}, {});
+    EXPECT_EQ(result.size, 0);
+    ASSERT_EQ(session->calls(), 1);
+    EXPECT_EQ(session->lastRequest().body, contents);
 }
 
 TEST_F(S3UploaderTest, PartsCarryTheFileAndCompleteListsEveryPart) {
