@@ -234,7 +234,8 @@ class S3HTTPClient {
     void deleteObjects(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
 
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an
-    // upload ended by cancellation is still aborted, and gives up after a short time limit.
+    // upload ended by cancellation is still aborted, and gives up after a short time limit
+    // (30 s, slept on the seams' sleeper like the stall watchdog).
     // Never throws: the failure being reported matters more.
     void abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
 

@@ -2,10 +2,9 @@
 // under a slot of the transfer budget and the stall watchdog; the body-less and XML requests use
 // the plain session. Nothing here retries: that is the uploader's business.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "Platform/Clock.hpp"
 #include "S3Client/ModificationTime.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3RequestBodies.hpp"
@@ -126,13 +125,16 @@ void S3HTTPClient::abortAfterFailure(const std::string& key,
     // The caller's own stop token may be what ended the upload; an abort sent under it would end
     // at once. The abort gets a token of its own that only its time limit triggers.
     std::stop_source deadline;
-    std::mutex mutex;
-    std::condition_variable_any finished;
-    bool done = false;
-    std::jthread timer([&](std::stop_token) {
-        std::unique_lock lock(mutex);
-        if (!finished.wait_for(lock, abortTimeLimit, [&] { return done; })) {
+    platform::Sleeper& sleeper =
+        seams_.sleeper != nullptr ? *seams_.sleeper : platform::Sleeper::real();
+    // Timed on the client's sleeper so that the limit can be tested without waiting for it;
+    // leaving this scope stops the timer.
+    std::jthread timer([&](std::stop_token abortReturned) {
+        try {
+            sleeper.sleep(abortTimeLimit, abortReturned);
             deadline.request_stop();
+        } catch (...) {
+            // The abort returned within its limit.
         }
     });
     try {
@@ -140,11 +142,6 @@ void S3HTTPClient::abortAfterFailure(const std::string& key,
     } catch (...) {
         // The failure being reported matters more than the abort's own.
     }
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_all();
 }
 
 void S3HTTPClient::putFolderPlaceholder(const std::string& key, std::stop_token stop) const {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 
@@ -93,7 +95,10 @@ S3Uploader::Result S3Uploader::upload(
     }
 
     if (size <= multipartThreshold) {
-        const std::string bytes = readChunk(file, 0, size);
+        // The whole file as it is now, not the size read above: a file that grew meanwhile must
+        // not go up cut short, or the size check after the upload would pass a truncated object.
+        const std::string bytes =
+            platform::readWholeFile(file, std::numeric_limits<std::size_t>::max());
         const std::string etag = withRetry(
             objectRetry, RetryPolicy::isRetryable, {},
             [&] { return client->putObject(key, bytes, std::nullopt, metadata, progress, stop); },

@@ -246,8 +246,10 @@ TEST(WithRetryCancellationTest, CancellingDuringTheWaitEndsTheLoop) {
     for (int i = 0; i < 2000 && sleeper.sleeping() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(sleeper.sleeping(), 1);
+    const int sleeping = sleeper.sleeping();
+    // Stop before any assertion: a manual sleeper left waiting would hang the future's join.
     stop.request_stop();
+    EXPECT_EQ(sleeping, 1);
     EXPECT_THROW(result.get(), CancellationError);
     EXPECT_EQ(calls, 1);
 }

@@ -4,14 +4,18 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "support/FakeHttpSession.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane {
@@ -156,6 +160,7 @@ TEST_F(S3UploaderTest, ChoosesTheRoadByTheThreshold) {
         {"empty file", 0, 1, 0, 1},
         {"exactly the threshold", 10, 1, 0, 10},
         {"one byte more", 11, 0, 2, 11},
+        {"an exact multiple of the part size", 30, 0, 3, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +185,20 @@ TEST_F(S3UploaderTest, ChoosesTheRoadByTheThreshold) {
         EXPECT_EQ(puts, c.puts);
         EXPECT_EQ(parts, c.parts);
     }
+}
+
+// The verification after an upload compares the object's size with the size the upload started
+// with, so a file that grew between the size check and the read must go up whole: a body cut
+// to the old size would pass that check with the file's end missing.
+TEST_F(S3UploaderTest, ASinglePutSendsTheWholeFileNotJustItsStartingSize) {
+    // A pseudo-file whose size attribute is 0 while it has contents stands for such a file.
+    const std::filesystem::path grown = "/proc/self/cmdline";
+    const std::string contents = platform::readWholeFile(grown);
+    ASSERT_FALSE(contents.empty());
+    const auto result = uploader(10, 10, 4).upload(grown, "k", {}, nullptr, {}, {});
+    EXPECT_EQ(result.size, 0);
+    ASSERT_EQ(session->calls(), 1);
+    EXPECT_EQ(session->lastRequest().body, contents);
 }
 
 TEST_F(S3UploaderTest, PartsCarryTheFileAndCompleteListsEveryPart) {
@@ -265,6 +284,27 @@ TEST_F(S3UploaderTest, NoMoreThanConcurrencyPartsAreInFlight) {
     EXPECT_EQ(peak, concurrency);
     ASSERT_EQ(started.size(), 10u);
     EXPECT_EQ(std::set<int>(started.begin(), started.begin() + 4), (std::set<int>{1, 2, 3, 4}));
+}
+
+TEST_F(S3UploaderTest, ProgressMovesByWholePartsAsTheyFinish) {
+    TransferProgress progress;
+    std::vector<std::int64_t> completedWhileSending;
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (!partNumberOf(r)) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+                                 std::stop_token) {
+            completedWhileSending.push_back(progress.completedUnitCount());
+        };
+        return reply;
+    };
+    // One part at a time, so each part sees exactly the parts before it counted.
+    uploader(10, 10, 1).upload(writeFile(pattern(25)), "k", {}, &progress, {}, {});
+    EXPECT_EQ(completedWhileSending, (std::vector<std::int64_t>{0, 10, 20}));
+    EXPECT_EQ(progress.totalUnitCount(), 25);
+    EXPECT_EQ(progress.completedUnitCount(), 25);
 }
 
 TEST_F(S3UploaderTest, APartIsRetriedAloneUpToThePartPolicy) {
@@ -418,6 +458,52 @@ TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
     EXPECT_TRUE(requestsWhere(isComplete).empty());
 }
 
+TEST_F(S3UploaderTest, AHangingAbortIsGivenUpAfterItsTimeLimit) {
+    testing::ManualClock clock;
+    testing::ManualSleeper timer(clock);
+    S3ClientSeams seams;
+    seams.budget = budget.get();
+    seams.clock = &clock;
+    seams.sleeper = &timer;
+    client = std::make_shared<S3HTTPClient>("http://127.0.0.1:9", "us-east-1", "bucket", "AK", "SK",
+                                            true, session, seams);
+    std::atomic<bool> abortGivenUp{false};
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (partNumberOf(r)) {
+            return testing::xmlReply(403, "<Error><Code>AccessDenied</Code></Error>");
+        }
+        if (!isAbort(r)) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        // A dead connection: nothing comes back until the abort's own limit ends the call.
+        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+                                 std::stop_token token) {
+            for (int i = 0; i < 10'000 && !token.stop_requested(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            abortGivenUp = token.stop_requested();
+            platform::throwIfCancelled(token);
+        };
+        return reply;
+    };
+    auto upload = std::async(std::launch::async, [&] {
+        return uploader(10, 10, 1).upload(writeFile(pattern(25)), "k", {}, nullptr, {}, {});
+    });
+    // Once the abort is out, the only sleeper left is its time limit.
+    for (int i = 0; i < 5'000 && (requestsWhere(isAbort).empty() || timer.sleeping() == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    timer.advance(std::chrono::seconds(30));
+    try {
+        upload.get();
+        ADD_FAILURE() << "expected the part's error";
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.code, "AccessDenied");
+    }
+    EXPECT_TRUE(abortGivenUp.load());
+}
+
 TEST_F(S3UploaderTest, ASinglePutIsRetriedUnderTheObjectPolicy) {
     std::atomic<int> attempts{0};
     override = [&](const RecordedRequest&) -> std::optional<FakeReply> {
@@ -475,6 +561,17 @@ TEST(S3UploaderReadChunkTest, ReadsWithinTheFile) {
     EXPECT_EQ(S3Uploader::readChunk(path, 8, 4), "89");
     EXPECT_EQ(S3Uploader::readChunk(path, 12, 4), "");
     EXPECT_THROW(S3Uploader::readChunk(dir.path() / "none", 0, 1), platform::FileError);
+
+    // Offsets past 4 GiB must not wrap: a sparse file costs no disk space.
+    constexpr std::int64_t beyond4GiB = (std::int64_t{1} << 32) + 7;
+    const auto sparse = dir.path() / "sparse";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out.seekp(beyond4GiB);
+        out << "tail";
+    }
+    EXPECT_EQ(S3Uploader::readChunk(sparse, beyond4GiB - 2, 10), std::string("\0\0tail", 6));
+    EXPECT_EQ(S3Uploader::readChunk(sparse, 7, 2), std::string(2, '\0'));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3RequestBodies.hpp"
 #include "S3Client/S3Uploader.hpp"
+#include "S3Client/SigV4Signer.hpp"
 #include "support/FaultServer.hpp"
 #include "support/MotoServer.hpp"
 #include "support/PeerHttp.hpp"
@@ -444,6 +445,35 @@ TEST_F(FaultWritesTest, ACancelledMultipartCopyStillSendsItsAbort) {
     const auto aborts = requestsWith("DELETE");
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].target, "/bucket/dst?uploadId=c-9");
+}
+
+TEST_F(FaultWritesTest, BodyWritesCarryExactlyTheirRequest) {
+    server.enqueue(FaultReply::respond(200, "", {{"ETag", "\"a\"b\""}}));  // quotes anywhere
+    server.enqueue(FaultReply::respond(200));                              // no ETag at all
+    server.enqueue(FaultReply::respond(200));
+    EXPECT_EQ(client->putObject("p/k", "data", "text/plain", {{"MTime", "5"}}, nullptr), "ab");
+    EXPECT_EQ(client->uploadPart("p/k", "u-1", 3, "part"), "");
+    client->putFolderPlaceholder("dir/");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].requestLine, "PUT /bucket/p/k HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Content-Type"), "text/plain");
+    EXPECT_EQ(requests[0].header("x-amz-meta-mtime"), "5");
+    EXPECT_EQ(requests[0].header("x-amz-content-sha256"), sigv4::hexSHA256("data"));
+    EXPECT_EQ(requests[0].body, "data");
+
+    EXPECT_EQ(requests[1].requestLine, "PUT /bucket/p/k?partNumber=3&uploadId=u-1 HTTP/1.1");
+    EXPECT_EQ(requests[1].header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+    EXPECT_FALSE(requests[1].header("Content-Type").has_value());
+    EXPECT_EQ(requests[1].body, "part");
+
+    // The folder marker: zero bytes at exactly the key given, never chunked.
+    EXPECT_EQ(requests[2].requestLine, "PUT /bucket/dir/ HTTP/1.1");
+    EXPECT_EQ(requests[2].header("Content-Length"), "0");
+    EXPECT_EQ(requests[2].header("x-amz-content-sha256"), sigv4::emptyPayloadHash);
+    EXPECT_FALSE(requests[2].header("Transfer-Encoding").has_value());
+    EXPECT_EQ(requests[2].body, "");
 }
 
 TEST_F(FaultWritesTest, MultipartRepliesThatAreNotResults) {
