@@ -470,8 +470,10 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     }
     // A body that ends before its announced length ends the stream like any other end: the
     // caller compares what arrived with what was announced (a download then reports the
-    // truncated body itself, and fetch() refuses an incomplete reply).
-    if (result != CURLE_OK && !(result == CURLE_PARTIAL_FILE && transfer.headDelivered)) {
+    // truncated body itself, and fetch() refuses an incomplete reply). libcurl reports a short
+    // body only after a whole head, also when not one body byte came.
+    const bool shortBody = result == CURLE_PARTIAL_FILE && transfer.response.status >= 200;
+    if (result != CURLE_OK && !shortBody) {
         throw urlErrorFrom(result, errorBuffer);
     }
     transfer.deliverHead();

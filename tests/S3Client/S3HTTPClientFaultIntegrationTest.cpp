@@ -63,13 +63,17 @@ TEST_F(FaultIntegrationTest, AnUploadThePeerStopsReadingFailsAsStalled) {
 }
 
 TEST_F(FaultIntegrationTest, ATruncatedDownloadIsTruncatedBodyAndLeavesNoFile) {
-    server.enqueue(FaultReply::truncated(200, std::string(1000, 'x'), 100));
-    const auto target = dir.path() / "t";
-    auto c = client();
-    const S3Error e = s3ErrorOf([&] { c->getObject("k", target, nullptr); });
-    EXPECT_EQ(e.code, "TruncatedBody");
-    EXPECT_EQ(e.message, "Expected 1000 bytes, got 100");
-    EXPECT_FALSE(std::filesystem::exists(target));
+    // The connection may close right after the head, before any body byte.
+    for (const std::size_t sent : {std::size_t{100}, std::size_t{0}}) {
+        SCOPED_TRACE(sent);
+        server.enqueue(FaultReply::truncated(200, std::string(1000, 'x'), sent));
+        const auto target = dir.path() / "t";
+        auto c = client();
+        const S3Error e = s3ErrorOf([&] { c->getObject("k", target, nullptr); });
+        EXPECT_EQ(e.code, "TruncatedBody");
+        EXPECT_EQ(e.message, "Expected 1000 bytes, got " + std::to_string(sent));
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 TEST_F(FaultIntegrationTest, UnusableListingRepliesTable) {
