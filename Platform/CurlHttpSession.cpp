@@ -229,11 +229,17 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         }
         if (n <= 0) {
             // A file that shrank or failed under us ends the upload: its length was announced.
-            t->callbackError = std::make_exception_ptr(
-                n < 0 ? fileErrorFromErrno(errno, "Cannot read the upload file",
-                                           range.path.string(), false)
-                      : FileError(FileErrorCode::noSuchFile, "The upload file ended early",
-                                  range.path.string()));
+            // Building the error allocates; nothing may unwind through libcurl.
+            const int err = errno;
+            try {
+                t->callbackError = std::make_exception_ptr(
+                    n < 0 ? fileErrorFromErrno(err, "Cannot read the upload file",
+                                               range.path.string(), false)
+                          : FileError(FileErrorCode::noSuchFile, "The upload file ended early",
+                                      range.path.string()));
+            } catch (...) {
+                t->callbackError = std::current_exception();
+            }
             return CURL_READFUNC_ABORT;
         }
         t->bodyOffset += n;
