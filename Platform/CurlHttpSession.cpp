@@ -430,6 +430,9 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     const bool sendsBody = request.body.present() || method == "PUT" || method == "POST";
     if (method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        // A HEAD reply has no body to frame, and its Content-Length is the caller's to read: an
+        // unreadable one gives size 0 there, not a failed request.
+        curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     } else if (sendsBody) {
         // Upload mode streams the body from our read callback with a known length and adds
         // no form content type, unlike libcurl's POST mode.

@@ -114,6 +114,19 @@ TEST_F(FaultIntegrationTest, UnusableListingRepliesTable) {
     EXPECT_EQ(server.requestCount(), std::size(cases));
 }
 
+// libcurl refuses a reply whose Content-Length is not a number; a HEAD reply has no body to
+// frame, so its length is read by the client's own rule instead.
+TEST_F(FaultIntegrationTest, HeadReplyLengthsAreReadByTheClientsRule) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"abc", 0}, {"-5", -5}, {"+7", 7}, {"99999999999999999999999", 0}};
+    auto c = client();
+    for (const auto& [length, size] : cases) {
+        SCOPED_TRACE(length);
+        server.enqueue(FaultReply::respond(200, "", {{"Content-Length", length}}));
+        EXPECT_EQ(c->headObject("k").size, size);
+    }
+}
+
 TEST_F(FaultIntegrationTest, TransportFailuresAreUrlErrors) {
     auto c = client();
     server.enqueue(FaultReply::closeWithoutReply());
