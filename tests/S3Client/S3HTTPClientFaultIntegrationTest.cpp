@@ -63,12 +63,15 @@ TEST_F(FaultIntegrationTest, AnUploadThePeerStopsReadingFailsAsStalled) {
 }
 
 TEST_F(FaultIntegrationTest, ATruncatedDownloadIsTruncatedBodyAndLeavesNoFile) {
-    // The connection may close right after the head, before any body byte.
+    // The connection may close right after the head, before any body byte. A HEAD first
+    // leaves its handle to the GET: nothing of it (no body, lengths ignored) may carry over.
     for (const std::size_t sent : {std::size_t{100}, std::size_t{0}}) {
         SCOPED_TRACE(sent);
+        auto c = client();
+        server.enqueue(FaultReply::respond(200, "", {{"Content-Length", "1000"}}));
+        EXPECT_EQ(c->headObject("k").size, 1000);
         server.enqueue(FaultReply::truncated(200, std::string(1000, 'x'), sent));
         const auto target = dir.path() / "t";
-        auto c = client();
         const S3Error e = s3ErrorOf([&] { c->getObject("k", target, nullptr); });
         EXPECT_EQ(e.code, "TruncatedBody");
         EXPECT_EQ(e.message, "Expected 1000 bytes, got " + std::to_string(sent));
