@@ -247,6 +247,17 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     }
 }
 
+// libcurl rewinds the body when a kept connection turned out dead after the request went out
+// and it sends the request again on a fresh one; without this the request failed instead.
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > t->bodySize) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->bodyOffset = static_cast<std::int64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop.stop_requested()) {
@@ -441,6 +452,8 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
                          static_cast<curl_off_t>(transfer.bodySize));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
         if (method != "PUT") {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }

@@ -153,6 +153,25 @@ TEST_F(FaultIntegrationTest, TransportFailuresAreUrlErrors) {
     }
 }
 
+// A peer may close a kept-alive connection just as the next request goes out on it. Like the
+// platform's sessions, the transport then sends the request again, body and all, on a fresh one.
+TEST_F(FaultIntegrationTest, ABodyDroppedOnAKeptConnectionIsSentAgainOnAFreshOne) {
+    auto c = client();
+    server.enqueue(FaultReply::respond(200));
+    c->headObject("k");
+    server.enqueue(FaultReply::closeWithoutReply());
+    server.enqueue(FaultReply::respond(200, "", {{"ETag", "\"e\""}}));
+    const auto reply = c->sendBody({"PUT", "k", {}, {}, "UNSIGNED-PAYLOAD"}, "hello",
+                                   std::string("k"), nullptr, {});
+    EXPECT_EQ(reply.response.status, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+    EXPECT_EQ(requests[2].body, "hello");
+    EXPECT_EQ(budget->inFlight(), 0);
+}
+
 TEST_F(FaultIntegrationTest, AQuietReplyTimesOutAndCancellationEndsAWait) {
     auto quick = std::make_shared<platform::CurlHttpSession>(
         platform::CurlHttpSession::Options{std::chrono::seconds(1), std::chrono::seconds(30)});
