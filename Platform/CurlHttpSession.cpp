@@ -229,16 +229,33 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         }
         if (n <= 0) {
             // A file that shrank or failed under us ends the upload: its length was announced.
-            t->callbackError = std::make_exception_ptr(
-                n < 0 ? fileErrorFromErrno(errno, "Cannot read the upload file",
-                                           range.path.string(), false)
-                      : FileError(FileErrorCode::noSuchFile, "The upload file ended early",
-                                  range.path.string()));
+            // Building the error allocates; nothing may unwind through libcurl.
+            const int err = errno;
+            try {
+                t->callbackError = std::make_exception_ptr(
+                    n < 0 ? fileErrorFromErrno(err, "Cannot read the upload file",
+                                               range.path.string(), false)
+                          : FileError(FileErrorCode::noSuchFile, "The upload file ended early",
+                                      range.path.string()));
+            } catch (...) {
+                t->callbackError = std::current_exception();
+            }
             return CURL_READFUNC_ABORT;
         }
         t->bodyOffset += n;
         return static_cast<size_t>(n);
     }
+}
+
+// libcurl rewinds the body when a kept connection turned out dead after the request went out
+// and it sends the request again on a fresh one; without this the request failed instead.
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > t->bodySize) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->bodyOffset = static_cast<std::int64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -424,6 +441,9 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     const bool sendsBody = request.body.present() || method == "PUT" || method == "POST";
     if (method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        // A HEAD reply has no body to frame, and its Content-Length is the caller's to read: an
+        // unreadable one gives size 0 there, not a failed request.
+        curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     } else if (sendsBody) {
         // Upload mode streams the body from our read callback with a known length and adds
         // no form content type, unlike libcurl's POST mode.
@@ -432,6 +452,8 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
                          static_cast<curl_off_t>(transfer.bodySize));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
         if (method != "PUT") {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
@@ -470,8 +492,10 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     }
     // A body that ends before its announced length ends the stream like any other end: the
     // caller compares what arrived with what was announced (a download then reports the
-    // truncated body itself, and fetch() refuses an incomplete reply).
-    if (result != CURLE_OK && !(result == CURLE_PARTIAL_FILE && transfer.headDelivered)) {
+    // truncated body itself, and fetch() refuses an incomplete reply). libcurl reports a short
+    // body only after a whole head, also when not one body byte came.
+    const bool shortBody = result == CURLE_PARTIAL_FILE && transfer.response.status >= 200;
+    if (result != CURLE_OK && !shortBody) {
         throw urlErrorFrom(result, errorBuffer);
     }
     transfer.deliverHead();

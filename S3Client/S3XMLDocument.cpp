@@ -12,21 +12,31 @@ struct Builder {
     S3XMLDocument::Node root{""};
     std::vector<S3XMLDocument::Node*> stack{&root};
     int cdataDepth = 0;
-    bool tooDeep = false;
+    // Set when the document is refused midway (too deep, declares entities, out of memory).
+    bool refused = false;
     XML_Parser parser = nullptr;
+
+    void refuse() {
+        refused = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
 };
 
+// No exception may unwind through expat: every callback that allocates catches and refuses.
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
     auto* b = static_cast<Builder*>(data);
     if (b->stack.size() > S3XMLDocument::maxDepth) {
-        b->tooDeep = true;
-        XML_StopParser(b->parser, XML_FALSE);
+        b->refuse();
         return;
     }
-    auto node = std::make_unique<S3XMLDocument::Node>(name);
-    S3XMLDocument::Node* raw = node.get();
-    b->stack.back()->children.push_back(std::move(node));
-    b->stack.push_back(raw);
+    try {
+        auto node = std::make_unique<S3XMLDocument::Node>(name);
+        S3XMLDocument::Node* raw = node.get();
+        b->stack.back()->children.push_back(std::move(node));
+        b->stack.push_back(raw);
+    } catch (...) {
+        b->refuse();
+    }
 }
 
 void XMLCALL onEnd(void* data, const XML_Char*) {
@@ -42,7 +52,11 @@ void XMLCALL onCharacters(void* data, const XML_Char* text, int length) {
     if (b->cdataDepth > 0) {
         return;
     }
-    b->stack.back()->text.append(text, static_cast<std::size_t>(length));
+    try {
+        b->stack.back()->text.append(text, static_cast<std::size_t>(length));
+    } catch (...) {
+        b->refuse();
+    }
 }
 
 void XMLCALL onStartCdata(void* data) {
@@ -50,6 +64,15 @@ void XMLCALL onStartCdata(void* data) {
 }
 void XMLCALL onEndCdata(void* data) {
     --static_cast<Builder*>(data)->cdataDepth;
+}
+
+// S3 replies declare no entities. A document that does is refused before any expansion: expat
+// only stops expansions beyond a hundredfold, which still lets a reply of a few megabytes
+// grow into gigabytes of text or elements.
+void XMLCALL refuseEntityDeclaration(void* data, const XML_Char*, int, const XML_Char*, int,
+                                     const XML_Char*, const XML_Char*, const XML_Char*,
+                                     const XML_Char*) {
+    static_cast<Builder*>(data)->refuse();
 }
 
 // Refuses every external entity: nothing named by a reply is ever fetched or opened.
@@ -93,11 +116,12 @@ std::unique_ptr<S3XMLDocument::Node> S3XMLDocument::parse(std::string_view bytes
     XML_SetElementHandler(parser, onStart, onEnd);
     XML_SetCharacterDataHandler(parser, onCharacters);
     XML_SetCdataSectionHandler(parser, onStartCdata, onEndCdata);
+    XML_SetEntityDeclHandler(parser, refuseEntityDeclaration);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetExternalEntityRefHandler(parser, refuseExternalEntity);
     const auto status = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
     XML_ParserFree(parser);
-    if (status != XML_STATUS_OK || builder.tooDeep || builder.root.children.empty()) {
+    if (status != XML_STATUS_OK || builder.refused || builder.root.children.empty()) {
         return nullptr;
     }
     return std::move(builder.root.children.front());

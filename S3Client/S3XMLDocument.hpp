@@ -1,7 +1,7 @@
 // S3XMLDocument turns a reply body into a small element tree: element names as written (no
 // namespace processing), the character data directly inside each element, and the child
 // elements in order. Attributes, comments, processing instructions and CDATA sections add
-// nothing. External entities are never loaded.
+// nothing. External entities are never loaded, and a document that declares entities is refused.
 //
 // Thread safety: parse() may run on any number of threads at once; a returned tree is not
 // changed afterwards and may be read from any thread.

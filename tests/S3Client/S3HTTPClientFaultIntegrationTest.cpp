@@ -63,13 +63,20 @@ TEST_F(FaultIntegrationTest, AnUploadThePeerStopsReadingFailsAsStalled) {
 }
 
 TEST_F(FaultIntegrationTest, ATruncatedDownloadIsTruncatedBodyAndLeavesNoFile) {
-    server.enqueue(FaultReply::truncated(200, std::string(1000, 'x'), 100));
-    const auto target = dir.path() / "t";
-    auto c = client();
-    const S3Error e = s3ErrorOf([&] { c->getObject("k", target, nullptr); });
-    EXPECT_EQ(e.code, "TruncatedBody");
-    EXPECT_EQ(e.message, "Expected 1000 bytes, got 100");
-    EXPECT_FALSE(std::filesystem::exists(target));
+    // The connection may close right after the head, before any body byte. A HEAD first
+    // leaves its handle to the GET: nothing of it (no body, lengths ignored) may carry over.
+    for (const std::size_t sent : {std::size_t{100}, std::size_t{0}}) {
+        SCOPED_TRACE(sent);
+        auto c = client();
+        server.enqueue(FaultReply::respond(200, "", {{"Content-Length", "1000"}}));
+        EXPECT_EQ(c->headObject("k").size, 1000);
+        server.enqueue(FaultReply::truncated(200, std::string(1000, 'x'), sent));
+        const auto target = dir.path() / "t";
+        const S3Error e = s3ErrorOf([&] { c->getObject("k", target, nullptr); });
+        EXPECT_EQ(e.code, "TruncatedBody");
+        EXPECT_EQ(e.message, "Expected 1000 bytes, got " + std::to_string(sent));
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 TEST_F(FaultIntegrationTest, UnusableListingRepliesTable) {
@@ -110,6 +117,19 @@ TEST_F(FaultIntegrationTest, UnusableListingRepliesTable) {
     EXPECT_EQ(server.requestCount(), std::size(cases));
 }
 
+// libcurl refuses a reply whose Content-Length is not a number; a HEAD reply has no body to
+// frame, so its length is read by the client's own rule instead.
+TEST_F(FaultIntegrationTest, HeadReplyLengthsAreReadByTheClientsRule) {
+    const std::pair<const char*, std::int64_t> cases[] = {
+        {"abc", 0}, {"-5", -5}, {"+7", 7}, {"99999999999999999999999", 0}};
+    auto c = client();
+    for (const auto& [length, size] : cases) {
+        SCOPED_TRACE(length);
+        server.enqueue(FaultReply::respond(200, "", {{"Content-Length", length}}));
+        EXPECT_EQ(c->headObject("k").size, size);
+    }
+}
+
 TEST_F(FaultIntegrationTest, TransportFailuresAreUrlErrors) {
     auto c = client();
     server.enqueue(FaultReply::closeWithoutReply());
@@ -131,6 +151,25 @@ TEST_F(FaultIntegrationTest, TransportFailuresAreUrlErrors) {
     } catch (const platform::UrlError& e) {
         EXPECT_EQ(e.code(), platform::UrlErrorCode::cannotConnectToHost);
     }
+}
+
+// A peer may close a kept-alive connection just as the next request goes out on it. Like the
+// platform's sessions, the transport then sends the request again, body and all, on a fresh one.
+TEST_F(FaultIntegrationTest, ABodyDroppedOnAKeptConnectionIsSentAgainOnAFreshOne) {
+    auto c = client();
+    server.enqueue(FaultReply::respond(200));
+    c->headObject("k");
+    server.enqueue(FaultReply::closeWithoutReply());
+    server.enqueue(FaultReply::respond(200, "", {{"ETag", "\"e\""}}));
+    const auto reply = c->sendBody({"PUT", "k", {}, {}, "UNSIGNED-PAYLOAD"}, "hello",
+                                   std::string("k"), nullptr, {});
+    EXPECT_EQ(reply.response.status, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, requests[0].connection);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+    EXPECT_EQ(requests[2].body, "hello");
+    EXPECT_EQ(budget->inFlight(), 0);
 }
 
 TEST_F(FaultIntegrationTest, AQuietReplyTimesOutAndCancellationEndsAWait) {

@@ -29,6 +29,17 @@ TEST(S3XMLDocumentTest, TreeHoldsDirectTextAndChildrenInOrder) {
     EXPECT_TRUE(doc->all("missing").empty());
 }
 
+// An entity that grows each reference about seventyfold stays under expat's own amplification
+// limit, yet turns this 200 KiB body into some 14 MB of text.
+std::string entityExpansionBomb() {
+    std::string body = "<!DOCTYPE ListBucketResult [<!ENTITY e \"" + std::string(200, 'x') +
+                       "\">]><ListBucketResult><Prefix>";
+    for (int i = 0; i < 70'000; ++i) {
+        body += "&e;";
+    }
+    return body + "</Prefix></ListBucketResult>";
+}
+
 TEST(S3XMLDocumentTest, UnusableBodiesGiveNoDocument) {
     const std::pair<const char*, std::string> cases[] = {
         {"empty", ""},
@@ -38,6 +49,8 @@ TEST(S3XMLDocumentTest, UnusableBodiesGiveNoDocument) {
         {"text after the document element", "<a></a>junk"},
         {"external entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>"},
         {"deeper than the bound", std::string(100, 'x')},
+        {"internal entity expansion", entityExpansionBomb()},
+        {"parameter entity", "<!DOCTYPE a [<!ENTITY % p \"x\">]><a/>"},
     };
     for (auto [name, body] : cases) {
         SCOPED_TRACE(name);
