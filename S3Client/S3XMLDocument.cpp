@@ -106,6 +106,11 @@ std::unique_ptr<S3XMLDocument::Node> S3XMLDocument::parse(std::string_view bytes
     if (bytes.size() > maxDocumentBytes) {
         return nullptr;
     }
+    // While a long complete or copy runs, services keep the connection alive by sending
+    // whitespace ahead of the document, before its XML declaration. Expat refuses a declaration
+    // that is not at the very start, which would turn a finished upload into a failure.
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    bytes.remove_prefix(start == std::string_view::npos ? bytes.size() : start);
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) {
         return nullptr;

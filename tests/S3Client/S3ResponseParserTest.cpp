@@ -65,6 +65,17 @@ TEST(S3XMLDocumentTest, UnusableBodiesGiveNoDocument) {
     }
 }
 
+TEST(S3XMLDocumentTest, KeepAliveWhitespaceBeforeTheDeclarationIsSkipped) {
+    const auto doc = S3XMLDocument::parse(
+        "  \n\r\n\t<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<CompleteMultipartUploadResult><ETag>&quot;e-2&quot;</ETag>"
+        "</CompleteMultipartUploadResult>");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->name, "CompleteMultipartUploadResult");
+    ASSERT_NE(doc->first("ETag"), nullptr);
+    EXPECT_EQ(doc->first("ETag")->text, "\"e-2\"");
+}
+
 TEST(S3ResponseParserTest, ListPageTable) {
     struct Case {
         const char* name;
