@@ -9,7 +9,9 @@ namespace {
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
 
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool isLeap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int daysInMonth(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -92,8 +94,12 @@ CivilTime Date::toCivil() const {
     return civil;
 }
 
-Date Date::distantPast() { return *fromCivil({1, 1, 1, 0, 0, 0, 0}); }
+Date Date::distantPast() {
+    return *fromCivil({1, 1, 1, 0, 0, 0, 0});
+}
 
-Date Date::distantFuture() { return *fromCivil({9999, 12, 31, 23, 59, 59, 999'999}); }
+Date Date::distantFuture() {
+    return *fromCivil({9999, 12, 31, 23, 59, 59, 999'999});
+}
 
 }  // namespace corvane::platform

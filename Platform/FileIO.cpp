@@ -15,11 +15,10 @@ namespace {
 
 // Closes and, unless released, unlinks the temporary file on every early exit.
 class TemporaryFile {
-public:
+  public:
     explicit TemporaryFile(const std::filesystem::path& target) {
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() +
-                                                       ".tmp-XXXXXX"))
-                                  .string();
+        std::string pattern =
+            (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         // mkstemp creates the file with mode 0600 and O_EXCL: never readable by others.
@@ -50,7 +49,7 @@ public:
     }
     void release() { released_ = true; }
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
     bool released_ = false;
@@ -61,7 +60,8 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& targe
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw fileErrorFromErrno(errno, "Could not write the file", target, true);
         }
         written += static_cast<std::size_t>(n);
@@ -106,12 +106,14 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t maxByte
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             const int err = errno;
             ::close(fd);
             throw fileErrorFromErrno(err, "Could not read the file", path, false);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
             ::close(fd);
             throw FileError(256, "The file is too large to read.", path, EFBIG);

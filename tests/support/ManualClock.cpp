@@ -33,7 +33,8 @@ void ManualSleeper::sleep(std::chrono::nanoseconds duration, std::stop_token tok
     requested_.push_back(duration);
     ++sleeping_;
     changed_.notify_all();
-    const bool reached = changed_.wait(lock, token, [&] { return clock_.monotonicNow() >= deadline; });
+    const bool reached =
+        changed_.wait(lock, token, [&] { return clock_.monotonicNow() >= deadline; });
     --sleeping_;
     changed_.notify_all();
     if (!reached) {

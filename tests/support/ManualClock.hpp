@@ -12,7 +12,7 @@
 namespace corvane::testing {
 
 class ManualClock : public platform::Clock {
-public:
+  public:
     std::chrono::steady_clock::time_point monotonicNow() const override;
     platform::Date wallNow() const override;
 
@@ -20,7 +20,7 @@ public:
     // Moves only the wall clock, as when the user changes the system time.
     void setWall(platform::Date wall);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1000)};
     platform::Date wall_{1'700'000'000'000'000};
@@ -29,7 +29,7 @@ private:
 // Sleeps in the clock's time: a sleep returns once the test has advanced the clock past its
 // deadline, or throws CancellationError on a stop request. Records how long each sleep asked for.
 class ManualSleeper : public platform::Sleeper {
-public:
+  public:
     explicit ManualSleeper(ManualClock& clock) : clock_(clock) {}
 
     void sleep(std::chrono::nanoseconds duration, std::stop_token token) override;
@@ -40,11 +40,11 @@ public:
     int sleeping() const;
     std::vector<std::chrono::nanoseconds> requested() const;
 
-private:
+  private:
     ManualClock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    int sleeping_ = 0;                               // guarded by mutex_
+    int sleeping_ = 0;                                 // guarded by mutex_
     std::vector<std::chrono::nanoseconds> requested_;  // guarded by mutex_
 };
 

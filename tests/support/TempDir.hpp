@@ -9,7 +9,7 @@
 namespace corvane::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,32 +17,32 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or, with no value, unsets) an environment variable until destroyed. Tests that use it
 // must not run threads that read the environment meanwhile.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
 
 // Points the shared container at a temporary folder for the life of the object.
 class ScopedContainer {
-public:
+  public:
     ScopedContainer();
     // The data folder that holds the container (XDG_DATA_HOME).
     const std::filesystem::path& dataHome() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv env_;
 };
