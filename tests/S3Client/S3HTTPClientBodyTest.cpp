@@ -7,6 +7,7 @@
 
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "support/Eventually.hpp"
 #include "support/FakeHttpSession.hpp"
 #include "support/ManualClock.hpp"
 
@@ -15,17 +16,7 @@ namespace {
 
 using testing::FakeReply;
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using testing::eventually;
 
 // Blocks the fake upload until the transfer is stopped, as a dead connection would.
 void hangUntilStopped(std::stop_token stop) {

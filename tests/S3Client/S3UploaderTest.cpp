@@ -25,15 +25,7 @@ using testing::FakeHttpSession;
 using testing::FakeReply;
 using testing::RecordedRequest;
 
-// Returns at once and counts the waits, so retries cost no real time.
-class NoWaitSleeper : public platform::Sleeper {
-  public:
-    void sleep(std::chrono::nanoseconds, std::stop_token token) override {
-        platform::throwIfCancelled(token);
-        ++waits;
-    }
-    std::atomic<int> waits{0};
-};
+using testing::NoWaitSleeper;
 
 std::string queryOf(const RecordedRequest& r) {
     return r.request.url.query.value_or("");

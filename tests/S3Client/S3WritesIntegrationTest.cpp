@@ -13,6 +13,7 @@
 #include "S3Client/S3Uploader.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "support/FaultServer.hpp"
+#include "support/ManualClock.hpp"
 #include "support/MotoServer.hpp"
 #include "support/PeerHttp.hpp"
 #include "support/S3rverServer.hpp"
@@ -24,14 +25,7 @@ namespace {
 using testing::FaultReply;
 using testing::FaultServer;
 
-class NoWaitSleeper : public platform::Sleeper {
-  public:
-    void sleep(std::chrono::nanoseconds, std::stop_token token) override {
-        platform::throwIfCancelled(token);
-        ++waits;
-    }
-    std::atomic<int> waits{0};
-};
+using testing::NoWaitSleeper;
 
 std::string pattern(std::size_t size, char first = 'a') {
     std::string bytes(size, '\0');

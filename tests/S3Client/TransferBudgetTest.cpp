@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
 
 namespace corvane {
@@ -16,18 +17,7 @@ namespace {
 constexpr std::int64_t kSmall = TransferBudget::smallObjectThreshold;
 constexpr std::int64_t kLarge = TransferBudget::smallObjectThreshold + 1;
 
-// Waits (bounded) until `condition` holds; the budget hands over slots on other threads.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using testing::eventually;
 
 // Runs named bodies on threads of their own; each holds its slot until the test finishes it.
 class Bodies {

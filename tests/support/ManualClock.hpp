@@ -2,6 +2,7 @@
 // advance time while the code under test sleeps on another thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,16 @@ class ManualSleeper : public platform::Sleeper {
     std::condition_variable_any changed_;
     int sleeping_ = 0;                                 // guarded by mutex_
     std::vector<std::chrono::nanoseconds> requested_;  // guarded by mutex_
+};
+
+// Returns at once and counts the waits, so that retries cost no real time.
+class NoWaitSleeper : public platform::Sleeper {
+  public:
+    void sleep(std::chrono::nanoseconds, std::stop_token token) override {
+        platform::throwIfCancelled(token);
+        ++waits;
+    }
+    std::atomic<int> waits{0};
 };
 
 }  // namespace corvane::testing
