@@ -107,8 +107,9 @@ platform::HttpRequest S3HTTPClient::makeRequest(std::string_view method,
     return request;
 }
 
-platform::HttpRequest S3HTTPClient::makeRequest(const RequestSpec& spec) const {
-    return makeRequest(spec.method, spec.key, spec.query, spec.headers, spec.payloadHash);
+platform::HttpRequest S3HTTPClient::makeRequest(const RequestSpec& requestSpec) const {
+    return makeRequest(requestSpec.method, requestSpec.key, requestSpec.query, requestSpec.headers,
+                       requestSpec.payloadHash);
 }
 
 const platform::HttpResponse& S3HTTPClient::check(const platform::HttpResponse* response,

@@ -111,7 +111,7 @@ class S3HTTPClient {
                                       const std::vector<QueryItem>& query,
                                       const RequestHeaders& headers,
                                       std::string_view payloadHash) const;
-    platform::HttpRequest makeRequest(const RequestSpec& spec) const;
+    platform::HttpRequest makeRequest(const RequestSpec& requestSpec) const;
 
     // Returns `response` when its status is 2xx. Throws the S3Error of the reply for any other
     // status, and S3Error(0, "NoResponse", "No HTTP response", key) when there is no HTTP
@@ -128,11 +128,11 @@ class S3HTTPClient {
     platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
 
     // Sends an upload body: waits for a slot of the transfer budget for `body.size()` bytes,
-    // then builds and signs the request from `spec`, sends it on the upload session under the
-    // stall watchdog and returns the reply whatever its status. `body` must stay alive until
+    // then builds and signs the request from `requestSpec`, sends it on the upload session under
+    // the stall watchdog and returns the reply whatever its status. `body` must stay alive until
     // the call returns. Fails with S3Error "Stalled", the transport's error, or
     // CancellationError; the slot is released before any return.
-    platform::HttpReply sendBody(const RequestSpec& spec, std::string_view body,
+    platform::HttpReply sendBody(const RequestSpec& requestSpec, std::string_view body,
                                  const std::optional<std::string>& key, TransferProgress* progress,
                                  std::stop_token stop) const;
 

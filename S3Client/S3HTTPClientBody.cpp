@@ -8,11 +8,11 @@
 
 namespace corvane {
 
-platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& spec, std::string_view body,
+platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& requestSpec, std::string_view body,
                                            const std::optional<std::string>& key,
                                            TransferProgress* progress, std::stop_token stop) const {
     // Refuse unsendable headers before queueing for a slot, not after the wait.
-    for (const auto& [name, value] : spec.headers) {
+    for (const auto& [name, value] : requestSpec.headers) {
         if (!platform::isHttpToken(name) || !platform::isSafeHeaderValue(value)) {
             throw S3Error(0, "InvalidRequestHeader",
                           "A request header name or value cannot be sent", key);
@@ -22,7 +22,7 @@ platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& spec, std::string_
     return budget().run(bodySize, [&]() -> platform::HttpReply {
         platform::throwIfCancelled(stop);
         // Signed now, with the slot held, so the request goes out with a fresh time.
-        platform::HttpRequest request = makeRequest(spec);
+        platform::HttpRequest request = makeRequest(requestSpec);
         request.body = platform::HttpBody::view(body);
 
         // The idle time starts when the slot is granted.

@@ -41,9 +41,9 @@ std::string S3HTTPClient::putObject(const std::string& key, std::string_view dat
                                     const std::optional<std::string>& contentType,
                                     const UserMetadata& metadata, TransferProgress* progress,
                                     std::stop_token stop) const {
-    const RequestSpec spec{
+    const RequestSpec requestSpec{
         "PUT", key, {}, headersFor(contentType, metadata), sigv4::hexSHA256(data)};
-    const platform::HttpReply reply = sendBody(spec, data, key, progress, stop);
+    const platform::HttpReply reply = sendBody(requestSpec, data, key, progress, stop);
     return etagOf(check(&reply.response, reply.body, key));
 }
 
@@ -74,12 +74,13 @@ std::string S3HTTPClient::createMultipartUploadWithHeaders(const std::string& ke
 std::string S3HTTPClient::uploadPart(const std::string& key, const std::string& uploadId,
                                      std::int64_t partNumber, std::string_view data,
                                      std::stop_token stop) const {
-    const RequestSpec spec{"PUT",
-                           key,
-                           {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
-                           {},
-                           std::string(sigv4::unsignedPayload)};
-    const platform::HttpReply reply = sendBody(spec, data, key, nullptr, stop);
+    const RequestSpec requestSpec{
+        "PUT",
+        key,
+        {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
+        {},
+        std::string(sigv4::unsignedPayload)};
+    const platform::HttpReply reply = sendBody(requestSpec, data, key, nullptr, stop);
     return etagOf(check(&reply.response, reply.body, key));
 }
 
@@ -145,8 +146,8 @@ void S3HTTPClient::abortAfterFailure(const std::string& key,
 }
 
 void S3HTTPClient::putFolderPlaceholder(const std::string& key, std::stop_token stop) const {
-    const RequestSpec spec{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
-    const platform::HttpReply reply = sendBody(spec, {}, key, nullptr, stop);
+    const RequestSpec requestSpec{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
+    const platform::HttpReply reply = sendBody(requestSpec, {}, key, nullptr, stop);
     check(&reply.response, reply.body, key);
 }
 

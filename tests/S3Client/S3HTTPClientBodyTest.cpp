@@ -298,9 +298,9 @@ TEST_F(S3HTTPClientBodyTest, TransportErrorsAndCancellationPassThroughAndFreeThe
 TEST_F(S3HTTPClientBodyTest, UnsendableHeadersAreRefusedBeforeWaitingForASlot) {
     std::promise<void> release;
     auto holders = holdSlots(2, 1, release.get_future().share());
-    RequestSpec spec = put("k", "x");
-    spec.headers["x-amz-meta-note"] = "a\r\nb";
-    EXPECT_THROW(client->sendBody(spec, "x", std::string("k"), nullptr, {}), S3Error);
+    RequestSpec requestSpec = put("k", "x");
+    requestSpec.headers["x-amz-meta-note"] = "a\r\nb";
+    EXPECT_THROW(client->sendBody(requestSpec, "x", std::string("k"), nullptr, {}), S3Error);
     EXPECT_EQ(budget->waitingSmall(), 0u);
     release.set_value();
     for (auto& holder : holders) {
