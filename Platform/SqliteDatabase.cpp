@@ -12,6 +12,17 @@ void rollbackQuietly(SqliteConnection& connection) noexcept {
     }
 }
 
+// A failed COMMIT can leave the transaction open; roll it back so the connection is usable for
+// the next caller, then report the COMMIT's error.
+void commitOrRollback(SqliteConnection& connection) {
+    try {
+        connection.execute("COMMIT");
+    } catch (...) {
+        rollbackQuietly(connection);
+        throw;
+    }
+}
+
 }  // namespace
 
 SqliteDatabase::ReadUnit::ReadUnit(SqliteConnection& connection) : connection_(connection) {
@@ -29,12 +40,7 @@ SqliteDatabase::ReadUnit::~ReadUnit() {
 void SqliteDatabase::ReadUnit::finish() {
     connection_.setWritesRefused(false);
     open_ = false;
-    try {
-        connection_.execute("COMMIT");
-    } catch (...) {
-        rollbackQuietly(connection_);
-        throw;
-    }
+    commitOrRollback(connection_);
 }
 
 SqliteDatabase::WriteTransaction::WriteTransaction(SqliteConnection& connection)
@@ -50,12 +56,7 @@ SqliteDatabase::WriteTransaction::~WriteTransaction() {
 
 void SqliteDatabase::WriteTransaction::commit() {
     open_ = false;
-    try {
-        connection_.execute("COMMIT");
-    } catch (...) {
-        rollbackQuietly(connection_);
-        throw;
-    }
+    commitOrRollback(connection_);
 }
 
 }  // namespace corvane::platform
