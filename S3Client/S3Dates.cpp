@@ -57,12 +57,19 @@ std::optional<int> offsetSeconds(std::string_view text, std::size_t& pos, bool c
     return sign * (*hours * 3600 + *minutes * 60);
 }
 
+// The instant of a local civil time with its zone offset. The range is checked after the offset
+// is applied: "9999-12-31T23:59:59-00:01" is a valid text for an instant in the year 10000,
+// which no stored date can hold.
 std::optional<platform::Date> assemble(const platform::CivilTime& civil, int offset) {
-    const auto date = platform::Date::fromCivil(civil);
-    if (!date) {
+    const auto local = platform::Date::fromCivil(civil);
+    if (!local) {
         return std::nullopt;
     }
-    return platform::Date(date->microsecondsSince1970() - std::int64_t{offset} * 1'000'000);
+    const platform::Date date(local->microsecondsSince1970() - std::int64_t{offset} * 1'000'000);
+    if (date < platform::Date::distantPast() || date > platform::Date::distantFuture()) {
+        return std::nullopt;
+    }
+    return date;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "S3Client/ModificationTime.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3RequestBodies.hpp"
+#include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
+#include "S3Client/detail/Text.hpp"
 
 namespace corvane {
 namespace {
@@ -32,7 +34,7 @@ RequestHeaders headersFor(const std::optional<std::string>& contentType,
 }
 
 std::string etagOf(const platform::HttpResponse& response) {
-    return stripQuotes(response.headers.get("ETag").value_or(""));
+    return detail::stripQuotes(response.headers.get("ETag").value_or(""));
 }
 
 }  // namespace
@@ -103,11 +105,11 @@ std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
                       key);
     }
     if (document->name == "Error") {
-        throw errorFromDocument(*document, key);
+        throw S3ResponseParser::errorFromElement(200, *document, key);
     }
     if (document->name == "CompleteMultipartUploadResult") {
         if (const auto* etag = document->first("ETag")) {
-            return stripQuotes(etag->text);
+            return detail::stripQuotes(etag->text);
         }
     }
     throw S3Error(200, "MalformedResponse", "No ETag in CompleteMultipartUpload response", key);
@@ -149,17 +151,6 @@ void S3HTTPClient::putFolderPlaceholder(const std::string& key, std::stop_token 
     const RequestSpec requestSpec{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
     const platform::HttpReply reply = sendBody(requestSpec, {}, key, nullptr, stop);
     check(&reply.response, reply.body, key);
-}
-
-S3Error S3HTTPClient::errorFromDocument(const S3XMLDocument::Node& error,
-                                        const std::optional<std::string>& key) {
-    const auto textOf = [&](std::string_view name) -> std::optional<std::string> {
-        if (const auto* child = error.first(name)) {
-            return child->text;
-        }
-        return std::nullopt;
-    };
-    return S3Error(200, textOf("Code"), textOf("Message"), key);
 }
 
 }  // namespace corvane

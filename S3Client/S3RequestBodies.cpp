@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "S3Client/S3Error.hpp"
 
 namespace corvane::S3RequestBodies {
 
@@ -61,7 +62,8 @@ std::string contentMD5(std::string_view body) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_Digest(body.data(), body.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 digest failed");
+        // As for the signer's digests: only a missing provider or memory makes this fail.
+        throw S3Error(0, "DigestFailed", "MD5 could not be computed", std::nullopt);
     }
     // 4 output characters per 3 input bytes, plus the terminating NUL EVP_EncodeBlock writes.
     unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <vector>
 
+#include "S3Client/S3Error.hpp"
 #include "S3Client/detail/Text.hpp"
 
 namespace corvane {
@@ -30,6 +30,12 @@ struct UnreservedTable {
 const UnreservedTable& table() {
     static const UnreservedTable instance;
     return instance;
+}
+
+// OpenSSL fails a digest only when it cannot allocate or its provider is missing; the request
+// cannot be signed or sent, which callers meet as any other refused request.
+S3Error digestFailed(const std::string& algorithm) {
+    return S3Error(0, "DigestFailed", algorithm + " could not be computed", std::nullopt);
 }
 
 int hexValue(char c) {
@@ -96,7 +102,7 @@ std::string hexSHA256(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
+        throw digestFailed("SHA-256");
     }
     return hexEncode(digest, length);
 }
@@ -107,7 +113,7 @@ std::array<unsigned char, 32> hmac(std::string_view key, std::string_view data) 
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
              &length) == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 is not available");
+        throw digestFailed("HMAC-SHA256");
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "S3Client/detail/Text.hpp"
 
+#include <limits>
+
 namespace corvane::detail {
 namespace {
 
@@ -43,6 +45,19 @@ std::size_t trailingBlankLength(std::string_view text) {
     return 0;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::string_view trimBlanks(std::string_view text) {
@@ -53,6 +68,84 @@ std::string_view trimBlanks(std::string_view text) {
         text.remove_suffix(n);
     }
     return text;
+}
+
+std::string stripQuotes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '"') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // Accumulate negatively so that the most negative value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        if (value < (kMin + digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    return value;
+}
+
+std::optional<std::string> decodeURLEncoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c != '%') {
+            out.push_back(c);
+        } else {
+            const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+std::string endpointForDisplay(std::string_view endpoint) {
+    // The user information ends at the last "@" before the path. A password may itself hold
+    // "/", "?" or "#" unencoded, so every "@" after the scheme counts: hiding a little too much
+    // of a malformed endpoint is better than showing a secret.
+    const std::size_t schemeEnd = endpoint.find("://");
+    const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const std::size_t at = endpoint.rfind('@');
+    if (at == std::string_view::npos || at < authorityStart) {
+        return std::string(endpoint);
+    }
+    return std::string(endpoint.substr(0, authorityStart)) + "<private>@" +
+           std::string(endpoint.substr(at + 1));
 }
 
 }  // namespace corvane::detail

@@ -1,6 +1,10 @@
-// Small text rules shared by the signer and the reply readers.
+// Small text rules shared by the signer, the request builder and the reply readers. Not part of
+// the client's interface: other modules include only the top-level S3Client headers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane::detail {
@@ -8,5 +12,21 @@ namespace corvane::detail {
 // `text` without leading and trailing blanks: spaces, tabs and the other Unicode space
 // separators (UTF-8). Line breaks are not blanks.
 std::string_view trimBlanks(std::string_view text);
+
+// `text` with every double-quote character removed, wherever it stands: entity tags are
+// compared as plain text.
+std::string stripQuotes(std::string_view text);
+
+// An optional "+" or "-" and decimal digits, nothing else, within 64 bits; otherwise none.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
+
+// Reverses the URL encoding of listing fields: "%XX" is the byte XX and "+" a space (services
+// encode a space as either). None when a "%" is not followed by two hexadecimal digits: such a
+// text cannot be told apart from a different key.
+std::optional<std::string> decodeURLEncoded(std::string_view text);
+
+// An endpoint as it may appear in an error text or a log line: a user-information part
+// ("user:password@") is replaced by "<private>@" however malformed the rest is.
+std::string endpointForDisplay(std::string_view endpoint);
 
 }  // namespace corvane::detail
