@@ -96,18 +96,7 @@ std::string S3HTTPClient::copyObjectWithHeaders(const std::string& from, const s
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, to);
     // A copy can fail after the service has sent its 200 status.
-    const auto document = S3XMLDocument::parse(reply.body);
-    if (!document) {
-        throw S3Error(200, "MalformedResponse", "Unparseable CopyObject response", to);
-    }
-    if (document->name == "Error") {
-        throw S3ResponseParser::errorFromElement(200, *document, to);
-    }
-    if (const auto etag =
-            S3ResponseParser::resultText(document.get(), "CopyObjectResult", "ETag")) {
-        return detail::stripQuotes(*etag);
-    }
-    throw S3Error(200, "MalformedResponse", "No ETag in CopyObject response", to);
+    return S3ResponseParser::etagOfResult(reply.body, "CopyObjectResult", "CopyObject", to);
 }
 
 S3HTTPClient::CopySource S3HTTPClient::headCopySource(const std::string& key,

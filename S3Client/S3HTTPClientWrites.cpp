@@ -99,20 +99,8 @@ std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, key);
     // The service may report a failure of the assembly inside a 200 reply.
-    const auto document = S3XMLDocument::parse(reply.body);
-    if (!document) {
-        throw S3Error(200, "MalformedResponse", "Unparseable CompleteMultipartUpload response",
-                      key);
-    }
-    if (document->name == "Error") {
-        throw S3ResponseParser::errorFromElement(200, *document, key);
-    }
-    if (document->name == "CompleteMultipartUploadResult") {
-        if (const auto* etag = document->first("ETag")) {
-            return detail::stripQuotes(etag->text);
-        }
-    }
-    throw S3Error(200, "MalformedResponse", "No ETag in CompleteMultipartUpload response", key);
+    return S3ResponseParser::etagOfResult(reply.body, "CompleteMultipartUploadResult",
+                                          "CompleteMultipartUpload", key);
 }
 
 void S3HTTPClient::abortMultipartUpload(const std::string& key, const std::string& uploadId,

@@ -90,6 +90,23 @@ std::optional<std::string> resultText(const S3XMLDocument::Node* document,
     return document->childText(childName);
 }
 
+std::string etagOfResult(std::string_view bytes, std::string_view rootName,
+                         std::string_view operation, const std::optional<std::string>& key) {
+    const auto document = S3XMLDocument::parse(bytes);
+    if (!document) {
+        throw S3Error(200, "MalformedResponse",
+                      "Unparseable " + std::string(operation) + " response", key);
+    }
+    if (document->name == "Error") {
+        throw errorFromElement(200, *document, key);
+    }
+    if (const auto etag = resultText(document.get(), rootName, "ETag")) {
+        return detail::stripQuotes(*etag);
+    }
+    throw S3Error(200, "MalformedResponse", "No ETag in " + std::string(operation) + " response",
+                  key);
+}
+
 std::optional<platform::Date> date(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;

@@ -39,6 +39,15 @@ S3Error errorFromElement(std::int64_t statusCode, const S3XMLDocument::Node& ele
 std::optional<std::string> resultText(const S3XMLDocument::Node* document,
                                       std::string_view rootName, std::string_view childName);
 
+// The ETag (without quotes) of a 2xx reply to a copy or a multipart complete, which a service
+// may still turn into a failure after its status by sending an Error document. Throws
+// S3Error(200, "MalformedResponse", "Unparseable " + operation + " response", key) for a body
+// that is not XML, the Error document's code and message with status 200 and `key`, and
+// S3Error(200, "MalformedResponse", "No ETag in " + operation + " response", key) for a
+// document that is not a `rootName` with an ETag.
+std::string etagOfResult(std::string_view bytes, std::string_view rootName,
+                         std::string_view operation, const std::optional<std::string>& key);
+
 // An ISO 8601 date with or without fractional seconds; none when absent or unreadable.
 std::optional<platform::Date> date(const std::optional<std::string>& text);
 

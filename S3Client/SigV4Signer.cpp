@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "S3Client/S3Error.hpp"
+#include "S3Client/detail/Digest.hpp"
 #include "S3Client/detail/Text.hpp"
 
 namespace corvane {
@@ -30,12 +30,6 @@ struct UnreservedTable {
 const UnreservedTable& table() {
     static const UnreservedTable instance;
     return instance;
-}
-
-// OpenSSL fails a digest only when it cannot allocate or its provider is missing; the request
-// cannot be signed or sent, which callers meet as any other refused request.
-S3Error digestFailed(const std::string& algorithm) {
-    return S3Error(0, "DigestFailed", algorithm + " could not be computed", std::nullopt);
 }
 
 int hexValue(char c) {
@@ -99,12 +93,8 @@ std::string hexEncode(const unsigned char* bytes, std::size_t count) {
 }
 
 std::string hexSHA256(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw digestFailed("SHA-256");
-    }
-    return hexEncode(digest, length);
+    const std::string digest = detail::digest(detail::DigestAlgorithm::sha256, bytes);
+    return hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::array<unsigned char, 32> hmac(std::string_view key, std::string_view data) {
@@ -113,7 +103,7 @@ std::array<unsigned char, 32> hmac(std::string_view key, std::string_view data) 
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
              &length) == nullptr) {
-        throw digestFailed("HMAC-SHA256");
+        throw detail::digestFailed("HMAC-SHA256");
     }
     return out;
 }
