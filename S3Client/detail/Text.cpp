@@ -45,19 +45,6 @@ std::size_t trailingBlankLength(std::string_view text) {
     return 0;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string_view trimBlanks(std::string_view text) {
@@ -68,6 +55,19 @@ std::string_view trimBlanks(std::string_view text) {
         text.remove_suffix(n);
     }
     return text;
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
 }
 
 std::string stripQuotes(std::string_view text) {
@@ -122,8 +122,8 @@ std::optional<std::string> decodeURLEncoded(std::string_view text) {
         } else if (c != '%') {
             out.push_back(c);
         } else {
-            const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+            const int high = i + 2 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }

@@ -20,6 +20,9 @@ std::string stripQuotes(std::string_view text);
 // An optional "+" or "-" and decimal digits, nothing else, within 64 bits; otherwise none.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
+
 // Reverses the URL encoding of listing fields: "%XX" is the byte XX and "+" a space (services
 // encode a space as either). None when a "%" is not followed by two hexadecimal digits: such a
 // text cannot be told apart from a different key.
