@@ -76,8 +76,7 @@ class DownloadSink final : public platform::HttpReplySink {
 
   private:
     void startFile() {
-        expected_ =
-            detail::parseSignedDecimal(response_.headers.get("Content-Length").value_or(""));
+        expected_ = parseSignedDecimal(response_.headers.get("Content-Length").value_or(""));
         if (progress_ != nullptr) {
             progress_->setTotalUnitCount(expected_ && *expected_ > 0 ? *expected_ : 0);
         }

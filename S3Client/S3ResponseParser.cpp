@@ -50,8 +50,7 @@ S3ListResult listBucketResult(std::string_view bytes) {
         S3Object object;
         object.key = listedText(std::move(*key), urlEncoded);
         object.etag = detail::stripQuotes(contents->childText("ETag").value_or(""));
-        object.size =
-            detail::parseSignedDecimal(contents->childText("Size").value_or("")).value_or(0);
+        object.size = parseSignedDecimal(contents->childText("Size").value_or("")).value_or(0);
         object.lastModified = date(contents->childText("LastModified"));
         result.objects.push_back(std::move(object));
     }

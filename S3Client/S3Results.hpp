@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Date.hpp"
@@ -46,5 +47,9 @@ struct S3ObjectInfo {
     // mtime(), else lastModified.
     std::optional<platform::Date> modificationDate() const;
 };
+
+// The reading rule of sizes in listings and of Content-Length: an optional "+" or "-" and
+// decimal digits, nothing else, within 64 bits; otherwise none.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
 
 }  // namespace corvane

@@ -2,7 +2,6 @@
 // the client's interface: other modules include only the top-level S3Client headers.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +15,6 @@ std::string_view trimBlanks(std::string_view text);
 // `text` with every double-quote character removed, wherever it stands: entity tags are
 // compared as plain text.
 std::string stripQuotes(std::string_view text);
-
-// An optional "+" or "-" and decimal digits, nothing else, within 64 bits; otherwise none.
-std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
 
 // The value of one hexadecimal digit (either case), or -1.
 int hexDigitValue(char c);
