@@ -8,10 +8,11 @@
 // with platform::CancellationError.
 //
 // Failures: S3Error for what the service reports and what the client finds itself, among them
-// requests refused before anything is sent (an empty object key, a header that cannot be sent,
-// an unusable argument: status 0 with codes "InvalidObjectKey", "InvalidRequestHeader",
-// "InvalidArgument"); platform::UrlError for transport failures; platform::FileError for local
-// files; platform::CancellationError for cancellation. The client throws no other type itself;
+// requests refused before anything is sent (status 0: "InvalidObjectKey" for an empty object
+// key, "InvalidRequestHeader" for a header that cannot be sent, "InvalidArgument" for an
+// unusable argument, "DigestFailed" when OpenSSL cannot hash or sign); platform::UrlError for
+// transport failures; platform::FileError for local files; platform::CancellationError for
+// cancellation. The client throws no other type itself;
 // the standard library's std::bad_alloc and std::system_error (out of memory or threads) pass
 // through.
 #pragma once
