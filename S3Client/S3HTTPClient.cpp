@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "Platform/CurlHttpSession.hpp"
+#include "Platform/Redaction.hpp"
 #include "S3Client/S3Dates.hpp"
 #include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/detail/RequestChecks.hpp"
-#include "S3Client/detail/Text.hpp"
 #include "SharedModels/AccountConfig.hpp"
 
 namespace corvane {
@@ -15,7 +15,7 @@ namespace {
 S3Error badEndpoint(const std::string& endpoint) {
     // The text as typed may carry "user:password@"; an error text may end up anywhere.
     return S3Error(0, "BadEndpoint",
-                   "Invalid endpoint URL: " + detail::endpointForDisplay(endpoint), std::nullopt);
+                   "Invalid endpoint URL: " + platform::redactedEndpoint(endpoint), std::nullopt);
 }
 
 // Bucket names go into the host or the path unencoded, so only characters that need no

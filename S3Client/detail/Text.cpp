@@ -101,18 +101,4 @@ std::optional<std::string> decodeURLEncoded(std::string_view text) {
     return out;
 }
 
-std::string endpointForDisplay(std::string_view endpoint) {
-    // The user information ends at the last "@" before the path. A password may itself hold
-    // "/", "?" or "#" unencoded, so every "@" after the scheme counts: hiding a little too much
-    // of a malformed endpoint is better than showing a secret.
-    const std::size_t schemeEnd = endpoint.find("://");
-    const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    const std::size_t at = endpoint.rfind('@');
-    if (at == std::string_view::npos || at < authorityStart) {
-        return std::string(endpoint);
-    }
-    return std::string(endpoint.substr(0, authorityStart)) + "<private>@" +
-           std::string(endpoint.substr(at + 1));
-}
-
 }  // namespace corvane::detail

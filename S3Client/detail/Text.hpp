@@ -24,8 +24,4 @@ int hexDigitValue(char c);
 // text cannot be told apart from a different key.
 std::optional<std::string> decodeURLEncoded(std::string_view text);
 
-// An endpoint as it may appear in an error text or a log line: a user-information part
-// ("user:password@") is replaced by "<private>@" however malformed the rest is.
-std::string endpointForDisplay(std::string_view endpoint);
-
 }  // namespace corvane::detail

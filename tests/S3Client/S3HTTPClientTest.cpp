@@ -66,6 +66,7 @@ TEST_F(S3HTTPClientTest, ARefusedEndpointNeverShowsItsUserInformation) {
         {"https://KEY:SE/CR?ET@host name", "https://<private>@host name"},
         {"https://KEY:SE@CRET@ host", "https://<private>@ host"},
         {"KEY:SECRET@ host", "<private>@ host"},
+        {"KEY:SE@CRET@h://x y", "<private>@h://x y"},
         {"https://KEY:SECRET@", "https://<private>@"},
     };
     for (const auto& [endpoint, shown] : cases) {
