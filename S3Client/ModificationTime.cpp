@@ -1,10 +1,24 @@
 #include "S3Client/ModificationTime.hpp"
 
+#include <locale.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+
+#include "S3Client/detail/Text.hpp"
 
 namespace corvane::ObjectMetadata {
 namespace {
+
+constexpr double kMillisecondsFrom = 1e11;
+constexpr double kYear10000 = 253402300800.0;
+
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
 
 std::string dropTrailingZeros(std::string text) {
     if (text.find('.') == std::string::npos) {
@@ -46,8 +60,23 @@ std::optional<platform::Date> parseMtime(const std::optional<std::string>& text)
     if (!text) {
         return std::nullopt;
     }
-    // One reading rule for the whole client: the one S3ObjectInfo::mtime() applies.
-    return parseMtimeText(*text);
+    const std::string_view trimmed = detail::trimBlanks(*text);
+    // strtod would skip leading line breaks and other white space itself; they are not blanks.
+    if (trimmed.empty() || trimmed[0] == '\n' || trimmed[0] == '\r' || trimmed[0] == '\v' ||
+        trimmed[0] == '\f') {
+        return std::nullopt;
+    }
+    const std::string owned(trimmed);
+    char* end = nullptr;
+    const double value = strtod_l(owned.c_str(), &end, cLocale());
+    if (end != owned.c_str() + owned.size() || !std::isfinite(value) || !(value > 0)) {
+        return std::nullopt;
+    }
+    const double seconds = value >= kMillisecondsFrom ? value / 1000.0 : value;
+    if (seconds >= kYear10000) {
+        return std::nullopt;
+    }
+    return platform::Date::fromSecondsSince1970(seconds);
 }
 
 UserMetadata withMtime(std::optional<platform::Date> mtime) {
@@ -67,7 +96,15 @@ std::map<std::string, std::string> headers(const UserMetadata& metadata) {
 }
 
 UserMetadata parse(const platform::HttpHeaders& headerFields) {
-    return userMetadataFromHeaders(headerFields);
+    UserMetadata metadata;
+    for (const auto& [name, value] : headerFields.fields()) {
+        const std::string lower = platform::toLowerAscii(name);
+        if (lower.size() >= headerPrefix.size() &&
+            lower.compare(0, headerPrefix.size(), headerPrefix) == 0) {
+            metadata[lower.substr(headerPrefix.size())] = value;
+        }
+    }
+    return metadata;
 }
 
 }  // namespace corvane::ObjectMetadata

@@ -57,12 +57,38 @@ std::optional<int> offsetSeconds(std::string_view text, std::size_t& pos, bool c
     return sign * (*hours * 3600 + *minutes * 60);
 }
 
-std::optional<platform::Date> assemble(const platform::CivilTime& civil, int offset) {
-    const auto date = platform::Date::fromCivil(civil);
-    if (!date) {
+struct TimeOfDay {
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// Reads "HH:mm:ss", the time both date forms write alike.
+std::optional<TimeOfDay> timeOfDay(std::string_view text, std::size_t& pos) {
+    const auto hour = digits(text, pos, 2);
+    const bool c1 = expect(text, pos, ':');
+    const auto minute = digits(text, pos, 2);
+    const bool c2 = expect(text, pos, ':');
+    const auto second = digits(text, pos, 2);
+    if (!hour || !c1 || !minute || !c2 || !second) {
         return std::nullopt;
     }
-    return platform::Date(date->microsecondsSince1970() - std::int64_t{offset} * 1'000'000);
+    return TimeOfDay{*hour, *minute, *second};
+}
+
+// The instant of a local civil time with its zone offset. The range is checked after the offset
+// is applied: "9999-12-31T23:59:59-00:01" is a valid text for an instant in the year 10000,
+// which no stored date can hold.
+std::optional<platform::Date> assemble(const platform::CivilTime& civil, int offset) {
+    const auto local = platform::Date::fromCivil(civil);
+    if (!local) {
+        return std::nullopt;
+    }
+    const platform::Date date(local->microsecondsSince1970() - std::int64_t{offset} * 1'000'000);
+    if (date < platform::Date::distantPast() || date > platform::Date::distantFuture()) {
+        return std::nullopt;
+    }
+    return date;
 }
 
 }  // namespace
@@ -103,12 +129,8 @@ std::optional<platform::Date> parseHttpDate(std::string_view text) {
     if (!year || !expect(text, pos, ' ')) {
         return std::nullopt;
     }
-    const auto hour = digits(text, pos, 2);
-    const bool c1 = expect(text, pos, ':');
-    const auto minute = digits(text, pos, 2);
-    const bool c2 = expect(text, pos, ':');
-    const auto second = digits(text, pos, 2);
-    if (!hour || !c1 || !minute || !c2 || !second || !expect(text, pos, ' ')) {
+    const auto time = timeOfDay(text, pos);
+    if (!time || !expect(text, pos, ' ')) {
         return std::nullopt;
     }
     const std::string_view zone = text.substr(pos);
@@ -125,7 +147,7 @@ std::optional<platform::Date> parseHttpDate(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    civil = {*year, month, *day, *hour, *minute, *second, 0};
+    civil = {*year, month, *day, time->hour, time->minute, time->second, 0};
     return assemble(civil, offset);
 }
 
@@ -137,12 +159,8 @@ std::optional<platform::Date> parseISO8601Date(std::string_view text) {
     const bool d2 = expect(text, pos, '-');
     const auto day = digits(text, pos, 2);
     const bool t = expect(text, pos, 'T');
-    const auto hour = digits(text, pos, 2);
-    const bool c1 = expect(text, pos, ':');
-    const auto minute = digits(text, pos, 2);
-    const bool c2 = expect(text, pos, ':');
-    const auto second = digits(text, pos, 2);
-    if (!year || !d1 || !month || !d2 || !day || !t || !hour || !c1 || !minute || !c2 || !second) {
+    const auto time = timeOfDay(text, pos);
+    if (!year || !d1 || !month || !d2 || !day || !t || !time) {
         return std::nullopt;
     }
     int millis = 0;
@@ -171,7 +189,8 @@ std::optional<platform::Date> parseISO8601Date(std::string_view text) {
     if (pos != text.size()) {
         return std::nullopt;
     }
-    const platform::CivilTime civil{*year, *month, *day, *hour, *minute, *second, millis * 1000};
+    const platform::CivilTime civil{*year,        *month,       *day,         time->hour,
+                                    time->minute, time->second, millis * 1000};
     return assemble(civil, offset);
 }
 

@@ -13,11 +13,13 @@ namespace corvane {
 
 // "EEE, dd MMM yyyy HH:mm:ss zzz" in English: a weekday name, day, month name, year, time and a
 // zone of GMT, UTC or GMT with an offset ("GMT+02:00"). The weekday is read but not checked
-// against the date. None for anything else.
+// against the date. None for anything else, and for an instant outside the years 1 to 9999
+// once the offset is applied (such a date cannot be stored, so it is read as no date).
 std::optional<platform::Date> parseHttpDate(std::string_view text);
 
 // "yyyy-MM-ddTHH:mm:ss" with optional fractional seconds (kept to the millisecond) and a zone
-// of "Z" or "+hh:mm"/"-hh:mm". None without a zone or for anything else.
+// of "Z" or "+hh:mm"/"-hh:mm". None without a zone, for anything else, and for an instant
+// outside the years 1 to 9999 once the offset is applied.
 std::optional<platform::Date> parseISO8601Date(std::string_view text);
 
 }  // namespace corvane

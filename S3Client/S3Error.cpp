@@ -7,9 +7,8 @@ S3Error::S3Error(std::int64_t statusCode_, std::optional<std::string> code_,
     : statusCode(statusCode_),
       code(std::move(code_)),
       message(std::move(message_)),
-      key(std::move(key_)) {
-    description_ = errorDescription();
-}
+      key(std::move(key_)),
+      description_(errorDescription()) {}
 
 std::string S3Error::errorDescription() const {
     std::string text = "S3 error " + std::to_string(statusCode);

@@ -3,22 +3,28 @@
 #include <algorithm>
 
 #include "Platform/CurlHttpSession.hpp"
+#include "Platform/Redaction.hpp"
 #include "S3Client/S3Dates.hpp"
 #include "S3Client/S3ResponseParser.hpp"
+#include "S3Client/detail/RequestChecks.hpp"
 #include "SharedModels/AccountConfig.hpp"
 
 namespace corvane {
 namespace {
 
 S3Error badEndpoint(const std::string& endpoint) {
-    return S3Error(0, "BadEndpoint", "Invalid endpoint URL: " + endpoint, std::nullopt);
+    // The text as typed may carry "user:password@"; an error text may end up anywhere.
+    return S3Error(0, "BadEndpoint",
+                   "Invalid endpoint URL: " + platform::redactedEndpoint(endpoint), std::nullopt);
 }
 
 // Bucket names go into the host or the path unencoded, so only characters that need no
-// encoding there are accepted.
+// encoding there are accepted. An empty name would let the first key segment take the
+// bucket's place in the path.
 bool bucketCanStandInURL(std::string_view bucket) {
-    return std::all_of(bucket.begin(), bucket.end(),
-                       [](char c) { return sigv4::unreserved.find(c) != std::string_view::npos; });
+    return !bucket.empty() && std::all_of(bucket.begin(), bucket.end(), [](char c) {
+        return sigv4::unreserved.find(c) != std::string_view::npos;
+    });
 }
 
 }  // namespace
@@ -31,8 +37,11 @@ S3HTTPClient::S3HTTPClient(std::string endpoint, std::string region, std::string
       signer_(std::move(accessKeyID), std::move(secretAccessKey), std::move(region), "s3"),
       seams_(seams) {
     auto parsed = platform::HttpUrl::parse(endpoint);
-    if (!parsed || parsed->host.empty() || !bucketCanStandInURL(bucket_)) {
+    if (!parsed || parsed->host.empty()) {
         throw badEndpoint(endpoint);
+    }
+    if (!bucketCanStandInURL(bucket_)) {
+        throw S3Error(0, "BadEndpoint", "Invalid bucket name: \"" + bucket_ + "\"", std::nullopt);
     }
     baseURL_ = std::move(*parsed);
     if (!pathStyle_) {
@@ -67,6 +76,7 @@ platform::HttpRequest S3HTTPClient::makeRequest(std::string_view method,
                                                 const std::vector<QueryItem>& query,
                                                 const RequestHeaders& headers,
                                                 std::string_view payloadHash) const {
+    detail::requireSendable(key, headers);
     platform::HttpRequest request;
     request.url = baseURL_;
     std::string path = baseURL_.path;
@@ -95,12 +105,6 @@ platform::HttpRequest S3HTTPClient::makeRequest(std::string_view method,
     request.timeout = requestIdleTimeout;
     request.method = std::string(method);
     for (const auto& [name, value] : headers) {
-        // Refused before anything is built or sent: a CR or LF would end the field early and
-        // let the rest pass as headers of our own. The error names no header.
-        if (!platform::isHttpToken(name) || !platform::isSafeHeaderValue(value)) {
-            throw S3Error(0, "InvalidRequestHeader",
-                          "A request header name or value cannot be sent", key);
-        }
         request.headers.set(name, value);
     }
     signer_.sign(request, payloadHash, clock().wallNow());

@@ -1,20 +1,25 @@
-// S3HTTPClient is the one object through which every request of one account reaches its bucket:
-// it holds the bucket, the base URL for path-style or virtual-hosted addressing, the signer and
-// two HTTP sessions (one for every request, one for body uploads). Every operation builds one
-// request with makeRequest(), which signs it last, sends it once and passes the reply to
-// check(). Nothing here retries and nothing here logs.
+// S3HTTPClient is the one object through which every request of one account reaches its bucket.
+// It offers the operations of the S3 REST interface that the system uses: listing, metadata and
+// download; object writes and multipart uploads; copies and deletes. Nothing here retries
+// (retrying is the caller's business) and nothing here logs.
 //
 // Thread safety: immutable after construction; any number of threads may call any operation at
 // once. Every operation blocks its caller and takes a stop token; a triggered token ends it
-// with platform::CancellationError. Failures: S3Error for what the service reports or the
-// client detects, platform::UrlError for transport failures, platform::FileError for local
-// files.
+// with platform::CancellationError.
+//
+// Failures: S3Error for what the service reports and what the client finds itself, among them
+// requests refused before anything is sent (status 0: "InvalidObjectKey" for an empty object
+// key, "InvalidRequestHeader" for a header that cannot be sent, "InvalidArgument" for an
+// unusable argument, "DigestFailed" when OpenSSL cannot hash or sign); platform::UrlError for
+// transport failures; platform::FileError for local files; platform::CancellationError for
+// cancellation. The client throws no other type itself;
+// the standard library's std::bad_alloc and std::system_error (out of memory or threads) pass
+// through.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -23,40 +28,19 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Date.hpp"
 #include "Platform/HttpMessage.hpp"
 #include "Platform/HttpSession.hpp"
 #include "S3Client/S3Error.hpp"
 #include "S3Client/S3RequestBodies.hpp"
 #include "S3Client/S3Results.hpp"
-#include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/TransferBudget.hpp"
 #include "S3Client/TransferProgress.hpp"
+#include "S3Client/detail/RequestSpec.hpp"
 
 namespace corvane {
 
 struct AccountConfig;
-
-// One query item; an item without value is sent as "name=".
-struct QueryItem {
-    std::string name;
-    std::optional<std::string> value;
-};
-
-// Request header fields set by an operation; the signer sorts them, so order does not matter.
-using RequestHeaders = std::map<std::string, std::string>;
-
-// Everything makeRequest() needs. sendBody() takes this instead of a built request so that it
-// signs only once it holds its transfer slot: a request signed before a long wait for a slot
-// would carry a stale time, and services refuse signatures older than 15 minutes.
-struct RequestSpec {
-    std::string method;
-    std::optional<std::string> key;
-    std::vector<QueryItem> query;
-    RequestHeaders headers;
-    std::string payloadHash;
-};
 
 // What tests replace. Production code leaves every member at its default.
 struct S3ClientSeams {
@@ -75,20 +59,14 @@ struct S3ClientSeams {
 
 class S3HTTPClient {
   public:
-    // Idle time-outs of the two sessions built when none is given. Body uploads get the long
-    // one so that the stall watchdog, not the transport, decides when a quiet upload is dead.
-    static constexpr std::chrono::seconds requestIdleTimeout{60};
-    static constexpr std::chrono::seconds uploadIdleTimeout{900};
-    static constexpr std::chrono::seconds resourceTimeout{21'600};
-    // At most this many bytes of an error reply's body are kept and parsed.
-    static constexpr std::size_t errorBodyCap = 65'536;
-    // Downloads are written to their file in blocks of exactly this size.
-    static constexpr std::size_t downloadBlockSize = 1'048'576;
+    // Construction.
 
     // Throws S3Error(0, "BadEndpoint", "Invalid endpoint URL: " + endpoint) when the endpoint is
-    // not a URL with a host, or the bucket name cannot stand in a URL as it is. With `session`
-    // given it carries every request, uploads included; without, two libcurl sessions are
-    // built.
+    // not a URL with a host, and S3Error(0, "BadEndpoint", "Invalid bucket name: \"" + bucket +
+    // "\"") when the bucket name is empty or cannot stand in a URL as it is. The endpoint in the
+    // message never shows a user-information part ("user:password@" becomes "<private>@").
+    // With `session` given it carries every request, uploads included; without, two libcurl
+    // sessions are built.
     S3HTTPClient(std::string endpoint, std::string region, std::string bucket,
                  std::string accessKeyID, std::string secretAccessKey, bool pathStyle,
                  std::shared_ptr<platform::HttpSession> session, S3ClientSeams seams = {});
@@ -101,44 +79,13 @@ class S3HTTPClient {
 
     const std::string& bucket() const { return bucket_; }
 
-    // The signed request (URL, method, headers, time-out) without a body, signed at the
-    // clock's current time. The key is percent-encoded keeping "/", query names and values
-    // keeping only the unreserved set, in the given order. Throws S3Error(0,
-    // "InvalidRequestHeader") when a header name is not an HTTP token or a value holds CR, LF
-    // or NUL; nothing else.
-    platform::HttpRequest makeRequest(std::string_view method,
-                                      const std::optional<std::string>& key,
-                                      const std::vector<QueryItem>& query,
-                                      const RequestHeaders& headers,
-                                      std::string_view payloadHash) const;
-    platform::HttpRequest makeRequest(const RequestSpec& requestSpec) const;
-
-    // Returns `response` when its status is 2xx. Throws the S3Error of the reply for any other
-    // status, and S3Error(0, "NoResponse", "No HTTP response", key) when there is no HTTP
-    // response (null, or no status line).
-    static const platform::HttpResponse& check(const platform::HttpResponse* response,
-                                               std::optional<std::string_view> data,
-                                               const std::optional<std::string>& key);
-
-    // Parses a "Last-Modified" style HTTP date.
-    static std::optional<platform::Date> parseHttpDate(std::string_view text);
-
-    // Sends a built request (with any body attached after signing) once on the request
-    // session and returns the whole reply, whatever its status.
-    platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
-
-    // Sends an upload body: waits for a slot of the transfer budget for `body.size()` bytes,
-    // then builds and signs the request from `requestSpec`, sends it on the upload session under
-    // the stall watchdog and returns the reply whatever its status. `body` must stay alive until
-    // the call returns. Fails with S3Error "Stalled", the transport's error, or
-    // CancellationError; the slot is released before any return.
-    platform::HttpReply sendBody(const RequestSpec& requestSpec, std::string_view body,
-                                 const std::optional<std::string>& key, TransferProgress* progress,
-                                 std::stop_token stop) const;
+    // Every operation that names an object refuses an empty key (S3Error(0, "InvalidObjectKey"))
+    // before anything is sent: the request would address the bucket itself.
 
     // Reads.
 
-    // One ListObjectsV2 page; never follows further pages.
+    // One ListObjectsV2 page; never follows further pages. Asks for URL-encoded keys so that
+    // keys XML cannot carry (control characters) list like any other.
     S3ListResult listObjects(const std::string& prefix, const std::optional<std::string>& delimiter,
                              const std::optional<std::string>& continuationToken,
                              std::int64_t maxKeys, std::stop_token stop = {}) const;
@@ -153,27 +100,7 @@ class S3HTTPClient {
     // A one-key listing that proves endpoint, credentials and bucket together.
     void testConnection(std::stop_token stop = {}) const;
 
-  private:
-    const platform::Clock& clock() const;
-    TransferBudget& budget() const;
-
-    // Constant after construction.
-    std::string bucket_;
-    platform::HttpUrl baseURL_;
-    bool pathStyle_;
-    SigV4Signer signer_;
-    std::shared_ptr<platform::HttpSession> session_;
-    std::shared_ptr<platform::HttpSession> transferSession_;
-    S3ClientSeams seams_;
-
-  public:
-    // Writes, copies and deletes.
-
-    // A half-open byte range [lowerBound, upperBound) of an object; never empty.
-    struct ByteRange {
-        std::int64_t lowerBound = 0;
-        std::int64_t upperBound = 0;
-    };
+    // Writes.
 
     // Stores `data` as the object `key` in one request, with the user metadata and, when
     // given, the content type; the body goes through sendBody(). Returns the ETag without
@@ -202,6 +129,14 @@ class S3HTTPClient {
     // Stores the empty object that marks a folder; `key` ends in "/" already.
     void putFolderPlaceholder(const std::string& key, std::stop_token stop = {}) const;
 
+    // Copies and deletes.
+
+    // A half-open byte range [lowerBound, upperBound) of an object; never empty.
+    struct ByteRange {
+        std::int64_t lowerBound = 0;
+        std::int64_t upperBound = 0;
+    };
+
     // Fills part `partNumber` of an upload at `destinationKey` from `range` of `sourceKey`.
     // Returns the part's ETag; any reply but a CopyPartResult with an ETag is S3Error(200,
     // "MalformedResponse").
@@ -220,7 +155,8 @@ class S3HTTPClient {
     // pinned to the source's ETag so a source that changes midway fails the copy. A copy with
     // replaced metadata keeps the source's Content-Encoding, Content-Disposition,
     // Content-Language, Cache-Control and Expires. A failed multipart copy is aborted.
-    // Throws std::invalid_argument when `copyPartSize` is below 1.
+    // Throws S3Error(0, "InvalidArgument", ..., to) before any request when `copyPartSize` is
+    // below 1.
     std::string serverSideCopy(const std::string& from, const std::string& to, std::int64_t size,
                                const std::optional<UserMetadata>& replacingMetadata,
                                const std::optional<std::string>& contentType,
@@ -230,8 +166,59 @@ class S3HTTPClient {
     void deleteObject(const std::string& key, std::stop_token stop = {}) const;
     // Deletes `keys` in quiet mode, 1000 per request, one request after another. The first key
     // the service reports as failed, or an Error document in a 200 reply, ends it with
-    // S3Error(200, ...); later batches are then not sent.
+    // S3Error(200, ...); later batches are then not sent. An empty key among them is refused
+    // before the first request.
     void deleteObjects(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
+
+    // The request pipeline: the steps every operation above is made of. Callers outside the
+    // S3 client use the operations; these are reachable for the client's own upload driver
+    // (S3Uploader), the benchmarks and the tests of each step.
+
+    // Idle time-outs of the two sessions built when none is given. Body uploads get the long
+    // one so that the stall watchdog, not the transport, decides when a quiet upload is dead.
+    static constexpr std::chrono::seconds requestIdleTimeout{60};
+    static constexpr std::chrono::seconds uploadIdleTimeout{900};
+    static constexpr std::chrono::seconds resourceTimeout{21'600};
+    // At most this many bytes of an error reply's body are kept and parsed.
+    static constexpr std::size_t errorBodyCap = 65'536;
+    // Downloads are written to their file in blocks of exactly this size.
+    static constexpr std::size_t downloadBlockSize = 1'048'576;
+
+    // The signed request (URL, method, headers, time-out) without a body, signed at the
+    // clock's current time. The key is percent-encoded keeping "/", query names and values
+    // keeping only the unreserved set, in the given order. Throws S3Error(0,
+    // "InvalidObjectKey") for a present but empty key and S3Error(0, "InvalidRequestHeader")
+    // when a header name is not an HTTP token or a value holds CR, LF or NUL; nothing else.
+    platform::HttpRequest makeRequest(std::string_view method,
+                                      const std::optional<std::string>& key,
+                                      const std::vector<QueryItem>& query,
+                                      const RequestHeaders& headers,
+                                      std::string_view payloadHash) const;
+    platform::HttpRequest makeRequest(const RequestSpec& requestSpec) const;
+
+    // Returns `response` when its status is 2xx. Throws the S3Error of the reply for any other
+    // status, and S3Error(0, "NoResponse", "No HTTP response", key) when there is no HTTP
+    // response (null, or no status line).
+    static const platform::HttpResponse& check(const platform::HttpResponse* response,
+                                               std::optional<std::string_view> data,
+                                               const std::optional<std::string>& key);
+
+    // Parses a "Last-Modified" style HTTP date.
+    static std::optional<platform::Date> parseHttpDate(std::string_view text);
+
+    // Sends a built request (with any body attached after signing) once on the request
+    // session and returns the whole reply, whatever its status.
+    platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
+
+    // Sends an upload body: refuses the request as makeRequest() would, then waits for a slot
+    // of the transfer budget for `body.size()` bytes, builds and signs the request from
+    // `requestSpec`, sends it on the upload session under the stall watchdog and returns the
+    // reply whatever its status. `body` must stay alive until the call returns. Fails with
+    // S3Error "Stalled", the transport's error, or CancellationError; the slot is released
+    // before any return.
+    platform::HttpReply sendBody(const RequestSpec& requestSpec, std::string_view body,
+                                 const std::optional<std::string>& key, TransferProgress* progress,
+                                 std::stop_token stop) const;
 
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an
     // upload ended by cancellation is still aborted, and gives up after a short time limit
@@ -240,6 +227,9 @@ class S3HTTPClient {
     void abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
 
   private:
+    const platform::Clock& clock() const;
+    TransferBudget& budget() const;
+
     // What a copy needs to know of its source.
     struct CopySource {
         std::string etag;
@@ -259,9 +249,17 @@ class S3HTTPClient {
                                       const std::string& uploadId, std::int64_t partNumber,
                                       ByteRange range, const std::optional<std::string>& sourceETag,
                                       std::stop_token stop) const;
+    // The value of "x-amz-copy-source"; refuses an empty source key like makeRequest().
     std::string copySourceHeader(const std::string& sourceKey) const;
-    static S3Error errorFromDocument(const S3XMLDocument::Node& error,
-                                     const std::optional<std::string>& key);
+
+    // Constant after construction.
+    std::string bucket_;
+    platform::HttpUrl baseURL_;
+    bool pathStyle_;
+    SigV4Signer signer_;
+    std::shared_ptr<platform::HttpSession> session_;
+    std::shared_ptr<platform::HttpSession> transferSession_;
+    S3ClientSeams seams_;
 };
 
 }  // namespace corvane

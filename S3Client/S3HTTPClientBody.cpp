@@ -5,19 +5,15 @@
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/UploadMonitor.hpp"
+#include "S3Client/detail/RequestChecks.hpp"
 
 namespace corvane {
 
 platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& requestSpec, std::string_view body,
                                            const std::optional<std::string>& key,
                                            TransferProgress* progress, std::stop_token stop) const {
-    // Refuse unsendable headers before queueing for a slot, not after the wait.
-    for (const auto& [name, value] : requestSpec.headers) {
-        if (!platform::isHttpToken(name) || !platform::isSafeHeaderValue(value)) {
-            throw S3Error(0, "InvalidRequestHeader",
-                          "A request header name or value cannot be sent", key);
-        }
-    }
+    // Refuse what makeRequest would refuse before queueing for a slot, not after the wait.
+    detail::requireSendable(requestSpec.key, requestSpec.headers);
     const auto bodySize = static_cast<std::int64_t>(body.size());
     return budget().run(bodySize, [&]() -> platform::HttpReply {
         platform::throwIfCancelled(stop);

@@ -2,13 +2,16 @@
 // slot of the transfer budget; nothing here retries.
 #include <algorithm>
 #include <span>
-#include <stdexcept>
 
 #include "S3Client/ModificationTime.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3RequestBodies.hpp"
+#include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
+#include "S3Client/detail/ReplyHeaders.hpp"
+#include "S3Client/detail/RequestChecks.hpp"
+#include "S3Client/detail/Text.hpp"
 
 namespace corvane {
 namespace {
@@ -29,6 +32,8 @@ void addMetadataHeaders(RequestHeaders& headers, const UserMetadata& metadata) {
 }  // namespace
 
 std::string S3HTTPClient::copySourceHeader(const std::string& sourceKey) const {
+    // "bucket/" alone would name the bucket as the source.
+    detail::requireObjectKey(sourceKey);
     return sigv4::percentEncode(bucket() + "/" + sourceKey, true);
 }
 
@@ -61,10 +66,8 @@ std::string S3HTTPClient::uploadPartCopyIfMatch(const std::string& sourceKey,
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, destinationKey);
     const auto document = S3XMLDocument::parse(reply.body);
-    if (document && document->name == "CopyPartResult") {
-        if (const auto* etag = document->first("ETag")) {
-            return stripQuotes(etag->text);
-        }
+    if (const auto etag = S3ResponseParser::resultText(document.get(), "CopyPartResult", "ETag")) {
+        return detail::stripQuotes(*etag);
     }
     throw S3Error(200, "MalformedResponse", "No ETag in UploadPartCopy response", destinationKey);
 }
@@ -93,19 +96,7 @@ std::string S3HTTPClient::copyObjectWithHeaders(const std::string& from, const s
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, to);
     // A copy can fail after the service has sent its 200 status.
-    const auto document = S3XMLDocument::parse(reply.body);
-    if (!document) {
-        throw S3Error(200, "MalformedResponse", "Unparseable CopyObject response", to);
-    }
-    if (document->name == "Error") {
-        throw errorFromDocument(*document, to);
-    }
-    if (document->name == "CopyObjectResult") {
-        if (const auto* etag = document->first("ETag")) {
-            return stripQuotes(etag->text);
-        }
-    }
-    throw S3Error(200, "MalformedResponse", "No ETag in CopyObject response", to);
+    return S3ResponseParser::etagOfResult(reply.body, "CopyObjectResult", "CopyObject", to);
 }
 
 S3HTTPClient::CopySource S3HTTPClient::headCopySource(const std::string& key,
@@ -113,12 +104,12 @@ S3HTTPClient::CopySource S3HTTPClient::headCopySource(const std::string& key,
     const platform::HttpRequest request = makeRequest("HEAD", key, {}, {}, sigv4::emptyPayloadHash);
     const platform::HttpReply reply = send(request, stop);
     const platform::HttpResponse& response = check(&reply.response, reply.body, key);
+    S3ObjectInfo info = detail::objectInfoFromHeaders(response.headers);
     CopySource source;
-    source.etag = stripQuotes(response.headers.get("ETag").value_or(""));
-    source.size =
-        parseSignedDecimal(response.headers.get("Content-Length").value_or("")).value_or(0);
-    source.contentType = response.headers.get("Content-Type");
-    source.userMetadata = userMetadataFromHeaders(response.headers);
+    source.etag = std::move(info.etag);
+    source.size = info.size;
+    source.contentType = std::move(info.contentType);
+    source.userMetadata = std::move(info.userMetadata);
     for (std::string_view name : keptStandardHeaders) {
         if (auto value = response.headers.get(name)) {
             source.standardHeaders[std::string(name)] = *value;
@@ -133,9 +124,12 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
                                          const std::optional<std::string>& contentType,
                                          std::int64_t singleCopyLimit, std::int64_t copyPartSize,
                                          std::stop_token stop) const {
+    // The part road sends a HEAD of the source before the destination is ever named.
+    detail::requireObjectKey(from);
+    detail::requireObjectKey(to);
     // Zero would never advance through the object; refuse before an upload exists.
     if (copyPartSize < 1) {
-        throw std::invalid_argument("The part size of a copy must be at least 1 byte");
+        throw S3Error(0, "InvalidArgument", "The part size of a copy must be at least 1 byte", to);
     }
     if (size <= singleCopyLimit && !replacingMetadata) {
         // The service keeps every stored header and the metadata itself.
@@ -183,6 +177,8 @@ void S3HTTPClient::deleteObject(const std::string& key, std::stop_token stop) co
 }
 
 void S3HTTPClient::deleteObjects(const std::vector<std::string>& keys, std::stop_token stop) const {
+    // Refused before the first batch, so that no part of the list is deleted.
+    std::for_each(keys.begin(), keys.end(), detail::requireObjectKey);
     const std::span<const std::string> all(keys);
     for (std::size_t start = 0; start < all.size(); start += S3RequestBodies::maxKeysPerDelete) {
         const auto batch =
@@ -203,17 +199,11 @@ void S3HTTPClient::deleteObjects(const std::vector<std::string>& keys, std::stop
         }
         // A 200 reply can carry an Error document instead of a result: nothing was deleted.
         if (document->name == "Error") {
-            throw errorFromDocument(*document, std::nullopt);
+            throw S3ResponseParser::errorFromElement(200, *document, std::nullopt);
         }
         if (document->name == "DeleteResult") {
             if (const auto* failed = document->first("Error")) {
-                const auto textOf = [&](std::string_view name) -> std::optional<std::string> {
-                    if (const auto* child = failed->first(name)) {
-                        return child->text;
-                    }
-                    return std::nullopt;
-                };
-                throw S3Error(200, textOf("Code"), textOf("Message"), textOf("Key"));
+                throw S3ResponseParser::errorFromElement(200, *failed, failed->childText("Key"));
             }
         }
     }

@@ -7,21 +7,11 @@
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3ResponseParser.hpp"
+#include "S3Client/detail/ReplyHeaders.hpp"
+#include "S3Client/detail/Text.hpp"
 
 namespace corvane {
 namespace {
-
-S3ObjectInfo infoFromHeaders(const platform::HttpHeaders& headers) {
-    S3ObjectInfo info;
-    info.etag = stripQuotes(headers.get("ETag").value_or(""));
-    info.size = parseSignedDecimal(headers.get("Content-Length").value_or("")).value_or(0);
-    if (const auto lastModified = headers.get("Last-Modified")) {
-        info.lastModified = S3HTTPClient::parseHttpDate(*lastModified);
-    }
-    info.contentType = headers.get("Content-Type");
-    info.userMetadata = userMetadataFromHeaders(headers);
-    return info;
-}
 
 // Writes a download into its file in blocks of exactly downloadBlockSize bytes and keeps
 // nothing of an error reply beyond errorBodyCap bytes.
@@ -154,6 +144,9 @@ S3ListResult S3HTTPClient::listObjects(const std::string& prefix,
     if (continuationToken) {
         query.push_back({"continuation-token", *continuationToken});
     }
+    // Keys come back percent-encoded, so a key with a control character or a carriage return,
+    // which XML cannot carry as it is, does not make its whole page unreadable.
+    query.push_back({"encoding-type", "url"});
     const auto request = makeRequest("GET", std::nullopt, query, {}, sigv4::emptyPayloadHash);
     const auto reply = send(request, std::move(stop));
     check(&reply.response, reply.body, std::nullopt);
@@ -164,7 +157,7 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
     const auto request = makeRequest("HEAD", key, {}, {}, sigv4::emptyPayloadHash);
     const auto reply = send(request, std::move(stop));
     check(&reply.response, reply.body, key);
-    return infoFromHeaders(reply.response.headers);
+    return detail::objectInfoFromHeaders(reply.response.headers);
 }
 
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
@@ -190,7 +183,7 @@ S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesyst
                           std::to_string(sink.written()),
                       key);
     }
-    S3ObjectInfo info = infoFromHeaders(sink.response().headers);
+    S3ObjectInfo info = detail::objectInfoFromHeaders(sink.response().headers);
     info.size = sink.written();
     return info;
 }

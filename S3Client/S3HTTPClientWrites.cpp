@@ -8,8 +8,10 @@
 #include "S3Client/ModificationTime.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3RequestBodies.hpp"
+#include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
+#include "S3Client/detail/Text.hpp"
 
 namespace corvane {
 namespace {
@@ -32,7 +34,7 @@ RequestHeaders headersFor(const std::optional<std::string>& contentType,
 }
 
 std::string etagOf(const platform::HttpResponse& response) {
-    return stripQuotes(response.headers.get("ETag").value_or(""));
+    return detail::stripQuotes(response.headers.get("ETag").value_or(""));
 }
 
 }  // namespace
@@ -97,20 +99,8 @@ std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, key);
     // The service may report a failure of the assembly inside a 200 reply.
-    const auto document = S3XMLDocument::parse(reply.body);
-    if (!document) {
-        throw S3Error(200, "MalformedResponse", "Unparseable CompleteMultipartUpload response",
-                      key);
-    }
-    if (document->name == "Error") {
-        throw errorFromDocument(*document, key);
-    }
-    if (document->name == "CompleteMultipartUploadResult") {
-        if (const auto* etag = document->first("ETag")) {
-            return stripQuotes(etag->text);
-        }
-    }
-    throw S3Error(200, "MalformedResponse", "No ETag in CompleteMultipartUpload response", key);
+    return S3ResponseParser::etagOfResult(reply.body, "CompleteMultipartUploadResult",
+                                          "CompleteMultipartUpload", key);
 }
 
 void S3HTTPClient::abortMultipartUpload(const std::string& key, const std::string& uploadId,
@@ -149,17 +139,6 @@ void S3HTTPClient::putFolderPlaceholder(const std::string& key, std::stop_token 
     const RequestSpec requestSpec{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
     const platform::HttpReply reply = sendBody(requestSpec, {}, key, nullptr, stop);
     check(&reply.response, reply.body, key);
-}
-
-S3Error S3HTTPClient::errorFromDocument(const S3XMLDocument::Node& error,
-                                        const std::optional<std::string>& key) {
-    const auto textOf = [&](std::string_view name) -> std::optional<std::string> {
-        if (const auto* child = error.first(name)) {
-            return child->text;
-        }
-        return std::nullopt;
-    };
-    return S3Error(200, textOf("Code"), textOf("Message"), key);
 }
 
 }  // namespace corvane

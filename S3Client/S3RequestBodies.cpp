@@ -3,7 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "S3Client/detail/Digest.hpp"
 
 namespace corvane::S3RequestBodies {
 
@@ -58,14 +59,12 @@ std::string deleteObjects(std::span<const std::string> keys) {
 }
 
 std::string contentMD5(std::string_view body) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(body.data(), body.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 digest failed");
-    }
+    const std::string digest = detail::digest(detail::DigestAlgorithm::md5, body);
     // 4 output characters per 3 input bytes, plus the terminating NUL EVP_EncodeBlock writes.
     unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-    const int length = EVP_EncodeBlock(encoded, digest, static_cast<int>(digestLength));
+    const int length =
+        EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(digest.data()),
+                        static_cast<int>(digest.size()));
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
 }
 

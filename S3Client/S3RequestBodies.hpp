@@ -41,6 +41,7 @@ std::string completeMultipartUpload(std::vector<CompletedPart> parts);
 std::string deleteObjects(std::span<const std::string> keys);
 
 // The "Content-MD5" value of a body: standard Base64 of its MD5 digest, padding included.
+// Throws S3Error(0, "DigestFailed") when OpenSSL cannot compute the digest.
 std::string contentMD5(std::string_view body);
 
 }  // namespace S3RequestBodies

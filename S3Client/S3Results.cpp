@@ -1,33 +1,17 @@
 #include "S3Client/S3Results.hpp"
 
-#include "S3Client/detail/Text.hpp"
-
-#include <locale.h>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 
+#include "S3Client/ModificationTime.hpp"
+
 namespace corvane {
-namespace {
-
-constexpr std::string_view kMetaPrefix = "x-amz-meta-";
-constexpr double kMillisecondsFrom = 1e11;
-constexpr double kYear10000 = 253402300800.0;
-
-locale_t cLocale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return locale;
-}
-
-}  // namespace
 
 std::optional<platform::Date> S3ObjectInfo::mtime() const {
-    const auto it = userMetadata.find("mtime");
+    const auto it = userMetadata.find(std::string(ObjectMetadata::mtimeKey));
     if (it == userMetadata.end()) {
         return std::nullopt;
     }
-    return parseMtimeText(it->second);
+    return ObjectMetadata::parseMtime(it->second);
 }
 
 std::optional<platform::Date> S3ObjectInfo::modificationDate() const {
@@ -35,29 +19,6 @@ std::optional<platform::Date> S3ObjectInfo::modificationDate() const {
         return date;
     }
     return lastModified;
-}
-
-UserMetadata userMetadataFromHeaders(const platform::HttpHeaders& headers) {
-    UserMetadata metadata;
-    for (const auto& [name, value] : headers.fields()) {
-        const std::string lower = platform::toLowerAscii(name);
-        if (lower.size() >= kMetaPrefix.size() &&
-            lower.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) {
-            metadata[lower.substr(kMetaPrefix.size())] = value;
-        }
-    }
-    return metadata;
-}
-
-std::string stripQuotes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '"') {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
@@ -89,25 +50,6 @@ std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
         value = -value;
     }
     return value;
-}
-
-std::optional<platform::Date> parseMtimeText(std::string_view text) {
-    text = detail::trimBlanks(text);
-    // strtod would skip leading line breaks and other white space itself; they are not blanks.
-    if (text.empty() || text[0] == '\n' || text[0] == '\r' || text[0] == '\v' || text[0] == '\f') {
-        return std::nullopt;
-    }
-    const std::string owned(text);
-    char* end = nullptr;
-    const double value = strtod_l(owned.c_str(), &end, cLocale());
-    if (end != owned.c_str() + owned.size() || !std::isfinite(value) || !(value > 0)) {
-        return std::nullopt;
-    }
-    const double seconds = value >= kMillisecondsFrom ? value / 1000.0 : value;
-    if (seconds >= kYear10000) {
-        return std::nullopt;
-    }
-    return platform::Date::fromSecondsSince1970(seconds);
 }
 
 }  // namespace corvane

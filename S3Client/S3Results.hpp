@@ -8,10 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Date.hpp"
-#include "Platform/HttpMessage.hpp"
 
 namespace corvane {
 
@@ -48,18 +48,8 @@ struct S3ObjectInfo {
     std::optional<platform::Date> modificationDate() const;
 };
 
-// Every "x-amz-meta-" field of a reply: name lower-cased without the prefix, value as sent; a
-// later field of the same name replaces an earlier one.
-UserMetadata userMetadataFromHeaders(const platform::HttpHeaders& headers);
-
-// A header value with every double-quote character removed, wherever it stands.
-std::string stripQuotes(std::string_view text);
-
-// An optional "+" or "-" and decimal digits, nothing else, within 64 bits; otherwise none.
+// The reading rule of sizes in listings and of Content-Length: an optional "+" or "-" and
+// decimal digits, nothing else, within 64 bits; otherwise none.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
-
-// The reading rule of the "mtime" value: blanks trimmed (not line breaks), a finite number above
-// 0, milliseconds from 1e11 on, before the year 10000.
-std::optional<platform::Date> parseMtimeText(std::string_view text);
 
 }  // namespace corvane

@@ -7,35 +7,59 @@
 namespace corvane {
 namespace {
 
-// The parse state: the synthetic root and the stack of open elements.
+using Failure = S3XMLDocument::Failure;
+
+// The parse state: the synthetic root, the stack of open elements and what the tree has cost.
 struct Builder {
+    explicit Builder(const S3XMLDocument::Limits& limits) : limits(limits) {}
+
+    const S3XMLDocument::Limits& limits;
     S3XMLDocument::Node root{""};
     std::vector<S3XMLDocument::Node*> stack{&root};
     int cdataDepth = 0;
-    // Set when the document is refused midway (too deep, declares entities, out of memory).
-    bool refused = false;
+    std::size_t elements = 0;
+    std::size_t treeBytes = 0;
+    // Set when the document is refused midway (over a limit, declares entities, out of memory).
+    Failure refused = Failure::none;
     XML_Parser parser = nullptr;
 
-    void refuse() {
-        refused = true;
+    void refuse(Failure why) {
+        refused = why;
         XML_StopParser(parser, XML_FALSE);
+    }
+
+    // Counts `bytes` more against the tree's memory; false (and refused) beyond the limit.
+    bool charge(std::size_t bytes) {
+        if (bytes > limits.maxTreeBytes - treeBytes) {
+            refuse(Failure::tooLarge);
+            return false;
+        }
+        treeBytes += bytes;
+        return true;
     }
 };
 
 // No exception may unwind through expat: every callback that allocates catches and refuses.
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**) {
     auto* b = static_cast<Builder*>(data);
-    if (b->stack.size() > S3XMLDocument::maxDepth) {
-        b->refuse();
+    if (b->refused != Failure::none) {
         return;
     }
+    if (b->stack.size() > b->limits.maxDepth || b->elements >= b->limits.maxElements) {
+        b->refuse(Failure::tooLarge);
+        return;
+    }
+    if (!b->charge(S3XMLDocument::elementCost + std::char_traits<char>::length(name))) {
+        return;
+    }
+    ++b->elements;
     try {
         auto node = std::make_unique<S3XMLDocument::Node>(name);
         S3XMLDocument::Node* raw = node.get();
         b->stack.back()->children.push_back(std::move(node));
         b->stack.push_back(raw);
     } catch (...) {
-        b->refuse();
+        b->refuse(Failure::tooLarge);
     }
 }
 
@@ -49,13 +73,17 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 void XMLCALL onCharacters(void* data, const XML_Char* text, int length) {
     auto* b = static_cast<Builder*>(data);
     // Text written as CDATA is not delivered to the tree.
-    if (b->cdataDepth > 0) {
+    if (b->cdataDepth > 0 || b->refused != Failure::none) {
+        return;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (!b->charge(size)) {
         return;
     }
     try {
-        b->stack.back()->text.append(text, static_cast<std::size_t>(length));
+        b->stack.back()->text.append(text, size);
     } catch (...) {
-        b->refuse();
+        b->refuse(Failure::tooLarge);
     }
 }
 
@@ -72,7 +100,7 @@ void XMLCALL onEndCdata(void* data) {
 void XMLCALL refuseEntityDeclaration(void* data, const XML_Char*, int, const XML_Char*, int,
                                      const XML_Char*, const XML_Char*, const XML_Char*,
                                      const XML_Char*) {
-    static_cast<Builder*>(data)->refuse();
+    static_cast<Builder*>(data)->refuse(Failure::malformed);
 }
 
 // Refuses every external entity: nothing named by a reply is ever fetched or opened.
@@ -102,8 +130,24 @@ std::vector<const S3XMLDocument::Node*> S3XMLDocument::Node::all(std::string_vie
     return found;
 }
 
+std::optional<std::string> S3XMLDocument::Node::childText(std::string_view childName) const {
+    if (const Node* child = first(childName)) {
+        return child->text;
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<S3XMLDocument::Node> S3XMLDocument::parse(std::string_view bytes) {
-    if (bytes.size() > maxDocumentBytes) {
+    return parse(bytes, Limits{}, nullptr);
+}
+
+std::unique_ptr<S3XMLDocument::Node> S3XMLDocument::parse(std::string_view bytes,
+                                                          const Limits& limits, Failure* failure) {
+    Failure ignored = Failure::none;
+    Failure& why = failure != nullptr ? *failure : ignored;
+    why = Failure::none;
+    if (bytes.size() > limits.maxDocumentBytes || bytes.size() > INT_MAX) {
+        why = Failure::tooLarge;
         return nullptr;
     }
     // While a long complete or copy runs, services keep the connection alive by sending
@@ -113,9 +157,10 @@ std::unique_ptr<S3XMLDocument::Node> S3XMLDocument::parse(std::string_view bytes
     bytes.remove_prefix(start == std::string_view::npos ? bytes.size() : start);
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) {
+        why = Failure::tooLarge;
         return nullptr;
     }
-    Builder builder;
+    Builder builder(limits);
     builder.parser = parser;
     XML_SetUserData(parser, &builder);
     XML_SetElementHandler(parser, onStart, onEnd);
@@ -126,7 +171,12 @@ std::unique_ptr<S3XMLDocument::Node> S3XMLDocument::parse(std::string_view bytes
     XML_SetExternalEntityRefHandler(parser, refuseExternalEntity);
     const auto status = XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
     XML_ParserFree(parser);
-    if (status != XML_STATUS_OK || builder.refused || builder.root.children.empty()) {
+    if (builder.refused != Failure::none) {
+        why = builder.refused;
+        return nullptr;
+    }
+    if (status != XML_STATUS_OK || builder.root.children.empty()) {
+        why = Failure::malformed;
         return nullptr;
     }
     return std::move(builder.root.children.front());

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <vector>
 
+#include "S3Client/detail/Digest.hpp"
 #include "S3Client/detail/Text.hpp"
 
 namespace corvane {
@@ -30,16 +30,6 @@ struct UnreservedTable {
 const UnreservedTable& table() {
     static const UnreservedTable instance;
     return instance;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -70,8 +60,8 @@ std::string percentDecode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = detail::hexDigitValue(text[i + 1]);
+            const int lo = detail::hexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -93,12 +83,8 @@ std::string hexEncode(const unsigned char* bytes, std::size_t count) {
 }
 
 std::string hexSHA256(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    return hexEncode(digest, length);
+    const std::string digest = detail::digest(detail::DigestAlgorithm::sha256, bytes);
+    return hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::array<unsigned char, 32> hmac(std::string_view key, std::string_view data) {
@@ -107,7 +93,7 @@ std::array<unsigned char, 32> hmac(std::string_view key, std::string_view data) 
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
              &length) == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 is not available");
+        throw detail::digestFailed("HMAC-SHA256");
     }
     return out;
 }

@@ -6,6 +6,9 @@
 //
 // Thread safety: the signer is immutable; any number of threads may sign at once. The secret
 // is used only to derive signing keys: it is never sent, logged or put into an error.
+//
+// Failures: hexSHA256, hmac and so sign() throw S3Error(0, "DigestFailed") when OpenSSL cannot
+// compute a digest (no memory, no provider); nothing else.
 #pragma once
 
 #include <array>

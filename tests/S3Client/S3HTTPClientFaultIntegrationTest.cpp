@@ -218,7 +218,8 @@ TEST_F(FaultIntegrationTest, RequestsGoOutExactlyAsBuiltAndShareConnections) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 5u);
-    EXPECT_EQ(requests[0].target, "/bkt?list-type=2&max-keys=10&prefix=a%20b%2F&delimiter=%2F");
+    EXPECT_EQ(requests[0].target,
+              "/bkt?list-type=2&max-keys=10&prefix=a%20b%2F&delimiter=%2F&encoding-type=url");
     EXPECT_EQ(requests[1].method, "HEAD");
     EXPECT_EQ(requests[1].target, "/bkt/dir/../x");
     EXPECT_EQ(requests[2].header("Content-Length"), "0");

@@ -2,6 +2,7 @@
 // addressing styles; s3rver where the peer must check signatures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -76,6 +77,31 @@ TEST_F(MotoClientTest, ListsWithPrefixDelimiterAndContinuationInBothStyles) {
         EXPECT_EQ(all.objects.size(), keys.size());
         EXPECT_NO_THROW(c->testConnection());
     }
+}
+
+// A key that XML 1.0 cannot carry made every page holding it unparseable, so its folder could
+// never be listed, and a carriage return came back as a line feed, naming another key. Listed
+// URL-encoded, each comes back as stored and can be read again. (moto answers 404 to a line feed
+// in a key, so none is here.)
+TEST_F(MotoClientTest, KeysWithControlCharactersListAndReadBack) {
+    const std::vector<std::string> keys = {"ctl/a\x01b", "ctl/tab\there", "ctl/unit\x1f sep+plus",
+                                           "ctl/cr\rkey", "ctl/plain"};
+    auto c = client(true);
+    for (const auto& key : keys) {
+        c->putObject(key, "x", std::nullopt, {}, nullptr);
+    }
+    const S3ListResult page = c->listObjects("ctl/", "/", std::nullopt, 1000);
+    std::vector<std::string> listed;
+    for (const auto& object : page.objects) {
+        listed.push_back(object.key);
+        EXPECT_EQ(c->headObject(object.key).size, 1) << object.key;
+    }
+    std::vector<std::string> expected = keys;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    const S3ListResult folders = c->listObjects("", "/", std::nullopt, 1000);
+    EXPECT_EQ(folders.commonPrefixes, std::vector<std::string>{"ctl/"});
 }
 
 TEST_F(MotoClientTest, HeadAndGetInBothStyles) {

@@ -51,13 +51,15 @@ TEST_F(S3HTTPClientReadsTest, ListingQueryTable) {
         std::string query;
     };
     const Case cases[] = {
-        {"connection test form", "", std::nullopt, std::nullopt, 1, "list-type=2&max-keys=1"},
+        {"connection test form", "", std::nullopt, std::nullopt, 1,
+         "list-type=2&max-keys=1&encoding-type=url"},
         {"folder page", "photos/", "/", "abc", 1000,
-         "list-type=2&max-keys=1000&prefix=photos%2F&delimiter=%2F&continuation-token=abc"},
+         "list-type=2&max-keys=1000&prefix=photos%2F&delimiter=%2F&continuation-token=abc&"
+         "encoding-type=url"},
         {"empty delimiter is sent, empty prefix is not", "", "", std::nullopt, 5,
-         "list-type=2&max-keys=5&delimiter="},
+         "list-type=2&max-keys=5&delimiter=&encoding-type=url"},
         {"empty token is sent", "p", std::nullopt, "", 5,
-         "list-type=2&max-keys=5&prefix=p&continuation-token="},
+         "list-type=2&max-keys=5&prefix=p&continuation-token=&encoding-type=url"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +73,52 @@ TEST_F(S3HTTPClientReadsTest, ListingQueryTable) {
     }
     session->enqueue(listing());
     client->testConnection();
-    EXPECT_EQ(session->lastRequest().request.url.query, "list-type=2&max-keys=1");
+    EXPECT_EQ(session->lastRequest().request.url.query, "list-type=2&max-keys=1&encoding-type=url");
+}
+
+// The signature covers the query sorted by name; a parameter signed in another place than the
+// service sorts it to is refused as SignatureDoesNotMatch.
+TEST_F(S3HTTPClientReadsTest, TheEncodingTypeIsSignedInItsSortedPlace) {
+    session->enqueue(listing());
+    client->listObjects("a b/", "/", "t+k", 1000);
+    platform::HttpRequest sent = session->lastRequest().request;
+    EXPECT_EQ(sigv4::canonicalQuery(sent.url),
+              "continuation-token=t%2Bk&delimiter=%2F&encoding-type=url&list-type=2&"
+              "max-keys=1000&prefix=a%20b%2F");
+    const std::string authorization = sent.headers.get("Authorization").value_or("");
+    sent.headers.remove("Authorization");
+    const SigV4Signer signer("AK", "SK", "us-east-1", "s3");
+    const auto details = signer.signWithDetails(sent, sigv4::emptyPayloadHash, clock.wallNow());
+    ASSERT_TRUE(details);
+    EXPECT_NE(details->canonicalRequest.find("\ncontinuation-token=t%2Bk&delimiter=%2F&"
+                                             "encoding-type=url&list-type=2&max-keys=1000&"
+                                             "prefix=a%20b%2F\n"),
+              std::string::npos);
+    EXPECT_EQ(sent.headers.get("Authorization"), authorization);
+}
+
+TEST_F(S3HTTPClientReadsTest, KeysThatXMLCannotCarryListWhenTheServiceEncodesThem) {
+    session->enqueue(
+        listing("<EncodingType>url</EncodingType>"
+                "<Contents><Key>ctl%01key</Key></Contents>"
+                "<Contents><Key>cr%0Dkey</Key></Contents>"
+                "<CommonPrefixes><Prefix>dir%0D%2F</Prefix></CommonPrefixes>"));
+    const S3ListResult page = client->listObjects("", "/", std::nullopt, 1000);
+    ASSERT_EQ(page.objects.size(), 2u);
+    EXPECT_EQ(page.objects[0].key, "ctl\x01key");
+    EXPECT_EQ(page.objects[1].key, "cr\rkey");
+    EXPECT_EQ(page.commonPrefixes, std::vector<std::string>{"dir\r/"});
+}
+
+// A Last-Modified that cannot be stored is no date, not a date the store will refuse.
+TEST_F(S3HTTPClientReadsTest, ALastModifiedBeyondTheStorableYearsIsNoDate) {
+    FakeReply reply;
+    reply.headers = testing::headers(
+        {{"Last-Modified", "Fri, 31 Dec 9999 23:59:59 GMT-00:01"}, {"Content-Length", "3"}});
+    session->enqueue(reply);
+    const S3ObjectInfo info = client->headObject("k");
+    EXPECT_FALSE(info.lastModified);
+    EXPECT_EQ(info.size, 3);
 }
 
 TEST_F(S3HTTPClientReadsTest, ListingErrors) {

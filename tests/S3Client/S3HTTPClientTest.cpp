@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "SharedModels/AccountConfig.hpp"
 #include "support/FakeHttpSession.hpp"
 #include "support/ManualClock.hpp"
+#include "support/TempDir.hpp"
 
 namespace corvane {
 namespace {
@@ -25,19 +28,11 @@ class S3HTTPClientTest : public ::testing::Test {
 };
 
 TEST_F(S3HTTPClientTest, EndpointsWithoutHostAreRefused) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "bkt"},
-        {"https://", "bkt"},
-        {"not a url", "bkt"},
-        {"localhost:9000", "bkt"},
-        {"http://h:99999", "bkt"},
-        {"http://h", "my bucket"},
-        {"http://h", "b/c"},
-    };
-    for (const auto& [endpoint, bucket] : cases) {
-        SCOPED_TRACE(endpoint + " " + bucket);
+    const std::string cases[] = {"", "https://", "not a url", "localhost:9000", "http://h:99999"};
+    for (const auto& endpoint : cases) {
+        SCOPED_TRACE(endpoint);
         try {
-            client(endpoint, true, bucket);
+            client(endpoint, true);
             ADD_FAILURE() << "built";
         } catch (const S3Error& e) {
             EXPECT_EQ(e.statusCode, 0);
@@ -45,6 +40,53 @@ TEST_F(S3HTTPClientTest, EndpointsWithoutHostAreRefused) {
             EXPECT_EQ(e.message, "Invalid endpoint URL: " + endpoint);
             EXPECT_FALSE(e.key);
         }
+    }
+}
+
+// An empty bucket would let the first key segment take the bucket's place in the path.
+TEST_F(S3HTTPClientTest, BucketNamesThatCannotStandInAURLAreRefused) {
+    for (const std::string bucket : {"", "my bucket", "b/c"}) {
+        SCOPED_TRACE(bucket);
+        try {
+            client("http://h", true, bucket);
+            ADD_FAILURE() << "built";
+        } catch (const S3Error& e) {
+            EXPECT_EQ(e.statusCode, 0);
+            EXPECT_EQ(e.code, "BadEndpoint");
+            EXPECT_EQ(e.message, "Invalid bucket name: \"" + bucket + "\"");
+        }
+    }
+    EXPECT_EQ(session->calls(), 0);
+}
+
+TEST_F(S3HTTPClientTest, ARefusedEndpointNeverShowsItsUserInformation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://KEY:SECRET@ bad host", "https://<private>@ bad host"},
+        {"https://KEY:SECRET@host:99999", "https://<private>@host:99999"},
+        {"https://KEY:SE/CR?ET@host name", "https://<private>@host name"},
+        {"https://KEY:SE@CRET@ host", "https://<private>@ host"},
+        {"KEY:SECRET@ host", "<private>@ host"},
+        {"KEY:SE@CRET@h://x y", "<private>@h://x y"},
+        {"https://KEY:SECRET@", "https://<private>@"},
+    };
+    for (const auto& [endpoint, shown] : cases) {
+        SCOPED_TRACE(shown);
+        try {
+            client(endpoint, true);
+            ADD_FAILURE() << "built";
+        } catch (const S3Error& e) {
+            EXPECT_EQ(e.code, "BadEndpoint");
+            EXPECT_EQ(e.message, "Invalid endpoint URL: " + shown);
+            EXPECT_EQ(std::string(e.what()).find("SE"), std::string::npos) << e.what();
+        }
+    }
+    // A usable endpoint with user information builds, and the credentials go nowhere.
+    const auto request =
+        client("https://KEY:SECRET@h", false)
+            ->makeRequest("GET", std::string("k"), {}, {}, sigv4::emptyPayloadHash);
+    EXPECT_EQ(request.url.toString(), "https://bkt.h/k");
+    for (const auto& [name, value] : request.headers.fields()) {
+        EXPECT_EQ(value.find("SECRET"), std::string::npos) << name;
     }
 }
 
@@ -95,7 +137,6 @@ TEST_F(S3HTTPClientTest, RequestURLTable) {
          {},
          "https://bkt.h//K"},
         {"endpoint ending in a slash, path style", "https://h/", true, "K", {}, "https://h//bkt/K"},
-        {"empty key adds only the slash", "https://h", false, "", {}, "https://bkt.h/"},
         {"leading slash doubles", "https://h", false, "/x", {}, "https://bkt.h//x"},
         {"query in given order, encoded",
          "https://h",
@@ -168,6 +209,80 @@ TEST_F(S3HTTPClientTest, UnsendableHeadersAreRefusedWithoutNamingThem) {
         }
     }
     EXPECT_EQ(session->calls(), 0);
+}
+
+// "/bucket/" with an empty key addresses the bucket itself: a DELETE deleted an empty bucket,
+// a GET wrote the bucket listing into the file, a PUT asked to create the bucket.
+TEST_F(S3HTTPClientTest, EveryObjectOperationRefusesAnEmptyKeyBeforeSendingAnything) {
+    using Op = std::function<void(const S3HTTPClient&)>;
+    testing::TempDir dir;
+    const auto target = dir.path() / "download";
+    const std::optional<UserMetadata> noMetadata;
+    const UserMetadata metadata{{"mtime", "1"}};
+    const std::pair<const char*, Op> cases[] = {
+        {"headObject", [](const S3HTTPClient& c) { c.headObject(""); }},
+        {"getObject", [&](const S3HTTPClient& c) { c.getObject("", target, nullptr); }},
+        {"putObject", [](const S3HTTPClient& c) { c.putObject("", "x", {}, {}, nullptr); }},
+        {"putFolderPlaceholder", [](const S3HTTPClient& c) { c.putFolderPlaceholder(""); }},
+        {"createMultipartUpload",
+         [](const S3HTTPClient& c) { c.createMultipartUpload("", {}, {}); }},
+        {"uploadPart", [](const S3HTTPClient& c) { c.uploadPart("", "id", 1, "x"); }},
+        {"completeMultipartUpload",
+         [](const S3HTTPClient& c) {
+             c.completeMultipartUpload("", "id", {{1, "e"}});
+         }},
+        {"abortMultipartUpload", [](const S3HTTPClient& c) { c.abortMultipartUpload("", "id"); }},
+        {"uploadPartCopy source",
+         [](const S3HTTPClient& c) {
+             c.uploadPartCopy("", "dst", "id", 1, {0, 1});
+         }},
+        {"uploadPartCopy destination",
+         [](const S3HTTPClient& c) {
+             c.uploadPartCopy("src", "", "id", 1, {0, 1});
+         }},
+        {"copyObject source",
+         [&](const S3HTTPClient& c) { c.copyObject("", "dst", noMetadata, {}); }},
+        {"copyObject destination",
+         [&](const S3HTTPClient& c) { c.copyObject("src", "", metadata, {}); }},
+        {"serverSideCopy source, one copy",
+         [&](const S3HTTPClient& c) { c.serverSideCopy("", "dst", 1, noMetadata, {}, 10, 5); }},
+        {"serverSideCopy destination, one copy",
+         [&](const S3HTTPClient& c) { c.serverSideCopy("src", "", 1, noMetadata, {}, 10, 5); }},
+        {"serverSideCopy source, replacing",
+         [&](const S3HTTPClient& c) { c.serverSideCopy("", "dst", 1, metadata, {}, 10, 5); }},
+        {"serverSideCopy destination, parts",
+         [&](const S3HTTPClient& c) { c.serverSideCopy("src", "", 20, noMetadata, {}, 10, 5); }},
+        {"deleteObject", [](const S3HTTPClient& c) { c.deleteObject(""); }},
+        {"deleteObjects, one empty key among others",
+         [](const S3HTTPClient& c) {
+             c.deleteObjects({"a", "", "b"});
+         }},
+        {"makeRequest",
+         [](const S3HTTPClient& c) {
+             c.makeRequest("GET", std::string(), {}, {}, sigv4::emptyPayloadHash);
+         }},
+        {"sendBody",
+         [](const S3HTTPClient& c) {
+             c.sendBody({"PUT", std::string(), {}, {}, "UNSIGNED-PAYLOAD"}, "x", std::string(),
+                        nullptr, {});
+         }},
+    };
+    auto c = client("http://h:9000", true);
+    // Anything that did go out would be answered as a success, so only the check stops it.
+    session->setHandler([](const testing::RecordedRequest&) { return testing::FakeReply{}; });
+    for (const auto& [name, op] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            op(*c);
+            ADD_FAILURE() << "no error";
+        } catch (const S3Error& e) {
+            EXPECT_EQ(e.statusCode, 0);
+            EXPECT_EQ(e.code, "InvalidObjectKey");
+            EXPECT_EQ(e.message, "An empty object key would address the bucket itself");
+        }
+        EXPECT_EQ(session->calls(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(S3HTTPClientTest, CheckTable) {

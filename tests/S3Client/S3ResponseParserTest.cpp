@@ -65,6 +65,72 @@ TEST(S3XMLDocumentTest, UnusableBodiesGiveNoDocument) {
     }
 }
 
+std::string manyEmptyElements(std::size_t count) {
+    std::string body = "<ListBucketResult>";
+    body.reserve(body.size() + 4 * count + 20);
+    for (std::size_t i = 0; i < count; ++i) {
+        body += "<a/>";
+    }
+    return body + "</ListBucketResult>";
+}
+
+// Four bytes of "<a/>" cost over a hundred bytes of tree each: 32 MiB of them took some 900 MiB.
+TEST(S3XMLDocumentTest, TheTreeIsBoundedByItsElementsNotOnlyByTheBytes) {
+    const S3XMLDocument::Limits limits;
+    S3XMLDocument::Failure failure = S3XMLDocument::Failure::none;
+    // The document element counts as one.
+    auto doc = S3XMLDocument::parse(manyEmptyElements(limits.maxElements - 1), limits, &failure);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->children.size(), limits.maxElements - 1);
+    EXPECT_EQ(failure, S3XMLDocument::Failure::none);
+    doc.reset();
+
+    EXPECT_EQ(S3XMLDocument::parse(manyEmptyElements(limits.maxElements), limits, &failure),
+              nullptr);
+    EXPECT_EQ(failure, S3XMLDocument::Failure::tooLarge);
+    EXPECT_EQ(S3XMLDocument::parse(manyEmptyElements(limits.maxElements)), nullptr);
+
+    try {
+        S3ResponseParser::listBucketResult(manyEmptyElements(limits.maxElements));
+        ADD_FAILURE() << "parsed";
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.statusCode, 200);
+        EXPECT_EQ(e.code, "MalformedListResult");
+        EXPECT_EQ(e.message, "ListObjectsV2 response exceeds the reply size limits");
+    }
+}
+
+TEST(S3XMLDocumentTest, TheTreesMemoryIsBoundedTooTable) {
+    const std::size_t perElement = S3XMLDocument::elementCost;
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t maxTreeBytes;
+        S3XMLDocument::Failure failure;
+    };
+    const Case cases[] = {
+        {"two elements and their names fit exactly", "<ab><c/></ab>", 2 * perElement + 3,
+         S3XMLDocument::Failure::none},
+        {"one name byte more", "<ab><cd/></ab>", 2 * perElement + 3,
+         S3XMLDocument::Failure::tooLarge},
+        {"text counts", "<ab>xyz</ab>", perElement + 2 + 3, S3XMLDocument::Failure::none},
+        {"one text byte more", "<ab>wxyz</ab>", perElement + 2 + 3,
+         S3XMLDocument::Failure::tooLarge},
+        {"entity-decoded text counts as delivered", "<ab>&amp;&amp;</ab>", perElement + 2 + 2,
+         S3XMLDocument::Failure::none},
+        {"malformed is told apart", "<ab>", 1024, S3XMLDocument::Failure::malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        S3XMLDocument::Limits limits;
+        limits.maxTreeBytes = c.maxTreeBytes;
+        S3XMLDocument::Failure failure = S3XMLDocument::Failure::none;
+        const auto doc = S3XMLDocument::parse(c.body, limits, &failure);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(doc != nullptr, c.failure == S3XMLDocument::Failure::none);
+    }
+}
+
 TEST(S3XMLDocumentTest, KeepAliveWhitespaceBeforeTheDeclarationIsSkipped) {
     const auto doc = S3XMLDocument::parse(
         "  \n\r\n\t<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -154,6 +220,40 @@ TEST(S3ResponseParserTest, ListPageTable) {
          {},
          "",
          false},
+        {"URL-encoded page: keys and prefixes decoded, plus is a space",
+         page("<EncodingType>url</EncodingType><Prefix>p%0D</Prefix>" +
+              contents("<Key>ctl%01key</Key>") + contents("<Key>nul%00</Key>") +
+              contents("<Key>a+b%2Bc%20d</Key>") + contents("<Key>%C3%BC/%0D</Key>") +
+              "<CommonPrefixes><Prefix>dir%0D%2F</Prefix></CommonPrefixes>"
+              "<NextContinuationToken>t%2B</NextContinuationToken>"),
+         {{"ctl\x01key", "", 0, std::nullopt},
+          {std::string("nul\0", 4), "", 0, std::nullopt},
+          {"a b+c d", "", 0, std::nullopt},
+          {"\xC3\xBC/\r", "", 0, std::nullopt}},
+         {"dir\r/"},
+         "t%2B",
+         false},
+        {"a page without EncodingType is plain text",
+         page(contents("<Key>a+b%41</Key>") +
+              "<CommonPrefixes><Prefix>%zz/</Prefix></CommonPrefixes>"),
+         {{"a+b%41", "", 0, std::nullopt}},
+         {"%zz/"},
+         std::nullopt,
+         false},
+        {"another encoding type is plain text",
+         page("<EncodingType>none</EncodingType>" + contents("<Key>a+b</Key>")),
+         {{"a+b", "", 0, std::nullopt}},
+         {},
+         std::nullopt,
+         false},
+        {"a date moved beyond the year 9999 by its offset is no date; the page is kept",
+         page(
+             contents("<Key>late</Key><LastModified>9999-12-31T23:59:59.999-00:01</LastModified>") +
+             contents("<Key>k</Key><LastModified>2024-01-31T23:59:59.000Z</LastModified>")),
+         {{"late", "", 0, std::nullopt}, {"k", "", 0, jan31}},
+         {},
+         std::nullopt,
+         false},
         {"prefixed names do not match",
          "<ListBucketResult xmlns:s3=\"urn:x\"><Contents><s3:Key>k</s3:Key></Contents>"
          "</ListBucketResult>",
@@ -189,6 +289,30 @@ TEST(S3ResponseParserTest, UnparseableListingsThrowMalformedListResult) {
             EXPECT_EQ(e.code, "MalformedListResult");
             EXPECT_EQ(e.message, "Unparseable ListObjectsV2 response");
             EXPECT_FALSE(e.key);
+        }
+    }
+}
+
+// A "%" that does not start an escape cannot be told apart from another key: the page is refused
+// rather than a key listed that does not exist.
+TEST(S3ResponseParserTest, MalformedEscapesInAnEncodedPageAreRefused) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"lone percent", contents("<Key>a%</Key>")},
+        {"one digit", contents("<Key>a%4</Key>")},
+        {"not hexadecimal", contents("<Key>a%zz</Key>")},
+        {"second digit not hexadecimal", contents("<Key>a%4g</Key>")},
+        {"in a common prefix", "<CommonPrefixes><Prefix>d%/</Prefix></CommonPrefixes>"},
+    };
+    for (const auto& [name, inner] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            S3ResponseParser::listBucketResult(page("<EncodingType>url</EncodingType>" + inner));
+            ADD_FAILURE() << "parsed";
+        } catch (const S3Error& e) {
+            EXPECT_EQ(e.statusCode, 200);
+            EXPECT_EQ(e.code, "MalformedListResult");
+            EXPECT_EQ(e.message,
+                      "Malformed %-escape in a key or prefix of a ListObjectsV2 response");
         }
     }
 }

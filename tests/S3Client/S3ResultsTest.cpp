@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "Platform/HttpMessage.hpp"
+#include "S3Client/ModificationTime.hpp"
 #include "S3Client/S3Dates.hpp"
 #include "S3Client/S3Error.hpp"
 
@@ -30,6 +34,14 @@ TEST(S3ErrorTest, DescriptionTable) {
         EXPECT_EQ(c.error.errorDescription(), c.expected);
     }
 }
+
+// The description is made once from the fields; a field changed afterwards would make what()
+// tell another story than statusCode and code.
+static_assert(!std::is_copy_assignable_v<S3Error> && !std::is_move_assignable_v<S3Error>);
+static_assert(std::is_const_v<decltype(S3Error::statusCode)> &&
+              std::is_const_v<decltype(S3Error::code)> &&
+              std::is_const_v<decltype(S3Error::message)> &&
+              std::is_const_v<decltype(S3Error::key)>);
 
 TEST(S3ErrorTest, NotFoundIsStatus404OrExactlyNoSuchKey) {
     EXPECT_TRUE(S3Error(404, "Whatever", std::nullopt, std::nullopt).isNotFound());
@@ -102,7 +114,7 @@ TEST(S3ResultsTest, UserMetadataFromHeaders) {
     headers.add("x-amz-meta-", "empty name");
     headers.add("x-amz-meta-mtime", "13");
     const UserMetadata expected{{"mtime", "13"}, {"", "empty name"}};
-    EXPECT_EQ(userMetadataFromHeaders(headers), expected);
+    EXPECT_EQ(ObjectMetadata::parse(headers), expected);
 }
 
 TEST(S3DatesTest, HttpDateTable) {
@@ -111,6 +123,10 @@ TEST(S3DatesTest, HttpDateTable) {
         {"Thu, 01 Jan 1970 00:00:00 GMT", platform::CivilTime{1970, 1, 1, 0, 0, 0, 0}},
         {"Mon, 1 Jan 2024 12:00:00 UTC", platform::CivilTime{2024, 1, 1, 12, 0, 0, 0}},
         {"Wed, 21 Oct 2015 09:28:00 GMT+02:00", platform::CivilTime{2015, 10, 21, 7, 28, 0, 0}},
+        {"Fri, 31 Dec 9999 23:59:59 GMT+00:01", platform::CivilTime{9999, 12, 31, 23, 58, 59, 0}},
+        {"Fri, 31 Dec 9999 23:59:59 GMT-00:01", std::nullopt},
+        {"Mon, 01 Jan 0001 00:00:00 GMT-00:01", platform::CivilTime{1, 1, 1, 0, 1, 0, 0}},
+        {"Mon, 01 Jan 0001 00:00:00 GMT+00:01", std::nullopt},
         {"Wed, 21 Oct 2015 07:28:00", std::nullopt},
         {"21 Oct 2015 07:28:00 GMT", std::nullopt},
         {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
@@ -134,6 +150,11 @@ TEST(S3DatesTest, ISO8601Table) {
         {"1970-01-01T00:00:00.123Z", 123'000},
         {"1970-01-01T00:00:00.1239Z", 123'000},
         {"1970-01-01T01:00:00+01:00", 0},
+        {"9999-12-31T23:59:59.999Z", 253'402'300'799'999'000},
+        {"9999-12-31T23:59:59.999+00:01", 253'402'300'739'999'000},
+        {"9999-12-31T23:59:59.999-00:01", std::nullopt},
+        {"0001-01-01T00:00:00-00:01", -62'135'596'740'000'000},
+        {"0001-01-01T00:00:00+00:01", std::nullopt},
         {"1970-01-01T00:00:00", std::nullopt},
         {"1970-01-01T00:00:00+0100", std::nullopt},
         {"1970-01-01 00:00:00Z", std::nullopt},

@@ -249,8 +249,14 @@ TEST_F(S3rverWritesTest, CopiesLargeObjectsPartByPart) {
 
 TEST_F(S3rverWritesTest, ARefusedCopyPartSizeSendsNothing) {
     s3rver->putObject(bucket, "src", "0123456789");
-    EXPECT_THROW(client->serverSideCopy("src", "dst", 10, std::nullopt, std::nullopt, 4, 0),
-                 std::invalid_argument);
+    try {
+        client->serverSideCopy("src", "dst", 10, std::nullopt, std::nullopt, 4, 0);
+        ADD_FAILURE() << "copied";
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.statusCode, 0);
+        EXPECT_EQ(e.code, "InvalidArgument");
+        EXPECT_EQ(e.key, "dst");
+    }
     EXPECT_FALSE(s3rver->hasObject(bucket, "dst"));
 }
 
