@@ -11,6 +11,8 @@ namespace corvane::testing {
 class TempDir {
   public:
     TempDir();
+    // A fresh folder inside `base` (for a test that needs a particular file system).
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
