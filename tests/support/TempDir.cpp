@@ -51,6 +51,4 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-ScopedContainer::ScopedContainer() : env_("XDG_DATA_HOME", dir_.path().string()) {}
-
 }  // namespace corvane::testing
