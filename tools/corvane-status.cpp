@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage = R"(Usage: corvane-status [--help]
 
 Shows what Corvane's shared folder holds: the accounts, whether each account's secret access
-key is found (never the key itself), and the transfer setting. It changes nothing.
+key is found (never the key itself), and the transfer setting. It only reads: at most it
+creates the empty shared folder when there is none.
 
 The shared folder is $XDG_DATA_HOME/K2MW7QX4TB.com.pellmoorsoftware.corvane
 ($HOME/.local/share/... when XDG_DATA_HOME is not set).
