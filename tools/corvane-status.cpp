@@ -22,15 +22,17 @@ namespace {
 using namespace corvane;
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = R"(Usage: corvane-status [--help]
-
-Shows what Corvane's shared folder holds: the accounts, whether each account's secret access
-key is found (never the key itself), and the transfer setting. It only reads: at most it
-creates the empty shared folder when there is none.
-
-The shared folder is $XDG_DATA_HOME/K2MW7QX4TB.com.pellmoorsoftware.corvane
-($HOME/.local/share/... when XDG_DATA_HOME is not set).
-)";
+void printUsage(FILE* to) {
+    std::fprintf(to,
+                 "Usage: corvane-status [--help]\n\n"
+                 "Shows what Corvane's shared folder holds: the accounts, whether each account's "
+                 "secret access\nkey is found (never the key itself), and the transfer setting. "
+                 "It only reads: at most it\ncreates the empty shared folder when there is "
+                 "none.\n\n"
+                 "The shared folder is $XDG_DATA_HOME/%s\n"
+                 "($HOME/.local/share/... when XDG_DATA_HOME is not set).\n",
+                 std::string(platform::kAppGroupIdentifier).c_str());
+}
 
 // Account fields come from a file anyone with access could edit: keep control characters from
 // reaching the terminal.
@@ -118,11 +120,12 @@ int run(platform::SecretBackend& keychain, const fs::path& container) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            printUsage(stdout);
             return 0;
         }
-        std::fprintf(stderr, "corvane-status: unknown argument \"%s\"\n\n%s",
-                     printable(argv[i]).c_str(), kUsage);
+        std::fprintf(stderr, "corvane-status: unknown argument \"%s\"\n\n",
+                     printable(argv[i]).c_str());
+        printUsage(stderr);
         return 2;
     }
     try {
