@@ -78,10 +78,11 @@ class TemporaryFile {
         throw fileErrorFromErrno(EAGAIN, "Could not create a temporary file", target, true);
     }
     ~TemporaryFile() {
-        closeFd();
+        // Unlinked while still locked, so that no cleaner can have replaced the name meanwhile.
         if (!released_) {
             ::unlink(path_.c_str());
         }
+        closeFd();
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -120,13 +121,13 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& targe
 }  // namespace
 
 int removeStaleTemporaryFiles(const std::filesystem::path& target) noexcept {
-    const std::filesystem::path folder =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::filesystem::path folder;
     std::string prefix;
     try {
+        folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
         prefix = temporaryPrefix(target);
     } catch (...) {
-        return 0;
+        return 0;  // out of memory: the leftovers wait for the next write
     }
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
