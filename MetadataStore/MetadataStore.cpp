@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "MetadataStore/DateText.hpp"
+#include "Platform/ContainerLayout.hpp"
 #include "Platform/Errors.hpp"
-#include "Platform/SharedContainer.hpp"
 #include "Platform/SqliteMigrator.hpp"
 
 namespace corvane {
@@ -107,9 +107,9 @@ MetadataStore::MetadataStore(const std::filesystem::path& databasePath,
     migrate();
 }
 
-std::filesystem::path MetadataStore::databasePath(const platform::Uuid& domain) {
-    return platform::sharedContainerPath() / "Corvane" / "Domains" / domain.string() /
-           "metadata.sqlite";
+std::filesystem::path MetadataStore::databasePath(const std::filesystem::path& container,
+                                                  const platform::Uuid& domain) {
+    return platform::ContainerLayout(container).metadataDatabase(domain);
 }
 
 void MetadataStore::migrate() {

@@ -44,9 +44,11 @@ class MetadataStore {
     MetadataStore(const MetadataStore&) = delete;
     MetadataStore& operator=(const MetadataStore&) = delete;
 
-    // "<shared container>/Corvane/Domains/<UUID>/metadata.sqlite". Built from a parsed UUID
-    // only, so no identifier text can lead the path out of the Domains folder.
-    static std::filesystem::path databasePath(const platform::Uuid& domain);
+    // "<container>/Corvane/Domains/<UUID>/metadata.sqlite" for the shared container's folder
+    // `container`. Built from a parsed UUID only, so no identifier text can lead the path out of
+    // the Domains folder.
+    static std::filesystem::path databasePath(const std::filesystem::path& container,
+                                              const platform::Uuid& domain);
 
     // ---- Item tree and change journal ----
 

@@ -43,36 +43,98 @@ Attributes attributesOf(const SecretItemQuery& query) {
 }
 
 // Takes ownership of `error` and maps it to a keychain status.
-std::int32_t statusFromError(GError* error) {
-    std::int32_t status = SecStatus::internalComponent;
-    if (error->domain == SECRET_ERROR) {
-        switch (error->code) {
-            case SECRET_ERROR_IS_LOCKED:
-                status = SecStatus::interactionNotAllowed;
-                break;
-            case SECRET_ERROR_NO_SUCH_OBJECT:
-                status = SecStatus::itemNotFound;
-                break;
-            case SECRET_ERROR_ALREADY_EXISTS:
-                status = SecStatus::duplicateItem;
-                break;
-            default:
-                break;
-        }
-    } else if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-               error->domain == G_SPAWN_ERROR) {
-        // No session bus, or nothing on it answers for the Secret Service.
-        status = SecStatus::missingEntitlement;
-    }
+std::int32_t statusFromError(GError* error, SecretServiceStage stage) {
+    const std::int32_t status = keychainStatusForError(error->domain, error->code, stage);
     g_error_free(error);
     return status;
 }
 
+std::int32_t busStatus(GQuark domain, int code) {
+    // A bus that is there but slow is a transient failure; anything else means this session has
+    // no bus (none configured, its socket gone, nobody listening, no display to start one).
+    if (domain == G_IO_ERROR && code == G_IO_ERROR_TIMED_OUT) {
+        return SecStatus::notAvailable;
+    }
+    return SecStatus::missingEntitlement;
+}
+
+std::int32_t serviceStatus(GQuark domain, int code) {
+    if (domain == SECRET_ERROR) {
+        switch (code) {
+            case SECRET_ERROR_IS_LOCKED:
+                return SecStatus::interactionNotAllowed;
+            case SECRET_ERROR_NO_SUCH_OBJECT:
+                return SecStatus::itemNotFound;
+            case SECRET_ERROR_ALREADY_EXISTS:
+                return SecStatus::duplicateItem;
+            default:
+                return SecStatus::internalComponent;
+        }
+    }
+    if (domain == G_DBUS_ERROR) {
+        switch (code) {
+            // Nobody owns the name and nothing can be started for it: no Secret Service here.
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+                return SecStatus::missingEntitlement;
+            // A service that is slow, still starting, failed to start this time or went away.
+            case G_DBUS_ERROR_TIMEOUT:
+            case G_DBUS_ERROR_TIMED_OUT:
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_LIMITS_EXCEEDED:
+            case G_DBUS_ERROR_NO_MEMORY:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+                return SecStatus::notAvailable;
+            default:
+                return SecStatus::internalComponent;
+        }
+    }
+    if (domain == G_IO_ERROR) {
+        switch (code) {
+            case G_IO_ERROR_TIMED_OUT:
+            case G_IO_ERROR_CLOSED:
+            case G_IO_ERROR_CONNECTION_CLOSED:  // the same code as G_IO_ERROR_BROKEN_PIPE
+            case G_IO_ERROR_NOT_CONNECTED:
+            case G_IO_ERROR_BUSY:
+                return SecStatus::notAvailable;
+            default:
+                return SecStatus::internalComponent;
+        }
+    }
+    return SecStatus::internalComponent;
+}
+
 }  // namespace
 
-LibsecretBackend& LibsecretBackend::shared() {
-    static LibsecretBackend backend;
-    return backend;
+std::int32_t keychainStatusForError(std::uint32_t domain, int code, SecretServiceStage stage) {
+    return stage == SecretServiceStage::connectingToBus ? busStatus(domain, code)
+                                                        : serviceStatus(domain, code);
+}
+
+std::optional<std::int32_t> LibsecretBackend::busFailureLocked() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error != nullptr) {
+        if (bus != nullptr) {
+            g_object_unref(bus);
+        }
+        return statusFromError(error, SecretServiceStage::connectingToBus);
+    }
+    if (bus == nullptr) {
+        return SecStatus::missingEntitlement;
+    }
+    // The shared session connection ends the process when the bus goes away; a keychain call
+    // must fail instead.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+    return std::nullopt;
 }
 
 SecretLookup LibsecretBackend::lookupLocked(const SecretItemQuery& query) {
@@ -84,7 +146,7 @@ SecretLookup LibsecretBackend::lookupLocked(const SecretItemQuery& query) {
         if (value != nullptr) {
             secret_value_unref(value);
         }
-        return {statusFromError(error), std::nullopt};
+        return {statusFromError(error, SecretServiceStage::talkingToService), std::nullopt};
     }
     if (value == nullptr) {
         return {SecStatus::itemNotFound, std::nullopt};
@@ -109,13 +171,16 @@ std::int32_t LibsecretBackend::storeLocked(const SecretItemQuery& query, std::st
                                            label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (error != nullptr) {
-        return statusFromError(error);
+        return statusFromError(error, SecretServiceStage::talkingToService);
     }
     return stored ? SecStatus::success : SecStatus::internalComponent;
 }
 
 SecretLookup LibsecretBackend::copyMatching(const SecretItemQuery& query, bool returnData) {
     std::lock_guard lock(mutex_);
+    if (const auto failure = busFailureLocked()) {
+        return {*failure, std::nullopt};
+    }
     SecretLookup lookup = lookupLocked(query);
     if (!returnData) {
         lookup.data.reset();
@@ -125,6 +190,9 @@ SecretLookup LibsecretBackend::copyMatching(const SecretItemQuery& query, bool r
 
 std::int32_t LibsecretBackend::add(const SecretItemQuery& query, std::string_view data) {
     std::lock_guard lock(mutex_);
+    if (const auto failure = busFailureLocked()) {
+        return *failure;
+    }
     const SecretLookup existing = lookupLocked(query);
     if (existing.status == SecStatus::success) {
         return SecStatus::duplicateItem;
@@ -137,6 +205,9 @@ std::int32_t LibsecretBackend::add(const SecretItemQuery& query, std::string_vie
 
 std::int32_t LibsecretBackend::update(const SecretItemQuery& query, std::string_view data) {
     std::lock_guard lock(mutex_);
+    if (const auto failure = busFailureLocked()) {
+        return *failure;
+    }
     const SecretLookup existing = lookupLocked(query);
     if (existing.status != SecStatus::success) {
         return existing.status;
@@ -146,12 +217,15 @@ std::int32_t LibsecretBackend::update(const SecretItemQuery& query, std::string_
 
 std::int32_t LibsecretBackend::remove(const SecretItemQuery& query) {
     std::lock_guard lock(mutex_);
+    if (const auto failure = busFailureLocked()) {
+        return *failure;
+    }
     const Attributes attributes = attributesOf(query);
     GError* error = nullptr;
     const gboolean removed =
         secret_password_clearv_sync(&kSchema, attributes.get(), nullptr, &error);
     if (error != nullptr) {
-        return statusFromError(error);
+        return statusFromError(error, SecretServiceStage::talkingToService);
     }
     return removed ? SecStatus::success : SecStatus::itemNotFound;
 }

@@ -11,16 +11,24 @@
 namespace corvane::platform {
 namespace {
 
-std::filesystem::path dataHome() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return xdg;
+std::filesystem::path dataHome(const ContainerEnvironment& environment) {
+    const auto& xdg = environment.xdgDataHome;
+    if (xdg && xdg->starts_with('/')) {
+        return *xdg;
     }
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::filesystem::path(home) / ".local" / "share";
+    const auto& home = environment.home;
+    if (home && home->starts_with('/')) {
+        return std::filesystem::path(*home) / ".local" / "share";
     }
     return {};
+}
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
 }
 
 }  // namespace
@@ -50,8 +58,16 @@ void createDirectoryWithMode(const std::filesystem::path& dir, unsigned mode) {
     }
 }
 
+ContainerEnvironment ContainerEnvironment::ofProcess() {
+    return {variable("XDG_DATA_HOME"), variable("HOME")};
+}
+
 std::filesystem::path sharedContainerPath() {
-    const std::filesystem::path base = dataHome();
+    return sharedContainerPath(ContainerEnvironment::ofProcess());
+}
+
+std::filesystem::path sharedContainerPath(const ContainerEnvironment& environment) {
+    const std::filesystem::path base = dataHome(environment);
     if (base.empty()) {
         throw FileError(FileErrorCode::noSuchFile, "The shared container is not available.");
     }

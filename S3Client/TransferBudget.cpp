@@ -1,5 +1,6 @@
 #include "S3Client/TransferBudget.hpp"
 
+#include "Platform/SharedContainer.hpp"
 #include "SharedModels/TransferSettings.hpp"
 
 namespace corvane {
@@ -17,7 +18,11 @@ TransferBudget& TransferBudget::shared() {
 }
 
 std::int64_t TransferBudget::settingsLimit() {
-    return TransferSettingsStore::load().maxConcurrentTransfers;
+    try {
+        return TransferSettingsStore::load(platform::sharedContainerPath()).maxConcurrentTransfers;
+    } catch (const std::exception&) {
+        return TransferSettings::defaultMaxConcurrent;  // no shared container
+    }
 }
 
 TransferBudget::TransferBudget(LimitSource readLimit, const platform::Clock& clock)

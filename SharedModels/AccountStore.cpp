@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "Platform/ContainerLayout.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
-#include "Platform/SharedContainer.hpp"
 
 namespace corvane::AccountStore {
 namespace {
@@ -108,25 +108,20 @@ void keepIfUnreadable(const fs::path& accountsFile) {
 
 }  // namespace
 
-fs::path containerURL() {
-    return platform::sharedContainerPath();
+fs::path corvaneFolderURL(const fs::path& container) {
+    return platform::ContainerLayout(container).createCorvaneFolder();
 }
 
-fs::path corvaneFolderURL() {
-    const fs::path folder = containerURL() / folderName;
-    platform::createDirectoryWithMode(folder, 0700);
-    return folder;
+fs::path configsURL(const fs::path& container) {
+    corvaneFolderURL(container);
+    return platform::ContainerLayout(container).accountsFile();
 }
 
-fs::path configsURL() {
-    return corvaneFolderURL() / filename;
-}
-
-LoadResult loadResult() noexcept {
+LoadResult loadResult(const fs::path& container) noexcept {
     LoadResult result;
     fs::path path;
     try {
-        path = configsURL();
+        path = configsURL(container);
     } catch (const std::exception&) {
         result.state = AccountFileState::unavailable;
         return result;
@@ -153,19 +148,19 @@ LoadResult loadResult() noexcept {
     return result;
 }
 
-std::vector<AccountConfig> load() noexcept {
-    return loadResult().accounts;
+std::vector<AccountConfig> load(const fs::path& container) noexcept {
+    return loadResult(container).accounts;
 }
 
-void save(const std::vector<AccountConfig>& accounts) {
+void save(const fs::path& container, const std::vector<AccountConfig>& accounts) {
     const std::string bytes = encodeAccountList(accounts);
-    const fs::path path = configsURL();
+    const fs::path path = configsURL(container);
     keepIfUnreadable(path);
     platform::writeFileAtomically(path, bytes);
 }
 
-std::optional<AccountConfig> config(const platform::Uuid& id) noexcept {
-    for (AccountConfig& account : loadResult().accounts) {
+std::optional<AccountConfig> config(const fs::path& container, const platform::Uuid& id) noexcept {
+    for (AccountConfig& account : loadResult(container).accounts) {
         if (account.id == id) {
             return std::move(account);
         }

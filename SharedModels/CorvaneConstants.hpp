@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "Platform/ContainerLayout.hpp"
+
 namespace corvane::CorvaneConstants {
 
-inline constexpr std::string_view appGroup = "K2MW7QX4TB.com.pellmoorsoftware.corvane";
+// The container's folder is named after it, so it has its home with the container's layout.
+inline constexpr std::string_view appGroup = platform::kAppGroupIdentifier;
 inline constexpr std::string_view subsystem = "com.pellmoorsoftware.corvane";
 // On Linux the Secret Service does not enforce access groups: any process of the same user can
 // read an item. The group is still stored with every item so that both programs address the same

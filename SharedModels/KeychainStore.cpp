@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
+#include "Platform/ContainerLayout.hpp"
 #include "Platform/FileIO.hpp"
-#include "Platform/LibsecretBackend.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SharedContainer.hpp"
 #include "Platform/Unicode.hpp"
 #include "SharedModels/AccountConfig.hpp"
-#include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane {
@@ -17,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SecStatus::missingEntitlement;
 using platform::SecStatus::success;
-
-constexpr std::string_view kSecretsFolder = "secrets";
 
 const platform::Logger& log() {
     static const platform::Logger logger(std::string(CorvaneConstants::subsystem), "KeychainStore");
@@ -31,12 +28,26 @@ std::string describe(std::int32_t status) {
            std::string(message.value_or("unknown"));
 }
 
-void writeFallback(std::string_view data, const platform::Uuid& account) {
+void writeFallback(const fs::path& container, std::string_view data,
+                   const platform::Uuid& account) {
+    const platform::ContainerLayout layout(container);
+    layout.createCorvaneFolder();
     // The folder is forced to 0700 on every write, so a folder that someone widened never holds
     // a new secret.
-    const fs::path folder = AccountStore::corvaneFolderURL() / kSecretsFolder;
-    platform::createDirectoryWithMode(folder, 0700);
-    platform::writeFileAtomically(folder / account.string(), data, 0600);
+    platform::createDirectoryWithMode(layout.secretsFolder(), 0700);
+    platform::writeFileAtomically(layout.fallbackSecretFile(account), data, 0600);
+}
+
+// The fallback file and every temporary copy of it that an interrupted write left: each holds
+// the secret. Failures are ignored.
+void removeFallback(const fs::path& container, const platform::Uuid& account) noexcept {
+    try {
+        const fs::path file = platform::ContainerLayout(container).fallbackSecretFile(account);
+        ::unlink(file.c_str());
+        platform::removeStaleTemporaryFiles(file);
+    } catch (const std::exception&) {
+        // nothing to remove where no path can be built
+    }
 }
 
 }  // namespace
@@ -51,12 +62,11 @@ platform::SecretItemQuery baseQuery(const platform::Uuid& account) {
             std::string(CorvaneConstants::keychainAccessGroup)};
 }
 
-fs::path fallbackFileURL(const platform::Uuid& account) {
-    return AccountStore::containerURL() / AccountStore::folderName / kSecretsFolder /
-           account.string();
+fs::path fallbackFileURL(const fs::path& container, const platform::Uuid& account) {
+    return platform::ContainerLayout(container).fallbackSecretFile(account);
 }
 
-void setSecret(platform::SecretBackend& backend, std::string_view secret,
+void setSecret(platform::SecretBackend& backend, const fs::path& container, std::string_view secret,
                const platform::Uuid& account) {
     const platform::SecretItemQuery query = baseQuery(account);
     const platform::SecretLookup existing = backend.copyMatching(query, /*returnData=*/false);
@@ -65,26 +75,23 @@ void setSecret(platform::SecretBackend& backend, std::string_view secret,
                                     : backend.add(query, secret);
     if (status == missingEntitlement) {
         log().error("%{public}s", fallbackLogMessage);
-        writeFallback(secret, account);
+        writeFallback(container, secret, account);
         return;
     }
     if (status != success) {
         throw KeychainError(status);
     }
-    try {
-        ::unlink(fallbackFileURL(account).c_str());
-    } catch (const std::exception&) {
-        // no container: there is no file to remove either
-    }
+    removeFallback(container, account);
 }
 
-std::string secret(platform::SecretBackend& backend, const platform::Uuid& account) {
+std::string secret(platform::SecretBackend& backend, const fs::path& container,
+                   const platform::Uuid& account) {
     const platform::SecretLookup lookup = backend.copyMatching(baseQuery(account), true);
     if (lookup.status == success && lookup.data && platform::isValidUtf8(*lookup.data)) {
         return *lookup.data;
     }
     try {
-        std::string text = platform::readWholeFile(fallbackFileURL(account));
+        std::string text = platform::readWholeFile(fallbackFileURL(container, account));
         if (platform::isValidUtf8(text)) {
             return text;
         }
@@ -94,29 +101,14 @@ std::string secret(platform::SecretBackend& backend, const platform::Uuid& accou
     throw KeychainError(lookup.status);
 }
 
-void deleteSecret(platform::SecretBackend& backend, const platform::Uuid& account) noexcept {
+void deleteSecret(platform::SecretBackend& backend, const fs::path& container,
+                  const platform::Uuid& account) noexcept {
     try {
         backend.remove(baseQuery(account));
     } catch (const std::exception&) {
         // deleting never fails
     }
-    try {
-        ::unlink(fallbackFileURL(account).c_str());
-    } catch (const std::exception&) {
-        // no container
-    }
-}
-
-void setSecret(std::string_view secret, const platform::Uuid& account) {
-    setSecret(platform::LibsecretBackend::shared(), secret, account);
-}
-
-std::string secret(const platform::Uuid& account) {
-    return secret(platform::LibsecretBackend::shared(), account);
-}
-
-void deleteSecret(const platform::Uuid& account) noexcept {
-    deleteSecret(platform::LibsecretBackend::shared(), account);
+    removeFallback(container, account);
 }
 
 }  // namespace KeychainStore

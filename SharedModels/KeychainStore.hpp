@@ -5,9 +5,9 @@
 // shared container, which only the user can read: the folder is 0700 on every write and the
 // file is created 0600, never wider even for a moment.
 //
-// Every function takes the keychain backend; the overloads without one use the process's
-// Secret Service backend (LibsecretBackend::shared()). Deep code receives a backend and passes it
-// on; only the programs' entry points and test fixtures pick one.
+// Every function takes the keychain backend and the shared container's folder from its caller:
+// only the programs' entry points pick them (the Secret Service backend and
+// platform::sharedContainerPath()); tests give an in-memory backend and a temporary folder.
 //
 // Thread safety: no state of its own; any thread. Concurrent calls are coordinated only by the
 // keychain and the file system.
@@ -47,29 +47,29 @@ inline constexpr std::string_view fallbackLogMessage =
 // The five attributes that address an account's item, as the backend takes them.
 platform::SecretItemQuery baseQuery(const platform::Uuid& account);
 
-// "Corvane/secrets/<UUID>" in the shared container. Throws the container's error.
-std::filesystem::path fallbackFileURL(const platform::Uuid& account);
+// "Corvane/secrets/<UUID>" in the shared container.
+std::filesystem::path fallbackFileURL(const std::filesystem::path& container,
+                                      const platform::Uuid& account);
 
 // Stores `secret` as the account's item (adding it, or replacing the data of an existing one).
 // When the keychain answers -34018 it logs fallbackLogMessage and writes the fallback file
-// instead, throwing only that write's platform::FileError. Any other failed status throws
-// KeychainError and leaves the fallback file as it was. After a successful keychain write an
-// older fallback file is removed (failures ignored).
-void setSecret(platform::SecretBackend& backend, std::string_view secret,
-               const platform::Uuid& account);
+// instead, throwing only that write's platform::FileError (the no-such-file code when the
+// container does not exist). Any other failed status throws KeychainError and leaves the
+// fallback file as it was. After a successful keychain write an older fallback file is removed,
+// with any temporary copies an interrupted fallback write left (failures ignored).
+void setSecret(platform::SecretBackend& backend, const std::filesystem::path& container,
+               std::string_view secret, const platform::Uuid& account);
 
 // The account's secret: the item's data when it is UTF-8 text, else the fallback file's when it
 // is UTF-8 text. Throws KeychainError with the status of the keychain lookup when neither gives
 // text (0 when the item exists but is not UTF-8).
-std::string secret(platform::SecretBackend& backend, const platform::Uuid& account);
+std::string secret(platform::SecretBackend& backend, const std::filesystem::path& container,
+                   const platform::Uuid& account);
 
-// Deletes the item and the fallback file. Never fails.
-void deleteSecret(platform::SecretBackend& backend, const platform::Uuid& account) noexcept;
-
-// The same, on the process's Secret Service backend.
-void setSecret(std::string_view secret, const platform::Uuid& account);
-std::string secret(const platform::Uuid& account);
-void deleteSecret(const platform::Uuid& account) noexcept;
+// Deletes the item, the fallback file and any temporary copies of it that an interrupted write
+// left. Never fails.
+void deleteSecret(platform::SecretBackend& backend, const std::filesystem::path& container,
+                  const platform::Uuid& account) noexcept;
 
 }  // namespace KeychainStore
 }  // namespace corvane

@@ -32,10 +32,19 @@ std::int64_t cutoffMicros(platform::Date now, double maxAgeSeconds) {
 }
 
 // Flooring to whole microseconds keeps "strictly before" exact against a whole-microsecond
-// cutoff.
+// cutoff. Some file systems store second counts whose microseconds exceed 64 bits: those
+// saturate, so a file dated in the far future stays and one in the far past goes.
 std::int64_t modificationMicros(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 +
-           static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1000);
+    std::int64_t micros = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), 1'000'000, &micros)) {
+        return st.st_mtim.tv_sec < 0 ? kMin : kMax;
+    }
+    // tv_nsec lies in [0, 1e9): only an addition to a value near the top can overflow.
+    if (__builtin_add_overflow(micros, static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1000),
+                               &micros)) {
+        return kMax;
+    }
+    return micros;
 }
 
 }  // namespace

@@ -3,20 +3,21 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/FileIO.hpp"
-#include "SharedModels/AccountStore.hpp"
 #include "SharedModels/detail/JsonChecks.hpp"
 
 namespace corvane::TransferSettingsStore {
 
-std::filesystem::path url() {
-    return AccountStore::corvaneFolderURL() / filename;
+std::filesystem::path url(const std::filesystem::path& container) {
+    const platform::ContainerLayout layout(container);
+    layout.createCorvaneFolder();
+    return layout.settingsFile();
 }
 
-TransferSettings load() noexcept {
+TransferSettings load(const std::filesystem::path& container) noexcept {
     TransferSettings settings;
     try {
         const nlohmann::json document =
-            nlohmann::json::parse(platform::readWholeFile(url()), nullptr, false);
+            nlohmann::json::parse(platform::readWholeFile(url(container)), nullptr, false);
         if (!document.is_object()) {
             return settings;
         }
@@ -33,10 +34,10 @@ TransferSettings load() noexcept {
     return settings;
 }
 
-void save(const TransferSettings& settings) {
+void save(const std::filesystem::path& container, const TransferSettings& settings) {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     document["maxConcurrentTransfers"] = TransferSettings::clamp(settings.maxConcurrentTransfers);
-    platform::writeFileAtomically(url(), document.dump());
+    platform::writeFileAtomically(url(container), document.dump());
 }
 
 }  // namespace corvane::TransferSettingsStore

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "Platform/ContainerLayout.hpp"
+
 namespace corvane {
 
 struct TransferSettings {
@@ -33,20 +35,21 @@ struct TransferSettings {
 
 namespace TransferSettingsStore {
 
-inline constexpr std::string_view filename = "settings.json";
+inline constexpr std::string_view filename = platform::ContainerLayout::settingsFileName;
 
-// "Corvane/settings.json" in the shared container; creates the folder "Corvane" (mode 0700).
-// Throws the container's error or platform::FileError.
-std::filesystem::path url();
+// "Corvane/settings.json" in the shared container `container`, which must exist; creates the
+// folder "Corvane" (mode 0700). Throws platform::FileError (the no-such-file code when the
+// container does not exist).
+std::filesystem::path url(const std::filesystem::path& container);
 
 // The stored setting, clamped to 1...8; 4 when the container is unavailable or the file is
 // missing, unreadable or does not hold an integer under "maxConcurrentTransfers" (2.5, true,
 // "5" and numbers beyond 64 bits all count as not an integer). Never throws.
-TransferSettings load() noexcept;
+TransferSettings load(const std::filesystem::path& container) noexcept;
 
-// Writes the clamped setting. Throws the container's error or platform::FileError; a failed
-// write leaves the previous file in place.
-void save(const TransferSettings& settings);
+// Writes the clamped setting. Throws platform::FileError; a failed write leaves the previous
+// file in place.
+void save(const std::filesystem::path& container, const TransferSettings& settings);
 
 }  // namespace TransferSettingsStore
 }  // namespace corvane

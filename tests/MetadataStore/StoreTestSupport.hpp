@@ -114,10 +114,11 @@ inline RemoteEntry folderEntry(std::string key) {
     return RemoteEntry{std::move(key), "", 0, std::nullopt, true};
 }
 
-// A store on a fresh file under a temporary folder, with a clock that moves only when told.
+// A store on a fresh file where the extension keeps it, in a temporary shared container, with a
+// clock that moves only when told.
 class StoreTest : public ::testing::Test {
   protected:
-    StoreTest() : path_(dir_.path() / "Domains" / "A" / "metadata.sqlite") {
+    StoreTest() : path_(MetadataStore::databasePath(dir_.path(), platform::Uuid::random())) {
         clock_.setWall(dateAt(2024, 3, 5, 7, 8, 9, 123));
         store_ = std::make_unique<MetadataStore>(path_, clock_);
     }

@@ -1,7 +1,9 @@
 #include "Platform/FileIO.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +129,101 @@ TEST(FileIOTest, FailuresLeaveNoTemporaryFileBehind) {
         EXPECT_EQ(namesIn(dir.path() / "folder"), std::vector<std::string>{"inside"});
         EXPECT_EQ(readWholeFile(dir.path() / "plain"), "keep");
     }
+}
+
+// A writer that died mid-write leaves its temporary file: a full copy of what it wrote (for a
+// secret file, the secret). The next write of that target, or an explicit cleanup, removes those
+// and nothing else.
+TEST(FileIOTest, StaleTemporaryFilesOfTheTargetAreRemoved) {
+    struct Entry {
+        const char* name;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".secret.tmp-a1B2c3", true},
+        {".secret.tmp-ZZZZZZ", true},
+        {".secret.tmp-a1B2c", false},     // too short
+        {".secret.tmp-a1B2c3d", false},   // too long
+        {".secret.tmp-a1B2-3", false},    // not what mkstemp writes
+        {"secret.tmp-a1B2c3", false},     // not hidden
+        {".secret.tmp-a1B2c3.x", false},  // another target's name
+        {".other.tmp-a1B2c3", false},     // another target's temporary file
+        {".secret.tmp-a1B2c3.tmp-a1B2c3", false},
+        {".secre.tmp-a1B2c3", false},
+        {"other", false},
+    };
+    for (const bool byWrite : {true, false}) {
+        SCOPED_TRACE(byWrite ? "next write" : "explicit cleanup");
+        testing::TempDir dir;
+        for (const Entry& e : entries) {
+            std::ofstream(dir.path() / e.name) << "old secret";
+        }
+        // Same form, but a folder and a link: not files we made.
+        fs::create_directory(dir.path() / ".secret.tmp-folder");
+        fs::create_symlink(dir.path() / "other", dir.path() / ".secret.tmp-link12");
+
+        if (byWrite) {
+            writeFileAtomically(dir.path() / "secret", "new");
+            EXPECT_EQ(readWholeFile(dir.path() / "secret"), "new");
+        } else {
+            EXPECT_EQ(removeStaleTemporaryFiles(dir.path() / "secret"), 2);
+        }
+        for (const Entry& e : entries) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed);
+        }
+        EXPECT_TRUE(fs::is_directory(dir.path() / ".secret.tmp-folder"));
+        EXPECT_TRUE(fs::is_symlink(dir.path() / ".secret.tmp-link12"));
+        EXPECT_EQ(readWholeFile(dir.path() / "other"), "old secret");
+    }
+}
+
+// A temporary file whose writer is still at work is locked, and stays.
+TEST(FileIOTest, ATemporaryFileInUseIsNotStale) {
+    testing::TempDir dir;
+    const fs::path inUse = dir.path() / ".file.tmp-Abc123";
+    std::ofstream(inUse) << "being written";
+    const int fd = ::open(inUse.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(removeStaleTemporaryFiles(dir.path() / "file"), 0);
+    writeFileAtomically(dir.path() / "file", "x");
+    EXPECT_TRUE(fs::exists(inUse));
+    ::close(fd);
+    EXPECT_EQ(removeStaleTemporaryFiles(dir.path() / "file"), 1);
+    EXPECT_FALSE(fs::exists(inUse));
+    EXPECT_EQ(removeStaleTemporaryFiles(dir.path() / "missing-folder" / "file"), 0);
+}
+
+// Writers of one target clean up after dead writers while living ones are mid-write: every
+// write still succeeds and the file ends whole.
+TEST(FileIOTest, ConcurrentWritersDoNotRemoveEachOthersTemporaryFiles) {
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "file";
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string bytes(64 * 1024, static_cast<char>('a' + t));
+            for (int i = 0; i < kWrites; ++i) {
+                try {
+                    writeFileAtomically(target, bytes);
+                } catch (const FileError&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures, 0);
+    const std::string last = readWholeFile(target);
+    ASSERT_EQ(last.size(), 64u * 1024);
+    EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"file"});
 }
 
 TEST(FileIOTest, ReadWholeFileFailures) {

@@ -35,9 +35,9 @@ TEST(SharedContainerTest, CreatedPrivateWhateverTheUmask) {
     for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
         SCOPED_TRACE(mask);
         testing::TempDir data;
-        testing::ScopedEnv xdg("XDG_DATA_HOME", (data.path() / "deeper").string());
         ScopedUmask umask(mask);
-        const fs::path container = sharedContainerPath();
+        const fs::path container =
+            sharedContainerPath({(data.path() / "deeper").string(), std::nullopt});
         EXPECT_EQ(container, data.path() / "deeper" / kGroup);
         ASSERT_TRUE(fs::is_directory(container));
         EXPECT_EQ(modeOf(container), 0700u);
@@ -46,22 +46,20 @@ TEST(SharedContainerTest, CreatedPrivateWhateverTheUmask) {
 
 TEST(SharedContainerTest, ExistingContainerIsMadePrivate) {
     testing::TempDir data;
-    testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
     fs::create_directory(data.path() / kGroup);
     ::chmod((data.path() / kGroup).c_str(), 0777);
-    sharedContainerPath();
+    sharedContainerPath({data.path().string(), std::nullopt});
     EXPECT_EQ(modeOf(data.path() / kGroup), 0700u);
 }
 
 TEST(SharedContainerTest, FallsBackToHomeForAMissingOrRelativeDataHome) {
     testing::TempDir home;
-    testing::ScopedEnv homeEnv("HOME", home.path().string());
     for (const std::optional<std::string>& xdg :
          {std::optional<std::string>{}, std::optional<std::string>{""},
           std::optional<std::string>{"relative/data"}}) {
         SCOPED_TRACE(xdg.value_or("(unset)"));
-        testing::ScopedEnv xdgEnv("XDG_DATA_HOME", xdg);
-        EXPECT_EQ(sharedContainerPath(), home.path() / ".local" / "share" / kGroup);
+        EXPECT_EQ(sharedContainerPath({xdg, home.path().string()}),
+                  home.path() / ".local" / "share" / kGroup);
     }
 }
 
@@ -81,10 +79,8 @@ TEST(SharedContainerTest, NoUsableLocationIsNoSuchFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        testing::ScopedEnv home("HOME", c.home);
         try {
-            sharedContainerPath();
+            sharedContainerPath({c.xdg, c.home});
             ADD_FAILURE() << "a container was given";
         } catch (const FileError& e) {
             EXPECT_EQ(e.code(), FileErrorCode::noSuchFile);
@@ -94,10 +90,62 @@ TEST(SharedContainerTest, NoUsableLocationIsNoSuchFile) {
 
 TEST(SharedContainerTest, AFileWhereTheContainerShouldBe) {
     testing::TempDir data;
-    testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
     std::ofstream(data.path() / kGroup) << "blocker";
-    EXPECT_THROW(sharedContainerPath(), FileError);
+    EXPECT_THROW(sharedContainerPath({data.path().string(), std::nullopt}), FileError);
     EXPECT_TRUE(fs::is_regular_file(data.path() / kGroup));
+}
+
+TEST(SharedContainerTest, TheProcessEnvironmentIsReadAsItIs) {
+    const ContainerEnvironment environment = ContainerEnvironment::ofProcess();
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    EXPECT_EQ(environment.xdgDataHome, xdg ? std::optional<std::string>(xdg) : std::nullopt);
+    EXPECT_EQ(environment.home, home ? std::optional<std::string>(home) : std::nullopt);
+}
+
+TEST(ContainerLayoutTest, NamesEveryPlaceInTheContainer) {
+    const ContainerLayout layout("/c");
+    const Uuid account = *Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::pair<fs::path, std::string> cases[] = {
+        {layout.root(), "/c"},
+        {layout.corvaneFolder(), "/c/Corvane"},
+        {layout.accountsFile(), "/c/Corvane/accounts.json"},
+        {layout.settingsFile(), "/c/Corvane/settings.json"},
+        {layout.secretsFolder(), "/c/Corvane/secrets"},
+        {layout.fallbackSecretFile(account), "/c/Corvane/secrets/" + id},
+        {layout.domainsFolder(), "/c/Corvane/Domains"},
+        {layout.domainFolder(account), "/c/Corvane/Domains/" + id},
+        {layout.metadataDatabase(account), "/c/Corvane/Domains/" + id + "/metadata.sqlite"},
+        {layout.importAccountFile(), "/c/Corvane/import-account.json"},
+        {layout.forceRemountMarker(), "/c/Corvane/force-remount"},
+        {layout.notificationsFolder(), "/c/Corvane/notifications"},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(path.string(), expected);
+    }
+}
+
+TEST(ContainerLayoutTest, TheCorvaneFolderIsMadePrivateInsideAnExistingContainerOnly) {
+    testing::TempDir dir;
+    const ContainerLayout layout(dir.path());
+    EXPECT_EQ(layout.createCorvaneFolder(), dir.path() / "Corvane");
+    EXPECT_EQ(modeOf(dir.path() / "Corvane"), 0700u);
+    ::chmod((dir.path() / "Corvane").c_str(), 0755);
+    layout.createCorvaneFolder();
+    EXPECT_EQ(modeOf(dir.path() / "Corvane"), 0700u);
+
+    std::ofstream(dir.path() / "file") << "x";
+    for (const fs::path& missing : {dir.path() / "missing", dir.path() / "file", fs::path()}) {
+        SCOPED_TRACE(missing);
+        try {
+            ContainerLayout(missing).createCorvaneFolder();
+            ADD_FAILURE() << "a folder was made without a container";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.code(), FileErrorCode::noSuchFile);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST(SharedContainerTest, CreateDirectoryWithMode) {

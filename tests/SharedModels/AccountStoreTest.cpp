@@ -48,52 +48,49 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
+// The shared container is a fresh temporary folder handed to the store.
 class AccountStoreTest : public ::testing::Test {
   protected:
-    fs::path corvaneFolder() const {
-        return container_.dataHome() / "K2MW7QX4TB.com.pellmoorsoftware.corvane" / "Corvane";
-    }
+    const fs::path& container() const { return container_.path(); }
+    fs::path corvaneFolder() const { return container() / "Corvane"; }
     fs::path accountsFile() const { return corvaneFolder() / "accounts.json"; }
     fs::path unreadableCopy() const { return corvaneFolder() / "accounts.json.unreadable"; }
 
-    testing::ScopedContainer container_;
+    testing::TempDir container_;
 };
 
 TEST_F(AccountStoreTest, MissingFileReadsEmptyAndCreatesPrivateFolder) {
-    const auto result = AccountStore::loadResult();
+    const auto result = AccountStore::loadResult(container());
     EXPECT_TRUE(result.accounts.empty());
     EXPECT_EQ(result.state, AccountFileState::missing);
     EXPECT_TRUE(result.isAuthoritative());
     ASSERT_TRUE(fs::is_directory(corvaneFolder()));
     EXPECT_EQ(modeOf(corvaneFolder()), 0700u);
-    EXPECT_EQ(modeOf(corvaneFolder().parent_path()), 0700u);
-    EXPECT_FALSE(AccountStore::config(platform::Uuid::random()).has_value());
+    EXPECT_FALSE(AccountStore::config(container(), platform::Uuid::random()).has_value());
 }
 
 TEST_F(AccountStoreTest, ExistingFolderIsMadePrivate) {
     fs::create_directories(corvaneFolder());
     ::chmod(corvaneFolder().c_str(), 0755);
-    ::chmod(corvaneFolder().parent_path().c_str(), 0755);
-    AccountStore::load();
+    AccountStore::load(container());
     EXPECT_EQ(modeOf(corvaneFolder()), 0700u);
-    EXPECT_EQ(modeOf(corvaneFolder().parent_path()), 0700u);
 }
 
 TEST_F(AccountStoreTest, SaveAndLoadKeepOrderAndFields) {
     AccountConfig first = makeAccount("First", ProviderFlavor::minio);
     first.cacheCapMB = 10;
     const AccountConfig second = makeAccount("Second");
-    AccountStore::save({first, second});
+    AccountStore::save(container(), {first, second});
 
-    const auto result = AccountStore::loadResult();
+    const auto result = AccountStore::loadResult(container());
     EXPECT_EQ(result.state, AccountFileState::ok);
     EXPECT_EQ(result.accounts, (std::vector<AccountConfig>{first, second}));
-    EXPECT_EQ(AccountStore::config(second.id), second);
+    EXPECT_EQ(AccountStore::config(container(), second.id), second);
     EXPECT_EQ(modeOf(accountsFile()), 0600u);
 
-    AccountStore::save({second});  // whole list, no merge
-    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{second});
-    EXPECT_FALSE(AccountStore::config(first.id).has_value());
+    AccountStore::save(container(), {second});  // whole list, no merge
+    EXPECT_EQ(AccountStore::load(container()), std::vector<AccountConfig>{second});
+    EXPECT_FALSE(AccountStore::config(container(), first.id).has_value());
     EXPECT_FALSE(fs::exists(unreadableCopy()));
 }
 
@@ -101,13 +98,13 @@ TEST_F(AccountStoreTest, DuplicateIdsGiveTheFirst) {
     AccountConfig a = makeAccount("A");
     AccountConfig b = makeAccount("B");
     b.id = a.id;
-    AccountStore::save({a, b});
-    EXPECT_EQ(AccountStore::config(a.id)->displayName, "A");
+    AccountStore::save(container(), {a, b});
+    EXPECT_EQ(AccountStore::config(container(), a.id)->displayName, "A");
 }
 
 TEST_F(AccountStoreTest, DamagedFilesReadEmptyButNotAuthoritative) {
     const AccountConfig good = makeAccount("Good");
-    AccountStore::save({good});
+    AccountStore::save(container(), {good});
     nlohmann::json array = nlohmann::json::parse(platform::readWholeFile(accountsFile()));
     nlohmann::json unknownFlavor = array[0];
     unknownFlavor["flavor"] = "wasabi";
@@ -123,12 +120,12 @@ TEST_F(AccountStoreTest, DamagedFilesReadEmptyButNotAuthoritative) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         writeRaw(accountsFile(), bytes);
-        const auto result = AccountStore::loadResult();
+        const auto result = AccountStore::loadResult(container());
         EXPECT_TRUE(result.accounts.empty());
         EXPECT_EQ(result.state, AccountFileState::unreadable);
         EXPECT_FALSE(result.isAuthoritative());
-        EXPECT_TRUE(AccountStore::load().empty());
-        EXPECT_FALSE(AccountStore::config(good.id).has_value());
+        EXPECT_TRUE(AccountStore::load(container()).empty());
+        EXPECT_FALSE(AccountStore::config(container(), good.id).has_value());
     }
 }
 
@@ -137,34 +134,34 @@ TEST_F(AccountStoreTest, SaveKeepsTheFirstUnreadableFile) {
     fs::create_directories(corvaneFolder());
     writeRaw(accountsFile(), "first damaged file");
 
-    AccountStore::save({a});
+    AccountStore::save(container(), {a});
     EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
-    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+    EXPECT_EQ(AccountStore::load(container()), std::vector<AccountConfig>{a});
 
     // A good file is replaced without a copy, and the kept copy stays.
-    AccountStore::save({});
+    AccountStore::save(container(), {});
     EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
 
     // The same damaged bytes again (a save that failed after keeping them) need no second copy.
     writeRaw(accountsFile(), "first damaged file");
-    AccountStore::save({a});
-    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+    AccountStore::save(container(), {a});
+    EXPECT_EQ(AccountStore::load(container()), std::vector<AccountConfig>{a});
 
     // A later, different damaged file never replaces the first one kept, and is not dropped
     // either: it is kept under the next free name. It once went through and was lost.
     writeRaw(accountsFile(), "[{\"second\": true}]");
-    AccountStore::save({a});
+    AccountStore::save(container(), {a});
     EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
     EXPECT_EQ(platform::readWholeFile(corvaneFolder() / "accounts.json.unreadable.2"),
               "[{\"second\": true}]");
-    EXPECT_EQ(AccountStore::load(), std::vector<AccountConfig>{a});
+    EXPECT_EQ(AccountStore::load(container()), std::vector<AccountConfig>{a});
 
     // With every name taken, the save is refused and nothing changes.
     for (int n = 3; n <= 20; ++n) {
         writeRaw(corvaneFolder() / ("accounts.json.unreadable." + std::to_string(n)), "kept");
     }
     writeRaw(accountsFile(), "third damaged file");
-    EXPECT_THROW(AccountStore::save({a}), platform::FileError);
+    EXPECT_THROW(AccountStore::save(container(), {a}), platform::FileError);
     EXPECT_EQ(platform::readWholeFile(accountsFile()), "third damaged file");
     EXPECT_EQ(platform::readWholeFile(unreadableCopy()), "first damaged file");
 }
@@ -172,36 +169,51 @@ TEST_F(AccountStoreTest, SaveKeepsTheFirstUnreadableFile) {
 TEST_F(AccountStoreTest, FailedSaveLeavesEverythingInPlace) {
     // A folder where the accounts file should be: it cannot be read, kept or replaced.
     fs::create_directories(accountsFile() / "inner");
-    EXPECT_EQ(AccountStore::loadResult().state, AccountFileState::unreadable);
-    EXPECT_THROW(AccountStore::save({makeAccount("A")}), platform::FileError);
+    EXPECT_EQ(AccountStore::loadResult(container()).state, AccountFileState::unreadable);
+    EXPECT_THROW(AccountStore::save(container(), {makeAccount("A")}), platform::FileError);
     EXPECT_TRUE(fs::is_directory(accountsFile() / "inner"));
     EXPECT_EQ(namesIn(corvaneFolder()), std::vector<std::string>{"accounts.json"});
 }
 
 TEST_F(AccountStoreTest, FileWhereTheFolderShouldBe) {
-    fs::create_directories(corvaneFolder().parent_path());
     writeRaw(corvaneFolder(), "blocker");
-    EXPECT_EQ(AccountStore::loadResult().state, AccountFileState::unavailable);
-    EXPECT_THROW(AccountStore::configsURL(), platform::FileError);
-    EXPECT_THROW(AccountStore::save({makeAccount("A")}), platform::FileError);
+    EXPECT_EQ(AccountStore::loadResult(container()).state, AccountFileState::unavailable);
+    EXPECT_THROW(AccountStore::configsURL(container()), platform::FileError);
+    EXPECT_THROW(AccountStore::save(container(), {makeAccount("A")}), platform::FileError);
     EXPECT_EQ(platform::readWholeFile(corvaneFolder()), "blocker");
 }
 
+// The store never creates the container itself: a process without one gets the defaults from
+// every reader and the no-such-file error from every writer.
 TEST_F(AccountStoreTest, NoContainer) {
-    testing::ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
-    testing::ScopedEnv noHome("HOME", std::nullopt);
-    const auto result = AccountStore::loadResult();
-    EXPECT_TRUE(result.accounts.empty());
-    EXPECT_EQ(result.state, AccountFileState::unavailable);
-    EXPECT_FALSE(result.isAuthoritative());
-    EXPECT_FALSE(AccountStore::config(platform::Uuid::random()).has_value());
-    try {
-        AccountStore::save({makeAccount("A")});
-        FAIL() << "save without a container succeeded";
-    } catch (const platform::FileError& e) {
-        EXPECT_EQ(e.code(), platform::FileErrorCode::noSuchFile);
+    writeRaw(container() / "file", "not a folder");
+    const std::pair<const char*, fs::path> cases[] = {
+        {"missing", container() / "missing"},
+        {"a file", container() / "file"},
+        {"empty path", fs::path()},
+    };
+    for (const auto& [name, missing] : cases) {
+        SCOPED_TRACE(name);
+        const auto result = AccountStore::loadResult(missing);
+        EXPECT_TRUE(result.accounts.empty());
+        EXPECT_EQ(result.state, AccountFileState::unavailable);
+        EXPECT_FALSE(result.isAuthoritative());
+        EXPECT_FALSE(AccountStore::config(missing, platform::Uuid::random()).has_value());
+        for (const bool saving : {true, false}) {
+            try {
+                if (saving) {
+                    AccountStore::save(missing, {makeAccount("A")});
+                } else {
+                    AccountStore::configsURL(missing);
+                }
+                ADD_FAILURE() << "succeeded without a container";
+            } catch (const platform::FileError& e) {
+                EXPECT_EQ(e.code(), platform::FileErrorCode::noSuchFile);
+            }
+        }
     }
-    EXPECT_THROW(AccountStore::containerURL(), platform::FileError);
+    EXPECT_FALSE(fs::exists(container() / "missing"));
+    EXPECT_EQ(platform::readWholeFile(container() / "file"), "not a folder");
 }
 
 // A reader in another process sees one whole list or the other, never a mix or an empty list.
@@ -212,7 +224,7 @@ TEST_F(AccountStoreTest, ReadersNeverSeeAPartialFile) {
         listA.push_back(makeAccount("A" + std::to_string(i)));
     }
     listB.push_back(makeAccount("B"));
-    AccountStore::save(listA);
+    AccountStore::save(container(), listA);
 
     constexpr int kRounds = 300;
     const pid_t child = ::fork();
@@ -220,7 +232,7 @@ TEST_F(AccountStoreTest, ReadersNeverSeeAPartialFile) {
     if (child == 0) {
         int bad = 0;
         for (int i = 0; i < kRounds; ++i) {
-            const auto accounts = AccountStore::load();
+            const auto accounts = AccountStore::load(container());
             if (accounts != listA && accounts != listB) {
                 ++bad;
             }
@@ -228,7 +240,7 @@ TEST_F(AccountStoreTest, ReadersNeverSeeAPartialFile) {
         ::_exit(bad == 0 ? 0 : 1);
     }
     for (int i = 0; i < kRounds; ++i) {
-        AccountStore::save(i % 2 == 0 ? listB : listA);
+        AccountStore::save(container(), i % 2 == 0 ? listB : listA);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

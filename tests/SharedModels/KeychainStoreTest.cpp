@@ -25,12 +25,11 @@ unsigned modeOf(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// The shared container is a fresh temporary folder handed to the store.
 class KeychainStoreTest : public ::testing::Test {
   protected:
-    fs::path secretsFolder() const {
-        return container_.dataHome() / "K2MW7QX4TB.com.pellmoorsoftware.corvane" / "Corvane" /
-               "secrets";
-    }
+    const fs::path& container() const { return container_.path(); }
+    fs::path secretsFolder() const { return container() / "Corvane" / "secrets"; }
     fs::path fallbackFile() const { return secretsFolder() / account_.string(); }
     void writeFallbackFile(const std::string& bytes) {
         fs::create_directories(secretsFolder());
@@ -38,7 +37,7 @@ class KeychainStoreTest : public ::testing::Test {
     }
     platform::SecretItemQuery query() const { return KeychainStore::baseQuery(account_); }
 
-    testing::ScopedContainer container_;
+    testing::TempDir container_;
     testing::InMemorySecretBackend keychain_;
     platform::Uuid account_ = platform::Uuid::random();
 };
@@ -51,25 +50,26 @@ TEST_F(KeychainStoreTest, BaseQueryAddressesTheSharedItem) {
 }
 
 TEST_F(KeychainStoreTest, SetTwiceAddsThenUpdatesOneItem) {
-    KeychainStore::setSecret(keychain_, "first", account_);
-    KeychainStore::setSecret(keychain_, "second", account_);
+    KeychainStore::setSecret(keychain_, container(), "first", account_);
+    KeychainStore::setSecret(keychain_, container(), "second", account_);
     EXPECT_EQ(keychain_.ops(),
               (std::vector<Op>{Op::copyMatching, Op::add, Op::copyMatching, Op::update}));
     EXPECT_FALSE(keychain_.calls()[0].returnData);
     EXPECT_EQ(keychain_.itemCount(), 1u);
     EXPECT_EQ(keychain_.item(query()), "second");
-    EXPECT_EQ(KeychainStore::secret(keychain_, account_), "second");
+    EXPECT_EQ(KeychainStore::secret(keychain_, container(), account_), "second");
 }
 
 TEST_F(KeychainStoreTest, UnreachableKeychainFallsBackToAPrivateFile) {
     keychain_.scriptAll(missingEntitlement);
     platform::ScopedLogCapture capture;
-    KeychainStore::setSecret(keychain_, "s3cret ", account_);
+    KeychainStore::setSecret(keychain_, container(), "s3cret ", account_);
 
     EXPECT_EQ(platform::readWholeFile(fallbackFile()), "s3cret ");
     EXPECT_EQ(modeOf(fallbackFile()), 0600u);
     EXPECT_EQ(modeOf(secretsFolder()), 0700u);
     EXPECT_EQ(modeOf(secretsFolder().parent_path()), 0700u);
+    EXPECT_EQ(KeychainStore::fallbackFileURL(container(), account_), fallbackFile());
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, platform::LogLevel::error);
@@ -78,34 +78,33 @@ TEST_F(KeychainStoreTest, UnreachableKeychainFallsBackToAPrivateFile) {
     EXPECT_EQ(records[0].message,
               "Keychain access group unavailable (unprovisioned build); using group-container "
               "fallback for secrets");
-    EXPECT_EQ(KeychainStore::secret(keychain_, account_), "s3cret ");  // trailing space kept
+    EXPECT_EQ(KeychainStore::secret(keychain_, container(), account_),
+              "s3cret ");  // trailing space kept
 }
 
 TEST_F(KeychainStoreTest, FallbackFolderIsMadePrivateOnEveryWrite) {
     fs::create_directories(secretsFolder());
     ::chmod(secretsFolder().c_str(), 0755);
     keychain_.script(Op::add, missingEntitlement);
-    KeychainStore::setSecret(keychain_, "x", account_);
+    KeychainStore::setSecret(keychain_, container(), "x", account_);
     EXPECT_EQ(modeOf(secretsFolder()), 0700u);
     EXPECT_EQ(modeOf(fallbackFile()), 0600u);
 }
 
 TEST_F(KeychainStoreTest, FallbackWriteFailuresAreThrown) {
     keychain_.scriptAll(missingEntitlement);
-    {
-        testing::ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
-        testing::ScopedEnv noHome("HOME", std::nullopt);
-        try {
-            KeychainStore::setSecret(keychain_, "x", account_);
-            FAIL() << "no container, yet the secret was stored";
-        } catch (const platform::FileError& e) {
-            EXPECT_EQ(e.code(), platform::FileErrorCode::noSuchFile);
-        }
+    try {
+        KeychainStore::setSecret(keychain_, container() / "missing", "x", account_);
+        FAIL() << "no container, yet the secret was stored";
+    } catch (const platform::FileError& e) {
+        EXPECT_EQ(e.code(), platform::FileErrorCode::noSuchFile);
     }
+    EXPECT_FALSE(fs::exists(container() / "missing"));
     // A file where the secrets folder should be.
     fs::create_directories(secretsFolder().parent_path());
     std::ofstream(secretsFolder()) << "blocker";
-    EXPECT_THROW(KeychainStore::setSecret(keychain_, "x", account_), platform::FileError);
+    EXPECT_THROW(KeychainStore::setSecret(keychain_, container(), "x", account_),
+                 platform::FileError);
     EXPECT_EQ(platform::readWholeFile(secretsFolder()), "blocker");
 }
 
@@ -113,7 +112,7 @@ TEST_F(KeychainStoreTest, OtherFailuresThrowAndLeaveTheFallbackFile) {
     writeFallbackFile("old");
     keychain_.script(Op::add, platform::SecStatus::interactionNotAllowed);
     try {
-        KeychainStore::setSecret(keychain_, "new", account_);
+        KeychainStore::setSecret(keychain_, container(), "new", account_);
         FAIL() << "a failed add was reported as success";
     } catch (const KeychainError& e) {
         EXPECT_EQ(e.status(), platform::SecStatus::interactionNotAllowed);
@@ -124,7 +123,7 @@ TEST_F(KeychainStoreTest, OtherFailuresThrowAndLeaveTheFallbackFile) {
     // The update path fails the same way when the item exists.
     keychain_.putItem(query(), "item");
     keychain_.script(Op::update, -25293);
-    EXPECT_THROW(KeychainStore::setSecret(keychain_, "new", account_), KeychainError);
+    EXPECT_THROW(KeychainStore::setSecret(keychain_, container(), "new", account_), KeychainError);
     EXPECT_EQ(keychain_.item(query()), "item");
     EXPECT_EQ(platform::readWholeFile(fallbackFile()), "old");
 }
@@ -136,7 +135,7 @@ TEST_F(KeychainStoreTest, SuccessfulWriteRemovesAnOldFallbackFileAfterwards) {
         if (call.op == Op::add)
             fileThereDuringAdd = fs::exists(fallbackFile());
     });
-    KeychainStore::setSecret(keychain_, "new", account_);
+    KeychainStore::setSecret(keychain_, container(), "new", account_);
     // The file goes only once the keychain holds the secret.
     EXPECT_TRUE(fileThereDuringAdd);
     EXPECT_FALSE(fs::exists(fallbackFile()));
@@ -178,10 +177,10 @@ TEST_F(KeychainStoreTest, ReadingPrefersTheKeychainThenTheFile) {
             writeFallbackFile(*c.file);
 
         if (c.expected) {
-            EXPECT_EQ(KeychainStore::secret(keychain, account_), *c.expected);
+            EXPECT_EQ(KeychainStore::secret(keychain, container(), account_), *c.expected);
         } else {
             try {
-                KeychainStore::secret(keychain, account_);
+                KeychainStore::secret(keychain, container(), account_);
                 ADD_FAILURE() << "a secret was returned";
             } catch (const KeychainError& e) {
                 EXPECT_EQ(e.status(), c.errorStatus);
@@ -195,7 +194,7 @@ TEST_F(KeychainStoreTest, ReadingPrefersTheKeychainThenTheFile) {
 }
 
 TEST_F(KeychainStoreTest, DeleteRemovesBothAndNeverFails) {
-    KeychainStore::deleteSecret(keychain_, account_);  // neither exists
+    KeychainStore::deleteSecret(keychain_, container(), account_);  // neither exists
 
     keychain_.putItem(query(), "s");
     writeFallbackFile("s");
@@ -204,7 +203,7 @@ TEST_F(KeychainStoreTest, DeleteRemovesBothAndNeverFails) {
         if (call.op == Op::remove)
             fileThereDuringRemove = fs::exists(fallbackFile());
     });
-    KeychainStore::deleteSecret(keychain_, account_);
+    KeychainStore::deleteSecret(keychain_, container(), account_);
     keychain_.observe(nullptr);
     EXPECT_TRUE(fileThereDuringRemove);  // the item goes first, then the file
     EXPECT_EQ(keychain_.ops(), (std::vector<Op>{Op::remove, Op::remove}));
@@ -213,12 +212,33 @@ TEST_F(KeychainStoreTest, DeleteRemovesBothAndNeverFails) {
 
     writeFallbackFile("s");
     keychain_.scriptAll(missingEntitlement);
-    KeychainStore::deleteSecret(keychain_, account_);
+    KeychainStore::deleteSecret(keychain_, container(), account_);
     EXPECT_FALSE(fs::exists(fallbackFile()));
 
-    testing::ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
-    testing::ScopedEnv noHome("HOME", std::nullopt);
-    KeychainStore::deleteSecret(keychain_, account_);
+    KeychainStore::deleteSecret(keychain_, container() / "missing", account_);  // no container
+}
+
+// A fallback write cut short by a crash leaves a temporary copy of the secret beside the file.
+// Deleting the secret, or storing it in the keychain, leaves no copy behind; copies of other
+// accounts' files stay.
+TEST_F(KeychainStoreTest, LeftoverCopiesOfTheFallbackFileGo) {
+    const platform::Uuid other = platform::Uuid::random();
+    const std::string leftover = "." + account_.string() + ".tmp-Ab12Cd";
+    const std::string othersLeftover = "." + other.string() + ".tmp-Ab12Cd";
+    for (const bool byDelete : {true, false}) {
+        SCOPED_TRACE(byDelete ? "delete" : "keychain write");
+        writeFallbackFile("s");
+        std::ofstream(secretsFolder() / leftover) << "s";
+        std::ofstream(secretsFolder() / othersLeftover) << "t";
+        if (byDelete) {
+            KeychainStore::deleteSecret(keychain_, container(), account_);
+        } else {
+            KeychainStore::setSecret(keychain_, container(), "s", account_);
+        }
+        EXPECT_FALSE(fs::exists(fallbackFile()));
+        EXPECT_FALSE(fs::exists(secretsFolder() / leftover));
+        EXPECT_TRUE(fs::exists(secretsFolder() / othersLeftover));
+    }
 }
 
 TEST(KeychainErrorTest, DescriptionNamesTheStatus) {

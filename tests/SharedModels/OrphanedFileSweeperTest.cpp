@@ -20,12 +20,14 @@ constexpr std::int64_t kNow = 1'700'000'000'000'000;  // microseconds since 1970
 constexpr double kMaxAge = 3600;
 constexpr std::int64_t kCutoff = kNow - 3'600'000'000;
 
-void setModificationTime(const fs::path& path, std::int64_t micros, int nanoExtra = 0) {
-    timespec times[2];
-    times[0].tv_sec = micros / 1'000'000;
-    times[0].tv_nsec = (micros % 1'000'000) * 1000 + nanoExtra;
-    times[1] = times[0];
+void setFileTimes(const fs::path& path, timespec time) {
+    const timespec times[2] = {time, time};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void setModificationTime(const fs::path& path, std::int64_t micros, int nanoExtra = 0) {
+    setFileTimes(path, timespec{static_cast<time_t>(micros / 1'000'000),
+                                static_cast<long>((micros % 1'000'000) * 1000 + nanoExtra)});
 }
 
 void makeFile(const fs::path& path, std::size_t size, std::int64_t mtime, int nanoExtra = 0) {
@@ -112,6 +114,39 @@ TEST(OrphanedFileSweeperTest, UnusualAgesNeverRemoveFreshFiles) {
         EXPECT_EQ(OrphanedFileSweeper::sweep(dir.path(), age, platform::Date(kNow)), Result{});
     }
     EXPECT_EQ(OrphanedFileSweeper::sweep(dir.path(), 0, platform::Date(kNow)), (Result{1, 1, 0}));
+}
+
+// File systems such as tmpfs keep any 64-bit second count; in microseconds such times lie beyond
+// 64 bits. They must read as the far future (kept) or the far past (removed), never wrap around.
+TEST(OrphanedFileSweeperTest, TimesBeyondSixtyFourBitMicrosecondsSaturate) {
+    // /dev/shm is tmpfs, which stores such times unclamped; ext4 would clamp them to 2446.
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    testing::TempDir dir(base);
+    struct Entry {
+        const char* name;
+        timespec mtime;
+        bool removed;
+    };
+    constexpr time_t kFar = 10'000'000'000'000'000;  // seconds: 1e22 microseconds
+    const Entry entries[] = {
+        {"far-future", {kFar, 0}, false},
+        {"just-beyond-the-range", {9'300'000'000'000, 0}, false},
+        {"latest-second", {std::numeric_limits<time_t>::max(), 999'999'999}, false},
+        {"far-past", {-kFar, 0}, true},
+        {"just-below-the-range", {-9'300'000'000'000, 0}, true},
+        {"earliest-second", {std::numeric_limits<time_t>::min(), 0}, true},
+    };
+    for (const Entry& e : entries) {
+        std::ofstream(dir.path() / e.name) << "x";
+        setFileTimes(dir.path() / e.name, e.mtime);
+    }
+    const Result result = OrphanedFileSweeper::sweep(dir.path(), kMaxAge, platform::Date(kNow));
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed);
+    }
+    EXPECT_EQ(result.failed, 0);
 }
 
 }  // namespace

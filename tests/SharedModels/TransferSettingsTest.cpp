@@ -15,18 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The shared container is a fresh temporary folder handed to the store.
 class TransferSettingsTest : public ::testing::Test {
   protected:
-    fs::path settingsFile() const {
-        return container_.dataHome() / "K2MW7QX4TB.com.pellmoorsoftware.corvane" / "Corvane" /
-               "settings.json";
-    }
+    const fs::path& container() const { return container_.path(); }
+    fs::path settingsFile() const { return container() / "Corvane" / "settings.json"; }
     void writeSettings(const std::string& bytes) {
         fs::create_directories(settingsFile().parent_path());
         std::ofstream(settingsFile(), std::ios::binary | std::ios::trunc) << bytes;
     }
 
-    testing::ScopedContainer container_;
+    testing::TempDir container_;
 };
 
 TEST_F(TransferSettingsTest, LoadClampsAndRejectsNonIntegers) {
@@ -53,48 +52,49 @@ TEST_F(TransferSettingsTest, LoadClampsAndRejectsNonIntegers) {
     for (const auto& [content, expected] : cases) {
         SCOPED_TRACE(content);
         writeSettings(content);
-        EXPECT_EQ(TransferSettingsStore::load().maxConcurrentTransfers, expected);
+        EXPECT_EQ(TransferSettingsStore::load(container()).maxConcurrentTransfers, expected);
     }
 }
 
 TEST_F(TransferSettingsTest, MissingFileOrContainerGivesDefault) {
-    EXPECT_EQ(TransferSettingsStore::load(), TransferSettings{4});
-    testing::ScopedEnv noXdg("XDG_DATA_HOME", std::nullopt);
-    testing::ScopedEnv noHome("HOME", std::nullopt);
-    EXPECT_EQ(TransferSettingsStore::load(), TransferSettings{4});
+    EXPECT_EQ(TransferSettingsStore::load(container()), TransferSettings{4});
+    const fs::path missing = container() / "missing";
+    EXPECT_EQ(TransferSettingsStore::load(missing), TransferSettings{4});
     try {
-        TransferSettingsStore::save(TransferSettings{3});
+        TransferSettingsStore::save(missing, TransferSettings{3});
         FAIL() << "save without a container succeeded";
     } catch (const platform::FileError& e) {
         EXPECT_EQ(e.code(), platform::FileErrorCode::noSuchFile);
     }
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(TransferSettingsTest, SaveWritesTheClampedValueOnly) {
     const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1}, {12, 8}, {3, 3}, {-7, 1}};
     for (const auto& [given, written] : cases) {
         SCOPED_TRACE(given);
-        TransferSettingsStore::save(TransferSettings{given});
+        TransferSettingsStore::save(container(), TransferSettings{given});
         const auto document = nlohmann::json::parse(platform::readWholeFile(settingsFile()));
         ASSERT_TRUE(document.is_object());
         EXPECT_EQ(document.size(), 1u);
         EXPECT_EQ(document.at("maxConcurrentTransfers"), written);
-        EXPECT_EQ(TransferSettingsStore::load().maxConcurrentTransfers, written);
+        EXPECT_EQ(TransferSettingsStore::load(container()).maxConcurrentTransfers, written);
     }
 }
 
 TEST_F(TransferSettingsTest, FailedSaveKeepsTheOldFile) {
-    TransferSettingsStore::save(TransferSettings{2});
+    TransferSettingsStore::save(container(), TransferSettings{2});
     const std::string before = platform::readWholeFile(settingsFile());
     // Replace the file with a folder: the rename cannot put a file over it.
     fs::remove(settingsFile());
     fs::create_directory(settingsFile());
-    EXPECT_THROW(TransferSettingsStore::save(TransferSettings{5}), platform::FileError);
+    EXPECT_THROW(TransferSettingsStore::save(container(), TransferSettings{5}),
+                 platform::FileError);
     EXPECT_TRUE(fs::is_directory(settingsFile()));
     EXPECT_EQ(std::distance(fs::directory_iterator(settingsFile().parent_path()),
                             fs::directory_iterator()),
               1);
-    EXPECT_EQ(TransferSettingsStore::load().maxConcurrentTransfers, 4);
+    EXPECT_EQ(TransferSettingsStore::load(container()).maxConcurrentTransfers, 4);
 }
 
 TEST(TransferSettingsClampTest, Clamp) {

@@ -1,6 +1,9 @@
 #include "support/MotoServer.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -50,21 +53,32 @@ void expectStatus(const PeerResponse& response, long expected, const std::string
 
 }  // namespace
 
-MotoServer::MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv) {
+std::string MotoServer::defaultProgram() {
+    const std::filesystem::path installed =
+        std::filesystem::path(CORVANE_TEST_SUPPORT_DIR) / "python" / "bin" / "moto_server";
+    if (::access(installed.c_str(), X_OK) == 0) {
+        return installed.string();
+    }
+    return "moto_server";
+}
+
+MotoServer::MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv,
+                       std::string program) {
     std::string failures;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         const int port = findFreeLoopbackPort();
         std::unique_ptr<PeerProcess> process;
         try {
             process = std::make_unique<PeerProcess>(
-                std::vector<std::string>{"moto_server", "-H", "127.0.0.1", "-p",
-                                         std::to_string(port)},
+                std::vector<std::string>{program, "-H", "127.0.0.1", "-p", std::to_string(port)},
                 extraEnv);
         } catch (const std::runtime_error& error) {
             throw std::runtime_error(
-                std::string("MotoServer: moto_server (moto 5.2, from the machine's Python "
-                            "packages) cannot be started: ") +
-                error.what());
+                std::string("MotoServer: moto_server (moto 5.2) cannot be started: ") +
+                error.what() +
+                "\nRun scripts/deps: it installs moto's server with pip where the Python "
+                "package index can be reached (or install `moto[server]` 5.2 by hand so that "
+                "moto_server is on PATH).");
         }
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         const std::string probe = "http://127.0.0.1:" + std::to_string(port) + "/moto-api/";

@@ -1,8 +1,9 @@
-// A moto S3 server (`moto_server`, from the machine's Python packages) on 127.0.0.1 and a free
-// port, for functional tests of listings, HEAD, GET, PUT with metadata, copy, multi-object delete,
-// multipart create/part/abort and virtual-hosted addressing. It runs without signature checking:
-// any well-formed or fake Authorization is accepted. The seeding helpers below use plain libcurl,
-// never the system's own S3 client.
+// A moto S3 server (`moto_server` from moto 5.2: scripts/deps installs it into
+// tests/support/python/ when the machine has none on PATH) on 127.0.0.1 and a free port, for
+// functional tests of listings, HEAD, GET, PUT with metadata, copy, multi-object delete, multipart
+// create/part/abort and virtual-hosted addressing. It runs without signature checking: any
+// well-formed or fake Authorization is accepted. The seeding helpers below use plain libcurl, never
+// the system's own S3 client.
 //
 //   auto& moto = corvane::testing::MotoServer::shared();   // one per test executable
 //   moto.reset();                                          // in SetUp: forget every bucket
@@ -42,9 +43,15 @@ namespace corvane::testing {
 
 class MotoServer {
   public:
-    // Starts moto_server and waits (at most 30 s) until it answers. Throws std::runtime_error
-    // with moto's output when it cannot start, or a clear message when moto_server is missing.
-    explicit MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv = {});
+    // Starts `program` and waits (at most 30 s) until it answers. Throws std::runtime_error with
+    // moto's output when it cannot start, or a message that says how to install it when the
+    // program is missing.
+    explicit MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv = {},
+                        std::string program = defaultProgram());
+
+    // The moto_server that scripts/deps installed under tests/support/python/, when there is
+    // one; otherwise "moto_server", looked up on PATH.
+    static std::string defaultProgram();
     ~MotoServer();
     MotoServer(const MotoServer&) = delete;
     MotoServer& operator=(const MotoServer&) = delete;

@@ -39,7 +39,8 @@ S3rverServer::S3rverServer(const std::vector<std::string>& buckets) {
         process_ = std::make_unique<PeerProcess>(argv);
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string("S3rverServer: node cannot be started: ") +
-                                 error.what());
+                                 error.what() +
+                                 "\nRun scripts/deps: it installs Node.js and npm when missing.");
     }
     const auto portText = process_->waitForStdoutLine(
         "PORT ", std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));

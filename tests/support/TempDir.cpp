@@ -7,8 +7,10 @@
 
 namespace corvane::testing {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "corvane-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -48,7 +50,5 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(name_.c_str());
     }
 }
-
-ScopedContainer::ScopedContainer() : env_("XDG_DATA_HOME", dir_.path().string()) {}
 
 }  // namespace corvane::testing

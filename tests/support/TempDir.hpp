@@ -1,5 +1,9 @@
 // A fresh folder under the system's temporary folder, removed with everything inside when the
 // object goes away; and a scoped override of one environment variable.
+//
+// A test that needs a shared container uses a TempDir as the container and hands its path to
+// the code under test; nothing finds the container through the environment below a program's
+// main.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +15,8 @@ namespace corvane::testing {
 class TempDir {
   public:
     TempDir();
+    // A fresh folder inside `base` (for a test that needs a particular file system).
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -21,8 +27,9 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Sets (or, with no value, unsets) an environment variable until destroyed. Tests that use it
-// must not run threads that read the environment meanwhile.
+// Sets (or, with no value, unsets) an environment variable until destroyed, for process-wide
+// settings that no seam can carry (the C library's time zone). Tests that use it must not run
+// threads that read the environment meanwhile.
 class ScopedEnv {
   public:
     ScopedEnv(std::string name, std::optional<std::string> value);
@@ -33,18 +40,6 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> previous_;
-};
-
-// Points the shared container at a temporary folder for the life of the object.
-class ScopedContainer {
-  public:
-    ScopedContainer();
-    // The data folder that holds the container (XDG_DATA_HOME).
-    const std::filesystem::path& dataHome() const { return dir_.path(); }
-
-  private:
-    TempDir dir_;
-    ScopedEnv env_;
 };
 
 }  // namespace corvane::testing

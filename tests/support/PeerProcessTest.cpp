@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/MotoServer.hpp"
+#include "support/SharedPeer.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::testing {
@@ -66,16 +69,53 @@ TEST(PeerProcessTest, ReportsAChildThatExitsBeforeItsLine) {
 
 TEST(PeerProcessTest, MissingProgramsGiveAClearMessage) {
     TempDir emptyDir;
-    ScopedEnv path("PATH", emptyDir.path().string());
     try {
-        MotoServer moto;
-        FAIL() << "moto started without moto_server on PATH";
+        MotoServer moto({}, (emptyDir.path() / "moto_server").string());
+        FAIL() << "moto started without moto_server";
     } catch (const std::runtime_error& error) {
         const std::string message = error.what();
         EXPECT_NE(message.find("moto_server"), std::string::npos) << message;
         EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+        EXPECT_NE(message.find("scripts/deps"), std::string::npos) << message;
     }
 }
+
+// A peer that cannot start fails the tests that need it, also when a fixture asks for it
+// before any test runs; GoogleTest would otherwise report those tests as skipped.
+TEST(PeerProcessTest, AMissingSharedPeerFailsInsteadOfSkipping) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "CORVANE_MISSING_PEER_CHILD=1 '" + self + "' --gtest_filter='MissingPeerSuite.*' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_NE(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+    EXPECT_NE(output.find("cannot be started"), std::string::npos) << output;
+}
+
+// Asks for a peer that never starts, in the child process of the test above only; elsewhere it
+// has nothing to do.
+struct NeverStarts {
+    NeverStarts() { throw std::runtime_error("NeverStarts: the peer cannot be started"); }
+};
+
+class MissingPeerSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (std::getenv("CORVANE_MISSING_PEER_CHILD") != nullptr) {
+            sharedPeer<NeverStarts>();
+        }
+    }
+};
+
+TEST_F(MissingPeerSuite, NeedsThePeer) {}
 
 }  // namespace
 }  // namespace corvane::testing
