@@ -1,6 +1,5 @@
 #include "S3Client/TransferBudget.hpp"
 
-#include "Platform/SharedContainer.hpp"
 #include "SharedModels/TransferSettings.hpp"
 
 namespace corvane {
@@ -10,18 +9,39 @@ std::int64_t clampLimit(std::int64_t value) {
     return TransferSettings::clamp(value);
 }
 
+// The container is named by main while the budget may already be read from other threads.
+std::mutex sharedContainerMutex;
+std::optional<std::filesystem::path> sharedContainer;
+
+std::int64_t sharedSettingsLimit() {
+    std::optional<std::filesystem::path> container;
+    {
+        std::lock_guard lock(sharedContainerMutex);
+        container = sharedContainer;
+    }
+    if (!container) {
+        return TransferSettings::defaultMaxConcurrent;
+    }
+    return TransferBudget::settingsLimit(*container);
+}
+
 }  // namespace
 
 TransferBudget& TransferBudget::shared() {
-    static TransferBudget budget(&TransferBudget::settingsLimit);
+    static TransferBudget budget(&sharedSettingsLimit);
     return budget;
 }
 
-std::int64_t TransferBudget::settingsLimit() {
+void TransferBudget::useSharedContainer(std::filesystem::path container) {
+    std::lock_guard lock(sharedContainerMutex);
+    sharedContainer = std::move(container);
+}
+
+std::int64_t TransferBudget::settingsLimit(const std::filesystem::path& container) {
     try {
-        return TransferSettingsStore::load(platform::sharedContainerPath()).maxConcurrentTransfers;
+        return TransferSettingsStore::load(container).maxConcurrentTransfers;
     } catch (const std::exception&) {
-        return TransferSettings::defaultMaxConcurrent;  // no shared container
+        return TransferSettings::defaultMaxConcurrent;  // no usable container
     }
 }
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,10 +40,16 @@ class TransferBudget {
 
     using LimitSource = std::function<std::int64_t()>;
 
-    // The process-wide budget, reading the shared transfer setting.
+    // The process-wide budget. It reads the transfer setting of the container that the
+    // program's main named with useSharedContainer; before that, or when the setting cannot be
+    // read, the limit is the setting's default.
     static TransferBudget& shared();
-    // maxConcurrentTransfers of the shared settings file (4 when it cannot be read).
-    static std::int64_t settingsLimit();
+    // Called once by a program's main, before the first body upload: the container whose
+    // settings file the shared budget reads from then on.
+    static void useSharedContainer(std::filesystem::path container);
+    // maxConcurrentTransfers of the settings file in `container` (the default when it cannot be
+    // read).
+    static std::int64_t settingsLimit(const std::filesystem::path& container);
 
     // Reads the limit once, clamped to 1...8. `readLimit` must be quick and callable from any
     // thread; `clock` must outlive the budget.

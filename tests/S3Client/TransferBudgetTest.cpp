@@ -8,8 +8,10 @@
 #include <random>
 #include <thread>
 
+#include "SharedModels/TransferSettings.hpp"
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
+#include "support/TempDir.hpp"
 
 namespace corvane {
 namespace {
@@ -285,6 +287,17 @@ TEST_F(TransferBudgetTest, LimitsAreClamped) {
     clock.advance(std::chrono::seconds(5));
     twenty->run(1, [] { return 0; });
     EXPECT_EQ(twenty->currentLimit(), 8);
+}
+
+// The setting comes from the container the caller names, never from the environment.
+TEST_F(TransferBudgetTest, TheSettingIsReadFromTheNamedContainer) {
+    testing::TempDir container;
+    EXPECT_EQ(TransferBudget::settingsLimit(container.path()),
+              TransferSettings::defaultMaxConcurrent);
+    TransferSettingsStore::save(container.path(), TransferSettings{2});
+    EXPECT_EQ(TransferBudget::settingsLimit(container.path()), 2);
+    EXPECT_EQ(TransferBudget::settingsLimit(container.path() / "missing"),
+              TransferSettings::defaultMaxConcurrent);
 }
 
 TEST_F(TransferBudgetTest, ReturnsTheOperationsResult) {
