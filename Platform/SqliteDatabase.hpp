@@ -21,6 +21,26 @@
 
 namespace corvane::platform {
 
+// One write transaction on a connection: BEGIN IMMEDIATE at construction; commit() ends it, and
+// destruction before commit() rolls it back. Used by SqliteDatabase::write and by migrations,
+// which manage their own transactions.
+class SqliteTransaction {
+  public:
+    explicit SqliteTransaction(SqliteConnection& connection);
+    // Rolls back when still open; a second error from ROLLBACK is dropped so that the one that
+    // ended the work is what the caller sees.
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+    // COMMIT; when it fails, the transaction is rolled back and the COMMIT's error thrown.
+    void commit();
+
+  private:
+    SqliteConnection& connection_;
+    bool open_ = true;
+};
+
 class SqliteDatabase {
   public:
     // Opens the connection; see SqliteConnection for the setup order. Throws DatabaseError.
@@ -44,7 +64,7 @@ class SqliteDatabase {
     template <class Work>
     auto write(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
         std::lock_guard lock(mutex_);
-        WriteTransaction transaction(connection_);
+        SqliteTransaction transaction(connection_);
         if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
             work(connection_);
             transaction.commit();
@@ -69,18 +89,6 @@ class SqliteDatabase {
         explicit ReadUnit(SqliteConnection& connection);
         ~ReadUnit();
         void finish();
-
-      private:
-        SqliteConnection& connection_;
-        bool open_ = true;
-    };
-
-    // BEGIN IMMEDIATE; COMMIT, or ROLLBACK when destroyed before commit().
-    class WriteTransaction {
-      public:
-        explicit WriteTransaction(SqliteConnection& connection);
-        ~WriteTransaction();
-        void commit();
 
       private:
         SqliteConnection& connection_;
