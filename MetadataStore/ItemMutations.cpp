@@ -8,12 +8,10 @@
 namespace corvane {
 namespace {
 
-constexpr int kSqliteError = 1;
-
 ItemRecord requireItem(platform::SqliteConnection& db, std::string_view itemId) {
     auto row = detail::itemWhereId(db, itemId);
     if (!row) {
-        throw DatabaseError(kSqliteError, "no item " + std::string(itemId));
+        throw RecordNotFoundError(ItemRecord::databaseTableName, std::string(itemId));
     }
     return std::move(*row);
 }

@@ -5,8 +5,9 @@
 // processes: the file is in WAL mode and a writer waits up to 5 s for the other's write.
 // Every operation is one read unit (one snapshot) or one write transaction (atomic); a failed
 // write leaves nothing behind. Failures throw DatabaseError (its text carries SQLite's words,
-// which callers match for "locked"), DecodingError for a row that cannot be read,
-// RecordNotFoundError, or ExpiredAnchorError from changes(). Nothing here logs.
+// which callers match for "locked") or one of its kinds from StoreErrors.hpp: DecodingError for
+// a row that cannot be read, RecordNotFoundError for a missing row, ExpiredAnchorError from
+// changes(). Nothing here logs.
 //
 // Thread safety: one instance may be shared by any number of threads (hold it in a
 // std::shared_ptr); calls run one at a time on its one connection, in the calling thread.
@@ -110,7 +111,7 @@ class MetadataStore {
     ItemRecord createLocalItem(std::string_view parentId, std::string_view filename,
                                std::string_view s3Key, std::string_view etag, std::int64_t size,
                                std::optional<platform::Date> lastModified, bool isFolder);
-    // The four below throw DatabaseError(1, "no item <id>") when the row is missing.
+    // The four below throw RecordNotFoundError ("no item <id>") when the row is missing.
     ItemRecord applyUpload(std::string_view itemId, std::string_view etag, std::int64_t size,
                            std::optional<platform::Date> lastModified);
     ItemRecord applyRemoteChange(std::string_view itemId, std::string_view etag, std::int64_t size,

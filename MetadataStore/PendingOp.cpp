@@ -1,6 +1,6 @@
 #include "MetadataStore/PendingOp.hpp"
 
-#include "Platform/SqliteError.hpp"
+#include "MetadataStore/StoreErrors.hpp"
 
 namespace corvane {
 
@@ -46,7 +46,7 @@ PendingOp::OpType PendingOp::typeFromRaw(std::string_view text) {
     if (text == "delete") {
         return OpType::remove;
     }
-    throw platform::DecodingError("unknown pending operation type");
+    throw DecodingError("unknown pending operation type");
 }
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "MetadataStore/TransferRecord.hpp"
 
-#include "Platform/SqliteError.hpp"
+#include "MetadataStore/StoreErrors.hpp"
 
 namespace corvane {
 
@@ -39,7 +39,7 @@ TransferRecord::Direction TransferRecord::directionFromRaw(std::string_view text
     if (text == "download") {
         return Direction::download;
     }
-    throw platform::DecodingError("unknown transfer direction");
+    throw DecodingError("unknown transfer direction");
 }
 
 TransferRecord::State TransferRecord::stateFromRaw(std::string_view text) {
@@ -52,7 +52,7 @@ TransferRecord::State TransferRecord::stateFromRaw(std::string_view text) {
     if (text == "failed") {
         return State::failed;
     }
-    throw platform::DecodingError("unknown transfer state");
+    throw DecodingError("unknown transfer state");
 }
 
 }  // namespace corvane

@@ -12,8 +12,8 @@ const char* const kColumnNames[] = {
 
 void requireValue(const platform::SqliteStatement& statement, int column) {
     if (statement.isNull(column)) {
-        throw platform::DecodingError(std::string("column ") + kColumnNames[column] +
-                                      " of table items is NULL");
+        throw DecodingError(std::string("column ") + kColumnNames[column] +
+                            " of table items is NULL");
     }
 }
 
@@ -125,7 +125,7 @@ void updateItem(platform::SqliteConnection& db, const ItemRecord& record) {
         .bindText(12, record.id);
     update.run();
     if (db.changes() == 0) {
-        throw RecordNotFoundError(ItemRecord::databaseTableName, "id = " + record.id);
+        throw RecordNotFoundError(ItemRecord::databaseTableName, record.id);
     }
 }
 

@@ -263,10 +263,12 @@ TEST_F(ItemMutationsTest, EveryMutationOnAMissingItem) {
         try {
             call();
             ADD_FAILURE() << "no error";
-        } catch (const DatabaseError& error) {
+        } catch (const RecordNotFoundError& error) {
             EXPECT_EQ(error.what(), expected);
-            EXPECT_EQ(error.code(), 1);
+            EXPECT_EQ(error.code(), SQLITE_ERROR);
             EXPECT_FALSE(error.statement());
+            EXPECT_EQ(error.table(), "items");
+            EXPECT_EQ(error.key(), "GHOST");
         }
     }
     EXPECT_TRUE(store().applyDelete("GHOST").empty());
