@@ -1,5 +1,6 @@
 // Reading the item tree, folding folder listings into it, and change queries.
 #include <unordered_map>
+#include <unordered_set>
 
 #include "MetadataStore/DateText.hpp"
 #include "MetadataStore/MetadataStore.hpp"
@@ -94,13 +95,24 @@ ChangeSet MetadataStore::reconcileDirectory(std::string_view parentId,
         return listingAnchor && row.seq > *listingAnchor;
     };
     return db_.write([&](platform::SqliteConnection& db) {
+        ChangeSet result;
+        if (parentId != ItemRecord::rootParent) {
+            // A listing of a folder removed or moved since the listing was requested belongs to
+            // no folder any more: its entries would land under a parent that is gone, or beside
+            // the rows that moved, and their keys would then clash with every later listing.
+            const auto parent = detail::itemWhereId(db, parentId);
+            if (!parent || changedSinceListing(*parent)) {
+                result.anchor = detail::currentAnchor(db);
+                return result;
+            }
+        }
+
         std::unordered_map<std::string, ItemRecord> stored;
         for (auto& row : detail::itemsWhereParent(db, parentId)) {
             std::string key = row.s3Key;
             stored.emplace(std::move(key), std::move(row));
         }
 
-        ChangeSet result;
         for (const RemoteEntry& entry : entries) {
             std::string name = filenameForKey(entry.s3Key);
             if (name.empty()) {
@@ -160,17 +172,39 @@ ChangeSet MetadataStore::reconcileDirectory(std::string_view parentId,
 
 void MetadataStore::deleteSubtree(platform::SqliteConnection& db, const ItemRecord& record,
                                   std::vector<std::string>& deletedIds) {
-    if (record.isFolder) {
-        for (const ItemRecord& child : detail::itemsWhereParent(db, record.id)) {
-            deleteSubtree(db, child, deletedIds);
+    // Depth first, each folder after everything below it. A stack of our own rather than
+    // recursion, and each row taken once: a deep tree or a parent cycle left by an older build
+    // must end the walk, not the thread's stack.
+    struct Pending {
+        ItemRecord row;
+        bool expanded = false;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({record});
+    std::unordered_set<std::string> taken = {record.id};
+    while (!stack.empty()) {
+        if (stack.back().row.isFolder && !stack.back().expanded) {
+            stack.back().expanded = true;
+            const std::string folderId = stack.back().row.id;
+            for (ItemRecord& child : detail::itemsWhereParent(db, folderId)) {
+                if (taken.insert(child.id).second) {
+                    stack.push_back({std::move(child)});
+                }
+            }
+            continue;
         }
+        const std::string id = std::move(stack.back().row.id);
+        stack.pop_back();
+        auto remove = db.prepare("DELETE FROM items WHERE id = ?");
+        remove.bindText(1, id);
+        remove.run();
+        if (db.changes() == 0) {
+            continue;  // removed already, by an earlier walk through the same cycle
+        }
+        JournalEntry entry{std::nullopt, id, true};
+        detail::insertJournal(db, entry);
+        deletedIds.push_back(id);
     }
-    auto remove = db.prepare("DELETE FROM items WHERE id = ?");
-    remove.bindText(1, record.id);
-    remove.run();
-    JournalEntry entry{std::nullopt, record.id, true};
-    detail::insertJournal(db, entry);
-    deletedIds.push_back(record.id);
 }
 
 ChangeSet MetadataStore::changes(std::int64_t since, std::int64_t limit) {

@@ -82,6 +82,10 @@ class MetadataStore {
     // a new row, which the next listing removes again. Without the anchor every row of the
     // folder is taken as the listing says.
     //
+    // A listing of a folder whose row is gone, or was changed after `listingAnchor` (moved, or
+    // removed and listed again), writes nothing and returns no changes: its entries belong to
+    // a folder that no longer stands where the listing saw it.
+    //
     // Two entries with the same key, or a key owned by a row of another folder, fail on the
     // unique key and change nothing.
     ChangeSet reconcileDirectory(std::string_view parentId, const std::vector<RemoteEntry>& entries,
@@ -94,6 +98,8 @@ class MetadataStore {
 
     // Removes `record` and, for a folder, every row below it, descendants first; journals each
     // removal and appends each id to `deletedIds`. Runs inside the caller's write transaction.
+    // Each row is taken once and the walk keeps no stack frame per level, so a parent cycle
+    // ends it; a row already gone is neither journalled nor listed.
     static void deleteSubtree(platform::SqliteConnection& db, const ItemRecord& record,
                               std::vector<std::string>& deletedIds);
 
@@ -119,7 +125,8 @@ class MetadataStore {
     ItemRecord applyModificationDate(std::string_view itemId, platform::Date lastModified,
                                      std::optional<std::string> etag);
     // For a folder, every other row whose key begins with the old key (byte-exact) gets the new
-    // key in its place, each with its own journal row.
+    // key in its place, each with its own journal row. A move whose new parent is the item or
+    // lies below it throws DatabaseError and changes nothing.
     ItemRecord applyMove(std::string_view itemId, std::string_view newParentId,
                          std::string_view newFilename, std::string_view newKey,
                          std::optional<std::string> newEtag);
