@@ -135,7 +135,12 @@ TEST_F(ItemMutationsTest, MoveOfAFileChangesOnlyThatRow) {
     EXPECT_EQ(moved.etag, "e");
     EXPECT_EQ(moved.contentVersion, f.contentVersion);
     EXPECT_EQ(store().itemById(other.id), other);
-    EXPECT_EQ(store().applyMove(f.id, "P", "g.txt", "b/g.txt", "n").etag, "n");
+    // A copy can give the object a new ETag, but its bytes are the same: every moved file would
+    // be fetched again if its content version followed.
+    const ItemRecord retagged = store().applyMove(f.id, "P", "g.txt", "b/g.txt", "n");
+    EXPECT_EQ(retagged.etag, "n");
+    EXPECT_EQ(retagged.contentVersion, f.contentVersion);
+    EXPECT_EQ(store().itemById(f.id)->contentVersion, f.contentVersion);
 }
 
 TEST_F(ItemMutationsTest, MoveOfAFolderRewritesExactlyTheKeysInsideIt) {

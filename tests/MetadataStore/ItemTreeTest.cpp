@@ -110,6 +110,13 @@ TEST_F(ItemTreeTest, ReconcileCases) {
         {"etag changed", {fileEntry("f", "e2", 5), folderEntry("d/")}, {"f"}, {}},
         {"size changed", {fileEntry("f", "e", 6, newDate), folderEntry("d/")}, {"f"}, {}},
         {"file became folder", {folderEntry("f"), folderEntry("d/")}, {"f"}, {}},
+        // A service may give a folder marker the etag its object had; the kind alone decides.
+        {"only the kind changed", {{"f", "e", 5, oldDate, true}, folderEntry("d/")}, {"f"}, {}},
+        // The removals are journalled after the update: the anchor is the last of them.
+        {"changed and folder gone together",
+         {fileEntry("f", "e2", 5)},
+         {"f"},
+         {"d/", "d/x", "d/sub/", "d/sub/y"}},
         {"folder gone", {fileEntry("f", "e", 5, oldDate)}, {}, {"d/", "d/x", "d/sub/", "d/sub/y"}},
         {"empty listing", {}, {}, {"f", "d/", "d/x", "d/sub/", "d/sub/y"}},
         {"unusable name removes the row",
@@ -140,6 +147,7 @@ TEST_F(ItemTreeTest, ReconcileCases) {
             deletedKeys.insert(idToKey[id]);
         }
         EXPECT_EQ(deletedKeys, c.deletedKeys);
+        EXPECT_EQ(result.deletedIds.size(), c.deletedKeys.size());
         const auto expectedJournal =
             anchorBefore + static_cast<std::int64_t>(c.updatedKeys.size() + c.deletedKeys.size());
         EXPECT_EQ(result.anchor, expectedJournal);
@@ -165,7 +173,7 @@ TEST_F(ItemTreeTest, ReconcileCases) {
             const ItemRecord after = *local.itemByKey("f");
             EXPECT_EQ(result.updated[0], after);
             EXPECT_EQ(after.id, before.id);
-            EXPECT_EQ(after.seq, expectedJournal);
+            EXPECT_EQ(after.seq, anchorBefore + 1);
             if (after.etag != before.etag) {
                 EXPECT_EQ(after.contentVersion, after.etag);
                 EXPECT_EQ(after.lastModified, std::nullopt);
@@ -237,6 +245,14 @@ TEST_F(ItemTreeTest, LookupsAndOrders) {
     EXPECT_EQ(keysOf(store().children("ROOT")), (std::vector<std::string>{"B.txt", "a.txt", "c"}));
     EXPECT_EQ(store().itemByName("ROOT", "a.txt")->s3Key, "a.txt");
     EXPECT_FALSE(store().itemByName("ROOT", "A.txt"));
+    // One name in two folders: the parent picks the row.
+    reconcile("ROOT", {fileEntry("a.txt", "1"), fileEntry("B.txt", "2"), fileEntry("c", "3"),
+                       folderEntry("d/")});
+    const std::string folderId = byKey("d/").id;
+    reconcile(folderId, {fileEntry("d/a.txt", "4"), fileEntry("d/only", "5")});
+    EXPECT_EQ(store().itemByName(folderId, "a.txt")->s3Key, "d/a.txt");
+    EXPECT_EQ(store().itemByName("ROOT", "a.txt")->s3Key, "a.txt");
+    EXPECT_FALSE(store().itemByName("ROOT", "only"));
     EXPECT_FALSE(store().itemById("nope"));
     EXPECT_FALSE(store().itemByKey("A.TXT"));
 

@@ -28,6 +28,20 @@ TEST_F(RowMappingTest, RecordsRoundTripEveryField) {
     EXPECT_EQ(store().itemById("I"), written);
 }
 
+TEST_F(RowMappingTest, FolderFlagIsTrueForAnyNonZeroNumber) {
+    db_.write([&](platform::SqliteConnection& c) { detail::insertItem(c, record("I", "k")); });
+    struct Case {
+        const char* stored;
+        bool isFolder;
+    };
+    const Case cases[] = {{"1", true}, {"2", true}, {"-1", true}, {"0.5", true}, {"0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        raw().exec(std::string("UPDATE items SET isFolder = ") + c.stored);
+        EXPECT_EQ(store().itemById("I")->isFolder, c.isFolder);
+    }
+}
+
 TEST_F(RowMappingTest, UpdateWritesAbsentFieldsAsNull) {
     ItemRecord row = record("I", "k");
     db_.write([&](platform::SqliteConnection& c) { detail::insertItem(c, row); });
