@@ -143,8 +143,8 @@ ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view ne
         // let "%", "_", "*", "?" or "[" in a key, or letter case, select unrelated rows.
         std::vector<ItemRecord> inside;
         {
-            auto select = db.prepare(std::string("SELECT ") + detail::kItemColumns +
-                                     " FROM items WHERE s3Key >= ? ORDER BY s3Key");
+            auto select =
+                db.prepare(detail::itemColumns().select("WHERE s3Key >= ? ORDER BY s3Key"));
             select.bindText(1, oldKey);
             while (select.step()) {
                 ItemRecord candidate = detail::readItem(select);

@@ -9,8 +9,6 @@
 
 namespace corvane {
 
-using detail::kItemColumns;
-
 std::optional<ItemRecord> MetadataStore::itemById(std::string_view id) {
     return db_.read([&](platform::SqliteConnection& db) { return detail::itemWhereId(db, id); });
 }
@@ -23,20 +21,17 @@ std::optional<ItemRecord> MetadataStore::itemByKey(std::string_view s3Key) {
 std::optional<ItemRecord> MetadataStore::itemByName(std::string_view parentId,
                                                     std::string_view filename) {
     return db_.read([&](platform::SqliteConnection& db) -> std::optional<ItemRecord> {
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items WHERE parentId = ? AND filename = ? LIMIT 1");
+        auto select =
+            db.prepare(detail::itemColumns().select("WHERE parentId = ? AND filename = ? LIMIT 1"));
         select.bindText(1, parentId).bindText(2, filename);
-        if (!select.step()) {
-            return std::nullopt;
-        }
-        return detail::readItem(select);
+        return detail::readFirstItem(select);
     });
 }
 
 std::vector<ItemRecord> MetadataStore::children(std::string_view parentId) {
     return db_.read([&](platform::SqliteConnection& db) {
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items WHERE parentId = ? ORDER BY filename");
+        auto select =
+            db.prepare(detail::itemColumns().select("WHERE parentId = ? ORDER BY filename"));
         select.bindText(1, parentId);
         return detail::readItems(select);
     });
@@ -49,9 +44,9 @@ std::int64_t MetadataStore::currentAnchor() {
 std::vector<ItemRecord> MetadataStore::enumeratedFolders(platform::Date since, std::int64_t limit) {
     return db_.read([&](platform::SqliteConnection& db) {
         // Stored dates are fixed-width text, so the text comparison is a time comparison.
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items\nWHERE isFolder = 1 AND lastEnumerated >= ?\n"
-                                 "ORDER BY lastEnumerated DESC LIMIT ?");
+        auto select =
+            db.prepare(detail::itemColumns().select("\nWHERE isFolder = 1 AND lastEnumerated >= ?\n"
+                                                    "ORDER BY lastEnumerated DESC LIMIT ?"));
         select.bindText(1, formatDateText(since)).bindInt64(2, limit);
         return detail::readItems(select);
     });
@@ -59,9 +54,9 @@ std::vector<ItemRecord> MetadataStore::enumeratedFolders(platform::Date since, s
 
 std::vector<ItemRecord> MetadataStore::recentlyAccessedItems(std::int64_t limit) {
     return db_.read([&](platform::SqliteConnection& db) {
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items WHERE lastAccessed IS NOT NULL\n"
-                                 "ORDER BY lastAccessed DESC LIMIT ?");
+        auto select =
+            db.prepare(detail::itemColumns().select("WHERE lastAccessed IS NOT NULL\n"
+                                                    "ORDER BY lastAccessed DESC LIMIT ?"));
         select.bindInt64(1, limit);
         return detail::readItems(select);
     });

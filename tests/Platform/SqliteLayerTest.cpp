@@ -15,6 +15,14 @@ namespace {
 
 using corvane::testing::TempDir;
 
+std::int64_t readNumber(SqliteDatabase& db, const char* sql) {
+    return db.read([&](SqliteConnection& c) {
+        auto select = c.prepare(sql);
+        select.step();
+        return select.int64(0);
+    });
+}
+
 TEST(DatabaseErrorTest, TextFollowsTheFixedForm) {
     struct Case {
         const char* name;
@@ -51,13 +59,7 @@ class SqliteDatabaseTest : public ::testing::Test {
         });
     }
 
-    std::int64_t count() {
-        return db_.read([](SqliteConnection& c) {
-            auto select = c.prepare("SELECT COUNT(*) FROM t");
-            select.step();
-            return select.int64(0);
-        });
-    }
+    std::int64_t count() { return readNumber(db_, "SELECT COUNT(*) FROM t"); }
 
     TempDir dir_;
     std::filesystem::path path_;
@@ -218,15 +220,6 @@ class SqliteMigratorTest : public ::testing::Test {
         });
     }
 
-    std::int64_t tablesNamed(const char* a, const char* b) {
-        return db_.read([&](SqliteConnection& c) {
-            auto select = c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN (?, ?)");
-            select.bindText(1, a).bindText(2, b);
-            select.step();
-            return select.int64(0);
-        });
-    }
-
     TempDir dir_;
     std::filesystem::path path_;
     SqliteDatabase db_;
@@ -246,7 +239,7 @@ TEST_F(SqliteMigratorTest, FailureRollsBackThatMigrationAndStopsUntilTheNextRun)
 
     EXPECT_THROW(migrator.migrate(db_), DatabaseError);
     EXPECT_EQ(recorded(), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(tablesNamed("b", "c"), 0);
+    EXPECT_EQ(readNumber(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('b', 'c')"), 0);
 
     clash = false;
     migrator.migrate(db_);
