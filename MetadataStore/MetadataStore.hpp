@@ -82,9 +82,9 @@ class MetadataStore {
     // a new row, which the next listing removes again. Without the anchor every row of the
     // folder is taken as the listing says.
     //
-    // A listing of a folder whose row is gone, or was changed after `listingAnchor` (moved, or
-    // removed and listed again), writes nothing and returns no changes: its entries belong to
-    // a folder that no longer stands where the listing saw it.
+    // A listing of a folder whose row is gone, or was changed after `listingAnchor` (moved by
+    // itself or with a folder above it), writes nothing and returns no changes and the current
+    // anchor: its entries belong to a folder that no longer stands where the listing saw it.
     //
     // Two entries with the same key, or a key owned by a row of another folder, fail on the
     // unique key and change nothing.
