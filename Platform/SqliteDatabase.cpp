@@ -37,7 +37,7 @@ SqliteDatabase::ReadUnit::~ReadUnit() {
     }
 }
 
-void SqliteDatabase::ReadUnit::finish() {
+void SqliteDatabase::ReadUnit::commit() {
     connection_.setWritesRefused(false);
     open_ = false;
     commitOrRollback(connection_);

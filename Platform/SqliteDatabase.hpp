@@ -49,30 +49,12 @@ class SqliteDatabase {
 
     template <class Work>
     auto read(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
-        std::lock_guard lock(mutex_);
-        ReadUnit unit(connection_);
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
-            work(connection_);
-            unit.finish();
-        } else {
-            auto result = work(connection_);
-            unit.finish();
-            return result;
-        }
+        return runInside<ReadUnit>(work);
     }
 
     template <class Work>
     auto write(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
-        std::lock_guard lock(mutex_);
-        SqliteTransaction transaction(connection_);
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
-            work(connection_);
-            transaction.commit();
-        } else {
-            auto result = work(connection_);
-            transaction.commit();
-            return result;
-        }
+        return runInside<SqliteTransaction>(work);
     }
 
     // Runs `work` outside any transaction; the work manages transactions itself (migrations).
@@ -88,12 +70,28 @@ class SqliteDatabase {
       public:
         explicit ReadUnit(SqliteConnection& connection);
         ~ReadUnit();
-        void finish();
+        void commit();
 
       private:
         SqliteConnection& connection_;
         bool open_ = true;
     };
+
+    // Runs `work` in a unit of type `Unit` (ReadUnit or SqliteTransaction), committed when the
+    // work returns; the unit's destructor rolls back when it throws.
+    template <class Unit, class Work>
+    auto runInside(Work& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
+        std::lock_guard lock(mutex_);
+        Unit unit(connection_);
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
+            work(connection_);
+            unit.commit();
+        } else {
+            auto result = work(connection_);
+            unit.commit();
+            return result;
+        }
+    }
 
     std::mutex mutex_;
     SqliteConnection connection_;  // guarded by mutex_
