@@ -4,21 +4,15 @@
 
 #include <cstdio>
 
-#include "Platform/SqliteError.hpp"
+#include "MetadataStore/StoreErrors.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr std::int64_t kMicrosPerMilli = 1000;
-constexpr int kSqliteError = 1;
 
 bool isRepresentable(platform::Date date) {
     return date >= platform::Date::distantPast() && date <= platform::Date::distantFuture();
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-    const std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 // Reads exactly `count` decimal digits at `pos`.
@@ -52,9 +46,9 @@ std::string formatDateText(platform::Date date) {
     // Outside the years 1 to 9999 the text would not be of the fixed form and would not read
     // back: the row written with it would fail every later read.
     if (!isRepresentable(date)) {
-        throw platform::DatabaseError(kSqliteError, "date outside the years 1 to 9999");
+        throw DatabaseError(SQLITE_ERROR, "date outside the years 1 to 9999");
     }
-    const std::int64_t millis = floorDiv(date.microsecondsSince1970(), kMicrosPerMilli);
+    const std::int64_t millis = platform::floorDiv(date.microsecondsSince1970(), kMicrosPerMilli);
     const platform::CivilTime civil = platform::Date(millis * kMicrosPerMilli).toCivil();
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", civil.year,
@@ -129,7 +123,7 @@ std::optional<platform::Date> readDateColumn(const platform::SqliteStatement& st
         default:
             break;
     }
-    throw platform::DecodingError("could not decode a date from column " + std::to_string(column));
+    throw DecodingError("could not decode a date from column " + std::to_string(column));
 }
 
 }  // namespace corvane

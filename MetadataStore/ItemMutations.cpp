@@ -1,5 +1,9 @@
 // Single-item changes recorded after the extension changed the bucket, or learnt of a remote
 // change outside a listing. Journal first: the row's seq is always the journal row just written.
+#include <sqlite3.h>
+
+#include <unordered_set>
+
 #include "MetadataStore/DateText.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "MetadataStore/detail/ItemRows.hpp"
@@ -8,14 +12,36 @@
 namespace corvane {
 namespace {
 
-constexpr int kSqliteError = 1;
-
 ItemRecord requireItem(platform::SqliteConnection& db, std::string_view itemId) {
     auto row = detail::itemWhereId(db, itemId);
     if (!row) {
-        throw DatabaseError(kSqliteError, "no item " + std::string(itemId));
+        throw RecordNotFoundError(ItemRecord::databaseTableName, std::string(itemId));
     }
     return std::move(*row);
+}
+
+// A folder moved into its own subtree would hang below itself: a parent cycle that no walk from
+// the top reaches. Two moves that cross (A into B, B into A) each look fine to a caller that
+// checked before the other one landed, so the check is made here, inside the write.
+void refuseMoveBelowItself(platform::SqliteConnection& db, std::string_view itemId,
+                           std::string_view newParentId) {
+    std::unordered_set<std::string> seen;
+    std::string ancestor(newParentId);
+    while (ancestor != ItemRecord::rootParent) {
+        if (ancestor == itemId) {
+            throw DatabaseError(SQLITE_ERROR,
+                                "cannot move item " + std::string(itemId) + " below itself");
+        }
+        if (!seen.insert(ancestor).second) {
+            break;  // a cycle the item is not part of; the walk must end all the same
+        }
+        auto select = db.prepare("SELECT parentId FROM items WHERE id = ?");
+        select.bindText(1, ancestor);
+        if (!select.step()) {
+            break;
+        }
+        ancestor = select.text(0);
+    }
 }
 
 // The extension wrote these contents itself: a new journal row, and a content version that
@@ -98,6 +124,7 @@ ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view ne
                                     std::optional<std::string> newEtag) {
     return db_.write([&](platform::SqliteConnection& db) {
         ItemRecord row = requireItem(db, itemId);
+        refuseMoveBelowItself(db, itemId, newParentId);
         const std::string oldKey = row.s3Key;
         row.parentId = std::string(newParentId);
         row.filename = std::string(newFilename);
@@ -116,8 +143,8 @@ ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view ne
         // let "%", "_", "*", "?" or "[" in a key, or letter case, select unrelated rows.
         std::vector<ItemRecord> inside;
         {
-            auto select = db.prepare(std::string("SELECT ") + detail::kItemColumns +
-                                     " FROM items WHERE s3Key >= ? ORDER BY s3Key");
+            auto select =
+                db.prepare(detail::itemColumns().select("WHERE s3Key >= ? ORDER BY s3Key"));
             select.bindText(1, oldKey);
             while (select.step()) {
                 ItemRecord candidate = detail::readItem(select);

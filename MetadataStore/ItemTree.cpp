@@ -1,5 +1,6 @@
 // Reading the item tree, folding folder listings into it, and change queries.
 #include <unordered_map>
+#include <unordered_set>
 
 #include "MetadataStore/DateText.hpp"
 #include "MetadataStore/MetadataStore.hpp"
@@ -7,8 +8,6 @@
 #include "Platform/Uuid.hpp"
 
 namespace corvane {
-
-using detail::kItemColumns;
 
 std::optional<ItemRecord> MetadataStore::itemById(std::string_view id) {
     return db_.read([&](platform::SqliteConnection& db) { return detail::itemWhereId(db, id); });
@@ -22,20 +21,17 @@ std::optional<ItemRecord> MetadataStore::itemByKey(std::string_view s3Key) {
 std::optional<ItemRecord> MetadataStore::itemByName(std::string_view parentId,
                                                     std::string_view filename) {
     return db_.read([&](platform::SqliteConnection& db) -> std::optional<ItemRecord> {
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items WHERE parentId = ? AND filename = ? LIMIT 1");
+        auto select =
+            db.prepare(detail::itemColumns().select("WHERE parentId = ? AND filename = ? LIMIT 1"));
         select.bindText(1, parentId).bindText(2, filename);
-        if (!select.step()) {
-            return std::nullopt;
-        }
-        return detail::readItem(select);
+        return detail::readFirstItem(select);
     });
 }
 
 std::vector<ItemRecord> MetadataStore::children(std::string_view parentId) {
     return db_.read([&](platform::SqliteConnection& db) {
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items WHERE parentId = ? ORDER BY filename");
+        auto select =
+            db.prepare(detail::itemColumns().select("WHERE parentId = ? ORDER BY filename"));
         select.bindText(1, parentId);
         return detail::readItems(select);
     });
@@ -48,9 +44,9 @@ std::int64_t MetadataStore::currentAnchor() {
 std::vector<ItemRecord> MetadataStore::enumeratedFolders(platform::Date since, std::int64_t limit) {
     return db_.read([&](platform::SqliteConnection& db) {
         // Stored dates are fixed-width text, so the text comparison is a time comparison.
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items\nWHERE isFolder = 1 AND lastEnumerated >= ?\n"
-                                 "ORDER BY lastEnumerated DESC LIMIT ?");
+        auto select =
+            db.prepare(detail::itemColumns().select("\nWHERE isFolder = 1 AND lastEnumerated >= ?\n"
+                                                    "ORDER BY lastEnumerated DESC LIMIT ?"));
         select.bindText(1, formatDateText(since)).bindInt64(2, limit);
         return detail::readItems(select);
     });
@@ -58,9 +54,9 @@ std::vector<ItemRecord> MetadataStore::enumeratedFolders(platform::Date since, s
 
 std::vector<ItemRecord> MetadataStore::recentlyAccessedItems(std::int64_t limit) {
     return db_.read([&](platform::SqliteConnection& db) {
-        auto select = db.prepare(std::string("SELECT ") + kItemColumns +
-                                 " FROM items WHERE lastAccessed IS NOT NULL\n"
-                                 "ORDER BY lastAccessed DESC LIMIT ?");
+        auto select =
+            db.prepare(detail::itemColumns().select("WHERE lastAccessed IS NOT NULL\n"
+                                                    "ORDER BY lastAccessed DESC LIMIT ?"));
         select.bindInt64(1, limit);
         return detail::readItems(select);
     });
@@ -94,13 +90,24 @@ ChangeSet MetadataStore::reconcileDirectory(std::string_view parentId,
         return listingAnchor && row.seq > *listingAnchor;
     };
     return db_.write([&](platform::SqliteConnection& db) {
+        ChangeSet result;
+        if (parentId != ItemRecord::rootParent) {
+            // A listing of a folder removed or moved since the listing was requested belongs to
+            // no folder any more: its entries would land under a parent that is gone, or beside
+            // the rows that moved, and their keys would then clash with every later listing.
+            const auto parent = detail::itemWhereId(db, parentId);
+            if (!parent || changedSinceListing(*parent)) {
+                result.anchor = detail::currentAnchor(db);
+                return result;
+            }
+        }
+
         std::unordered_map<std::string, ItemRecord> stored;
         for (auto& row : detail::itemsWhereParent(db, parentId)) {
             std::string key = row.s3Key;
             stored.emplace(std::move(key), std::move(row));
         }
 
-        ChangeSet result;
         for (const RemoteEntry& entry : entries) {
             std::string name = filenameForKey(entry.s3Key);
             if (name.empty()) {
@@ -160,17 +167,39 @@ ChangeSet MetadataStore::reconcileDirectory(std::string_view parentId,
 
 void MetadataStore::deleteSubtree(platform::SqliteConnection& db, const ItemRecord& record,
                                   std::vector<std::string>& deletedIds) {
-    if (record.isFolder) {
-        for (const ItemRecord& child : detail::itemsWhereParent(db, record.id)) {
-            deleteSubtree(db, child, deletedIds);
+    // Depth first, each folder after everything below it. A stack of our own rather than
+    // recursion, and each row taken once: a deep tree or a parent cycle left by an older build
+    // must end the walk, not the thread's stack.
+    struct Pending {
+        ItemRecord row;
+        bool expanded = false;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({record});
+    std::unordered_set<std::string> taken = {record.id};
+    while (!stack.empty()) {
+        if (stack.back().row.isFolder && !stack.back().expanded) {
+            stack.back().expanded = true;
+            const std::string folderId = stack.back().row.id;
+            for (ItemRecord& child : detail::itemsWhereParent(db, folderId)) {
+                if (taken.insert(child.id).second) {
+                    stack.push_back({std::move(child)});
+                }
+            }
+            continue;
         }
+        const std::string id = std::move(stack.back().row.id);
+        stack.pop_back();
+        auto remove = db.prepare("DELETE FROM items WHERE id = ?");
+        remove.bindText(1, id);
+        remove.run();
+        if (db.changes() == 0) {
+            continue;  // removed already, by an earlier walk through the same cycle
+        }
+        JournalEntry entry{std::nullopt, id, true};
+        detail::insertJournal(db, entry);
+        deletedIds.push_back(id);
     }
-    auto remove = db.prepare("DELETE FROM items WHERE id = ?");
-    remove.bindText(1, record.id);
-    remove.run();
-    JournalEntry entry{std::nullopt, record.id, true};
-    detail::insertJournal(db, entry);
-    deletedIds.push_back(record.id);
 }
 
 ChangeSet MetadataStore::changes(std::int64_t since, std::int64_t limit) {

@@ -1,5 +1,7 @@
 #include "MetadataStore/MetadataStore.hpp"
 
+#include <sqlite3.h>
+
 #include <system_error>
 #include <thread>
 
@@ -11,7 +13,6 @@
 namespace corvane {
 namespace {
 
-constexpr int kSqliteBusy = 5;
 constexpr auto kBusyRetryInterval = std::chrono::milliseconds(10);
 
 // Creates the folder that holds the file before anything opens it.
@@ -42,7 +43,7 @@ platform::SqliteConnection::Options crossProcessOptions() {
                 connection.execute("PRAGMA journal_mode = WAL");
                 return;
             } catch (const DatabaseError& error) {
-                const bool busy = (error.code() & 0xff) == kSqliteBusy;
+                const bool busy = (error.code() & 0xff) == SQLITE_BUSY;
                 if (!busy || std::chrono::steady_clock::now() >= deadline) {
                     throw;
                 }

@@ -5,8 +5,9 @@
 // processes: the file is in WAL mode and a writer waits up to 5 s for the other's write.
 // Every operation is one read unit (one snapshot) or one write transaction (atomic); a failed
 // write leaves nothing behind. Failures throw DatabaseError (its text carries SQLite's words,
-// which callers match for "locked"), DecodingError for a row that cannot be read,
-// RecordNotFoundError, or ExpiredAnchorError from changes(). Nothing here logs.
+// which callers match for "locked") or one of its kinds from StoreErrors.hpp: DecodingError for
+// a row that cannot be read, RecordNotFoundError for a missing row, ExpiredAnchorError from
+// changes(). Nothing here logs.
 //
 // Thread safety: one instance may be shared by any number of threads (hold it in a
 // std::shared_ptr); calls run one at a time on its one connection, in the calling thread.
@@ -83,6 +84,10 @@ class MetadataStore {
     // a new row, which the next listing removes again. Without the anchor every row of the
     // folder is taken as the listing says.
     //
+    // A listing of a folder whose row is gone, or was changed after `listingAnchor` (moved by
+    // itself or with a folder above it), writes nothing and returns no changes and the current
+    // anchor: its entries belong to a folder that no longer stands where the listing saw it.
+    //
     // Two entries with the same key, or a key owned by a row of another folder, fail on the
     // unique key and change nothing.
     ChangeSet reconcileDirectory(std::string_view parentId, const std::vector<RemoteEntry>& entries,
@@ -95,6 +100,8 @@ class MetadataStore {
 
     // Removes `record` and, for a folder, every row below it, descendants first; journals each
     // removal and appends each id to `deletedIds`. Runs inside the caller's write transaction.
+    // Each row is taken once and the walk keeps no stack frame per level, so a parent cycle
+    // ends it; a row already gone is neither journalled nor listed.
     static void deleteSubtree(platform::SqliteConnection& db, const ItemRecord& record,
                               std::vector<std::string>& deletedIds);
 
@@ -112,7 +119,7 @@ class MetadataStore {
     ItemRecord createLocalItem(std::string_view parentId, std::string_view filename,
                                std::string_view s3Key, std::string_view etag, std::int64_t size,
                                std::optional<platform::Date> lastModified, bool isFolder);
-    // The four below throw DatabaseError(1, "no item <id>") when the row is missing.
+    // The four below throw RecordNotFoundError ("no item <id>") when the row is missing.
     ItemRecord applyUpload(std::string_view itemId, std::string_view etag, std::int64_t size,
                            std::optional<platform::Date> lastModified);
     ItemRecord applyRemoteChange(std::string_view itemId, std::string_view etag, std::int64_t size,
@@ -120,7 +127,8 @@ class MetadataStore {
     ItemRecord applyModificationDate(std::string_view itemId, platform::Date lastModified,
                                      std::optional<std::string> etag);
     // For a folder, every other row whose key begins with the old key (byte-exact) gets the new
-    // key in its place, each with its own journal row.
+    // key in its place, each with its own journal row. A move whose new parent is the item or
+    // lies below it throws DatabaseError and changes nothing.
     ItemRecord applyMove(std::string_view itemId, std::string_view newParentId,
                          std::string_view newFilename, std::string_view newKey,
                          std::optional<std::string> newEtag);

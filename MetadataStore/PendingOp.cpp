@@ -1,8 +1,19 @@
 #include "MetadataStore/PendingOp.hpp"
 
-#include "Platform/SqliteError.hpp"
+#include "MetadataStore/detail/RawValues.hpp"
 
 namespace corvane {
+namespace {
+
+// The deletion kind is stored as "delete", the name it has always had in the table.
+constexpr detail::RawValue<PendingOp::OpType> kTypes[] = {
+    {PendingOp::OpType::upload, "upload"},
+    {PendingOp::OpType::moveFile, "moveFile"},
+    {PendingOp::OpType::moveFolder, "moveFolder"},
+    {PendingOp::OpType::remove, "delete"},
+};
+
+}  // namespace
 
 PendingOp PendingOp::make(OpType type, std::optional<std::string> itemId,
                           std::optional<std::string> srcKey, std::optional<std::string> dstKey,
@@ -20,33 +31,11 @@ PendingOp PendingOp::make(OpType type, std::optional<std::string> itemId,
 }
 
 std::string_view PendingOp::rawValue(OpType type) {
-    switch (type) {
-        case OpType::upload:
-            return "upload";
-        case OpType::moveFile:
-            return "moveFile";
-        case OpType::moveFolder:
-            return "moveFolder";
-        case OpType::remove:
-            return "delete";
-    }
-    return "upload";
+    return detail::rawText(kTypes, type);
 }
 
 PendingOp::OpType PendingOp::typeFromRaw(std::string_view text) {
-    if (text == "upload") {
-        return OpType::upload;
-    }
-    if (text == "moveFile") {
-        return OpType::moveFile;
-    }
-    if (text == "moveFolder") {
-        return OpType::moveFolder;
-    }
-    if (text == "delete") {
-        return OpType::remove;
-    }
-    throw platform::DecodingError("unknown pending operation type");
+    return detail::valueForRawText(kTypes, text, "pending operation type");
 }
 
 }  // namespace corvane

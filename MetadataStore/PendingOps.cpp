@@ -1,30 +1,31 @@
 // The extension's record of remote operations in progress.
 #include "MetadataStore/DateText.hpp"
 #include "MetadataStore/MetadataStore.hpp"
+#include "MetadataStore/detail/RowMapping.hpp"
 
 namespace corvane {
 namespace {
 
-std::optional<std::string> optionalText(const platform::SqliteStatement& row, int column) {
-    if (row.isNull(column)) {
-        return std::nullopt;
-    }
-    return row.text(column);
+enum Column : int { kId, kType, kItemId, kSrcKey, kDstKey, kUploadId, kSize, kCreatedAt };
+
+const detail::ColumnList& pendingOpColumns() {
+    static const detail::ColumnList columns(
+        PendingOp::databaseTableName,
+        {"id", "type", "itemId", "srcKey", "dstKey", "uploadId", "size", "createdAt"});
+    return columns;
 }
 
-PendingOp readPendingOp(const platform::SqliteStatement& row) {
-    if (row.isNull(1) || row.isNull(7)) {
-        throw DecodingError("a required column of table pendingOps is NULL");
-    }
+PendingOp readPendingOp(const platform::SqliteStatement& statement) {
+    const detail::RowReader row(statement, pendingOpColumns());
     PendingOp op;
-    op.id = row.isNull(0) ? std::nullopt : std::optional<std::int64_t>(row.int64(0));
-    op.type = PendingOp::typeFromRaw(row.text(1));
-    op.itemId = optionalText(row, 2);
-    op.srcKey = optionalText(row, 3);
-    op.dstKey = optionalText(row, 4);
-    op.uploadId = optionalText(row, 5);
-    op.size = row.isNull(6) ? std::nullopt : std::optional<std::int64_t>(row.int64(6));
-    op.createdAt = *readDateColumn(row, 7);
+    op.id = row.optionalInt64(kId);
+    op.type = PendingOp::typeFromRaw(row.text(kType));
+    op.itemId = row.optionalText(kItemId);
+    op.srcKey = row.optionalText(kSrcKey);
+    op.dstKey = row.optionalText(kDstKey);
+    op.uploadId = row.optionalText(kUploadId);
+    op.size = row.optionalInt64(kSize);
+    op.createdAt = row.date(kCreatedAt);
     return op;
 }
 
@@ -32,17 +33,15 @@ PendingOp readPendingOp(const platform::SqliteStatement& row) {
 
 PendingOp MetadataStore::addPendingOp(const PendingOp& op) {
     return db_.write([&](platform::SqliteConnection& db) {
-        auto insert = db.prepare(
-            "INSERT INTO pendingOps (id, type, itemId, srcKey, dstKey, uploadId, size, "
-            "createdAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bindInt64(1, op.id)
-            .bindText(2, PendingOp::rawValue(op.type))
-            .bindText(3, op.itemId)
-            .bindText(4, op.srcKey)
-            .bindText(5, op.dstKey)
-            .bindText(6, op.uploadId)
-            .bindInt64(7, op.size)
-            .bindText(8, formatDateText(op.createdAt));
+        auto insert = db.prepare(pendingOpColumns().insert());
+        insert.bindInt64(kId + 1, op.id)
+            .bindText(kType + 1, PendingOp::rawValue(op.type))
+            .bindText(kItemId + 1, op.itemId)
+            .bindText(kSrcKey + 1, op.srcKey)
+            .bindText(kDstKey + 1, op.dstKey)
+            .bindText(kUploadId + 1, op.uploadId)
+            .bindInt64(kSize + 1, op.size)
+            .bindText(kCreatedAt + 1, formatDateText(op.createdAt));
         insert.run();
         PendingOp stored = op;
         stored.id = db.lastInsertRowId();
@@ -68,14 +67,8 @@ void MetadataStore::removePendingOp(std::int64_t id) {
 
 std::vector<PendingOp> MetadataStore::allPendingOps() {
     return db_.read([](platform::SqliteConnection& db) {
-        auto select = db.prepare(
-            "SELECT id, type, itemId, srcKey, dstKey, uploadId, size, createdAt FROM pendingOps "
-            "ORDER BY id");
-        std::vector<PendingOp> ops;
-        while (select.step()) {
-            ops.push_back(readPendingOp(select));
-        }
-        return ops;
+        auto select = db.prepare(pendingOpColumns().select("ORDER BY id"));
+        return detail::readRows(select, readPendingOp);
     });
 }
 

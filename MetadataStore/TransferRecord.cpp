@@ -1,8 +1,22 @@
 #include "MetadataStore/TransferRecord.hpp"
 
-#include "Platform/SqliteError.hpp"
+#include "MetadataStore/detail/RawValues.hpp"
 
 namespace corvane {
+namespace {
+
+constexpr detail::RawValue<TransferRecord::Direction> kDirections[] = {
+    {TransferRecord::Direction::upload, "upload"},
+    {TransferRecord::Direction::download, "download"},
+};
+
+constexpr detail::RawValue<TransferRecord::State> kStates[] = {
+    {TransferRecord::State::active, "active"},
+    {TransferRecord::State::done, "done"},
+    {TransferRecord::State::failed, "failed"},
+};
+
+}  // namespace
 
 TransferRecord TransferRecord::start(std::string id, std::string filename, Direction direction,
                                      std::int64_t bytesTotal, const platform::Clock& clock) {
@@ -17,42 +31,19 @@ TransferRecord TransferRecord::start(std::string id, std::string filename, Direc
 }
 
 std::string_view TransferRecord::rawValue(Direction direction) {
-    return direction == Direction::upload ? "upload" : "download";
+    return detail::rawText(kDirections, direction);
 }
 
 std::string_view TransferRecord::rawValue(State state) {
-    switch (state) {
-        case State::active:
-            return "active";
-        case State::done:
-            return "done";
-        case State::failed:
-            return "failed";
-    }
-    return "active";
+    return detail::rawText(kStates, state);
 }
 
 TransferRecord::Direction TransferRecord::directionFromRaw(std::string_view text) {
-    if (text == "upload") {
-        return Direction::upload;
-    }
-    if (text == "download") {
-        return Direction::download;
-    }
-    throw platform::DecodingError("unknown transfer direction");
+    return detail::valueForRawText(kDirections, text, "transfer direction");
 }
 
 TransferRecord::State TransferRecord::stateFromRaw(std::string_view text) {
-    if (text == "active") {
-        return State::active;
-    }
-    if (text == "done") {
-        return State::done;
-    }
-    if (text == "failed") {
-        return State::failed;
-    }
-    throw platform::DecodingError("unknown transfer state");
+    return detail::valueForRawText(kStates, text, "transfer state");
 }
 
 }  // namespace corvane

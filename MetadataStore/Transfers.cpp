@@ -9,30 +9,45 @@
 
 #include "MetadataStore/DateText.hpp"
 #include "MetadataStore/MetadataStore.hpp"
+#include "MetadataStore/detail/RowMapping.hpp"
 
 namespace corvane {
 namespace {
 
 constexpr const char* kInterrupted = "Interrupted";
 
-TransferRecord readTransfer(const platform::SqliteStatement& row) {
-    for (int column : {0, 1, 2, 3, 4, 5, 7, 8}) {
-        if (row.isNull(column)) {
-            throw DecodingError("a required column of table transfers is NULL");
-        }
-    }
+enum Column : int {
+    kId,
+    kFilename,
+    kDirection,
+    kBytesDone,
+    kBytesTotal,
+    kState,
+    kError,
+    kStartedAt,
+    kUpdatedAt,
+};
+
+const detail::ColumnList& transferColumns() {
+    static const detail::ColumnList columns(
+        TransferRecord::databaseTableName,
+        {"id", "filename", "direction", "bytesDone", "bytesTotal", "state", "error", "startedAt",
+         "updatedAt"});
+    return columns;
+}
+
+TransferRecord readTransfer(const platform::SqliteStatement& statement) {
+    const detail::RowReader row(statement, transferColumns());
     TransferRecord record;
-    record.id = row.text(0);
-    record.filename = row.text(1);
-    record.direction = TransferRecord::directionFromRaw(row.text(2));
-    record.bytesDone = row.int64(3);
-    record.bytesTotal = row.int64(4);
-    record.state = TransferRecord::stateFromRaw(row.text(5));
-    if (!row.isNull(6)) {
-        record.error = row.text(6);
-    }
-    record.startedAt = *readDateColumn(row, 7);
-    record.updatedAt = *readDateColumn(row, 8);
+    record.id = row.text(kId);
+    record.filename = row.text(kFilename);
+    record.direction = TransferRecord::directionFromRaw(row.text(kDirection));
+    record.bytesDone = row.int64(kBytesDone);
+    record.bytesTotal = row.int64(kBytesTotal);
+    record.state = TransferRecord::stateFromRaw(row.text(kState));
+    record.error = row.optionalText(kError);
+    record.startedAt = row.date(kStartedAt);
+    record.updatedAt = row.date(kUpdatedAt);
     return record;
 }
 
@@ -78,35 +93,17 @@ void MetadataStore::upsertTransfer(const TransferRecord& record) {
     TransferRecord copy = record;
     copy.updatedAt = clock_.wallNow();
     db_.write([&](platform::SqliteConnection& db) {
-        auto update = db.prepare(
-            "UPDATE transfers SET filename = ?, direction = ?, bytesDone = ?, bytesTotal = ?, "
-            "state = ?, error = ?, startedAt = ?, updatedAt = ? WHERE id = ?");
-        update.bindText(1, copy.filename)
-            .bindText(2, TransferRecord::rawValue(copy.direction))
-            .bindInt64(3, copy.bytesDone)
-            .bindInt64(4, copy.bytesTotal)
-            .bindText(5, TransferRecord::rawValue(copy.state))
-            .bindText(6, copy.error)
-            .bindText(7, formatDateText(copy.startedAt))
-            .bindText(8, formatDateText(copy.updatedAt))
-            .bindText(9, copy.id);
-        update.run();
-        if (db.changes() != 0) {
-            return;
-        }
-        auto insert = db.prepare(
-            "INSERT INTO transfers (id, filename, direction, bytesDone, bytesTotal, state, error, "
-            "startedAt, updatedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bindText(1, copy.id)
-            .bindText(2, copy.filename)
-            .bindText(3, TransferRecord::rawValue(copy.direction))
-            .bindInt64(4, copy.bytesDone)
-            .bindInt64(5, copy.bytesTotal)
-            .bindText(6, TransferRecord::rawValue(copy.state))
-            .bindText(7, copy.error)
-            .bindText(8, formatDateText(copy.startedAt))
-            .bindText(9, formatDateText(copy.updatedAt));
-        insert.run();
+        auto upsert = db.prepare(transferColumns().upsert());
+        upsert.bindText(kId + 1, copy.id)
+            .bindText(kFilename + 1, copy.filename)
+            .bindText(kDirection + 1, TransferRecord::rawValue(copy.direction))
+            .bindInt64(kBytesDone + 1, copy.bytesDone)
+            .bindInt64(kBytesTotal + 1, copy.bytesTotal)
+            .bindText(kState + 1, TransferRecord::rawValue(copy.state))
+            .bindText(kError + 1, copy.error)
+            .bindText(kStartedAt + 1, formatDateText(copy.startedAt))
+            .bindText(kUpdatedAt + 1, formatDateText(copy.updatedAt));
+        upsert.run();
     });
 }
 
@@ -141,14 +138,8 @@ std::vector<TransferRecord> MetadataStore::recentTransfers(std::size_t limit, do
                                                            double showDoneFor, double showFailedFor,
                                                            platform::Date now) {
     std::vector<TransferRecord> fetched = db_.read([](platform::SqliteConnection& db) {
-        auto select = db.prepare(
-            "SELECT id, filename, direction, bytesDone, bytesTotal, state, error, startedAt, "
-            "updatedAt FROM transfers ORDER BY updatedAt DESC LIMIT 200");
-        std::vector<TransferRecord> rows;
-        while (select.step()) {
-            rows.push_back(readTransfer(select));
-        }
-        return rows;
+        auto select = db.prepare(transferColumns().select("ORDER BY updatedAt DESC LIMIT 200"));
+        return detail::readRows(select, readTransfer);
     });
 
     const std::int64_t nowMicros = now.microsecondsSince1970();

@@ -18,13 +18,12 @@ int daysInMonth(int year, int month) {
     return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-// Floor division for negative day counts before 1970.
+}  // namespace
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
+    const std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-
-}  // namespace
 
 // Howard Hinnant's days_from_civil.
 std::int64_t daysFromCivil(int year, int month, int day) {

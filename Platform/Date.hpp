@@ -46,6 +46,10 @@ class Date {
     std::int64_t micros_ = 0;
 };
 
+// a / b rounded toward negative infinity (b != 0): instants before 1970 fall into the day,
+// second or millisecond that holds them, not the one after.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b);
+
 // Days from 1970-01-01 to the given civil date (negative before it); no range checks.
 std::int64_t daysFromCivil(int year, int month, int day);
 

@@ -5,6 +5,22 @@
 #include "Platform/SqliteError.hpp"
 
 namespace corvane::platform {
+namespace {
+
+// True when [begin, end) holds only blanks, comments and empty statements (";"), as SQLite's own
+// tokenizer reads them: compiling such a text yields no statement and no error.
+bool holdsNoStatement(sqlite3* db, const char* begin, const char* end) {
+    if (begin == nullptr || begin >= end) {
+        return true;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db, begin, static_cast<int>(end - begin), &statement, nullptr);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_OK && statement == nullptr;
+}
+
+}  // namespace
 
 SqliteStatement::SqliteStatement(SqliteConnection& connection, sqlite3_stmt* statement)
     : connection_(&connection), statement_(statement) {}
@@ -152,10 +168,22 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
         statement = cached->second;
         cache_.erase(cached);
     } else {
-        const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                          SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        const char* text = sql.data() != nullptr ? sql.data() : "";
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v3(db_, text, static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &statement, &tail);
         if (rc != SQLITE_OK) {
             fail(rc, std::string(sql));
+        }
+        // SQLite compiles only the first statement of a text and gives no statement at all for
+        // one of blanks and comments; either would silently do less than the caller wrote.
+        if (statement == nullptr) {
+            throw DatabaseError(SQLITE_MISUSE, "no statement in the SQL text", std::string(sql));
+        }
+        if (!holdsNoStatement(db_, tail, text + sql.size())) {
+            sqlite3_finalize(statement);
+            throw DatabaseError(SQLITE_MISUSE, "more than one statement in the SQL text",
+                                std::string(sql));
         }
     }
     SqliteStatement result(*this, statement);

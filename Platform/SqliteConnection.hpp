@@ -89,8 +89,10 @@ class SqliteConnection {
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-    // Compiles one statement (or takes it from the cache). While writes are refused, a statement
-    // that would write throws DatabaseError with SQLITE_READONLY.
+    // Compiles one statement (or takes it from the cache). A text that holds no statement, or
+    // more than one, throws DatabaseError with SQLITE_MISUSE: SQLite would run only the first.
+    // While writes are refused, a statement that would write throws DatabaseError with
+    // SQLITE_READONLY.
     SqliteStatement prepare(std::string_view sql);
     // Prepares and runs one statement without arguments.
     void execute(std::string_view sql);

@@ -37,24 +37,23 @@ SqliteDatabase::ReadUnit::~ReadUnit() {
     }
 }
 
-void SqliteDatabase::ReadUnit::finish() {
+void SqliteDatabase::ReadUnit::commit() {
     connection_.setWritesRefused(false);
     open_ = false;
     commitOrRollback(connection_);
 }
 
-SqliteDatabase::WriteTransaction::WriteTransaction(SqliteConnection& connection)
-    : connection_(connection) {
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : connection_(connection) {
     connection_.execute("BEGIN IMMEDIATE");
 }
 
-SqliteDatabase::WriteTransaction::~WriteTransaction() {
+SqliteTransaction::~SqliteTransaction() {
     if (open_) {
         rollbackQuietly(connection_);
     }
 }
 
-void SqliteDatabase::WriteTransaction::commit() {
+void SqliteTransaction::commit() {
     open_ = false;
     commitOrRollback(connection_);
 }

@@ -21,6 +21,26 @@
 
 namespace corvane::platform {
 
+// One write transaction on a connection: BEGIN IMMEDIATE at construction; commit() ends it, and
+// destruction before commit() rolls it back. Used by SqliteDatabase::write and by migrations,
+// which manage their own transactions.
+class SqliteTransaction {
+  public:
+    explicit SqliteTransaction(SqliteConnection& connection);
+    // Rolls back when still open; a second error from ROLLBACK is dropped so that the one that
+    // ended the work is what the caller sees.
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+    // COMMIT; when it fails, the transaction is rolled back and the COMMIT's error thrown.
+    void commit();
+
+  private:
+    SqliteConnection& connection_;
+    bool open_ = true;
+};
+
 class SqliteDatabase {
   public:
     // Opens the connection; see SqliteConnection for the setup order. Throws DatabaseError.
@@ -29,30 +49,12 @@ class SqliteDatabase {
 
     template <class Work>
     auto read(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
-        std::lock_guard lock(mutex_);
-        ReadUnit unit(connection_);
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
-            work(connection_);
-            unit.finish();
-        } else {
-            auto result = work(connection_);
-            unit.finish();
-            return result;
-        }
+        return runInside<ReadUnit>(work);
     }
 
     template <class Work>
     auto write(Work&& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
-        std::lock_guard lock(mutex_);
-        WriteTransaction transaction(connection_);
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
-            work(connection_);
-            transaction.commit();
-        } else {
-            auto result = work(connection_);
-            transaction.commit();
-            return result;
-        }
+        return runInside<SqliteTransaction>(work);
     }
 
     // Runs `work` outside any transaction; the work manages transactions itself (migrations).
@@ -68,24 +70,28 @@ class SqliteDatabase {
       public:
         explicit ReadUnit(SqliteConnection& connection);
         ~ReadUnit();
-        void finish();
-
-      private:
-        SqliteConnection& connection_;
-        bool open_ = true;
-    };
-
-    // BEGIN IMMEDIATE; COMMIT, or ROLLBACK when destroyed before commit().
-    class WriteTransaction {
-      public:
-        explicit WriteTransaction(SqliteConnection& connection);
-        ~WriteTransaction();
         void commit();
 
       private:
         SqliteConnection& connection_;
         bool open_ = true;
     };
+
+    // Runs `work` in a unit of type `Unit` (ReadUnit or SqliteTransaction), committed when the
+    // work returns; the unit's destructor rolls back when it throws.
+    template <class Unit, class Work>
+    auto runInside(Work& work) -> std::invoke_result_t<Work&, SqliteConnection&> {
+        std::lock_guard lock(mutex_);
+        Unit unit(connection_);
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&, SqliteConnection&>>) {
+            work(connection_);
+            unit.commit();
+        } else {
+            auto result = work(connection_);
+            unit.commit();
+            return result;
+        }
+    }
 
     std::mutex mutex_;
     SqliteConnection connection_;  // guarded by mutex_

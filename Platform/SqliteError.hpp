@@ -30,11 +30,4 @@ class DatabaseError : public std::runtime_error {
     std::optional<std::string> statement_;
 };
 
-// A row whose columns cannot be read into the record asked for: a NULL in a required column,
-// a date text of no known form, an enumeration text that is none of the raw values.
-class DecodingError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 }  // namespace corvane::platform

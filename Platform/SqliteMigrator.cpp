@@ -1,13 +1,13 @@
 #include "Platform/SqliteMigrator.hpp"
 
+#include <sqlite3.h>
+
 #include <set>
 
 #include "Platform/SqliteError.hpp"
 
 namespace corvane::platform {
 namespace {
-
-constexpr int kForeignKeyConstraint = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
 
 std::set<std::string> recordedIdentifiers(SqliteConnection& connection) {
     std::set<std::string> identifiers;
@@ -24,9 +24,11 @@ bool isRecorded(SqliteConnection& connection, const std::string& identifier) {
     return select.step();
 }
 
-void rollbackQuietly(SqliteConnection& connection) noexcept {
+// Foreign key enforcement cannot change inside a transaction, so this runs after the rollback;
+// the migration's own error is the one to report.
+void restoreForeignKeysQuietly(SqliteConnection& connection) noexcept {
     try {
-        connection.execute("ROLLBACK");
+        connection.execute("PRAGMA foreign_keys = ON");
     } catch (...) {
     }
 }
@@ -48,37 +50,25 @@ void SqliteMigrator::migrate(SqliteDatabase& database) const {
                 continue;
             }
             connection.execute("PRAGMA foreign_keys = OFF");
-            bool began = false;
             try {
-                connection.execute("BEGIN IMMEDIATE");
-                began = true;
+                SqliteTransaction transaction(connection);
                 // The other process may have applied it between our first read and our lock.
-                if (isRecorded(connection, entry.identifier)) {
-                    connection.execute("COMMIT");
-                    began = false;
-                    connection.execute("PRAGMA foreign_keys = ON");
-                    continue;
+                if (!isRecorded(connection, entry.identifier)) {
+                    entry.migration(connection);
+                    auto record = connection.prepare(
+                        "INSERT INTO applied_migrations (identifier) VALUES (?)");
+                    record.bindText(1, entry.identifier);
+                    record.run();
+                    auto check = connection.prepare("PRAGMA foreign_key_check");
+                    if (check.step()) {
+                        throw DatabaseError(SQLITE_CONSTRAINT_FOREIGNKEY,
+                                            "FOREIGN KEY constraint failed",
+                                            "PRAGMA foreign_key_check");
+                    }
                 }
-                entry.migration(connection);
-                auto record =
-                    connection.prepare("INSERT INTO applied_migrations (identifier) VALUES (?)");
-                record.bindText(1, entry.identifier);
-                record.run();
-                auto check = connection.prepare("PRAGMA foreign_key_check");
-                if (check.step()) {
-                    throw DatabaseError(kForeignKeyConstraint, "FOREIGN KEY constraint failed",
-                                        "PRAGMA foreign_key_check");
-                }
-                connection.execute("COMMIT");
-                began = false;
+                transaction.commit();
             } catch (...) {
-                if (began) {
-                    rollbackQuietly(connection);
-                }
-                try {
-                    connection.execute("PRAGMA foreign_keys = ON");
-                } catch (...) {
-                }
+                restoreForeignKeysQuietly(connection);
                 throw;
             }
             connection.execute("PRAGMA foreign_keys = ON");

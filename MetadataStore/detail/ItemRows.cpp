@@ -6,126 +6,109 @@
 namespace corvane::detail {
 namespace {
 
-const char* const kColumnNames[] = {
-    "id",   "parentId",     "filename", "s3Key", "etag",           "contentVersion",
-    "size", "lastModified", "isFolder", "seq",   "lastEnumerated", "lastAccessed"};
+enum Column : int {
+    kId,
+    kParentId,
+    kFilename,
+    kS3Key,
+    kEtag,
+    kContentVersion,
+    kSize,
+    kLastModified,
+    kIsFolder,
+    kSeq,
+    kLastEnumerated,
+    kLastAccessed,
+};
 
-void requireValue(const platform::SqliteStatement& statement, int column) {
-    if (statement.isNull(column)) {
-        throw platform::DecodingError(std::string("column ") + kColumnNames[column] +
-                                      " of table items is NULL");
-    }
-}
-
-std::string requiredText(const platform::SqliteStatement& statement, int column) {
-    requireValue(statement, column);
-    return statement.text(column);
-}
-
-std::int64_t requiredInt(const platform::SqliteStatement& statement, int column) {
-    requireValue(statement, column);
-    return statement.int64(column);
-}
-
-std::optional<std::string> dateText(const std::optional<platform::Date>& date) {
-    if (!date) {
-        return std::nullopt;
-    }
-    return formatDateText(*date);
+// Every column but the key, from `first` on, in itemColumns() order: an insert binds them after
+// the id, an update before it.
+void bindFields(platform::SqliteStatement& statement, const ItemRecord& record, int first) {
+    statement.bindText(first + kParentId - 1, record.parentId)
+        .bindText(first + kFilename - 1, record.filename)
+        .bindText(first + kS3Key - 1, record.s3Key)
+        .bindText(first + kEtag - 1, record.etag)
+        .bindText(first + kContentVersion - 1, record.contentVersion)
+        .bindInt64(first + kSize - 1, record.size)
+        .bindText(first + kLastModified - 1, optionalDateText(record.lastModified))
+        .bindBool(first + kIsFolder - 1, record.isFolder)
+        .bindInt64(first + kSeq - 1, record.seq)
+        .bindText(first + kLastEnumerated - 1, optionalDateText(record.lastEnumerated))
+        .bindText(first + kLastAccessed - 1, optionalDateText(record.lastAccessed));
 }
 
 }  // namespace
 
+const ColumnList& itemColumns() {
+    static const ColumnList columns(
+        ItemRecord::databaseTableName,
+        {"id", "parentId", "filename", "s3Key", "etag", "contentVersion", "size", "lastModified",
+         "isFolder", "seq", "lastEnumerated", "lastAccessed"});
+    return columns;
+}
+
 ItemRecord readItem(const platform::SqliteStatement& statement) {
+    const RowReader row(statement, itemColumns());
     ItemRecord record;
-    record.id = requiredText(statement, 0);
-    record.parentId = requiredText(statement, 1);
-    record.filename = requiredText(statement, 2);
-    record.s3Key = requiredText(statement, 3);
-    record.etag = requiredText(statement, 4);
-    record.contentVersion = requiredText(statement, 5);
-    record.size = requiredInt(statement, 6);
-    record.lastModified = readDateColumn(statement, 7);
-    requireValue(statement, 8);
-    record.isFolder = statement.real(8) != 0;
-    record.seq = requiredInt(statement, 9);
-    record.lastEnumerated = readDateColumn(statement, 10);
-    record.lastAccessed = readDateColumn(statement, 11);
+    record.id = row.text(kId);
+    record.parentId = row.text(kParentId);
+    record.filename = row.text(kFilename);
+    record.s3Key = row.text(kS3Key);
+    record.etag = row.text(kEtag);
+    record.contentVersion = row.text(kContentVersion);
+    record.size = row.int64(kSize);
+    record.lastModified = row.optionalDate(kLastModified);
+    record.isFolder = row.boolean(kIsFolder);
+    record.seq = row.int64(kSeq);
+    record.lastEnumerated = row.optionalDate(kLastEnumerated);
+    record.lastAccessed = row.optionalDate(kLastAccessed);
     return record;
 }
 
 std::vector<ItemRecord> readItems(platform::SqliteStatement& statement) {
-    std::vector<ItemRecord> items;
-    while (statement.step()) {
-        items.push_back(readItem(statement));
+    return readRows(statement, readItem);
+}
+
+std::optional<ItemRecord> readFirstItem(platform::SqliteStatement& statement) {
+    if (!statement.step()) {
+        return std::nullopt;
     }
-    return items;
+    return readItem(statement);
 }
 
 std::optional<ItemRecord> itemWhereId(platform::SqliteConnection& db, std::string_view id) {
-    auto select = db.prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE id = ?");
+    auto select = db.prepare(itemColumns().select("WHERE id = ?"));
     select.bindText(1, id);
-    if (!select.step()) {
-        return std::nullopt;
-    }
-    return readItem(select);
+    return readFirstItem(select);
 }
 
 std::optional<ItemRecord> itemWhereKey(platform::SqliteConnection& db, std::string_view s3Key) {
-    auto select = db.prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE s3Key = ?");
+    auto select = db.prepare(itemColumns().select("WHERE s3Key = ?"));
     select.bindText(1, s3Key);
-    if (!select.step()) {
-        return std::nullopt;
-    }
-    return readItem(select);
+    return readFirstItem(select);
 }
 
 std::vector<ItemRecord> itemsWhereParent(platform::SqliteConnection& db,
                                          std::string_view parentId) {
-    auto select =
-        db.prepare(std::string("SELECT ") + kItemColumns + " FROM items WHERE parentId = ?");
+    auto select = db.prepare(itemColumns().select("WHERE parentId = ?"));
     select.bindText(1, parentId);
     return readItems(select);
 }
 
 void insertItem(platform::SqliteConnection& db, const ItemRecord& record) {
-    auto insert = db.prepare(std::string("INSERT INTO items (") + kItemColumns +
-                             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bindText(1, record.id)
-        .bindText(2, record.parentId)
-        .bindText(3, record.filename)
-        .bindText(4, record.s3Key)
-        .bindText(5, record.etag)
-        .bindText(6, record.contentVersion)
-        .bindInt64(7, record.size)
-        .bindText(8, dateText(record.lastModified))
-        .bindBool(9, record.isFolder)
-        .bindInt64(10, record.seq)
-        .bindText(11, dateText(record.lastEnumerated))
-        .bindText(12, dateText(record.lastAccessed));
+    auto insert = db.prepare(itemColumns().insert());
+    insert.bindText(1, record.id);
+    bindFields(insert, record, 2);
     insert.run();
 }
 
 void updateItem(platform::SqliteConnection& db, const ItemRecord& record) {
-    auto update = db.prepare(
-        "UPDATE items SET parentId = ?, filename = ?, s3Key = ?, etag = ?, contentVersion = ?, "
-        "size = ?, lastModified = ?, isFolder = ?, seq = ?, lastEnumerated = ?, "
-        "lastAccessed = ? WHERE id = ?");
-    update.bindText(1, record.parentId)
-        .bindText(2, record.filename)
-        .bindText(3, record.s3Key)
-        .bindText(4, record.etag)
-        .bindText(5, record.contentVersion)
-        .bindInt64(6, record.size)
-        .bindText(7, dateText(record.lastModified))
-        .bindBool(8, record.isFolder)
-        .bindInt64(9, record.seq)
-        .bindText(10, dateText(record.lastEnumerated))
-        .bindText(11, dateText(record.lastAccessed))
-        .bindText(12, record.id);
+    auto update = db.prepare(itemColumns().updateByKey());
+    bindFields(update, record, 1);
+    update.bindText(kLastAccessed + 1, record.id);
     update.run();
     if (db.changes() == 0) {
-        throw RecordNotFoundError(ItemRecord::databaseTableName, "id = " + record.id);
+        throw RecordNotFoundError(ItemRecord::databaseTableName, record.id);
     }
 }
 

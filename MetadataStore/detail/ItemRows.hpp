@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "MetadataStore/ItemRecord.hpp"
+#include "MetadataStore/detail/RowMapping.hpp"
 #include "Platform/SqliteConnection.hpp"
 
 namespace corvane::detail {
 
-// Every items column, in ItemRecord's field order; reads map by this list, never by the
-// physical column order (which migrations made differ from the field order).
-inline constexpr const char* kItemColumns =
-    "id, parentId, filename, s3Key, etag, contentVersion, size, lastModified, isFolder, seq, "
-    "lastEnumerated, lastAccessed";
+// Every items column, in ItemRecord's field order, id first.
+const ColumnList& itemColumns();
 
-// Reads the current row of a statement that selected kItemColumns first. Throws DecodingError
+// Reads the current row of a statement that selected itemColumns() first. Throws DecodingError
 // when a required column is NULL or a date cannot be read.
 ItemRecord readItem(const platform::SqliteStatement& statement);
 
-// Runs a query selecting kItemColumns (already bound) and reads every row.
+// Runs a query selecting itemColumns() (already bound) and reads every row.
 std::vector<ItemRecord> readItems(platform::SqliteStatement& statement);
+// The same for the first row only; no value when there is none.
+std::optional<ItemRecord> readFirstItem(platform::SqliteStatement& statement);
 
 std::optional<ItemRecord> itemWhereId(platform::SqliteConnection& db, std::string_view id);
 std::optional<ItemRecord> itemWhereKey(platform::SqliteConnection& db, std::string_view s3Key);

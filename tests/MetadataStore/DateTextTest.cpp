@@ -85,7 +85,7 @@ TEST_F(DateColumnTest, DateOutsideTheWritableYearsIsRefusedAndTheRowStaysReadabl
             store().applyModificationDate(row.id, date, std::nullopt);
             ADD_FAILURE() << "stored a date that cannot be read back";
         } catch (const DatabaseError& error) {
-            EXPECT_EQ(error.code(), 1);
+            EXPECT_EQ(error.code(), SQLITE_ERROR);
         }
         EXPECT_THROW(store().createLocalItem("ROOT", "b", "b", "e", 1, date, false), DatabaseError);
         EXPECT_EQ(dump(), before);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "StoreTestSupport.hpp"
@@ -134,7 +135,12 @@ TEST_F(ItemMutationsTest, MoveOfAFileChangesOnlyThatRow) {
     EXPECT_EQ(moved.etag, "e");
     EXPECT_EQ(moved.contentVersion, f.contentVersion);
     EXPECT_EQ(store().itemById(other.id), other);
-    EXPECT_EQ(store().applyMove(f.id, "P", "g.txt", "b/g.txt", "n").etag, "n");
+    // A copy can give the object a new ETag, but its bytes are the same: every moved file would
+    // be fetched again if its content version followed.
+    const ItemRecord retagged = store().applyMove(f.id, "P", "g.txt", "b/g.txt", "n");
+    EXPECT_EQ(retagged.etag, "n");
+    EXPECT_EQ(retagged.contentVersion, f.contentVersion);
+    EXPECT_EQ(store().itemById(f.id)->contentVersion, f.contentVersion);
 }
 
 TEST_F(ItemMutationsTest, MoveOfAFolderRewritesExactlyTheKeysInsideIt) {
@@ -237,6 +243,81 @@ TEST_F(ItemMutationsTest, DeleteRemovesTheSubtreeDescendantsFirst) {
               std::set<std::string>(ids.begin(), ids.end()));
 }
 
+TEST_F(ItemMutationsTest, MoveBelowItselfIsRefused) {
+    const ItemRecord a = store().createLocalItem("ROOT", "a", "a/", "", 0, {}, true);
+    const ItemRecord b = store().createLocalItem("ROOT", "b", "b/", "", 0, {}, true);
+    const ItemRecord c = store().createLocalItem(b.id, "c", "b/c/", "", 0, {}, true);
+    store().applyMove(a.id, b.id, "a", "b/a/", std::nullopt);  // a into b
+    const auto before = dump();
+    struct Case {
+        const char* name;
+        std::string itemId;
+        std::string newParentId;
+        std::string newKey;
+    };
+    const Case cases[] = {
+        // Decided before the first move landed: a still looked like a folder beside b.
+        {"the crossing move, b into a", b.id, a.id, "a/b/"},
+        {"into itself", a.id, a.id, "b/a/a/"},
+        {"into a folder two levels below", b.id, c.id, "b/c/b/"},
+    };
+    for (const auto& move : cases) {
+        SCOPED_TRACE(move.name);
+        try {
+            store().applyMove(move.itemId, move.newParentId, "n", move.newKey, std::nullopt);
+            ADD_FAILURE() << "moved below itself";
+        } catch (const DatabaseError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "SQLite error 1: cannot move item " + move.itemId + " below itself");
+        }
+        EXPECT_EQ(dump(), before);
+    }
+    // The tree is still one tree: deleting b takes a and c with it, b last.
+    const auto ids = store().applyDelete(b.id);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+              (std::set<std::string>{a.id, b.id, c.id}));
+    EXPECT_EQ(ids.back(), b.id);
+    EXPECT_EQ(raw().value("SELECT COUNT(*) FROM items"), "0");
+}
+
+TEST_F(ItemMutationsTest, SubtreeWalksEndOnAParentCycle) {
+    // A parent cycle as crossing moves of an older build left it: a/ under b/ and b/ under a/,
+    // with a file in a/. Removing any part of it must end, take the whole cycle and journal
+    // each row once.
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(MetadataStore&, const std::string& a)> remove;
+    };
+    const Case cases[] = {
+        {"deleting a folder of the cycle",
+         [](MetadataStore& s, const std::string& a) { return s.applyDelete(a); }},
+        {"a listing that no longer holds one",
+         [](MetadataStore& s, const std::string& a) {
+             return s.reconcileDirectory(a, {}, false).deletedIds;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir.path() / "m.sqlite";
+        MetadataStore local(path, clock_);
+        const ItemRecord a = local.createLocalItem("ROOT", "a", "a/", "", 0, {}, true);
+        const ItemRecord b = local.createLocalItem("ROOT", "b", "b/", "", 0, {}, true);
+        const ItemRecord f = local.createLocalItem(a.id, "f", "a/f", "e", 1, {}, false);
+        testing::RawDb tamper(path);
+        tamper.exec("UPDATE items SET parentId = '" + b.id + "' WHERE id = '" + a.id + "'");
+        tamper.exec("UPDATE items SET parentId = '" + a.id + "' WHERE id = '" + b.id + "'");
+
+        const auto ids = c.remove(local, a.id);
+
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+                  (std::set<std::string>{a.id, b.id, f.id}));
+        EXPECT_EQ(ids.size(), 3u);
+        EXPECT_EQ(tamper.value("SELECT COUNT(*) FROM items"), "0");
+        EXPECT_EQ(tamper.value("SELECT COUNT(*) FROM journal WHERE deleted = 1"), "3");
+    }
+}
+
 TEST_F(ItemMutationsTest, TouchAccessIsNotAChange) {
     const ItemRecord f = file("f");
     clock_.advance(std::chrono::minutes(1));
@@ -263,10 +344,12 @@ TEST_F(ItemMutationsTest, EveryMutationOnAMissingItem) {
         try {
             call();
             ADD_FAILURE() << "no error";
-        } catch (const DatabaseError& error) {
+        } catch (const RecordNotFoundError& error) {
             EXPECT_EQ(error.what(), expected);
-            EXPECT_EQ(error.code(), 1);
+            EXPECT_EQ(error.code(), SQLITE_ERROR);
             EXPECT_FALSE(error.statement());
+            EXPECT_EQ(error.table(), "items");
+            EXPECT_EQ(error.key(), "GHOST");
         }
     }
     EXPECT_TRUE(store().applyDelete("GHOST").empty());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -109,6 +110,13 @@ TEST_F(ItemTreeTest, ReconcileCases) {
         {"etag changed", {fileEntry("f", "e2", 5), folderEntry("d/")}, {"f"}, {}},
         {"size changed", {fileEntry("f", "e", 6, newDate), folderEntry("d/")}, {"f"}, {}},
         {"file became folder", {folderEntry("f"), folderEntry("d/")}, {"f"}, {}},
+        // A service may give a folder marker the etag its object had; the kind alone decides.
+        {"only the kind changed", {{"f", "e", 5, oldDate, true}, folderEntry("d/")}, {"f"}, {}},
+        // The removals are journalled after the update: the anchor is the last of them.
+        {"changed and folder gone together",
+         {fileEntry("f", "e2", 5)},
+         {"f"},
+         {"d/", "d/x", "d/sub/", "d/sub/y"}},
         {"folder gone", {fileEntry("f", "e", 5, oldDate)}, {}, {"d/", "d/x", "d/sub/", "d/sub/y"}},
         {"empty listing", {}, {}, {"f", "d/", "d/x", "d/sub/", "d/sub/y"}},
         {"unusable name removes the row",
@@ -139,6 +147,7 @@ TEST_F(ItemTreeTest, ReconcileCases) {
             deletedKeys.insert(idToKey[id]);
         }
         EXPECT_EQ(deletedKeys, c.deletedKeys);
+        EXPECT_EQ(result.deletedIds.size(), c.deletedKeys.size());
         const auto expectedJournal =
             anchorBefore + static_cast<std::int64_t>(c.updatedKeys.size() + c.deletedKeys.size());
         EXPECT_EQ(result.anchor, expectedJournal);
@@ -164,7 +173,7 @@ TEST_F(ItemTreeTest, ReconcileCases) {
             const ItemRecord after = *local.itemByKey("f");
             EXPECT_EQ(result.updated[0], after);
             EXPECT_EQ(after.id, before.id);
-            EXPECT_EQ(after.seq, expectedJournal);
+            EXPECT_EQ(after.seq, anchorBefore + 1);
             if (after.etag != before.etag) {
                 EXPECT_EQ(after.contentVersion, after.etag);
                 EXPECT_EQ(after.lastModified, std::nullopt);
@@ -236,6 +245,14 @@ TEST_F(ItemTreeTest, LookupsAndOrders) {
     EXPECT_EQ(keysOf(store().children("ROOT")), (std::vector<std::string>{"B.txt", "a.txt", "c"}));
     EXPECT_EQ(store().itemByName("ROOT", "a.txt")->s3Key, "a.txt");
     EXPECT_FALSE(store().itemByName("ROOT", "A.txt"));
+    // One name in two folders: the parent picks the row.
+    reconcile("ROOT", {fileEntry("a.txt", "1"), fileEntry("B.txt", "2"), fileEntry("c", "3"),
+                       folderEntry("d/")});
+    const std::string folderId = byKey("d/").id;
+    reconcile(folderId, {fileEntry("d/a.txt", "4"), fileEntry("d/only", "5")});
+    EXPECT_EQ(store().itemByName(folderId, "a.txt")->s3Key, "d/a.txt");
+    EXPECT_EQ(store().itemByName("ROOT", "a.txt")->s3Key, "a.txt");
+    EXPECT_FALSE(store().itemByName("ROOT", "only"));
     EXPECT_FALSE(store().itemById("nope"));
     EXPECT_FALSE(store().itemByKey("A.TXT"));
 
@@ -345,6 +362,81 @@ TEST_F(ItemTreeTest, ListingFetchedBeforeLocalWritesDoesNotUndoThem) {
     // Without an anchor the listing is the whole truth (and takes the fresh item away).
     store().reconcileDirectory("ROOT", staleListing, true);
     EXPECT_FALSE(store().itemById(created.id));
+}
+
+TEST_F(ItemTreeTest, ListingOfAFolderRemovedOrMovedSinceItWasFetchedWritesNothing) {
+    // p/ holds d/, d/ holds d/x. The listing of d/ is fetched, then the tree changes locally, then
+    // the listing arrives. Written anyway, its entries would hang under a folder that is gone or
+    // beside the rows that moved, and their keys would fail every later listing or move back.
+    struct Case {
+        const char* name;
+        std::function<void(MetadataStore&)> localChange;
+        // Later work that must succeed once the stale listing was dropped.
+        std::function<void(MetadataStore&)> later;
+    };
+    const auto key = [](MetadataStore& s, const std::string& k) { return s.itemByKey(k)->id; };
+    const std::vector<Case> cases = {
+        {"folder deleted", [&](MetadataStore& s) { s.applyDelete(key(s, "p/d/")); },
+         [&](MetadataStore& s) {
+             s.reconcileDirectory(key(s, "p/"), {folderEntry("p/d/")}, false);
+             const auto result = s.reconcileDirectory(
+                 key(s, "p/d/"), {fileEntry("p/d/x", "1"), fileEntry("p/d/y", "1")}, false);
+             EXPECT_EQ(keysOf(result.updated), (std::vector<std::string>{"p/d/x", "p/d/y"}));
+         }},
+        {"folder moved",
+         [&](MetadataStore& s) { s.applyMove(key(s, "p/d/"), key(s, "p/"), "e", "p/e/", {}); },
+         [&](MetadataStore& s) {
+             s.applyMove(key(s, "p/e/"), key(s, "p/"), "d", "p/d/", {});
+             s.reconcileDirectory(key(s, "p/d/"), {fileEntry("p/d/x", "1")}, false);
+         }},
+        {"enclosing folder moved",
+         [&](MetadataStore& s) { s.applyMove(key(s, "p/"), "ROOT", "q", "q/", {}); },
+         [&](MetadataStore& s) {
+             s.applyMove(key(s, "q/"), "ROOT", "p", "p/", {});
+             s.reconcileDirectory(key(s, "p/d/"), {fileEntry("p/d/x", "1")}, false);
+         }},
+        {"enclosing folder deleted", [&](MetadataStore& s) { s.applyDelete(key(s, "p/")); },
+         [&](MetadataStore& s) {
+             s.createLocalItem("ROOT", "p", "p/", "", 0, {}, true);
+             s.createLocalItem(key(s, "p/"), "d", "p/d/", "", 0, {}, true);
+             const ItemRecord y =
+                 s.createLocalItem(key(s, "p/d/"), "y", "p/d/y", "2", 1, {}, false);
+             EXPECT_EQ(s.children(key(s, "p/d/")), std::vector<ItemRecord>{y});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto path = dir.path() / "m.sqlite";
+        MetadataStore local(path, clock_);
+        local.reconcileDirectory("ROOT", {folderEntry("p/")}, false);
+        local.reconcileDirectory(key(local, "p/"), {folderEntry("p/d/")}, false);
+        const std::string folderId = key(local, "p/d/");
+        local.reconcileDirectory(folderId, {fileEntry("p/d/x", "1")}, false);
+
+        const std::int64_t listingAnchor = local.currentAnchor();
+        const std::vector<RemoteEntry> fetched = {fileEntry("p/d/x", "1"), fileEntry("p/d/y", "1")};
+        c.localChange(local);
+        testing::RawDb inspect(path);
+        const auto before = inspect.rows("SELECT * FROM items ORDER BY id");
+        const std::int64_t anchorBefore = local.currentAnchor();
+
+        const ChangeSet result = local.reconcileDirectory(folderId, fetched, true, listingAnchor);
+
+        EXPECT_EQ(result, (ChangeSet{{}, {}, anchorBefore}));
+        EXPECT_EQ(inspect.rows("SELECT * FROM items ORDER BY id"), before);
+        EXPECT_EQ(local.currentAnchor(), anchorBefore);
+        EXPECT_NO_THROW(c.later(local));
+    }
+}
+
+TEST_F(ItemTreeTest, ListingOfAFolderWithoutARowWritesNothingEvenWithoutAnAnchor) {
+    reconcile("ROOT", {folderEntry("d/")});
+    const std::string folderId = byKey("d/").id;
+    store().applyDelete(folderId);
+    const auto before = dump();
+    EXPECT_EQ(reconcile(folderId, {fileEntry("d/x", "1")}, true), (ChangeSet{{}, {}, 2}));
+    EXPECT_EQ(dump(), before);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(ConcurrencyTest, WriteThatCannotGetTheLockFailsWithLockedInItsText) {
         store().setStat("cacheBytes", "1");
         ADD_FAILURE() << "wrote while another connection held the write lock";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code() & 0xff, 5);  // SQLITE_BUSY
+        EXPECT_EQ(error.code() & 0xff, SQLITE_BUSY);
         EXPECT_NE(std::string(error.what()).find("locked"), std::string::npos) << error.what();
     }
     other.release();

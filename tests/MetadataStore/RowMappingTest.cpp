@@ -28,6 +28,20 @@ TEST_F(RowMappingTest, RecordsRoundTripEveryField) {
     EXPECT_EQ(store().itemById("I"), written);
 }
 
+TEST_F(RowMappingTest, FolderFlagIsTrueForAnyNonZeroNumber) {
+    db_.write([&](platform::SqliteConnection& c) { detail::insertItem(c, record("I", "k")); });
+    struct Case {
+        const char* stored;
+        bool isFolder;
+    };
+    const Case cases[] = {{"1", true}, {"2", true}, {"-1", true}, {"0.5", true}, {"0", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        raw().exec(std::string("UPDATE items SET isFolder = ") + c.stored);
+        EXPECT_EQ(store().itemById("I")->isFolder, c.isFolder);
+    }
+}
+
 TEST_F(RowMappingTest, UpdateWritesAbsentFieldsAsNull) {
     ItemRecord row = record("I", "k");
     db_.write([&](platform::SqliteConnection& c) { detail::insertItem(c, row); });
@@ -42,12 +56,18 @@ TEST_F(RowMappingTest, UpdateWritesAbsentFieldsAsNull) {
 TEST_F(RowMappingTest, MissingRowDuplicateKeyAndRollback) {
     db_.write([&](platform::SqliteConnection& c) { detail::insertItem(c, record("I", "k")); });
     const auto before = dump();
-    EXPECT_THROW(db_.write([&](platform::SqliteConnection& c) {
-        ItemRecord journalled = record("X", "x");
-        detail::journalChange(c, journalled);
-        detail::updateItem(c, record("NOPE", "x"));
-    }),
-                 RecordNotFoundError);
+    // The same error as the mutations give for a missing row.
+    try {
+        db_.write([&](platform::SqliteConnection& c) {
+            ItemRecord journalled = record("X", "x");
+            detail::journalChange(c, journalled);
+            detail::updateItem(c, record("NOPE", "x"));
+        });
+        ADD_FAILURE() << "updated a missing row";
+    } catch (const RecordNotFoundError& error) {
+        EXPECT_EQ(std::string(error.what()), "SQLite error 1: no item NOPE");
+        EXPECT_EQ(error.key(), "NOPE");
+    }
     try {
         db_.write([&](platform::SqliteConnection& c) {
             detail::insertItem(c, record("J", "j"));
@@ -55,7 +75,7 @@ TEST_F(RowMappingTest, MissingRowDuplicateKeyAndRollback) {
         });
         ADD_FAILURE() << "a second row took the key";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), 2067);
+        EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_UNIQUE);
         EXPECT_NE(std::string(error.what()).find("UNIQUE constraint failed: items.s3Key"),
                   std::string::npos);
     }

@@ -30,6 +30,11 @@ inline void PrintTo(const ItemRecord& r, std::ostream* os) {
         << " accessed=" << date(r.lastAccessed) << "}";
 }
 
+inline void PrintTo(const ChangeSet& c, std::ostream* os) {
+    *os << "{updated=" << c.updated.size() << " rows, deletedIds=" << c.deletedIds.size()
+        << ", anchor=" << c.anchor << "}";
+}
+
 }  // namespace corvane
 
 namespace corvane::testing {

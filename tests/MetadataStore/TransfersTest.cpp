@@ -102,6 +102,15 @@ TEST_F(TransfersTest, ProgressAndFinishing) {
     EXPECT_NO_THROW(store().finishTransfer("NONE", 1, std::nullopt));
 }
 
+TEST_F(TransfersTest, ActiveRowExactlyAtTheStaleLimitIsStillActive) {
+    // Stale means written longer ago than the limit; at the limit itself the row is active.
+    insertRow("at", "a", "active", minus(now_, 120'000));
+    insertRow("after", "b", "active", minus(now_, 120'001));
+    EXPECT_EQ(only("at").state, State::active);
+    EXPECT_EQ(only("at").error, std::nullopt);
+    EXPECT_EQ(only("after").state, State::failed);
+}
+
 TEST_F(TransfersTest, DisplayWindowsAndStaleRows) {
     EXPECT_TRUE(shownIds().empty());
     insertRow("active119", "a", "active", minus(now_, 119'000));

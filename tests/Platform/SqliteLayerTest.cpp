@@ -1,4 +1,6 @@
+// The SQLite access layer on real files: error texts, statements, transactions, migrations.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <iterator>
@@ -6,13 +8,20 @@
 #include "Platform/SqliteDatabase.hpp"
 #include "Platform/SqliteError.hpp"
 #include "Platform/SqliteMigrator.hpp"
-#include "StoreTestSupport.hpp"
+#include "support/TempDir.hpp"
 
 namespace corvane::platform {
 namespace {
 
-using corvane::testing::RawDb;
 using corvane::testing::TempDir;
+
+std::int64_t readNumber(SqliteDatabase& db, const char* sql) {
+    return db.read([&](SqliteConnection& c) {
+        auto select = c.prepare(sql);
+        select.step();
+        return select.int64(0);
+    });
+}
 
 TEST(DatabaseErrorTest, TextFollowsTheFixedForm) {
     struct Case {
@@ -23,14 +32,15 @@ TEST(DatabaseErrorTest, TextFollowsTheFixedForm) {
         std::string expected;
     };
     const Case cases[] = {
-        {"store raised", 1, "no item ABC", std::nullopt, "SQLite error 1: no item ABC"},
-        {"busy", 5, "database is locked", "BEGIN IMMEDIATE",
+        {"store raised", SQLITE_ERROR, "no item ABC", std::nullopt, "SQLite error 1: no item ABC"},
+        {"busy", SQLITE_BUSY, "database is locked", "BEGIN IMMEDIATE",
          "SQLite error 5: database is locked - while executing `BEGIN IMMEDIATE`"},
-        {"statement trimmed of blanks and semicolons", 2067, "UNIQUE constraint failed: t.k",
-         " \n INSERT INTO t (k) VALUES (?);; \n",
+        {"statement trimmed of blanks and semicolons", SQLITE_CONSTRAINT_UNIQUE,
+         "UNIQUE constraint failed: t.k", " \n INSERT INTO t (k) VALUES (?);; \n",
          "SQLite error 2067: UNIQUE constraint failed: t.k - while executing "
          "`INSERT INTO t (k) VALUES (?)`"},
-        {"no message", 26, "", "SELECT 1", "SQLite error 26 - while executing `SELECT 1`"},
+        {"no message", SQLITE_NOTADB, "", "SELECT 1",
+         "SQLite error 26 - while executing `SELECT 1`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,13 +59,7 @@ class SqliteDatabaseTest : public ::testing::Test {
         });
     }
 
-    std::int64_t count() {
-        return db_.read([](SqliteConnection& c) {
-            auto select = c.prepare("SELECT COUNT(*) FROM t");
-            select.step();
-            return select.int64(0);
-        });
-    }
+    std::int64_t count() { return readNumber(db_, "SELECT COUNT(*) FROM t"); }
 
     TempDir dir_;
     std::filesystem::path path_;
@@ -79,7 +83,7 @@ TEST_F(SqliteDatabaseTest, ConstraintErrorNamesTheStatementButNeverItsArguments)
         });
         FAIL() << "expected a constraint error";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), 2067);  // SQLITE_CONSTRAINT_UNIQUE
+        EXPECT_EQ(error.code(), SQLITE_CONSTRAINT_UNIQUE);
         EXPECT_EQ(std::string(error.what()),
                   "SQLite error 2067: UNIQUE constraint failed: t.k - while executing "
                   "`INSERT INTO t (k, n) VALUES (?, ?)`");
@@ -104,11 +108,62 @@ TEST_F(SqliteDatabaseTest, ReadUnitRefusesWrites) {
         db_.read([](SqliteConnection& c) { c.execute("INSERT INTO t (k) VALUES ('a')"); });
         FAIL() << "a read unit wrote";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), 8);  // SQLITE_READONLY
+        EXPECT_EQ(error.code(), SQLITE_READONLY);
     }
     EXPECT_EQ(count(), 0);
     db_.write([](SqliteConnection& c) { c.execute("INSERT INTO t (k) VALUES ('a')"); });
     EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteDatabaseTest, TextOfOtherThanExactlyOneStatementIsRefused) {
+    struct Case {
+        const char* name;
+        std::string sql;
+    };
+    // SQLite compiles only the first statement of a text: the second insert would be dropped
+    // without a word. A text without a statement compiles to nothing at all.
+    const Case refused[] = {
+        {"two statements", "INSERT INTO t (k) VALUES ('a'); INSERT INTO t (k) VALUES ('b')"},
+        {"two without a blank", "INSERT INTO t (k) VALUES ('a');INSERT INTO t (k) VALUES ('b')"},
+        {"a statement after a comment", "INSERT INTO t (k) VALUES ('a'); -- x\nDELETE FROM t"},
+        {"text after the statement", "INSERT INTO t (k) VALUES ('a'); garbage"},
+        {"empty", ""},
+        {"blanks", " \n\t "},
+        {"comments only", "-- nothing here\n/* nor here */"},
+        {"semicolons only", ";;"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        for (const bool viaExecute : {false, true}) {
+            try {
+                db_.write([&](SqliteConnection& connection) {
+                    if (viaExecute) {
+                        connection.execute(c.sql);
+                    } else {
+                        connection.prepare(c.sql).run();
+                    }
+                });
+                ADD_FAILURE() << "ran";
+            } catch (const DatabaseError& error) {
+                EXPECT_EQ(error.code(), SQLITE_MISUSE);
+                EXPECT_NE(std::string(error.what()).find("statement"), std::string::npos)
+                    << error.what();
+            }
+        }
+        EXPECT_EQ(count(), 0);
+    }
+
+    // One statement with its semicolon, blanks and comments around it is fine.
+    const char* accepted[] = {
+        "INSERT INTO t (k) VALUES ('a');",
+        "  INSERT INTO t (k) VALUES ('b') ; \n -- done\n",
+        "/* lead */ INSERT INTO t (k) VALUES ('c') /* tail */;;",
+    };
+    for (const char* sql : accepted) {
+        SCOPED_TRACE(sql);
+        EXPECT_NO_THROW(db_.write([&](SqliteConnection& connection) { connection.execute(sql); }));
+    }
+    EXPECT_EQ(count(), 3);
 }
 
 TEST_F(SqliteDatabaseTest, TextWithNulBytesAndNestedUseOfOneStatement) {
@@ -142,7 +197,7 @@ TEST(SqliteConnectionTest, FileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
         SqliteConnection connection(path, options);
         FAIL() << "opened a file that is not a database";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), 26);  // SQLITE_NOTADB
+        EXPECT_EQ(error.code(), SQLITE_NOTADB);
         EXPECT_EQ(error.statement(), "SELECT * FROM sqlite_master LIMIT 1");
     }
     std::ifstream in(path, std::ios::binary);
@@ -155,7 +210,14 @@ class SqliteMigratorTest : public ::testing::Test {
     SqliteMigratorTest() : path_(dir_.path() / "m.sqlite"), db_(path_, {}) {}
 
     std::vector<std::string> recorded() {
-        return RawDb(path_).column("SELECT identifier FROM applied_migrations ORDER BY rowid");
+        return db_.read([](SqliteConnection& c) {
+            std::vector<std::string> identifiers;
+            auto select = c.prepare("SELECT identifier FROM applied_migrations ORDER BY rowid");
+            while (select.step()) {
+                identifiers.push_back(select.text(0));
+            }
+            return identifiers;
+        });
     }
 
     TempDir dir_;
@@ -177,8 +239,7 @@ TEST_F(SqliteMigratorTest, FailureRollsBackThatMigrationAndStopsUntilTheNextRun)
 
     EXPECT_THROW(migrator.migrate(db_), DatabaseError);
     EXPECT_EQ(recorded(), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(RawDb(path_).value("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('b', 'c')"),
-              "0");
+    EXPECT_EQ(readNumber(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('b', 'c')"), 0);
 
     clash = false;
     migrator.migrate(db_);
