@@ -47,6 +47,18 @@ inline std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes `account` as the only entry of the container's accounts file and, when asked, its
+// secret into `keychain`.
+inline void writeAccount(const std::filesystem::path& container, const AccountConfig& account,
+                         InMemorySecretBackend& keychain, bool withSecret) {
+    const auto folder = container / AccountStore::folderName;
+    std::filesystem::create_directories(folder);
+    platform::writeFileAtomically(folder / AccountStore::filename, encodeAccountList({account}));
+    if (withSecret) {
+        keychain.putItem(KeychainStore::baseQuery(account.id), MotoServer::secretAccessKey());
+    }
+}
+
 class ProviderFixture : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -71,13 +83,7 @@ class ProviderFixture : public ::testing::Test {
 
     // Writes the accounts file and the secret; call before start().
     void saveAccount(bool withSecret = true) {
-        const auto folder = container() / AccountStore::folderName;
-        std::filesystem::create_directories(folder);
-        platform::writeFileAtomically(folder / AccountStore::filename,
-                                      encodeAccountList({account}));
-        if (withSecret) {
-            keychain->putItem(KeychainStore::baseQuery(account.id), MotoServer::secretAccessKey());
-        }
+        writeAccount(container(), account, *keychain, withSecret);
     }
 
     ProviderEnvironment environment() {
