@@ -7,6 +7,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/Notifications.hpp"
 #include "Platform/Unicode.hpp"
 #include "Platform/Uuid.hpp"
 #include "SharedModels/AccountStore.hpp"
@@ -142,12 +143,17 @@ Backend FileProviderExtension::buildBackend() {
     auto store =
         std::make_shared<MetadataStore>(databasePath(databaseContainer, *id), *environment_.clock);
 
-    auto post = environment_.postTransfersChanged;
-    std::function<void()> notify = [post, databaseContainer] {
-        if (post) {
+    std::function<void()> notify;
+    if (environment_.postTransfersChanged) {
+        notify = [post = environment_.postTransfersChanged, databaseContainer] {
             post(databaseContainer);
-        }
-    };
+        };
+    } else {
+        notify = [poster =
+                      std::make_shared<platform::FolderNotificationPoster>(databaseContainer)] {
+            poster->post(CorvaneConstants::transfersChangedNotification);
+        };
+    }
     auto reporter = std::make_shared<TransferReporter>(store, notify, *environment_.clock);
 
     WriterParts writerParts{*config,       client,  store, config->normalizedPrefix(),
@@ -173,7 +179,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(Body body) {
     auto handle =
         tasks_->spawn([backend = *backend_, context = context_, progress, body = std::move(body)](
                           std::stop_token stop) { body(backend, *context, progress, stop); });
-    progress->setCancellationHandler([handle] { handle->cancel(); });
+    progress->setCancellationHandler([handle] { handle.cancel(); });
     return progress;
 }
 

@@ -85,6 +85,7 @@ struct ProviderEnvironment {
     // The system's manager of a domain; may answer none.
     fp::ManagerLocator managerLocator;
     // Posts the transfers-changed notification in the given container; never blocks or throws.
+    // Default: the notification file in the container's notifications folder.
     std::function<void(const std::filesystem::path& container)> postTransfersChanged;
     // Stamps of the database and the health record. Must outlive the extension.
     const platform::Clock* clock = &platform::Clock::system();

@@ -193,7 +193,7 @@ void S3Enumerator::currentSyncAnchor(
 void S3Enumerator::invalidate() {
     std::lock_guard lock(taskMutex_);
     if (task_) {
-        task_->cancel();
+        task_.cancel();
     }
 }
 

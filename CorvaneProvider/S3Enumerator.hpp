@@ -74,7 +74,7 @@ class S3Enumerator final : public fp::Enumerator,
     const Parts parts_;
 
     std::mutex taskMutex_;
-    std::shared_ptr<TaskHandle> task_;  // guarded by taskMutex_; the latest listing
+    platform::TaskHandle task_;  // guarded by taskMutex_; the latest listing
 };
 
 // One folder's listing as the database takes it: every object below `prefix` except the folder's

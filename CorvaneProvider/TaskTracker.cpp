@@ -1,23 +1,30 @@
 #include "CorvaneProvider/TaskTracker.hpp"
 
-#include <thread>
-
 namespace corvane {
 
-std::shared_ptr<TaskHandle> TaskTracker::spawn(std::function<void(std::stop_token)> body) {
-    auto handle = std::make_shared<TaskHandle>();
+platform::TaskHandle TaskTracker::spawn(platform::TaskBody body) {
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    std::thread([self = shared_from_this(), token = handle->token(),
-                 body = std::move(body)]() mutable {
-        body(token);
-        // Drop what the body holds before counting the task as ended.
-        body = nullptr;
-        self->ended();
-    }).detach();
-    return handle;
+    auto run = [self = shared_from_this(), body = std::move(body)](std::stop_token stop) mutable {
+        // Counts the task as ended on every path, after the body and what it holds are gone.
+        struct End {
+            std::shared_ptr<TaskTracker> tracker;
+            platform::TaskBody& body;
+            ~End() {
+                body = nullptr;
+                tracker->ended();
+            }
+        } end{self, body};
+        body(stop);
+    };
+    try {
+        return platform::startDetachedTask(std::move(run));
+    } catch (...) {
+        ended();
+        throw;
+    }
 }
 
 void TaskTracker::ended() {
@@ -31,11 +38,6 @@ void TaskTracker::ended() {
 void TaskTracker::waitForAll() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0; });
-}
-
-std::size_t TaskTracker::running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
 }
 
 }  // namespace corvane
