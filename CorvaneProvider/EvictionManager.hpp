@@ -1,33 +1,27 @@
 // Provisional: the post-upload eviction's interface, until the full manager lands.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/Manager.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/Task.hpp"
 
 namespace corvane {
 
 class EvictionManager {
   public:
-    EvictionManager(fp::Domain domain, platform::Logger log, fp::ManagerLocator locator,
-                    platform::Sleeper& sleeper)
-        : domain_(std::move(domain)),
-          log_(std::move(log)),
-          locator_(std::move(locator)),
-          sleeper_(sleeper) {}
-
-    void scheduleEviction(const std::string& itemId, const std::string& filename) {
-        (void)itemId;
-        (void)filename;
+    static std::shared_ptr<EvictionManager> make(fp::Domain, platform::Logger, fp::ManagerLocator,
+                                                 platform::Sleeper& = platform::Sleeper::real()) {
+        return std::shared_ptr<EvictionManager>(new EvictionManager);
     }
 
+    platform::TaskHandle scheduleEviction(const std::string&, const std::string&) { return {}; }
+
   private:
-    fp::Domain domain_;
-    platform::Logger log_;
-    fp::ManagerLocator locator_;
-    platform::Sleeper& sleeper_;
+    EvictionManager() = default;
 };
 
 }  // namespace corvane

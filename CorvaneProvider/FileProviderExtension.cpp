@@ -77,8 +77,8 @@ fp::ExtensionFactory FileProviderExtension::factory(ProviderEnvironment environm
 FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironment environment)
     : environment_(std::move(environment)), tasks_(TaskTracker::make()) {
     platform::Logger log(std::string(CorvaneConstants::subsystem), "Provider");
-    auto sweeper = std::make_shared<TempDirectorySweeper>(domain, log, environment_.managerLocator,
-                                                          *environment_.clock);
+    auto sweeper =
+        TempDirectorySweeper::make(domain, log, environment_.managerLocator, *environment_.clock);
     context_ =
         std::make_shared<const Context>(Context{domain, log, environment_.managerLocator, sweeper});
 
@@ -143,27 +143,21 @@ Backend FileProviderExtension::buildBackend() {
     auto store =
         std::make_shared<MetadataStore>(databasePath(databaseContainer, *id), *environment_.clock);
 
-    std::function<void()> notify;
-    if (environment_.postTransfersChanged) {
-        notify = [post = environment_.postTransfersChanged, databaseContainer] {
-            post(databaseContainer);
-        };
-    } else {
-        notify = [poster =
-                      std::make_shared<platform::FolderNotificationPoster>(databaseContainer)] {
-            poster->post(CorvaneConstants::transfersChangedNotification);
-        };
-    }
-    auto reporter = std::make_shared<TransferReporter>(store, notify, *environment_.clock);
+    std::shared_ptr<platform::NotificationPoster> poster =
+        environment_.makePoster
+            ? environment_.makePoster(databaseContainer)
+            : std::make_shared<platform::FolderNotificationPoster>(databaseContainer);
+    auto reporter =
+        TransferReporter::make(store, poster, *environment_.scheduler, *environment_.clock);
 
     WriterParts writerParts{*config,       client,  store, config->normalizedPrefix(),
                             context_->log, reporter};
     std::shared_ptr<ItemWriter> writer = environment_.makeWriter
                                              ? environment_.makeWriter(writerParts)
                                              : std::make_shared<UnsupportedItemWriter>();
-    auto evictor = std::make_shared<EvictionManager>(
-        context_->domain, context_->log, environment_.managerLocator, *environment_.sleeper);
-    auto health = std::make_shared<HealthReporter>(store, notify, *environment_.clock);
+    auto evictor = EvictionManager::make(context_->domain, context_->log,
+                                         environment_.managerLocator, *environment_.sleeper);
+    auto health = std::make_shared<HealthReporter>(store, poster, *environment_.clock);
     return Backend{*config, client, store, writer, reporter, evictor, health};
 }
 

@@ -38,6 +38,8 @@
 #include "Platform/FileProvider/Manager.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/Notifications.hpp"
+#include "Platform/Scheduler.hpp"
 #include "Platform/SecretBackend.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/AccountConfig.hpp"
@@ -84,13 +86,17 @@ struct ProviderEnvironment {
     std::shared_ptr<platform::SecretBackend> secrets;
     // The system's manager of a domain; may answer none.
     fp::ManagerLocator managerLocator;
-    // Posts the transfers-changed notification in the given container; never blocks or throws.
-    // Default: the notification file in the container's notifications folder.
-    std::function<void(const std::filesystem::path& container)> postTransfersChanged;
+    // The poster of the transfers-changed notification for a container. Default: the
+    // notification files in the container's notifications folder.
+    std::function<std::shared_ptr<platform::NotificationPoster>(
+        const std::filesystem::path& container)>
+        makePoster;
     // Stamps of the database and the health record. Must outlive the extension.
     const platform::Clock* clock = &platform::Clock::system();
     // The waits of the housekeepers (eviction retries). Must outlive the extension.
     platform::Sleeper* sleeper = &platform::Sleeper::real();
+    // Runs the transfer reporter's sampling timer. Must outlive the extension.
+    platform::Scheduler* scheduler = &platform::Scheduler::shared();
     // Builds the account's client. Default: the account's own endpoint and addressing.
     std::function<std::shared_ptr<S3HTTPClient>(const AccountConfig&, const std::string& secret)>
         makeClient;

@@ -6,6 +6,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "S3Client/S3Error.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane {
 namespace {
@@ -141,8 +142,9 @@ std::string lastErrorAtText(platform::Date when) {
 }
 
 HealthReporter::HealthReporter(std::shared_ptr<MetadataStore> store,
-                               std::function<void()> notifyChanged, const platform::Clock& clock)
-    : store_(std::move(store)), notifyChanged_(std::move(notifyChanged)), clock_(clock) {}
+                               std::shared_ptr<platform::NotificationPoster> notifications,
+                               const platform::Clock& clock)
+    : store_(std::move(store)), notifications_(std::move(notifications)), clock_(clock) {}
 
 void HealthReporter::recordFailure(std::exception_ptr error) const noexcept {
     if (!error || !isRecordedFailure(error)) {
@@ -157,8 +159,8 @@ void HealthReporter::recordFailure(std::exception_ptr error) const noexcept {
         store_->setStat(kLastErrorAtKey, lastErrorAtText(clock_.wallNow()));
     } catch (...) {
     }
-    if (notifyChanged_) {
-        notifyChanged_();
+    if (notifications_) {
+        notifications_->post(CorvaneConstants::transfersChangedNotification);
     }
 }
 
@@ -176,8 +178,8 @@ void HealthReporter::clearOnSuccess() const noexcept {
         store_->setStat(kLastErrorKey, "");
     } catch (...) {
     }
-    if (notifyChanged_) {
-        notifyChanged_();
+    if (notifications_) {
+        notifications_->post(CorvaneConstants::transfersChangedNotification);
     }
 }
 

@@ -13,13 +13,13 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/Notifications.hpp"
 
 namespace corvane {
 
@@ -50,8 +50,9 @@ std::string lastErrorAtText(platform::Date when);
 
 class HealthReporter {
   public:
-    // `notifyChanged` posts the transfers-changed notification and must not throw.
-    HealthReporter(std::shared_ptr<MetadataStore> store, std::function<void()> notifyChanged,
+    // Posts the transfers-changed notification through `notifications` (none: no posts).
+    HealthReporter(std::shared_ptr<MetadataStore> store,
+                   std::shared_ptr<platform::NotificationPoster> notifications,
                    const platform::Clock& clock = platform::Clock::system());
 
     // Stores the failure's text and time and posts, when the failure is one to keep; drops it
@@ -65,7 +66,7 @@ class HealthReporter {
   private:
     // Constant after construction.
     std::shared_ptr<MetadataStore> store_;
-    std::function<void()> notifyChanged_;
+    std::shared_ptr<platform::NotificationPoster> notifications_;
     const platform::Clock& clock_;
 };
 

@@ -1,13 +1,27 @@
 #include "CorvaneProvider/TransferReporter.hpp"
 
 #include "Platform/Uuid.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane {
 
-TransferReporter::TransferReporter(std::shared_ptr<MetadataStore> store,
-                                   std::function<void()> notifyChanged,
-                                   const platform::Clock& clock)
-    : store_(std::move(store)), notifyChanged_(std::move(notifyChanged)), clock_(clock) {}
+std::shared_ptr<TransferReporter> TransferReporter::make(
+    std::shared_ptr<MetadataStore> store,
+    std::shared_ptr<platform::NotificationPoster> notifications, platform::Scheduler&,
+    const platform::Clock& clock) {
+    try {
+        store->pruneTransfers(100'000);
+    } catch (...) {
+    }
+    return std::shared_ptr<TransferReporter>(
+        new TransferReporter(std::move(store), std::move(notifications), clock));
+}
+
+void TransferReporter::postChanged() {
+    if (notifications_) {
+        notifications_->post(CorvaneConstants::transfersChangedNotification);
+    }
+}
 
 std::string TransferReporter::begin(const std::string& filename,
                                     TransferRecord::Direction direction, std::int64_t bytesTotal,
@@ -21,9 +35,7 @@ std::string TransferReporter::begin(const std::string& filename,
         std::lock_guard lock(mutex_);
         active_[id] = std::move(progress);
     }
-    if (notifyChanged_) {
-        notifyChanged_();
-    }
+    postChanged();
     return id;
 }
 
@@ -51,9 +63,7 @@ void TransferReporter::finish(const std::string& id, std::exception_ptr error) {
         store_->finishTransfer(id, bytes, text);
     } catch (...) {
     }
-    if (notifyChanged_) {
-        notifyChanged_();
-    }
+    postChanged();
 }
 
 }  // namespace corvane

@@ -96,7 +96,7 @@ void BM_EnumeratorListing(benchmark::State& state) {
     auto enumerator = S3Enumerator::make(
         S3Enumerator::Parts{fp::ItemIdentifier(folder.id), peer.client(), store, "",
                             platform::Logger("bench", "Provider"),
-                            std::make_shared<HealthReporter>(store, [] {}), tasks});
+                            std::make_shared<HealthReporter>(store, nullptr), tasks});
     auto listOnce = [&] {
         auto observer = std::make_shared<CountingListing>();
         auto done = observer->done.get_future();
@@ -163,7 +163,7 @@ void BM_ChangeFeed100k(benchmark::State& state) {
     store->reconcileDirectory(ItemRecord::rootParent, entries, false);
     auto enumerator = S3Enumerator::make(S3Enumerator::Parts{
         fp::ItemIdentifier::workingSet(), nullptr, store, "", platform::Logger("bench", "Provider"),
-        std::make_shared<HealthReporter>(store, [] {}), TaskTracker::make()});
+        std::make_shared<HealthReporter>(store, nullptr), TaskTracker::make()});
     std::size_t pages = 0;
     for (auto _ : state) {
         auto observer = std::make_shared<SilentChanges>();

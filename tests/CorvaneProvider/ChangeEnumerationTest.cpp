@@ -85,7 +85,7 @@ class ChangeEnumerationTest : public ::testing::Test {
         const fp::ItemIdentifier& container = fp::ItemIdentifier::workingSet()) {
         return S3Enumerator::make(S3Enumerator::Parts{
             container, nullptr, store, "", platform::Logger("test", "Provider"),
-            std::make_shared<HealthReporter>(store, [] {}), TaskTracker::make()});
+            std::make_shared<HealthReporter>(store, nullptr), TaskTracker::make()});
     }
 
     RecordingChanges changesFrom(const std::string& anchor) {

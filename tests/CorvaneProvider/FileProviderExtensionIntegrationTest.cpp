@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "Platform/Errors.hpp"
+#include "Platform/Notifications.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/Eventually.hpp"
 #include "support/FaultServer.hpp"
 #include "support/PeerHttp.hpp"
@@ -192,7 +194,7 @@ TEST_F(ExtensionTest, FetchDeliversAPrivateFileWithItsTransferRowAndAccessTime) 
     const auto before = row("a.txt");
     ASSERT_TRUE(before);
     ASSERT_FALSE(before->lastAccessed);
-    const int postsBefore = posts;
+    const int postsBefore = poster->total();
 
     auto pending = host->fetchKnownVersion(fp::ItemIdentifier(before->id));
     const testing::FetchOutcome outcome = pending->wait();
@@ -220,7 +222,7 @@ TEST_F(ExtensionTest, FetchDeliversAPrivateFileWithItsTransferRowAndAccessTime) 
     EXPECT_EQ(rows[0].state, TransferRecord::State::done);
     EXPECT_EQ(rows[0].bytesTotal, 11);
     EXPECT_EQ(rows[0].bytesDone, 11);
-    EXPECT_GE(posts - postsBefore, 2) << "begin and finish of the transfer";
+    EXPECT_GE(poster->total() - postsBefore, 2) << "begin and finish of the transfer";
 }
 
 TEST_F(ExtensionTest, FetchOfAChangedObjectRefreshesTheRowAndRefusesTheOldVersion) {
@@ -358,13 +360,14 @@ class FaultExtensionTest : public ExtensionTest {
 
 TEST_F(FaultExtensionTest, AFailureTheUserMustSeeIsRecordedAndClearedByTheNextSuccess) {
     server.enqueue(testing::FaultReply::errorDocument(403, "AccessDenied", "Access Denied"));
-    const int postsBefore = posts;
+    const int postsBefore = poster->total();
     const auto denied = host->fetch(fp::ItemIdentifier(seeded.id))->wait();
     EXPECT_EQ(fileProviderCode(denied.error), code::notAuthenticated);
     EXPECT_EQ(openStore()->stat(kLastErrorKey),
               "Access denied \u2014 the key lacks permission for this bucket.");
     EXPECT_TRUE(openStore()->stat(kLastErrorAtKey));
-    EXPECT_EQ(posts - postsBefore, 3) << "transfer begun, transfer failed, failure recorded";
+    EXPECT_EQ(poster->total() - postsBefore, 3)
+        << "transfer begun, transfer failed, failure recorded";
 
     server.enqueue(
         testing::FaultReply::respond(200, std::string(100, 'x'), {{"ETag", "\"etag1\""}}));
@@ -403,6 +406,22 @@ TEST_F(FaultExtensionTest, ACancelledFetchIsNeitherRecordedNorLoggedAsAFailure) 
     EXPECT_TRUE(filesIn(tempDir()).empty());
     ASSERT_EQ(transfers().size(), 1u);
     EXPECT_EQ(transfers()[0].state, TransferRecord::State::failed);
+}
+
+TEST_F(FaultExtensionTest, WithoutAPosterTheNotificationFileReachesAnObserver) {
+    host->stop();
+    std::atomic<int> seen{0};
+    platform::NotificationObserver observer(
+        container(), CorvaneConstants::transfersChangedNotification, [&] { ++seen; });
+    auto env = environment();
+    env.makePoster = nullptr;
+    testing::ScriptedHost quiet(testing::kAccountId, temp.path() / "quiet-temp");
+    env.managerLocator = quiet.locator();
+    quiet.start(FileProviderExtension::factory(env));
+    server.enqueue(testing::FaultReply::errorDocument(500, "InternalError", "boom"));
+    quiet.fetch(fp::ItemIdentifier(seeded.id))->wait();
+    EXPECT_TRUE(testing::eventually([&] { return seen.load() > 0; }));
+    quiet.stop();
 }
 
 // ---- writes before the writer exists ----

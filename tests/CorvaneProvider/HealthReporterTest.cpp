@@ -10,6 +10,8 @@
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/SqliteError.hpp"
 #include "S3Client/S3Error.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
+#include "support/CountingNotificationPoster.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 
@@ -103,15 +105,16 @@ class HealthReporterTest : public ::testing::Test {
     testing::ManualClock clock;
     std::shared_ptr<MetadataStore> store =
         std::make_shared<MetadataStore>(dir.path() / "metadata.sqlite", clock);
-    int posts = 0;
-    HealthReporter health{store, [this] { ++posts; }, clock};
+    std::shared_ptr<testing::CountingNotificationPoster> poster =
+        std::make_shared<testing::CountingNotificationPoster>();
+    HealthReporter health{store, poster, clock};
 };
 
 TEST_F(HealthReporterTest, TranslatesRecordsAndDescribesEachFailure) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         store->setStat(kLastErrorKey, "before");
-        posts = 0;
+        const int before = poster->total();
         const std::exception_ptr error = c.make();
 
         const std::exception_ptr translated = asFileProviderError(error);
@@ -124,7 +127,8 @@ TEST_F(HealthReporterTest, TranslatesRecordsAndDescribesEachFailure) {
         health.recordFailure(error);
         EXPECT_EQ(isRecordedFailure(error), c.text.has_value());
         EXPECT_EQ(store->stat(kLastErrorKey), c.text.value_or("before"));
-        EXPECT_EQ(posts, c.text ? 1 : 0);
+        EXPECT_EQ(poster->count(CorvaneConstants::transfersChangedNotification) - before,
+                  c.text ? 1 : 0);
     }
 }
 
@@ -141,19 +145,19 @@ TEST_F(HealthReporterTest, StampsTheFailureTimeWithAFractionalPart) {
 TEST_F(HealthReporterTest, ClearsOnlyAStoredValueAndPostsEachTime) {
     health.clearOnSuccess();
     EXPECT_EQ(store->stat(kLastErrorKey), std::nullopt) << "no row: nothing written";
-    EXPECT_EQ(posts, 0);
+    EXPECT_EQ(poster->total(), 0);
 
     health.recordFailure(s3(0, "NoResponse"));
-    ASSERT_EQ(posts, 1);
+    ASSERT_EQ(poster->total(), 1);
     const auto stamp = store->stat(kLastErrorAtKey);
     health.clearOnSuccess();
     EXPECT_EQ(store->stat(kLastErrorKey), "");
     EXPECT_EQ(store->stat(kLastErrorAtKey), stamp) << "a success keeps the failure's time";
-    EXPECT_EQ(posts, 2);
+    EXPECT_EQ(poster->total(), 2);
 
     health.clearOnSuccess();
     EXPECT_EQ(store->stat(kLastErrorKey), "");
-    EXPECT_EQ(posts, 3) << "an empty value is still a stored value";
+    EXPECT_EQ(poster->total(), 3) << "an empty value is still a stored value";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "SharedModels/AccountConfig.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
+#include "support/CountingNotificationPoster.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/MotoServer.hpp"
 #include "support/ScriptedHost.hpp"
@@ -91,7 +92,7 @@ class ProviderFixture : public ::testing::Test {
         env.containerURL = [this] { return container(); };
         env.secrets = keychain;
         env.managerLocator = host->locator();
-        env.postTransfersChanged = [this](const std::filesystem::path&) { ++posts; };
+        env.makePoster = [this](const std::filesystem::path&) { return poster; };
         return env;
     }
 
@@ -114,7 +115,8 @@ class ProviderFixture : public ::testing::Test {
     std::shared_ptr<InMemorySecretBackend> keychain;
     TempDir temp;
     std::unique_ptr<ScriptedHost> host;
-    std::atomic<int> posts{0};
+    std::shared_ptr<CountingNotificationPoster> poster =
+        std::make_shared<CountingNotificationPoster>();
 };
 
 }  // namespace corvane::testing

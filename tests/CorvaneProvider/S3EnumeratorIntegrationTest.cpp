@@ -117,10 +117,10 @@ TEST_F(EnumeratorTest, ASuccessfulListingClearsTheLastError) {
     EXPECT_EQ(store->stat(kLastErrorKey), std::nullopt);
 
     store->setStat(kLastErrorKey, "Cannot reach the server.");
-    const int before = posts;
+    const int before = poster->total();
     host->list(fp::ItemIdentifier::rootContainer());
     EXPECT_EQ(store->stat(kLastErrorKey), "");
-    EXPECT_EQ(posts - before, 1);
+    EXPECT_EQ(poster->total() - before, 1);
 }
 
 TEST_F(EnumeratorTest, RootPrefixScopesTheListing) {

@@ -134,16 +134,19 @@ ScriptedHost::~ScriptedHost() {
 }
 
 fp::ManagerLocator ScriptedHost::locator() {
-    return [this](const fp::Domain& domain) -> std::shared_ptr<fp::Manager> {
-        if (withoutManager_ || domain != domain_) {
+    // Holds what it answers with, not the host: housekeeping tasks of the extension may still
+    // ask after the host is gone.
+    return [manager = manager_, without = withoutManager_,
+            expected = domain_](const fp::Domain& domain) -> std::shared_ptr<fp::Manager> {
+        if (*without || domain != expected) {
             return nullptr;
         }
-        return manager_;
+        return manager;
     };
 }
 
 void ScriptedHost::withoutManager() {
-    withoutManager_ = true;
+    *withoutManager_ = true;
 }
 
 std::shared_ptr<fp::ReplicatedExtension> ScriptedHost::start(const fp::ExtensionFactory& factory) {

@@ -175,7 +175,7 @@ class ScriptedHost {
 
     fp::Domain domain_;
     std::shared_ptr<HostManager> manager_;
-    std::atomic<bool> withoutManager_{false};
+    std::shared_ptr<std::atomic<bool>> withoutManager_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<fp::ReplicatedExtension> extension_;
 
     mutable std::mutex mutex_;
