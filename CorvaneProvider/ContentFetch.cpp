@@ -63,12 +63,10 @@ void touchQuietly(MetadataStore& store, const std::string& id) {
 }
 
 // The download's steps after the transfer has begun; returns the row to hand back.
-ItemRecord fetchBody(const Backend& backend, const FileProviderExtension::Context& context,
-                     const ItemRecord& row, const std::optional<fp::ItemVersion>& requested,
-                     const fs::path& destination, const std::string& transferId,
-                     const std::shared_ptr<fp::Progress>& progress, std::stop_token stop,
-                     bool& downloaded) {
-    (void)context;
+ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
+                     const std::optional<fp::ItemVersion>& requested, const fs::path& destination,
+                     const std::string& transferId, const std::shared_ptr<fp::Progress>& progress,
+                     std::stop_token stop, bool& downloaded) {
     createPrivateFile(destination);
     const S3ObjectInfo info =
         backend.client->getObject(row.s3Key, destination, progress.get(), stop);
@@ -177,8 +175,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(
         bool downloaded = false;
         ItemRecord handBack;
         try {
-            handBack = fetchBody(backend, context, row, requestedVersion, destination, transferId,
-                                 progress, stop, downloaded);
+            handBack = fetchBody(backend, row, requestedVersion, destination, transferId, progress,
+                                 stop, downloaded);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (!downloaded) {

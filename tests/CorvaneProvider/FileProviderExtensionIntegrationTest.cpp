@@ -225,6 +225,38 @@ TEST_F(ExtensionTest, FetchDeliversAPrivateFileWithItsTransferRowAndAccessTime) 
     EXPECT_GE(poster->total() - postsBefore, 2) << "begin and finish of the transfer";
 }
 
+TEST_F(ExtensionTest, FetchOfAnEmptyFileCountsOneUnitAndZeroBytes) {
+    moto->putObject(bucket, "empty", "");
+    start();
+    listRoot();
+    auto pending = host->fetch(fp::ItemIdentifier(row("empty")->id));
+    const auto outcome = pending->wait();
+    ASSERT_EQ(outcome.error, nullptr);
+    EXPECT_EQ(readFile(*outcome.contents), "");
+    ASSERT_EQ(transfers().size(), 1u);
+    EXPECT_EQ(transfers()[0].bytesTotal, 0);
+    EXPECT_EQ(transfers()[0].state, TransferRecord::State::done);
+}
+
+TEST_F(ExtensionTest, OldTemporaryFilesAreSweptAtStartEvenWithoutABackEnd) {
+    std::filesystem::create_directories(tempDir());
+    const auto old = tempDir() / "left-behind";
+    const auto fresh = tempDir() / "in-use";
+    std::ofstream(old) << "x";
+    std::ofstream(fresh) << "y";
+    const auto twoHoursAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    std::filesystem::last_write_time(old, twoHoursAgo);
+
+    testing::ScriptedHost other("not-a-uuid", tempDir());
+    auto env = environment();
+    env.managerLocator = other.locator();
+    saveAccount();
+    other.start(FileProviderExtension::factory(env));
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(old); }));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    other.stop();
+}
+
 TEST_F(ExtensionTest, FetchOfAChangedObjectRefreshesTheRowAndRefusesTheOldVersion) {
     moto->putObject(bucket, "a.txt", "one");
     start();
