@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "CorvaneProvider/S3Enumerator.hpp"
 #include "support/Eventually.hpp"
@@ -136,6 +137,36 @@ TEST_F(EnumeratorTest, RootPrefixScopesTheListing) {
         sawLine |= record.message == "enumerated 1 items in <private>";
     }
     EXPECT_TRUE(sawLine);
+}
+
+TEST_F(EnumeratorTest, ListingsAndInvalidationsFromManyThreadsEachFinishOnce) {
+    moto->putObject(bucket, "a.txt", "a");
+    moto->putObject(bucket, "d/b.txt", "b");
+    start();
+    std::shared_ptr<fp::Enumerator> enumerator =
+        host->enumerator(fp::ItemIdentifier::rootContainer());
+    std::vector<std::shared_ptr<testing::Pending<testing::ListingOutcome>>> listings(40);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                listings[t * 10 + i] = host->startListing(*enumerator);
+                if (i % 3 == t % 3) {
+                    enumerator->invalidate();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& listing : listings) {
+        const auto outcome = listing->wait();
+        EXPECT_EQ(outcome.error, nullptr);
+        if (!outcome.items.empty()) {
+            EXPECT_EQ(names(outcome.items), (std::vector<std::string>{"a.txt", "d"}));
+        }
+    }
 }
 
 class FaultEnumeratorTest : public EnumeratorTest {
