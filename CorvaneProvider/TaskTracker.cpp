@@ -1,6 +1,12 @@
 #include "CorvaneProvider/TaskTracker.hpp"
 
 namespace corvane {
+namespace {
+
+// The tracker whose task runs on this thread, if any.
+thread_local const TaskTracker* currentTracker = nullptr;
+
+}  // namespace
 
 platform::TaskHandle TaskTracker::spawn(platform::TaskBody body) {
     {
@@ -17,6 +23,7 @@ platform::TaskHandle TaskTracker::spawn(platform::TaskBody body) {
                 tracker->ended();
             }
         } end{self, body};
+        currentTracker = self.get();
         body(stop);
     };
     try {
@@ -36,8 +43,11 @@ void TaskTracker::ended() {
 }
 
 void TaskTracker::waitForAll() {
+    // Called from one of its own tasks (a completion handler that drops the last reference to
+    // the extension), the caller's task cannot end first: wait for the others only.
+    const std::size_t own = currentTracker == this ? 1 : 0;
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return running_ == 0; });
+    idle_.wait(lock, [this, own] { return running_ <= own; });
 }
 
 }  // namespace corvane

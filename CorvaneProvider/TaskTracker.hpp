@@ -4,8 +4,8 @@
 // because a task may hold the last reference to whatever keeps its handle (a progress object, an
 // enumerator).
 //
-// Thread safety: every member may be called from any thread. waitForAll() must not be called
-// from one of the tracker's own tasks.
+// Thread safety: every member may be called from any thread; waitForAll() from one of the
+// tracker's own tasks waits for the other tasks.
 #pragma once
 
 #include <condition_variable>
@@ -27,7 +27,7 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
     // before the task counts as ended. `body` must handle its own failures.
     platform::TaskHandle spawn(platform::TaskBody body);
 
-    // Blocks until every task started so far has ended.
+    // Blocks until every task started so far has ended (but the caller's own).
     void waitForAll();
 
   private:

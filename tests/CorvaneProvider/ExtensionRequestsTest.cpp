@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "Platform/Errors.hpp"
 #include "S3Client/S3Error.hpp"
@@ -48,10 +49,14 @@ class ScriptedWriter final : public ItemWriter {
     bool block = false;
     std::atomic<bool> started{false};
     std::atomic<int> recoveries{0};
+    std::shared_future<void> gate;  // when set, every write waits for it
 
   private:
     void act(std::stop_token stop) {
         started = true;
+        if (gate.valid()) {
+            gate.wait_for(std::chrono::seconds(20));
+        }
         if (block) {
             std::mutex mutex;
             std::condition_variable_any wake;
@@ -219,6 +224,31 @@ TEST_F(ExtensionRequestsTest, CancellingTheProgressStopsTheWriter) {
         EXPECT_NE(record.level, platform::LogLevel::error) << record.message;
     }
     EXPECT_EQ(store()->stat(kLastErrorKey), std::nullopt);
+}
+
+// A host may let go of the extension in a completion handler, on the request's own thread; the
+// extension's end then waits for its other tasks only.
+TEST_F(ExtensionRequestsTest, TheLastReferenceMayGoInACompletionHandler) {
+    std::promise<void> open;
+    writer->gate = open.get_future().share();
+    start();
+    testing::ScriptedHost& system = *host;
+    ProviderEnvironment env;
+    env.containerURL = [this] { return dir.path() / "container"; };
+    env.secrets = keychain;
+    env.managerLocator = system.locator();
+    env.makeWriter = [this](const WriterParts&) { return writer; };
+    auto extension = std::make_shared<FileProviderExtension>(system.domain(), env);
+    auto holder = std::make_shared<std::shared_ptr<FileProviderExtension>>(extension);
+    std::promise<void> answered;
+    extension->deleteItem(fp::ItemIdentifier("x"), fp::ItemVersion{}, fp::DeleteItemOptions::none,
+                          fp::Request{}, [holder, &answered](std::exception_ptr) {
+                              holder->reset();
+                              answered.set_value();
+                          });
+    extension.reset();
+    open.set_value();
+    EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace
