@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CorvaneProvider/S3Enumerator.hpp"
+#include "CorvaneProvider/SyncAnchorFormat.hpp"
 #include "support/Eventually.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/ProviderTestSupport.hpp"
@@ -85,6 +86,24 @@ TEST_F(EnumeratorTest, RemoteChangesReachTheChangeFeed) {
     EXPECT_EQ(names(rounds[0].updated), (std::vector<std::string>{"b.txt", "c.txt"}));
     EXPECT_FALSE(host->knows(aId));
     EXPECT_EQ(fp::textOf(host->versionOf(bId)->contentVersion), row("docs/b.txt")->etag);
+}
+
+TEST_F(EnumeratorTest, AnExpiredAnchorMakesTheHostStartOver) {
+    moto->putObject(bucket, "a.txt", "a");
+    start();
+    host->list(fp::ItemIdentifier::rootContainer());
+    host->storeAnchor(SyncAnchorFormat::encode(999));  // beyond the journal
+    const auto rounds = host->syncChanges();
+    ASSERT_EQ(rounds.size(), 1u);
+    EXPECT_EQ(fileProviderCode(rounds[0].error), code::syncAnchorExpired);
+    EXPECT_FALSE(host->storedAnchor());
+    EXPECT_FALSE(host->knows(row("a.txt")->id));
+
+    host->list(fp::ItemIdentifier::rootContainer());
+    const auto again = host->syncChanges();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].error, nullptr);
+    EXPECT_TRUE(host->knows(row("a.txt")->id));
 }
 
 TEST_F(EnumeratorTest, ContainersThatCannotBeListed) {

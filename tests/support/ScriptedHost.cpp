@@ -335,6 +335,14 @@ std::vector<ChangesOutcome> ScriptedHost::syncChanges(int maxRounds) {
         ChangesOutcome outcome = changesFrom(*from);
         rounds.push_back(outcome);
         if (outcome.error) {
+            if (fp::isFileProviderError(outcome.error,
+                                        fp::FileProviderErrorCode::syncAnchorExpired)) {
+                // The system forgets what it knew and starts over from the current position;
+                // the caller lists the containers again.
+                std::lock_guard lock(mutex_);
+                versions_.clear();
+                anchor_.reset();
+            }
             break;
         }
         for (const auto& item : outcome.updated) {

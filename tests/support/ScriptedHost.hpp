@@ -155,7 +155,8 @@ class ScriptedHost {
 
     // The change feed as the system follows it: from the stored anchor (the current one when
     // none is stored) until no more is coming, at most `maxRounds` rounds. Applies updates and
-    // deletions to the host's versions and stores the anchor. Returns every round's outcome.
+    // deletions to the host's versions and stores the anchor. An expired anchor makes the host
+    // forget its versions and anchor, as before a fresh listing. Returns every round's outcome.
     std::vector<ChangesOutcome> syncChanges(int maxRounds = 100);
     std::optional<fp::SyncAnchor> storedAnchor() const;
     void storeAnchor(std::optional<fp::SyncAnchor> anchor);
