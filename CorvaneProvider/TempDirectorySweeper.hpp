@@ -1,61 +1,56 @@
-// Provisional: the temporary-directory sweep, run on the caller's thread, until the full sweeper
-// lands.
+// Removes what requests left behind in the domain's temporary folder when they did not end
+// normally: regular files directly in the folder not modified for an hour. Runs at most once an
+// hour per sweeper, counted from the start of the previous sweep, on a detached task.
+//
+// No manager for the domain, or no temporary folder, ends a sweep silently; the hour still counts.
+//
+// Thread safety: sweepIfDue() may be called from any thread; two calls at the same moment start
+// at most one sweep.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/Manager.hpp"
+#include "Platform/FileProvider/Types.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/Task.hpp"
-#include "SharedModels/OrphanedFileSweeper.hpp"
 
 namespace corvane {
 
-class TempDirectorySweeper {
+class TempDirectorySweeper : public std::enable_shared_from_this<TempDirectorySweeper> {
   public:
+    // Both the pause between sweeps and the age at which a file counts as left behind: no
+    // request keeps a temporary file that long.
+    static constexpr std::chrono::seconds sweepInterval{3600};
+    static constexpr double maxFileAgeSeconds = 3600.0;
+
+    // `clock` must outlive the sweeper and its sweeps.
     static std::shared_ptr<TempDirectorySweeper> make(
         fp::Domain domain, platform::Logger log, fp::ManagerLocator managers,
-        const platform::Clock& clock = platform::Clock::system()) {
-        return std::shared_ptr<TempDirectorySweeper>(new TempDirectorySweeper(
-            std::move(domain), std::move(log), std::move(managers), clock));
-    }
+        const platform::Clock& clock = platform::Clock::system());
 
-    std::optional<platform::TaskHandle> sweepIfDue() {
-        const platform::Date now = clock_.wallNow();
-        {
-            std::lock_guard lock(mutex_);
-            if (lastSweep_ && now.secondsSince1970() - lastSweep_->secondsSince1970() < 3600) {
-                return std::nullopt;
-            }
-            lastSweep_ = now;
-        }
-        const auto manager = locator_ ? locator_(domain_) : nullptr;
-        if (manager) {
-            try {
-                OrphanedFileSweeper::sweep(manager->temporaryDirectoryURL(), 3600, now);
-            } catch (...) {
-            }
-        }
-        return platform::TaskHandle{};
-    }
+    // Returns at once. Starts a sweep and returns its handle when none was started within the
+    // last hour; otherwise no value. Callers may drop the handle.
+    std::optional<platform::TaskHandle> sweepIfDue();
 
   private:
-    TempDirectorySweeper(fp::Domain domain, platform::Logger log, fp::ManagerLocator locator,
-                         const platform::Clock& clock)
-        : domain_(std::move(domain)),
-          log_(std::move(log)),
-          locator_(std::move(locator)),
-          clock_(clock) {}
+    TempDirectorySweeper(fp::Domain domain, platform::Logger log, fp::ManagerLocator managers,
+                         const platform::Clock& clock);
 
-    fp::Domain domain_;
-    platform::Logger log_;
-    fp::ManagerLocator locator_;
+    void sweep();
+
+    // Constant after construction.
+    const fp::Domain domain_;
+    const platform::Logger log_;
+    const fp::ManagerLocator managers_;
     const platform::Clock& clock_;
+
     std::mutex mutex_;
-    std::optional<platform::Date> lastSweep_;  // guarded by mutex_
+    std::optional<std::chrono::steady_clock::time_point> lastSweep_;  // guarded by mutex_
 };
 
 }  // namespace corvane
