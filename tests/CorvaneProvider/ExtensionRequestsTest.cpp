@@ -9,6 +9,7 @@
 #include "Platform/Errors.hpp"
 #include "S3Client/S3Error.hpp"
 #include "support/Eventually.hpp"
+#include "support/ManualClock.hpp"
 #include "tests/CorvaneProvider/ProviderTestSupport.hpp"
 
 namespace corvane {
@@ -100,6 +101,7 @@ class ExtensionRequestsTest : public ::testing::Test {
         env.makePoster = [this](const std::filesystem::path&) { return poster; };
         env.makeWriter = [this](const WriterParts&) { return writer; };
         env.makePoller = [this](const Backend&) { return poller; };
+        env.sleeper = &sleeper;
         host->start(FileProviderExtension::factory(env));
         return host->extension();
     }
@@ -121,6 +123,7 @@ class ExtensionRequestsTest : public ::testing::Test {
         std::make_shared<testing::CountingNotificationPoster>();
     std::shared_ptr<ScriptedWriter> writer = std::make_shared<ScriptedWriter>();
     std::shared_ptr<RecordingPoller> poller = std::make_shared<RecordingPoller>();
+    testing::NoWaitSleeper sleeper;
     std::unique_ptr<testing::ScriptedHost> host;
 };
 
@@ -159,6 +162,37 @@ TEST_F(ExtensionRequestsTest, SuccessfulWritesAnswerAndClearTheLastError) {
     EXPECT_EQ(removal->progress->completedUnitCount(), 1);
     EXPECT_EQ(removal->progress->totalUnitCount(), 1);
     EXPECT_EQ(poster->total(), 3) << "each success rewrote the stored text";
+}
+
+TEST_F(ExtensionRequestsTest, UploadedContentsAreEvictedAfterwardsButNotAfterAConflict) {
+    start();
+    auto evicted = [&] {
+        std::vector<std::string> ids;
+        for (const auto& id : host->manager().evictions()) {
+            ids.push_back(id.rawValue());
+        }
+        return ids;
+    };
+    ASSERT_EQ(host->create(someItem(), std::nullopt)->wait().error, nullptr);
+    ASSERT_EQ(host->modify(someItem(), fp::ItemFields::filename, dir.path() / "c")->wait().error,
+              nullptr)
+        << "contents given but not among the changed fields";
+    ASSERT_EQ(host->create(someItem(), dir.path() / "contents")->wait().error, nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return evicted().size() == 1; }));
+    EXPECT_EQ(evicted(), (std::vector<std::string>{"created"}));
+
+    // The test is on the changed fields, not on a contents file.
+    ASSERT_EQ(host->modify(someItem(), fp::ItemFields::contents, std::nullopt)->wait().error,
+              nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return evicted().size() == 2; }));
+    EXPECT_EQ(evicted()[1], "remote");
+
+    writer->conflict = true;
+    ASSERT_TRUE(host->modify(someItem(), fp::ItemFields::contents, dir.path() / "c")
+                    ->wait()
+                    .shouldFetchContent);
+    host->stop();
+    EXPECT_EQ(evicted().size(), 2u) << "a conflict keeps the local copy";
 }
 
 TEST_F(ExtensionRequestsTest, AConflictAsksForTheContentsAndSignalsWorkingSetThenParent) {
