@@ -440,6 +440,30 @@ TEST_F(FaultExtensionTest, ACancelledFetchIsNeitherRecordedNorLoggedAsAFailure) 
     EXPECT_EQ(transfers()[0].state, TransferRecord::State::failed);
 }
 
+TEST_F(FaultExtensionTest, AStalledDownloadShowsItsBytesAtTheNextSample) {
+    // Downloads reach the file, and the progress, in whole blocks: stall inside the second one.
+    const std::int64_t block = S3HTTPClient::downloadBlockSize;
+    const std::int64_t size = 3 * block;
+    server.enqueue(testing::FaultReply::stall(200, std::string(size, 'x'), block + block / 2,
+                                              {{"ETag", "\"etag1\""}}));
+    auto pending = host->fetch(fp::ItemIdentifier(seeded.id));
+    ASSERT_TRUE(
+        testing::eventually([&] { return pending->progress->completedUnitCount() == block; }));
+    const int before = poster->total();
+    scheduler.advance(std::chrono::seconds(1));
+    const auto rows = transfers();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, TransferRecord::State::active);
+    EXPECT_EQ(rows[0].bytesDone, block);
+    EXPECT_EQ(rows[0].bytesTotal, 100) << "the row's size as stored";
+    EXPECT_EQ(poster->total() - before, 1);
+    server.release();
+    const auto outcome = pending->wait();
+    ASSERT_EQ(outcome.error, nullptr);
+    EXPECT_EQ(transfers()[0].bytesDone, size);
+    EXPECT_EQ(row("f.bin")->size, 100) << "same ETag: the size is not rewritten";
+}
+
 TEST_F(FaultExtensionTest, WithoutAPosterTheNotificationFileReachesAnObserver) {
     host->stop();
     std::atomic<int> seen{0};

@@ -22,6 +22,8 @@
 #include "SharedModels/KeychainStore.hpp"
 #include "support/CountingNotificationPoster.hpp"
 #include "support/InMemorySecretBackend.hpp"
+#include "support/ManualClock.hpp"
+#include "support/ManualScheduler.hpp"
 #include "support/MotoServer.hpp"
 #include "support/ScriptedHost.hpp"
 #include "support/TempDir.hpp"
@@ -93,6 +95,8 @@ class ProviderFixture : public ::testing::Test {
         env.secrets = keychain;
         env.managerLocator = host->locator();
         env.makePoster = [this](const std::filesystem::path&) { return poster; };
+        // The transfer reporter samples only when a test moves this scheduler's time.
+        env.scheduler = &scheduler;
         return env;
     }
 
@@ -115,6 +119,8 @@ class ProviderFixture : public ::testing::Test {
     std::shared_ptr<InMemorySecretBackend> keychain;
     TempDir temp;
     std::unique_ptr<ScriptedHost> host;
+    ManualClock schedulerClock;
+    ManualScheduler scheduler{schedulerClock};
     std::shared_ptr<CountingNotificationPoster> poster =
         std::make_shared<CountingNotificationPoster>();
 };
