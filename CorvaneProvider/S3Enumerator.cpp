@@ -1,5 +1,7 @@
 #include "CorvaneProvider/S3Enumerator.hpp"
 
+#include <algorithm>
+
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
@@ -20,9 +22,21 @@ fp::ItemList itemsOf(const std::vector<ItemRecord>& rows) {
     return items;
 }
 
-void deliver(fp::EnumerationObserver& observer, const std::vector<ItemRecord>& rows) {
-    for (const auto& page : chunked(rows, S3Enumerator::pageSize)) {
-        observer.didEnumerate(itemsOf(page));
+// Hands the rows over in pages, moving each row into its item: a folder of thousands of rows is
+// not copied on the way.
+void deliver(fp::EnumerationObserver& observer, std::vector<ItemRecord> rows) {
+    fp::ItemList page;
+    page.reserve(std::min(rows.size(), S3Enumerator::pageSize));
+    for (ItemRecord& row : rows) {
+        page.push_back(std::make_shared<ProviderItem>(std::move(row)));
+        if (page.size() == S3Enumerator::pageSize) {
+            observer.didEnumerate(std::move(page));
+            page = {};
+            page.reserve(S3Enumerator::pageSize);
+        }
+    }
+    if (!page.empty()) {
+        observer.didEnumerate(std::move(page));
     }
     observer.finishEnumerating(std::nullopt);
 }
@@ -94,7 +108,7 @@ void S3Enumerator::enumerateWorkingSet(fp::EnumerationObserver& observer) const 
     } catch (...) {
         rows.clear();  // an unreadable working set is an empty one
     }
-    deliver(observer, rows);
+    deliver(observer, std::move(rows));
 }
 
 void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token stop) const {
@@ -130,7 +144,7 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
     }
     parts_.log.debug("enumerated %ld items in %{private}s", static_cast<long>(rows.size()),
                      prefix.empty() ? std::string("<root>") : prefix);
-    deliver(observer, rows);
+    deliver(observer, std::move(rows));
 }
 
 void S3Enumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,

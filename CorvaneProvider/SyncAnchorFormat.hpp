@@ -5,10 +5,8 @@
 // Thread safety: pure functions.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "Platform/FileProvider/Types.hpp"
 
@@ -21,20 +19,3 @@ fp::SyncAnchor encode(std::int64_t sequence);
 std::optional<std::int64_t> decode(const fp::SyncAnchor& anchor);
 
 }  // namespace corvane::SyncAnchorFormat
-
-namespace corvane {
-
-// Consecutive pieces of exactly `size` elements, the last holding the rest; none for an empty
-// input. `size` must be positive.
-template <typename T>
-std::vector<std::vector<T>> chunked(const std::vector<T>& items, std::size_t size) {
-    std::vector<std::vector<T>> pieces;
-    for (std::size_t start = 0; start < items.size(); start += size) {
-        const std::size_t end = start + size < items.size() ? start + size : items.size();
-        pieces.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(start),
-                            items.begin() + static_cast<std::ptrdiff_t>(end));
-    }
-    return pieces;
-}
-
-}  // namespace corvane

@@ -219,11 +219,5 @@ TEST_F(ChangeEnumerationTest, WorkingSetIsTheRecentlyAccessedRowsInPages) {
     EXPECT_EQ(listing->finishes, 1);
 }
 
-TEST(ChunkedTest, CutsIntoPiecesOfTheSize) {
-    EXPECT_TRUE(chunked(std::vector<int>{}, 2).empty());
-    EXPECT_EQ(chunked(std::vector<int>{1, 2, 3}, 2), (std::vector<std::vector<int>>{{1, 2}, {3}}));
-    EXPECT_EQ(chunked(std::vector<int>{1, 2}, 2), (std::vector<std::vector<int>>{{1, 2}}));
-}
-
 }  // namespace
 }  // namespace corvane
