@@ -3,12 +3,14 @@
 // the health record along the way. The scripted fault server stands in where a status or a
 // stall must come on demand.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "Platform/Errors.hpp"
 #include "Platform/Notifications.hpp"
+#include "Platform/SqliteError.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "support/Eventually.hpp"
@@ -183,6 +185,38 @@ TEST_F(ExtensionTest, LookupsOfContainersAndRows) {
     EXPECT_EQ(fileProviderCode(host->fetch(fp::ItemIdentifier(folder->id))->wait().error),
               code::noSuchItem);
     EXPECT_TRUE(transfers().empty());
+}
+
+TEST_F(ExtensionTest, AStoreFailureReachesTheSystemAsTheStoresOwnError) {
+    moto->putObject(bucket, "a.txt", "a");
+    start();
+    listRoot();
+    const std::string id = row("a.txt")->id;
+    // Another hand breaks the database under the running extension.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open(FileProviderExtension::databasePath(container(), account.id).c_str(), &db),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE items RENAME TO gone", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto isDatabaseError = [](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const platform::DatabaseError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    platform::ScopedLogCapture capture;
+    EXPECT_TRUE(isDatabaseError(host->lookup(fp::ItemIdentifier(id)).error));
+    EXPECT_FALSE(loggedPrefix(capture, "")) << "a lookup logs nothing";
+    EXPECT_TRUE(isDatabaseError(host->fetch(fp::ItemIdentifier(id))->wait().error));
+    EXPECT_TRUE(loggedPrefix(capture, "fetchContents failed: SQLite error"));
+    EXPECT_TRUE(isDatabaseError(host->list(fp::ItemIdentifier::rootContainer()).error));
+    EXPECT_TRUE(loggedPrefix(capture, "enumerateItems failed: SQLite error"));
 }
 
 // ---- fetches ----
