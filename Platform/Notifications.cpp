@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "Platform/Errors.hpp"
-#include "Platform/SharedContainer.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -59,6 +58,20 @@ constexpr std::uint32_t kPostedEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
 // The watch ends when the folder goes away; it is then made again.
 constexpr std::uint32_t kWatchEvents = kPostedEvents | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// Makes the container, its "Corvane" folder and the notifications folder where they are missing,
+// each with mode 0700; folders that exist are left as they are. (Creating parents the ordinary
+// way would give them the umask's mode, readable by every user.)
+void makePrivateFolders(const std::filesystem::path& container) {
+    const std::filesystem::path levels[] = {container, container / "Corvane",
+                                            notificationsFolder(container)};
+    for (const auto& level : levels) {
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw fileErrorFromErrno(errno, "Cannot create the notifications folder",
+                                     level.string(), true);
+        }
+    }
+}
+
 }  // namespace
 
 std::filesystem::path notificationsFolder(const std::filesystem::path& container) {
@@ -76,7 +89,7 @@ void FolderNotificationPoster::post(std::string_view name) noexcept {
         int fd =
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == ENOENT) {
-            createDirectoryWithMode(folder_, 0700);
+            makePrivateFolders(container_);
             fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                         0600);
         }
@@ -92,6 +105,7 @@ void FolderNotificationPoster::post(std::string_view name) noexcept {
 }
 
 struct NotificationObserver::State {
+    std::filesystem::path container;
     std::filesystem::path folder;
     std::string name;
     std::function<void()> handler;
@@ -103,7 +117,7 @@ struct NotificationObserver::State {
     std::thread thread;
 
     void addWatch() {
-        createDirectoryWithMode(folder, 0700);
+        makePrivateFolders(container);
         watch = ::inotify_add_watch(inotify.get(), folder.c_str(), kWatchEvents | IN_ONLYDIR);
         if (watch < 0) {
             throw fileErrorFromErrno(errno, "Cannot watch the notifications folder",
@@ -187,6 +201,7 @@ NotificationObserver::NotificationObserver(const std::filesystem::path& containe
         throw FileError(FileErrorCode::invalidFileName,
                         "The notification name is not a valid file name.");
     }
+    state_->container = container;
     state_->folder = notificationsFolder(container);
     state_->name = std::string(name);
     state_->handler = std::move(handler);

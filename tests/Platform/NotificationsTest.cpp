@@ -109,6 +109,17 @@ TEST_F(NotificationsTest, ObserverKeepsWatchingAfterTheFolderWasRemoved) {
     }));
 }
 
+TEST_F(NotificationsTest, FoldersMadeForAPostAreNeverWiderThanTheUser) {
+    // A container that does not exist yet: every folder the post makes is private, whatever the
+    // process's umask would give.
+    const auto fresh = container.path() / "not-yet";
+    FolderNotificationPoster(fresh).post(kName);
+    EXPECT_EQ(modeOf(fresh), 0700u);
+    EXPECT_EQ(modeOf(fresh / "Corvane"), 0700u);
+    EXPECT_EQ(modeOf(notificationsFolder(fresh)), 0700u);
+    EXPECT_EQ(modeOf(notificationsFolder(fresh) / kName), 0600u);
+}
+
 TEST_F(NotificationsTest, NamesThatAreNotPlainFileNamesAreRefused) {
     for (const char* bad : {"", ".", "..", "a/b", "../escape"}) {
         SCOPED_TRACE(bad);
