@@ -3,11 +3,10 @@
 // listens and reads the transfer rows again.
 //
 // Each name is a file in "<container>/Corvane/notifications/"; folders made on the way get mode
-// 0700. Posting opens the file for
-// writing (creating it with mode 0600) and closes it again; observers watch the folder with
-// inotify and react to the close. Notifications coalesce: several posts that arrive together may
-// give one handler call, never none. The folder lives in the user's 0700 container, so other
-// users can neither post nor watch.
+// 0700. Posting opens the file for writing (creating it with mode 0600) and closes it again;
+// observers watch the folder with inotify and react to the close. Notifications coalesce: several
+// posts that arrive together may give one handler call, never none. The folder lives in the user's
+// 0700 container, so other users can neither post nor watch.
 //
 // Thread safety: NotificationPoster and FolderNotificationPoster are safe from any thread.
 // NotificationObserver calls its handler on its own thread, or through the dispatch function it
