@@ -114,7 +114,9 @@ struct NotificationObserver::State {
     Fd wake;  // an eventfd: cancel() writes to it to end the watcher's poll
     int watch = -1;
     std::atomic<bool> cancelled{false};
-    std::thread thread;
+    // Set by the watcher thread itself, so that cancel() can tell it is called from a handler
+    // without reading the thread object another thread wrote.
+    std::atomic<std::thread::id> watcher;
 
     void addWatch() {
         makePrivateFolders(container);
@@ -162,6 +164,7 @@ struct NotificationObserver::State {
     }
 
     void run() {
+        watcher.store(std::this_thread::get_id());
         std::array<pollfd, 2> fds{pollfd{inotify.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
         while (!cancelled.load()) {
             fds[0].revents = 0;
@@ -219,27 +222,27 @@ NotificationObserver::NotificationObserver(const std::filesystem::path& containe
     state_->inotify = std::move(inotify);
     state_->wake = std::move(wake);
     state_->addWatch();
-    state_->thread = std::thread([state = state_] { state->run(); });
+    thread_ = std::thread([state = state_] { state->run(); });
 }
 
 NotificationObserver::~NotificationObserver() {
     cancel();
+    if (thread_.joinable()) {
+        // Only left when the handler dropped its own observer: the thread ends when the handler
+        // returns, holding the state until then.
+        thread_.detach();
+    }
 }
 
 void NotificationObserver::cancel() {
-    if (state_->cancelled.exchange(true)) {
-        return;
+    if (!state_->cancelled.exchange(true)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof one);
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof one);
-    if (state_->thread.get_id() == std::this_thread::get_id()) {
-        // Cancelled from inside the handler: the thread ends when the handler returns and keeps
-        // the state alive until then.
-        state_->thread.detach();
-        return;
-    }
-    if (state_->thread.joinable()) {
-        state_->thread.join();
+    // The watcher cannot wait for itself; a cancel from its handler leaves the join to a later
+    // cancel or the destructor.
+    if (state_->watcher.load() != std::this_thread::get_id() && thread_.joinable()) {
+        thread_.join();
     }
 }
 

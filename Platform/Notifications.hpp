@@ -10,7 +10,8 @@
 //
 // Thread safety: NotificationPoster and FolderNotificationPoster are safe from any thread.
 // NotificationObserver calls its handler on its own thread, or through the dispatch function it
-// was given; cancel() may be called from any thread, the handler included.
+// was given; cancel() and the destructor are called by the observer's owner, which may be the
+// handler itself.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace corvane::platform {
 
@@ -72,6 +74,7 @@ class NotificationObserver {
 
   private:
     std::shared_ptr<State> state_;
+    std::thread thread_;  // the watcher; joined or detached only by the observer's owner
 };
 
 }  // namespace corvane::platform
