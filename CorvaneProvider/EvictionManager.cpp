@@ -5,19 +5,10 @@
 #include <optional>
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
 
 namespace corvane {
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
 
 // Asks the system to evict and waits for its answer; null means evicted.
 std::exception_ptr evictAndWait(fp::Manager& manager, const std::string& itemId) {
@@ -88,7 +79,7 @@ void EvictionManager::evictWithRetries(const std::string& itemId, const std::str
         }
         if (attempt >= retryDelays_.size()) {
             log_.info("post-upload eviction of %{private}s deferred to sweeper: %{public}s",
-                      filename, describe(error));
+                      filename, fp::localizedDescription(error));
             return;
         }
         pause(retryDelays_[attempt], stop);

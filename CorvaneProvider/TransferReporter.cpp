@@ -3,24 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Uuid.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane {
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
-}  // namespace
-
 std::shared_ptr<TransferReporter> TransferReporter::make(
     std::shared_ptr<MetadataStore> store,
     std::shared_ptr<platform::NotificationPoster> notifications, platform::Scheduler& scheduler,
@@ -83,7 +70,7 @@ void TransferReporter::finish(const std::string& id, std::exception_ptr error) {
     }
     std::optional<std::string> errorText;
     if (error) {
-        errorText = describe(error);
+        errorText = fp::localizedDescription(error);
     }
     try {
         store_->finishTransfer(id, bytesDone, errorText);

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "Platform/Errors.hpp"
-#include "Platform/SharedContainer.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -59,6 +58,20 @@ constexpr std::uint32_t kPostedEvents = IN_CLOSE_WRITE | IN_MOVED_TO;
 // The watch ends when the folder goes away; it is then made again.
 constexpr std::uint32_t kWatchEvents = kPostedEvents | IN_DELETE_SELF | IN_MOVE_SELF;
 
+// Makes the container, its "Corvane" folder and the notifications folder where they are missing,
+// each with mode 0700; folders that exist are left as they are. (Creating parents the ordinary
+// way would give them the umask's mode, readable by every user.)
+void makePrivateFolders(const std::filesystem::path& container) {
+    const std::filesystem::path levels[] = {container, container / "Corvane",
+                                            notificationsFolder(container)};
+    for (const auto& level : levels) {
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw fileErrorFromErrno(errno, "Cannot create the notifications folder",
+                                     level.string(), true);
+        }
+    }
+}
+
 }  // namespace
 
 std::filesystem::path notificationsFolder(const std::filesystem::path& container) {
@@ -76,7 +89,7 @@ void FolderNotificationPoster::post(std::string_view name) noexcept {
         int fd =
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == ENOENT) {
-            createDirectoryWithMode(folder_, 0700);
+            makePrivateFolders(container_);
             fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                         0600);
         }
@@ -92,6 +105,7 @@ void FolderNotificationPoster::post(std::string_view name) noexcept {
 }
 
 struct NotificationObserver::State {
+    std::filesystem::path container;
     std::filesystem::path folder;
     std::string name;
     std::function<void()> handler;
@@ -100,10 +114,12 @@ struct NotificationObserver::State {
     Fd wake;  // an eventfd: cancel() writes to it to end the watcher's poll
     int watch = -1;
     std::atomic<bool> cancelled{false};
-    std::thread thread;
+    // Set by the watcher thread itself, so that cancel() can tell it is called from a handler
+    // without reading the thread object another thread wrote.
+    std::atomic<std::thread::id> watcher;
 
     void addWatch() {
-        createDirectoryWithMode(folder, 0700);
+        makePrivateFolders(container);
         watch = ::inotify_add_watch(inotify.get(), folder.c_str(), kWatchEvents | IN_ONLYDIR);
         if (watch < 0) {
             throw fileErrorFromErrno(errno, "Cannot watch the notifications folder",
@@ -148,6 +164,7 @@ struct NotificationObserver::State {
     }
 
     void run() {
+        watcher.store(std::this_thread::get_id());
         std::array<pollfd, 2> fds{pollfd{inotify.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
         while (!cancelled.load()) {
             fds[0].revents = 0;
@@ -187,6 +204,7 @@ NotificationObserver::NotificationObserver(const std::filesystem::path& containe
         throw FileError(FileErrorCode::invalidFileName,
                         "The notification name is not a valid file name.");
     }
+    state_->container = container;
     state_->folder = notificationsFolder(container);
     state_->name = std::string(name);
     state_->handler = std::move(handler);
@@ -204,27 +222,27 @@ NotificationObserver::NotificationObserver(const std::filesystem::path& containe
     state_->inotify = std::move(inotify);
     state_->wake = std::move(wake);
     state_->addWatch();
-    state_->thread = std::thread([state = state_] { state->run(); });
+    thread_ = std::thread([state = state_] { state->run(); });
 }
 
 NotificationObserver::~NotificationObserver() {
     cancel();
+    if (thread_.joinable()) {
+        // Only left when the handler dropped its own observer: the thread ends when the handler
+        // returns, holding the state until then.
+        thread_.detach();
+    }
 }
 
 void NotificationObserver::cancel() {
-    if (state_->cancelled.exchange(true)) {
-        return;
+    if (!state_->cancelled.exchange(true)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof one);
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(state_->wake.get(), &one, sizeof one);
-    if (state_->thread.get_id() == std::this_thread::get_id()) {
-        // Cancelled from inside the handler: the thread ends when the handler returns and keeps
-        // the state alive until then.
-        state_->thread.detach();
-        return;
-    }
-    if (state_->thread.joinable()) {
-        state_->thread.join();
+    // The watcher cannot wait for itself; a cancel from its handler leaves the join to a later
+    // cancel or the destructor.
+    if (state_->watcher.load() != std::this_thread::get_id() && thread_.joinable()) {
+        thread_.join();
     }
 }
 

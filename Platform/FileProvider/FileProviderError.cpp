@@ -14,6 +14,19 @@ std::string describe(int code) {
 
 FileProviderError::FileProviderError(int code) : std::runtime_error(describe(code)), code_(code) {}
 
+std::string localizedDescription(const std::exception_ptr& error) {
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
 bool isFileProviderError(const std::exception_ptr& error, int code) {
     if (!error) {
         return false;

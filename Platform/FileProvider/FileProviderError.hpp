@@ -49,6 +49,10 @@ class FileProviderError : public std::runtime_error {
     int code_;
 };
 
+// The description of an error carried by a completion: what() of a std::exception, a fixed text
+// for anything else, the empty text for none.
+std::string localizedDescription(const std::exception_ptr& error);
+
 // True when `error` holds a FileProviderError with `code`.
 bool isFileProviderError(const std::exception_ptr& error, int code);
 

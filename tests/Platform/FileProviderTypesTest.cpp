@@ -67,6 +67,11 @@ TEST(FileProviderErrorTest, CarriesTheCodeAndAPlatformStyleText) {
     EXPECT_FALSE(isFileProviderError(held, FileProviderErrorCode::noSuchItem));
     EXPECT_FALSE(isFileProviderError(std::make_exception_ptr(std::runtime_error("x")), -1002));
     EXPECT_FALSE(isFileProviderError(nullptr, -1002));
+
+    EXPECT_EQ(localizedDescription(held),
+              "The operation couldn't be completed. (NSFileProviderErrorDomain error -1002.)");
+    EXPECT_EQ(localizedDescription(std::make_exception_ptr(42)), "An unknown error occurred.");
+    EXPECT_EQ(localizedDescription(nullptr), "");
 }
 
 TEST(OptionSetTest, FieldsCombineAndTest) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,16 +87,26 @@ TEST_F(NotificationsTest, NoCallAfterCancelReturns) {
     observer.cancel();  // idempotent
 }
 
-TEST_F(NotificationsTest, HandlerMayCancelItsOwnObserver) {
-    std::unique_ptr<NotificationObserver> observer;
-    std::atomic<bool> cancelled{false};
-    observer = std::make_unique<NotificationObserver>(container.path(), kName, [&] {
-        observer->cancel();  // must not wait for the thread it runs on
-        cancelled = true;
-    });
+TEST_F(NotificationsTest, HandlerMayCancelAndDropItsOwnObserver) {
+    // The handler owns the observer here, as a component that stops listening on its first
+    // notification would.
+    auto owner = std::make_shared<std::unique_ptr<NotificationObserver>>();
+    auto ready = std::make_shared<std::promise<void>>();
+    auto readyFuture = ready->get_future().share();
+    std::atomic<bool> dropped{false};
+    *owner =
+        std::make_unique<NotificationObserver>(container.path(), kName, [&, owner, readyFuture] {
+            if (readyFuture.wait_for(std::chrono::seconds(5)) != std::future_status::ready ||
+                dropped) {
+                return;
+            }
+            (*owner)->cancel();  // must not wait for the thread it runs on
+            owner->reset();      // nor may the destructor
+            dropped = true;
+        });
+    ready->set_value();
     FolderNotificationPoster(container.path()).post(kName);
-    ASSERT_TRUE(testing::eventually([&] { return cancelled.load(); }));
-    observer.reset();
+    ASSERT_TRUE(testing::eventually([&] { return dropped.load(); }));
 }
 
 TEST_F(NotificationsTest, ObserverKeepsWatchingAfterTheFolderWasRemoved) {
@@ -107,6 +118,17 @@ TEST_F(NotificationsTest, ObserverKeepsWatchingAfterTheFolderWasRemoved) {
         FolderNotificationPoster(container.path()).post(kName);
         return calls.load() >= 1;
     }));
+}
+
+TEST_F(NotificationsTest, FoldersMadeForAPostAreNeverWiderThanTheUser) {
+    // A container that does not exist yet: every folder the post makes is private, whatever the
+    // process's umask would give.
+    const auto fresh = container.path() / "not-yet";
+    FolderNotificationPoster(fresh).post(kName);
+    EXPECT_EQ(modeOf(fresh), 0700u);
+    EXPECT_EQ(modeOf(fresh / "Corvane"), 0700u);
+    EXPECT_EQ(modeOf(notificationsFolder(fresh)), 0700u);
+    EXPECT_EQ(modeOf(notificationsFolder(fresh) / kName), 0600u);
 }
 
 TEST_F(NotificationsTest, NamesThatAreNotPlainFileNamesAreRefused) {
