@@ -83,16 +83,6 @@ std::exception_ptr asFileProviderError(std::exception_ptr error) {
     return error;
 }
 
-std::string localizedDescription(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 bool isCancellation(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

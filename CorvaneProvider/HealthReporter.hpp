@@ -31,9 +31,6 @@ inline constexpr std::string_view kLastErrorAtKey = "lastErrorAt";
 // failure (other statuses, database, file, cancellation and file provider errors) unchanged.
 std::exception_ptr asFileProviderError(std::exception_ptr error);
 
-// The error's own description (what()), for log lines and transfer rows.
-std::string localizedDescription(std::exception_ptr error);
-
 // Whether the failure is the end of a cancelled request rather than a failure of anything.
 bool isCancellation(std::exception_ptr error);
 

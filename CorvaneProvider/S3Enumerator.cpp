@@ -137,7 +137,7 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
             observer.finishEnumerating(std::nullopt);
             return;
         }
-        parts_.log.error("enumerateItems failed: %{public}s", localizedDescription(error));
+        parts_.log.error("enumerateItems failed: %{public}s", fp::localizedDescription(error));
         parts_.health->recordFailure(error);
         observer.finishEnumeratingWithError(asFileProviderError(error));
         return;

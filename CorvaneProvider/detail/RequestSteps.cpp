@@ -17,7 +17,7 @@ std::exception_ptr failRequest(const Backend& backend, const platform::Logger& l
         log.info("%{public}s cancelled", std::string(operation));
         return error;
     }
-    log.error(std::string(operation) + " failed: %{public}s", localizedDescription(error));
+    log.error(std::string(operation) + " failed: %{public}s", fp::localizedDescription(error));
     backend.health->recordFailure(error);
     return asFileProviderError(error);
 }
