@@ -69,7 +69,8 @@ struct WriterParts {
 };
 
 // The background poll for remote changes, started once a back end exists; invalidate() cancels
-// its timer and nothing else.
+// its timer and nothing else. cancelTimer() comes from the system's thread while ticks run on the
+// timer's: implementations guard the timer.
 class ChangePolling {
   public:
     virtual ~ChangePolling() = default;
