@@ -1,0 +1,249 @@
+#include "CorvaneProvider/FileProviderExtension.hpp"
+
+#include <utility>
+
+#include "CorvaneProvider/S3Enumerator.hpp"
+#include "CorvaneProvider/detail/RequestSteps.hpp"
+#include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/Notifications.hpp"
+#include "Platform/Unicode.hpp"
+#include "Platform/Uuid.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
+#include "SharedModels/KeychainStore.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::failRequest;
+
+platform::FileError noSuchFile() {
+    return platform::FileError(platform::FileErrorCode::noSuchFile, "The file doesn't exist.");
+}
+
+}  // namespace
+
+fp::ExtensionFactory FileProviderExtension::factory(ProviderEnvironment environment) {
+    return [environment = std::move(environment)](const fp::Domain& domain) {
+        return std::make_shared<FileProviderExtension>(domain, environment);
+    };
+}
+
+FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironment environment)
+    : environment_(std::move(environment)), tasks_(TaskTracker::make()) {
+    platform::Logger log(std::string(CorvaneConstants::subsystem), "Provider");
+    auto sweeper =
+        TempDirectorySweeper::make(domain, log, environment_.managerLocator, *environment_.clock);
+    context_ =
+        std::make_shared<const Context>(Context{domain, log, environment_.managerLocator, sweeper});
+
+    try {
+        backend_ = buildBackend();
+    } catch (const std::exception& error) {
+        log.error("No usable account for domain %{public}s: %{public}s", domain.identifier,
+                  std::string(error.what()));
+        backend_.reset();
+    }
+
+    log.info("Extension started for domain %{public}s", domain.identifier);
+    context_->tempSweeper->sweepIfDue();
+
+    if (!backend_) {
+        return;
+    }
+    if (environment_.makePoller) {
+        poller_ = environment_.makePoller(*backend_);
+        if (poller_) {
+            poller_->start();
+        }
+    }
+    tasks_->spawn([backend = *backend_](std::stop_token stop) {
+        try {
+            backend.writer->recoverPendingOps(stop);
+        } catch (...) {
+            // the writer logs what it could not settle; the next start tries again
+        }
+    });
+}
+
+FileProviderExtension::~FileProviderExtension() {
+    tasks_->waitForAll();
+}
+
+Backend FileProviderExtension::buildBackend() {
+    const std::optional<platform::Uuid> id = platform::Uuid::parse(context_->domain.identifier);
+    if (!id) {
+        throw noSuchFile();
+    }
+    std::optional<AccountConfig> config;
+    try {
+        config = AccountStore::config(environment_.containerURL(), *id);
+    } catch (const std::exception&) {
+        // no container: no account
+    }
+    if (!config) {
+        throw noSuchFile();
+    }
+    if (!environment_.secrets) {
+        throw KeychainError(platform::SecStatus::missingEntitlement);
+    }
+    const fs::path container = environment_.containerURL();
+    const std::string secret = KeychainStore::secret(*environment_.secrets, container, *id);
+    std::shared_ptr<S3HTTPClient> client = environment_.makeClient
+                                               ? environment_.makeClient(*config, secret)
+                                               : std::make_shared<S3HTTPClient>(*config, secret);
+    // Asked again, as a container can go away between the two reads; the database must live in
+    // the one that holds it now.
+    const fs::path databaseContainer = environment_.containerURL();
+    auto store =
+        std::make_shared<MetadataStore>(MetadataStore::databasePath(databaseContainer, *id),
+                                        *environment_.clock);
+
+    std::shared_ptr<platform::NotificationPoster> poster =
+        environment_.makePoster
+            ? environment_.makePoster(databaseContainer)
+            : std::make_shared<platform::FolderNotificationPoster>(databaseContainer);
+    auto reporter =
+        TransferReporter::make(store, poster, *environment_.scheduler, *environment_.clock);
+
+    WriterParts writerParts{*config,       client,  store, config->normalizedPrefix(),
+                            context_->log, reporter};
+    std::shared_ptr<ItemWriter> writer = environment_.makeWriter
+                                             ? environment_.makeWriter(writerParts)
+                                             : std::make_shared<UnsupportedItemWriter>();
+    auto evictor = EvictionManager::make(context_->domain, context_->log,
+                                         environment_.managerLocator, *environment_.sleeper);
+    auto health = std::make_shared<HealthReporter>(store, poster, *environment_.clock);
+    return Backend{*config, client, store, writer, reporter, evictor, health};
+}
+
+void FileProviderExtension::invalidate() {
+    if (poller_) {
+        poller_->cancelTimer();
+    }
+    context_->log.info("Extension invalidated");
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(Body body) {
+    auto progress = fp::Progress::make(1);
+    auto handle =
+        tasks_->spawn([backend = *backend_, context = context_, progress, body = std::move(body)](
+                          std::stop_token stop) { body(backend, *context, progress, stop); });
+    progress->setCancellationHandler([handle] { handle.cancel(); });
+    return progress;
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
+    std::shared_ptr<const fp::Item> itemTemplate, fp::ItemFields fields,
+    std::optional<fs::path> contents, fp::CreateItemOptions options, const fp::Request&,
+    fp::WriteCompletion completion) {
+    if (!backend_) {
+        completion(nullptr, fp::ItemFields::none, false, detail::notAuthenticated());
+        return fp::Progress::make();
+    }
+    return runRequest([itemTemplate = std::move(itemTemplate), fields,
+                       contents = std::move(contents), options, completion = std::move(completion)](
+                          const Backend& backend, const Context& context,
+                          const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+        std::shared_ptr<const fp::Item> created;
+        try {
+            created =
+                backend.writer->createItem(itemTemplate, fields, contents, options, progress, stop);
+        } catch (...) {
+            const auto error =
+                failRequest(backend, context.log, "createItem", std::current_exception());
+            completion(nullptr, fp::ItemFields::none, false, error);
+            return;
+        }
+        backend.health->clearOnSuccess();
+        completion(created, fp::ItemFields::none, false, nullptr);
+        if (contents) {
+            backend.evictor->scheduleEviction(created->itemIdentifier().rawValue(),
+                                              created->filename());
+        }
+    });
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
+    std::shared_ptr<const fp::Item> item, const fp::ItemVersion& baseVersion,
+    fp::ItemFields changedFields, std::optional<fs::path> contents, fp::ModifyItemOptions,
+    const fp::Request&, fp::WriteCompletion completion) {
+    if (!backend_) {
+        completion(nullptr, fp::ItemFields::none, false, detail::notAuthenticated());
+        return fp::Progress::make();
+    }
+    return runRequest([item = std::move(item), baseVersion, changedFields,
+                       contents = std::move(contents), completion = std::move(completion)](
+                          const Backend& backend, const Context& context,
+                          const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+        ItemWriter::ModifyOutcome outcome;
+        try {
+            outcome = backend.writer->modifyItem(item, baseVersion, changedFields, contents,
+                                                 progress, stop);
+        } catch (...) {
+            const auto error =
+                failRequest(backend, context.log, "modifyItem", std::current_exception());
+            completion(nullptr, fp::ItemFields::none, false, error);
+            return;
+        }
+        backend.health->clearOnSuccess();
+        if (const auto* updated = std::get_if<ItemWriter::Updated>(&outcome)) {
+            completion(updated->item, fp::ItemFields::none, false, nullptr);
+            if (fp::contains(changedFields, fp::ItemFields::contents)) {
+                backend.evictor->scheduleEviction(updated->item->itemIdentifier().rawValue(),
+                                                  updated->item->filename());
+            }
+            return;
+        }
+        const auto& conflicted = std::get<ItemWriter::Conflicted>(outcome);
+        completion(conflicted.remote, fp::ItemFields::none, true, nullptr);
+        const std::shared_ptr<fp::Manager> manager =
+            context.managerLocator ? context.managerLocator(context.domain) : nullptr;
+        if (!manager) {
+            return;
+        }
+        manager->signalEnumerator(fp::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        manager->signalEnumerator(conflicted.remote->parentItemIdentifier(),
+                                  [](std::exception_ptr) {});
+    });
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(
+    const fp::ItemIdentifier& identifier, const fp::ItemVersion&, fp::DeleteItemOptions,
+    const fp::Request&, fp::DeleteCompletion completion) {
+    if (!backend_) {
+        completion(detail::notAuthenticated());
+        return fp::Progress::make();
+    }
+    return runRequest([identifier, completion = std::move(completion)](
+                          const Backend& backend, const Context& context,
+                          const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+        try {
+            backend.writer->deleteItem(identifier, stop);
+        } catch (...) {
+            completion(failRequest(backend, context.log, "deleteItem", std::current_exception()));
+            return;
+        }
+        backend.health->clearOnSuccess();
+        progress->setCompletedUnitCount(1);
+        completion(nullptr);
+    });
+}
+
+std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(
+    const fp::ItemIdentifier& container, const fp::Request&) {
+    if (!backend_) {
+        throw fp::FileProviderError(fp::FileProviderErrorCode::notAuthenticated);
+    }
+    if (container == fp::ItemIdentifier::trashContainer()) {
+        throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
+    }
+    return S3Enumerator::make(S3Enumerator::Parts{container, backend_->client, backend_->store,
+                                                  backend_->config.normalizedPrefix(),
+                                                  context_->log, backend_->health, tasks_});
+}
+
+}  // namespace corvane

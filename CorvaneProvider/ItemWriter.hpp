@@ -1,0 +1,79 @@
+// Every change the system asks of the bucket goes through the domain's ItemWriter: creations,
+// modifications (with their conflict handling), deletions, and the settling at start of the
+// operations an unclean shutdown left behind. The extension calls it from each request's own
+// task and completes the request with what it returns or throws.
+//
+// Contract for implementations: every call blocks its caller until done and takes the request's
+// stop token; a triggered token ends the call with platform::CancellationError wherever the work
+// waits. Work on one object key is serialised inside the writer.
+//
+// Thread safety: implementations are called from any thread, several requests at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <variant>
+
+#include "Platform/FileProvider/Item.hpp"
+#include "Platform/FileProvider/Progress.hpp"
+#include "Platform/FileProvider/Types.hpp"
+
+namespace corvane {
+
+class ItemWriter {
+  public:
+    // The item took the change as asked.
+    struct Updated {
+        std::shared_ptr<const fp::Item> item;
+    };
+    // The bucket held a change the system had not seen: the local bytes went to a conflicted
+    // copy, and the item now describes the remote object.
+    struct Conflicted {
+        std::shared_ptr<const fp::Item> remote;
+    };
+    using ModifyOutcome = std::variant<Updated, Conflicted>;
+
+    virtual ~ItemWriter() = default;
+
+    virtual std::shared_ptr<const fp::Item> createItem(
+        std::shared_ptr<const fp::Item> itemTemplate, fp::ItemFields fields,
+        const std::optional<std::filesystem::path>& contents, fp::CreateItemOptions options,
+        std::shared_ptr<fp::Progress> progress, std::stop_token stop) = 0;
+
+    // Fails with noSuchItem when the item has no row.
+    virtual ModifyOutcome modifyItem(std::shared_ptr<const fp::Item> item,
+                                     const fp::ItemVersion& baseVersion,
+                                     fp::ItemFields changedFields,
+                                     const std::optional<std::filesystem::path>& contents,
+                                     std::shared_ptr<fp::Progress> progress,
+                                     std::stop_token stop) = 0;
+
+    // An identifier without a row succeeds without remote work.
+    virtual void deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) = 0;
+
+    // Settles the operations of an earlier process, once, at start.
+    virtual void recoverPendingOps(std::stop_token stop) = 0;
+};
+
+// The writer until writes are built: every write fails with the platform's unsupported-feature
+// error, so the system keeps the user's local change and shows that it did not go up, and
+// nothing in the bucket or the database is touched. Nothing is left to recover.
+class UnsupportedItemWriter final : public ItemWriter {
+  public:
+    std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item> itemTemplate,
+                                               fp::ItemFields fields,
+                                               const std::optional<std::filesystem::path>& contents,
+                                               fp::CreateItemOptions options,
+                                               std::shared_ptr<fp::Progress> progress,
+                                               std::stop_token stop) override;
+    ModifyOutcome modifyItem(std::shared_ptr<const fp::Item> item,
+                             const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
+                             const std::optional<std::filesystem::path>& contents,
+                             std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
+    void deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) override;
+    void recoverPendingOps(std::stop_token stop) override;
+};
+
+}  // namespace corvane
