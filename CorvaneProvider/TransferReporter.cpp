@@ -59,11 +59,15 @@ std::string TransferReporter::begin(const std::string& filename,
 
 void TransferReporter::finish(const std::string& id, std::exception_ptr error) {
     std::int64_t bytesDone = 0;
+    // Released after the lock: the last reference to a request's progress may take its
+    // cancellation handler, and whatever that holds, with it.
+    std::shared_ptr<const TransferProgress> released;
     {
         std::lock_guard lock(mutex_);
         const auto found = active_.find(id);
         if (found != active_.end()) {
             bytesDone = found->second.progress->completedUnitCount();
+            released = std::move(found->second.progress);
             active_.erase(found);
         }
         stopTimerIfIdle();

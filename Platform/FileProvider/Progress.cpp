@@ -11,7 +11,9 @@ std::shared_ptr<Progress> Progress::make(std::int64_t totalUnitCount) {
 void Progress::setCancellationHandler(std::function<void()> handler) {
     std::unique_lock lock(mutex_);
     if (!cancelled_) {
-        handler_ = std::move(handler);
+        // The replaced handler is destroyed after the lock is released: its captures may reach
+        // back into this progress.
+        handler_.swap(handler);
         return;
     }
     lock.unlock();

@@ -127,6 +127,28 @@ TEST(ProgressTest, ReplacedHandlerNeverRuns) {
     EXPECT_EQ(second, 1);
 }
 
+// Calls into its progress when destroyed, as the captures of a handler may (a task that holds the
+// request's progress).
+struct TouchesProgressWhenDestroyed {
+    std::shared_ptr<Progress> progress;
+    ~TouchesProgressWhenDestroyed() {
+        if (progress) {
+            progress->isCancelled();
+        }
+    }
+};
+
+TEST(ProgressTest, AReplacedHandlerIsDestroyedOutsideTheLock) {
+    auto progress = Progress::make();
+    auto capture = std::make_shared<TouchesProgressWhenDestroyed>();
+    capture->progress = progress;
+    progress->setCancellationHandler([capture] {});
+    capture.reset();
+    progress->setCancellationHandler([] {});  // would deadlock if the old one died under the lock
+    progress->cancel();
+    EXPECT_TRUE(progress->isCancelled());
+}
+
 TEST(ProgressTest, HandlerMayCallBackIntoTheProgress) {
     auto progress = Progress::make(1);
     bool sawCancelled = false;
