@@ -256,8 +256,8 @@ TEST_F(S3UploaderTest, NoMoreThanConcurrencyPartsAreInFlight) {
             return std::nullopt;
         }
         FakeReply reply = serviceReply(r);
-        reply.duringUpload = [&, number = *part](const platform::HttpUploadProgress&, std::int64_t,
-                                                 std::stop_token) {
+        reply.duringUpload = [&, number = *part](const platform::HttpTransferObserver&,
+                                                 std::int64_t, std::stop_token) {
             std::unique_lock lock(mutex);
             started.push_back(number);
             peak = std::max(peak, ++inFlight);
@@ -286,7 +286,7 @@ TEST_F(S3UploaderTest, ProgressMovesByWholePartsAsTheyFinish) {
             return std::nullopt;
         }
         FakeReply reply = serviceReply(r);
-        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                  std::stop_token) {
             completedWhileSending.push_back(progress.completedUnitCount());
         };
@@ -425,7 +425,7 @@ TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
         if (isAbort(r)) {
             FakeReply reply = serviceReply(r);
             // Runs only when the abort's own token is not triggered: it really goes out.
-            reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+            reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                      std::stop_token) { abortDelivered = true; };
             return reply;
         }
@@ -433,7 +433,7 @@ TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
             return std::nullopt;
         }
         FakeReply reply = serviceReply(r);
-        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                  std::stop_token token) {
             stop.request_stop();  // the user cancels while the part is on its way
             platform::throwIfCancelled(token);
@@ -469,7 +469,7 @@ TEST_F(S3UploaderTest, AHangingAbortIsGivenUpAfterItsTimeLimit) {
         }
         FakeReply reply = serviceReply(r);
         // A dead connection: nothing comes back until the abort's own limit ends the call.
-        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                  std::stop_token token) {
             for (int i = 0; i < 10'000 && !token.stop_requested(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
