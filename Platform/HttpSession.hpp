@@ -35,8 +35,9 @@ struct HttpTransferObserver {
     // Called when the count of request body bytes gone out has grown: the bytes sent so far and
     // the body's length.
     std::function<void(std::int64_t sent, std::int64_t expected)> bodySent;
-    // Called about once a second for as long as the transfer lasts, whether anything moves or
-    // not, so that a caller can time a stall without a thread of its own.
+    // Called at least about once a second for as long as the transfer lasts, whether anything
+    // moves or not (more often while bytes move), so that a caller can time a stall without a
+    // thread of its own. Keep it cheap.
     std::function<void()> tick;
 };
 
