@@ -25,27 +25,56 @@ struct FinishedPart {
     std::int64_t length = 0;
 };
 
-// Carries finished parts from their threads to the uploading thread, which alone keeps the list
-// of finished parts and the progress, one part at a time.
-class PartResults {
+// Carries part numbers from the uploading thread to the senders, and finished parts back. The
+// uploading thread alone keeps the list of finished parts and the progress, one part at a
+// time, and starts the next part only after it recorded the one that finished.
+class PartExchange {
   public:
+    // Uploading thread: queues a part for the next free sender.
+    void start(std::int64_t number) {
+        {
+            std::lock_guard lock(mutex_);
+            toSend_.push_back(number);
+        }
+        changed_.notify_all();
+    }
+    // Uploading thread: no more parts will be started.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Sender: the next part to send; none once closed and drained, or when `stop` is triggered.
+    std::optional<std::int64_t> take(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [this] { return closed_ || !toSend_.empty(); });
+        if (toSend_.empty() || stop.stop_requested()) {
+            return std::nullopt;
+        }
+        const std::int64_t number = toSend_.front();
+        toSend_.pop_front();
+        return number;
+    }
+    // Sender: a part went up.
     void finished(FinishedPart part) {
         {
             std::lock_guard lock(mutex_);
             finished_.push_back(std::move(part));
         }
-        changed_.notify_one();
+        changed_.notify_all();
     }
+    // Sender: a part failed; the task group has its error.
     void failed() {
         {
             std::lock_guard lock(mutex_);
             failed_ = true;
         }
-        changed_.notify_one();
+        changed_.notify_all();
     }
-    // The next finished part; nothing once a part has failed (the task group has its error) or
-    // `stop` was triggered. Every started part reports exactly once, so a wait for a started
-    // part ends.
+    // Uploading thread: the next finished part; none once a part has failed or `stop` was
+    // triggered. Every started part reports exactly once, so a wait for a started part ends.
     std::optional<FinishedPart> next(std::stop_token stop) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, stop, [this] { return failed_ || !finished_.empty(); });
@@ -61,6 +90,8 @@ class PartResults {
     std::mutex mutex_;
     std::condition_variable_any changed_;
     // Guarded by mutex_.
+    std::deque<std::int64_t> toSend_;
+    bool closed_ = false;
     std::deque<FinishedPart> finished_;
     bool failed_ = false;
 };
@@ -119,39 +150,43 @@ S3Uploader::Result S3Uploader::upload(
         }
         std::vector<CompletedPart> finished;
         {
-            PartResults results;
+            PartExchange exchange;
             platform::TaskGroup group(stop);
-            const auto start = [&](std::int64_t number) {
-                group.spawn([&, number](std::stop_token token) {
+            const std::int64_t senders = std::min(partCount, concurrency);
+            for (std::int64_t i = 0; i < senders; ++i) {
+                group.spawn([&](std::stop_token token) {
                     try {
-                        const std::int64_t offset = (number - 1) * part;
-                        const std::int64_t length = std::min(part, size - offset);
-                        // Read once, however often it is sent.
-                        const std::string bytes = source.read(offset, length);
-                        if (static_cast<std::int64_t>(bytes.size()) != length) {
-                            throw source.changedError();  // it shrank under us
+                        while (const auto number = exchange.take(token)) {
+                            const std::int64_t offset = (*number - 1) * part;
+                            const std::int64_t length = std::min(part, size - offset);
+                            // Read once, however often it is sent.
+                            const std::string bytes = source.read(offset, length);
+                            if (static_cast<std::int64_t>(bytes.size()) != length) {
+                                throw source.changedError();  // it shrank under us
+                            }
+                            std::string etag = withRetry(
+                                partRetry, RetryPolicy::isRetryable, {},
+                                [&] {
+                                    return client->uploadPart(key, uploadId, *number, bytes, token);
+                                },
+                                token, retryEnvironment);
+                            exchange.finished({{*number, std::move(etag)}, length});
                         }
-                        std::string etag = withRetry(
-                            partRetry, RetryPolicy::isRetryable, {},
-                            [&] { return client->uploadPart(key, uploadId, number, bytes, token); },
-                            token, retryEnvironment);
-                        results.finished({{number, std::move(etag)}, length});
+                        platform::throwIfCancelled(token);
                     } catch (...) {
-                        results.failed();
+                        exchange.failed();
                         throw;
                     }
                 });
-            };
-            // Parts start in order; each finished part lets the lowest one not yet started go,
-            // so at most `concurrency` parts are in flight and in memory.
-            std::int64_t nextPart = 1;
-            std::int64_t inFlight = 0;
-            for (; nextPart <= std::min(partCount, concurrency); ++nextPart, ++inFlight) {
-                start(nextPart);
             }
-            while (inFlight > 0) {
-                std::optional<FinishedPart> done = results.next(stop);
-                --inFlight;
+            // Parts start in order, the first `senders` at once; each finished part lets the
+            // lowest one not yet started go, so at most `concurrency` are in flight and in memory.
+            std::int64_t nextPart = 1;
+            for (; nextPart <= senders; ++nextPart) {
+                exchange.start(nextPart);
+            }
+            for (std::int64_t received = 0; received < partCount; ++received) {
+                std::optional<FinishedPart> done = exchange.next(stop);
                 if (!done) {
                     break;  // the group stops the others and reports the failure below
                 }
@@ -160,10 +195,10 @@ S3Uploader::Result S3Uploader::upload(
                     progress->setCompletedUnitCount(progress->completedUnitCount() + done->length);
                 }
                 if (nextPart <= partCount) {
-                    start(nextPart++);
-                    ++inFlight;
+                    exchange.start(nextPart++);
                 }
             }
+            exchange.close();
             group.wait();
             platform::throwIfCancelled(stop);
         }

@@ -377,7 +377,7 @@ TEST_F(S3UploaderTest, PartsFinishingTogetherAreEachRecordedOnce) {
         };
         return reply;
     };
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         SetUp();
         arrived = 0;
