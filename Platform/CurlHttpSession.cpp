@@ -1,11 +1,8 @@
 #include "Platform/CurlHttpSession.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -121,22 +118,30 @@ struct EasyHandle {
 
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {
+    using Clock = std::chrono::steady_clock;
+
     const HttpRequest* request = nullptr;
     HttpReplySink* sink = nullptr;
-    const HttpUploadProgress* uploadProgress = nullptr;
+    const HttpTransferObserver* observer = nullptr;
     std::stop_token stop;
+    std::chrono::seconds bodyIdleTimeout{};
 
     HttpResponse response;
     bool headDelivered = false;
     std::exception_ptr callbackError;
     bool cancelled = false;
+    bool timedOut = false;
 
     // Body source.
     std::string_view memory;
-    int fileDescriptor = -1;
     std::int64_t bodySize = 0;
     std::int64_t bodyOffset = 0;  // bytes handed to libcurl so far
-    curl_off_t lastUploaded = -1;
+
+    // What moved last, and when.
+    Clock::time_point lastMovement = Clock::now();
+    curl_off_t uploaded = -1;      // as libcurl last reported it (a resend starts again at 0)
+    curl_off_t mostUploaded = -1;  // the most reported to the observer
+    curl_off_t downloaded = 0;
 
     void deliverHead() {
         if (!headDelivered) {
@@ -144,6 +149,7 @@ struct Transfer {
             sink->head(response);
         }
     }
+    void moved() { lastMovement = Clock::now(); }
 };
 
 std::string_view trimmed(std::string_view text) {
@@ -160,6 +166,7 @@ std::string_view trimmed(std::string_view text) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    t->moved();
     try {
         if (line.substr(0, 5) == "HTTP/") {
             // A new status line (after "100 Continue", say) starts a new head.
@@ -197,6 +204,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->moved();
     try {
         t->deliverHead();
         t->sink->body(std::string_view(data, size * count));
@@ -215,36 +223,9 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     if (want == 0) {
         return 0;
     }
-    if (t->fileDescriptor < 0) {
-        std::memcpy(buffer, t->memory.data() + t->bodyOffset, static_cast<std::size_t>(want));
-        t->bodyOffset += want;
-        return static_cast<size_t>(want);
-    }
-    const auto& range = t->request->body.fileRange();
-    while (true) {
-        const ssize_t n = ::pread(t->fileDescriptor, buffer, static_cast<std::size_t>(want),
-                                  range.offset + t->bodyOffset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            // A file that shrank or failed under us ends the upload: its length was announced.
-            // Building the error allocates; nothing may unwind through libcurl.
-            const int err = errno;
-            try {
-                t->callbackError = std::make_exception_ptr(
-                    n < 0 ? fileErrorFromErrno(err, "Cannot read the upload file",
-                                               range.path.string(), false)
-                          : FileError(FileErrorCode::noSuchFile, "The upload file ended early",
-                                      range.path.string()));
-            } catch (...) {
-                t->callbackError = std::current_exception();
-            }
-            return CURL_READFUNC_ABORT;
-        }
-        t->bodyOffset += n;
-        return static_cast<size_t>(n);
-    }
+    std::memcpy(buffer, t->memory.data() + t->bodyOffset, static_cast<std::size_t>(want));
+    t->bodyOffset += want;
+    return static_cast<size_t>(want);
 }
 
 // libcurl rewinds the body when a kept connection turned out dead after the request went out
@@ -258,22 +239,45 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+// libcurl calls this about once a second for as long as the transfer lasts, and more often
+// while bytes move; it is where cancellation, the observer and the idle limits are served, so
+// that no transfer needs a thread of its own to watch it.
+int onTransferInfo(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop.stop_requested()) {
         t->cancelled = true;
         return 1;
     }
-    // libcurl calls this about once a second even when nothing moves; only real progress may
-    // count as activity, or a stalled upload would never look stalled.
-    if (uploaded > t->lastUploaded && t->request->body.present() && *t->uploadProgress) {
-        t->lastUploaded = uploaded;
-        try {
-            (*t->uploadProgress)(static_cast<std::int64_t>(uploaded), t->bodySize);
-        } catch (...) {
-            t->callbackError = std::current_exception();
-            return 1;
+    try {
+        if (uploaded != t->uploaded) {
+            t->uploaded = uploaded;
+            t->moved();
         }
+        if (downloaded != t->downloaded) {
+            t->downloaded = downloaded;
+            t->moved();
+        }
+        // Only real progress is reported: a stalled upload must look stalled.
+        if (uploaded > t->mostUploaded && t->request->body.present()) {
+            t->mostUploaded = uploaded;
+            if (t->observer->bodySent) {
+                t->observer->bodySent(static_cast<std::int64_t>(uploaded), t->bodySize);
+            }
+        }
+        if (t->observer->tick) {
+            t->observer->tick();
+        }
+    } catch (...) {
+        t->callbackError = std::current_exception();
+        return 1;
+    }
+    // A body in the socket buffers counts as gone out: from then on the transfer waits for the
+    // reply under the request's own limit, not the longer one for bodies.
+    const bool bodyGoingOut = t->request->body.present() && t->uploaded < t->bodySize;
+    const auto limit = bodyGoingOut ? t->bodyIdleTimeout : t->request->timeout;
+    if (Transfer::Clock::now() - t->lastMovement >= limit) {
+        t->timedOut = true;
+        return 1;
     }
     return 0;
 }
@@ -374,10 +378,15 @@ CurlHttpSession::CurlHttpSession(Options options, std::shared_ptr<CurlConnection
     initialiseCurlOnce();
 }
 
+CurlHttpSession::CurlHttpSession(Options options, std::filesystem::path caBundle)
+    : CurlHttpSession(options) {
+    caBundle_ = std::move(caBundle);
+}
+
 CurlHttpSession::~CurlHttpSession() = default;
 
-void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
-                              const HttpUploadProgress& uploadProgress, std::stop_token stop) {
+HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
+                                     const HttpTransferObserver& observer, std::stop_token stop) {
     throwIfCancelled(stop);
     // Checked here as well as where requests are built: libcurl sends header lines as given.
     if (!headersAreSafe(request.headers) || !isHttpToken(request.method)) {
@@ -392,28 +401,11 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     Transfer transfer;
     transfer.request = &request;
     transfer.sink = &sink;
-    transfer.uploadProgress = &uploadProgress;
+    transfer.observer = &observer;
     transfer.stop = stop;
+    transfer.bodyIdleTimeout = options_.bodyIdleTimeout;
     transfer.bodySize = request.body.size();
-
-    struct FileCloser {
-        int& fd;
-        ~FileCloser() {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    } closer{transfer.fileDescriptor};
-    if (request.body.isFile()) {
-        const auto& range = request.body.fileRange();
-        transfer.fileDescriptor = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (transfer.fileDescriptor < 0) {
-            throw fileErrorFromErrno(errno, "Cannot open the upload file", range.path.string(),
-                                     false);
-        }
-    } else {
-        transfer.memory = request.body.memory();
-    }
+    transfer.memory = request.body.memory();
 
     const std::string url = request.url.toString();
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -421,20 +413,24 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     curl_easy_setopt(curl, CURLOPT_SHARE, cache_->handle());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // An endpoint such as file:// or ftp:// would read local files or speak another protocol
+    // with our signed requests.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caBundle_.empty()) {
+        // Only these authorities, not the system's as well.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle_.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
 
-    // One idle time-out per session: the upload session's longer one must win over the 60 s that
-    // every request carries, so that the stall watchdog decides when a quiet upload is dead.
-    const auto idle = options_.idleTimeout;
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(idle.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle.count()));
+    // The idle limits themselves are kept in onTransferInfo, which knows whether the body is
+    // still going out; libcurl bounds only the connecting and the whole transfer.
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options_.resourceTimeout.count()));
 
     const std::string& method = request.method;
@@ -490,15 +486,21 @@ void CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& sink,
     if (transfer.cancelled || (result != CURLE_OK && stop.stop_requested())) {
         throw CancellationError();
     }
-    // A body that ends before its announced length ends the stream like any other end: the
-    // caller compares what arrived with what was announced (a download then reports the
-    // truncated body itself, and fetch() refuses an incomplete reply). libcurl reports a short
-    // body only after a whole head, also when not one body byte came.
-    const bool shortBody = result == CURLE_PARTIAL_FILE && transfer.response.status >= 200;
-    if (result != CURLE_OK && !shortBody) {
+    if (transfer.timedOut) {
+        throw urlErrorFrom(CURLE_OPERATION_TIMEDOUT, "no byte moved within the idle limit");
+    }
+    // libcurl reports a body that ended before its framing said it would (a short
+    // Content-Length body, a chunked body without its last chunk) only after a whole head,
+    // also when not one body byte came. The caller decides what a cut body means for it.
+    if (result == CURLE_PARTIAL_FILE && transfer.response.status >= 200) {
+        transfer.deliverHead();
+        return HttpBodyEnd::cutShort;
+    }
+    if (result != CURLE_OK) {
         throw urlErrorFrom(result, errorBuffer);
     }
     transfer.deliverHead();
+    return HttpBodyEnd::complete;
 }
 
 }  // namespace corvane::platform

@@ -181,7 +181,7 @@ void HttpHeaders::remove(std::string_view name) {
 
 HttpBody HttpBody::bytes(std::string data) {
     HttpBody body;
-    body.kind_ = Kind::memory;
+    body.present_ = true;
     body.owned_ = std::make_shared<const std::string>(std::move(data));
     body.view_ = *body.owned_;
     return body;
@@ -189,32 +189,9 @@ HttpBody HttpBody::bytes(std::string data) {
 
 HttpBody HttpBody::view(std::string_view data) {
     HttpBody body;
-    body.kind_ = Kind::memory;
+    body.present_ = true;
     body.view_ = data;
     return body;
-}
-
-HttpBody HttpBody::file(HttpFileRange range) {
-    HttpBody body;
-    body.kind_ = Kind::file;
-    body.file_ = std::move(range);
-    return body;
-}
-
-std::int64_t HttpBody::size() const {
-    switch (kind_) {
-        case Kind::none:
-            return 0;
-        case Kind::memory:
-            return static_cast<std::int64_t>(view_.size());
-        case Kind::file:
-            return file_.length;
-    }
-    return 0;
-}
-
-std::string_view HttpBody::memory() const {
-    return kind_ == Kind::memory ? view_ : std::string_view();
 }
 
 }  // namespace corvane::platform

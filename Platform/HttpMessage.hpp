@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,43 +69,33 @@ bool isSafeHeaderValue(std::string_view value);
 // True when every field passes the two checks above.
 bool headersAreSafe(const HttpHeaders& headers);
 
-// A part of a file sent as a request body.
-struct HttpFileRange {
-    std::filesystem::path path;
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
-};
-
-// The body of a request: none, bytes in memory (owned or borrowed), or a range of a file.
+// The body of a request: none, or bytes in memory (owned or borrowed).
 class HttpBody {
   public:
     HttpBody() = default;
     static HttpBody bytes(std::string data);
     // Borrows `data`; it must outlive every send of the request.
     static HttpBody view(std::string_view data);
-    static HttpBody file(HttpFileRange range);
 
-    bool present() const { return kind_ != Kind::none; }
-    bool isFile() const { return kind_ == Kind::file; }
-    std::int64_t size() const;
-    // The bytes of an in-memory body; empty for none and for a file body.
-    std::string_view memory() const;
-    const HttpFileRange& fileRange() const { return file_; }
+    bool present() const { return present_; }
+    std::int64_t size() const { return static_cast<std::int64_t>(view_.size()); }
+    // The body's bytes; empty for none.
+    std::string_view memory() const { return view_; }
 
   private:
-    enum class Kind { none, memory, file };
-    Kind kind_ = Kind::none;
+    bool present_ = false;
     std::shared_ptr<const std::string> owned_;
     std::string_view view_;
-    HttpFileRange file_;
 };
 
 struct HttpRequest {
     std::string method = "GET";
     HttpUrl url;
     HttpHeaders headers;
-    // Idle time-out asked for by this request. A session may apply one of its own instead
-    // (body uploads wait longer for a congested uplink); CurlHttpSession always does.
+    // The longest this request may go without a byte moving: while connecting, while waiting
+    // for the reply's head once the body has gone out, and between the reply's bytes. While
+    // the body is still going out the session's own limit for bodies applies instead, so that
+    // an upload over a congested link is not cut off (CurlHttpSession::Options).
     std::chrono::seconds timeout{60};
     HttpBody body;
 };

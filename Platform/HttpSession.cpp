@@ -1,7 +1,5 @@
 #include "Platform/HttpSession.hpp"
 
-#include <charconv>
-
 #include "Platform/Errors.hpp"
 
 namespace corvane::platform {
@@ -28,20 +26,11 @@ class MemorySink final : public HttpReplySink {
 }  // namespace
 
 HttpReply fetch(HttpSession& session, const HttpRequest& request, std::stop_token stop,
-                const HttpUploadProgress& uploadProgress, std::size_t maxBodyBytes) {
+                const HttpTransferObserver& observer, std::size_t maxBodyBytes) {
     HttpReply reply;
     MemorySink sink(reply, maxBodyBytes);
-    session.perform(request, sink, uploadProgress, std::move(stop));
-    // A reply held in memory is used whole or not at all.
-    const auto announced = reply.response.headers.get("Content-Length");
-    if (announced && request.method != "HEAD" && reply.response.status != 204 &&
-        reply.response.status != 304) {
-        std::uint64_t length = 0;
-        const char* end = announced->data() + announced->size();
-        const auto [parsedEnd, ec] = std::from_chars(announced->data(), end, length);
-        if (ec == std::errc() && parsedEnd == end && reply.body.size() < length) {
-            throw UrlError(UrlErrorCode::networkConnectionLost, "The network connection was lost.");
-        }
+    if (session.perform(request, sink, observer, std::move(stop)) != HttpBodyEnd::complete) {
+        throw UrlError(UrlErrorCode::networkConnectionLost, "The network connection was lost.");
     }
     return reply;
 }

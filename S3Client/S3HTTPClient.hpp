@@ -44,15 +44,13 @@ struct AccountConfig;
 
 // What tests replace. Production code leaves every member at its default.
 struct S3ClientSeams {
-    // Signing time and the stall watchdog's idle time. Null: the system clock.
+    // Signing time and the stall check's idle time. Null: the system clock.
     const platform::Clock* clock = nullptr;
-    // How the stall watchdog sleeps between checks. Null: real sleeping.
+    // How the time limit of an abort after a failure is waited out. Null: real sleeping.
     platform::Sleeper* sleeper = nullptr;
     // How long an upload body may send nothing before it counts as stalled. Long enough for a
     // congested uplink; short enough that a dead connection does not keep its transfer slot.
     std::chrono::nanoseconds stallTimeout{std::chrono::seconds(90)};
-    // How often the watchdog looks.
-    std::chrono::nanoseconds stallPollInterval{std::chrono::seconds(1)};
     // The budget body uploads take their slot from. Null: TransferBudget::shared().
     TransferBudget* budget = nullptr;
 };
@@ -92,9 +90,9 @@ class S3HTTPClient {
     // The metadata of one object (a missing one gives status 404 without a code).
     S3ObjectInfo headObject(const std::string& key, std::stop_token stop = {}) const;
     // Streams the object into `to` (its folder must exist; an existing file is replaced). A body
-    // whose length differs from the reply's Content-Length fails with "TruncatedBody"; on every
-    // failure after the file was created it is removed. `size` of the result is the bytes
-    // written.
+    // cut short, or whose length differs from the reply's Content-Length, fails with
+    // "TruncatedBody"; on every failure after the file was created it is removed. `size` of the
+    // result is the bytes written.
     S3ObjectInfo getObject(const std::string& key, const std::filesystem::path& to,
                            TransferProgress* progress, std::stop_token stop = {}) const;
     // A one-key listing that proves endpoint, credentials and bucket together.
@@ -174,8 +172,8 @@ class S3HTTPClient {
     // S3 client use the operations; these are reachable for the client's own upload driver
     // (S3Uploader), the benchmarks and the tests of each step.
 
-    // Idle time-outs of the two sessions built when none is given. Body uploads get the long
-    // one so that the stall watchdog, not the transport, decides when a quiet upload is dead.
+    // Idle time-outs: every request's own, and the upload session's while a body is still going
+    // out, long so that the stall check, not the transport, decides when a quiet upload is dead.
     static constexpr std::chrono::seconds requestIdleTimeout{60};
     static constexpr std::chrono::seconds uploadIdleTimeout{900};
     static constexpr std::chrono::seconds resourceTimeout{21'600};
@@ -212,7 +210,7 @@ class S3HTTPClient {
 
     // Sends an upload body: refuses the request as makeRequest() would, then waits for a slot
     // of the transfer budget for `body.size()` bytes, builds and signs the request from
-    // `requestSpec`, sends it on the upload session under the stall watchdog and returns the
+    // `requestSpec`, sends it on the upload session under the stall check and returns the
     // reply whatever its status. `body` must stay alive until the call returns. Fails with
     // S3Error "Stalled", the transport's error, or CancellationError; the slot is released
     // before any return.
@@ -222,7 +220,7 @@ class S3HTTPClient {
 
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an
     // upload ended by cancellation is still aborted, and gives up after a short time limit
-    // (30 s, slept on the seams' sleeper like the stall watchdog).
+    // (30 s, slept on the seams' sleeper).
     // Never throws: the failure being reported matters more.
     void abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
 

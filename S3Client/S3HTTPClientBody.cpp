@@ -1,7 +1,3 @@
-#include <atomic>
-#include <exception>
-#include <thread>
-
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/UploadMonitor.hpp"
@@ -21,56 +17,16 @@ platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& requestSpec, std::
         platform::HttpRequest request = makeRequest(requestSpec);
         request.body = platform::HttpBody::view(body);
 
-        // The idle time starts when the slot is granted.
+        // The idle time starts when the slot is granted. The stall check runs on the
+        // transport's own once-a-second call; a stall it throws ends the transfer.
         UploadMonitor monitor(progress, seams_.stallTimeout, clock());
-        platform::Sleeper& sleeper =
-            seams_.sleeper != nullptr ? *seams_.sleeper : platform::Sleeper::real();
-
-        // Transfer (this thread) and watchdog (its own thread) race; the first to finish
-        // decides, and stopping `group` ends the other.
-        enum Finisher { none = 0, transfer = 1, watchdog = 2 };
-        std::atomic<int> first{none};
-        std::stop_source group;
-        std::stop_callback link(stop, [&] { group.request_stop(); });
-
-        std::exception_ptr watchdogError;
-        std::thread watchdogThread([&] {
-            try {
-                monitor.waitForStall(key, sleeper, seams_.stallPollInterval, group.get_token());
-            } catch (...) {
-                watchdogError = std::current_exception();
-            }
-            int expected = none;
-            first.compare_exchange_strong(expected, watchdog);
-            group.request_stop();
-        });
-
-        std::optional<platform::HttpReply> reply;
-        std::exception_ptr transferError;
-        try {
-            reply = platform::fetch(*transferSession_, request, group.get_token(),
-                                    [&](std::int64_t sent, std::int64_t expected) {
-                                        monitor.recordProgress(sent, expected);
-                                    });
-        } catch (...) {
-            transferError = std::current_exception();
-        }
-        int expected = none;
-        first.compare_exchange_strong(expected, transfer);
-        group.request_stop();
-        watchdogThread.join();
-
-        if (first.load() == transfer) {
-            if (transferError) {
-                std::rethrow_exception(transferError);
-            }
-            if (reply) {
-                return std::move(*reply);
-            }
-        } else if (watchdogError) {
-            std::rethrow_exception(watchdogError);
-        }
-        throw S3Error(0, "NoResponse", "Upload produced no result", key);
+        const platform::HttpTransferObserver observer{
+            [&](std::int64_t sent, std::int64_t expected) {
+                monitor.recordProgress(sent, expected);
+            },
+            [&] { monitor.checkStall(key); },
+        };
+        return platform::fetch(*transferSession_, request, stop, observer);
     });
 }
 

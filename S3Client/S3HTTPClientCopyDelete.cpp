@@ -193,6 +193,8 @@ void S3HTTPClient::deleteObjects(const std::vector<std::string>& keys, std::stop
         const platform::HttpReply reply = send(request, stop);
         check(&reply.response, reply.body, std::nullopt);
 
+        // A whole reply that is not XML counts as success; one cut short never gets here (send()
+        // fails it), since its missing end may have held the failed keys.
         const auto document = S3XMLDocument::parse(reply.body);
         if (!document) {
             continue;

@@ -164,8 +164,9 @@ S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesyst
                                      TransferProgress* progress, std::stop_token stop) const {
     const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
     DownloadSink sink(to, progress);
+    platform::HttpBodyEnd end = platform::HttpBodyEnd::complete;
     try {
-        session_->perform(request, sink, {}, std::move(stop));
+        end = session_->perform(request, sink, {}, std::move(stop));
         if (sink.errorReply()) {
             throw S3ResponseParser::error(sink.response().status, sink.errorBody(), key);
         }
@@ -175,12 +176,16 @@ S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesyst
         sink.discard();
         throw;
     }
+    // Either test alone misses a cut: a chunked reply announces no length, and a session may
+    // end a short body normally.
     const auto expected = sink.expectedLength();
-    if (expected && *expected >= 0 && *expected != sink.written()) {
+    const bool lengthKnown = expected && *expected >= 0;
+    if (end != platform::HttpBodyEnd::complete || (lengthKnown && *expected != sink.written())) {
         sink.discard();
+        const std::string got = std::to_string(sink.written());
         throw S3Error(0, "TruncatedBody",
-                      "Expected " + std::to_string(*expected) + " bytes, got " +
-                          std::to_string(sink.written()),
+                      lengthKnown ? "Expected " + std::to_string(*expected) + " bytes, got " + got
+                                  : "The body ended early, after " + got + " bytes",
                       key);
     }
     S3ObjectInfo info = detail::objectInfoFromHeaders(sink.response().headers);

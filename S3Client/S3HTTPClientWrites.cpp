@@ -1,5 +1,5 @@
 // Object writes and the four steps of a multipart upload. Bodies go out only through sendBody,
-// under a slot of the transfer budget and the stall watchdog; the body-less and XML requests use
+// under a slot of the transfer budget and the stall check; the body-less and XML requests use
 // the plain session. Nothing here retries: that is the uploader's business.
 #include <chrono>
 #include <thread>

@@ -1,21 +1,18 @@
 #include "S3Client/S3Uploader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "Platform/Errors.hpp"
-#include "Platform/FileIO.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/detail/UploadFile.hpp"
 
 namespace corvane {
 namespace {
@@ -23,59 +20,86 @@ namespace {
 // No multipart upload may have more parts than this.
 constexpr std::int64_t maxParts = 10'000;
 
-std::int64_t fileSize(const std::filesystem::path& file) {
-    struct stat attributes {};
-    if (::stat(file.c_str(), &attributes) != 0) {
-        throw platform::fileErrorFromErrno(errno, "Cannot read the attributes of the file",
-                                           file.string(), false);
-    }
-    return static_cast<std::int64_t>(attributes.st_size);
-}
+struct FinishedPart {
+    CompletedPart part;
+    std::int64_t length = 0;
+};
 
-class FileCloser {
+// Carries part numbers from the uploading thread to the senders, and finished parts back. The
+// uploading thread alone keeps the list of finished parts and the progress, one part at a
+// time, and starts the next part only after it recorded the one that finished.
+class PartExchange {
   public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() { ::close(fd_); }  // a failed close of a file only read loses nothing
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
+    // Uploading thread: queues a part for the next free sender.
+    void start(std::int64_t number) {
+        {
+            std::lock_guard lock(mutex_);
+            toSend_.push_back(number);
+        }
+        changed_.notify_all();
+    }
+    // Uploading thread: no more parts will be started.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Sender: the next part to send; none once closed and drained, or when `stop` is triggered.
+    std::optional<std::int64_t> take(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [this] { return closed_ || !toSend_.empty(); });
+        if (toSend_.empty() || stop.stop_requested()) {
+            return std::nullopt;
+        }
+        const std::int64_t number = toSend_.front();
+        toSend_.pop_front();
+        return number;
+    }
+    // Sender: a part went up.
+    void finished(FinishedPart part) {
+        {
+            std::lock_guard lock(mutex_);
+            finished_.push_back(std::move(part));
+        }
+        changed_.notify_all();
+    }
+    // Sender: a part failed; the task group has its error.
+    void failed() {
+        {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Uploading thread: the next finished part; none once a part has failed or `stop` was
+    // triggered. Every started part reports exactly once, so a wait for a started part ends.
+    std::optional<FinishedPart> next(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, stop, [this] { return failed_ || !finished_.empty(); });
+        if (failed_ || stop.stop_requested()) {
+            return std::nullopt;
+        }
+        FinishedPart part = std::move(finished_.front());
+        finished_.pop_front();
+        return part;
+    }
 
   private:
-    int fd_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    // Guarded by mutex_.
+    std::deque<std::int64_t> toSend_;
+    bool closed_ = false;
+    std::deque<FinishedPart> finished_;
+    bool failed_ = false;
 };
 
 }  // namespace
 
 std::int64_t S3Uploader::effectivePartSize(std::int64_t size, std::int64_t partSize) {
     return std::max(partSize, (size + maxParts - 1) / maxParts);
-}
-
-std::string S3Uploader::readChunk(const std::filesystem::path& file, std::int64_t offset,
-                                  std::int64_t length) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw platform::fileErrorFromErrno(errno, "Cannot open the file", file.string(), false);
-    }
-    FileCloser closer(fd);
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        throw platform::fileErrorFromErrno(errno, "Cannot seek in the file", file.string(), false);
-    }
-    std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw platform::fileErrorFromErrno(errno, "Cannot read the file", file.string(), false);
-        }
-        if (got == 0) {
-            break;  // end of file
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
 }
 
 S3Uploader::Result S3Uploader::upload(
@@ -89,16 +113,23 @@ S3Uploader::Result S3Uploader::upload(
     if (concurrency < 1) {
         throw std::invalid_argument("An upload must send at least one part at a time");
     }
-    const std::int64_t size = fileSize(file);
+    const detail::UploadFile source(file);
+    const std::int64_t size = source.size();
     if (progress) {
         progress->setTotalUnitCount(std::max<std::int64_t>(size, 1));
     }
 
     if (size <= multipartThreshold) {
-        // The whole file as it is now, not the size read above: a file that grew meanwhile must
-        // not go up cut short, or the size check after the upload would pass a truncated object.
-        const std::string bytes =
-            platform::readWholeFile(file, std::numeric_limits<std::size_t>::max());
+        // The whole file as it is now, not only the size read above, or a file that grew
+        // meanwhile would go up cut short and pass the size check after the upload; but one byte
+        // past the threshold at most, so that it is never one request of any size.
+        const std::int64_t limit = multipartThreshold < std::numeric_limits<std::int64_t>::max()
+                                       ? multipartThreshold + 1
+                                       : multipartThreshold;
+        const std::string bytes = source.read(0, limit);
+        if (static_cast<std::int64_t>(bytes.size()) > multipartThreshold) {
+            throw source.changedError();
+        }
         const std::string etag = withRetry(
             objectRetry, RetryPolicy::isRetryable, {},
             [&] { return client->putObject(key, bytes, std::nullopt, metadata, progress, stop); },
@@ -117,41 +148,64 @@ S3Uploader::Result S3Uploader::upload(
         if (onUploadIdAssigned) {
             onUploadIdAssigned(uploadId);
         }
-        std::mutex mutex;
-        std::vector<CompletedPart> finished;  // guarded by mutex
-        std::atomic<std::int64_t> nextPart{1};
+        std::vector<CompletedPart> finished;
         {
-            // Each sender takes the lowest part not yet started when it is free, so at most
-            // `concurrency` parts are in flight and in memory, and a new part starts as soon as
-            // one finishes.
+            PartExchange exchange;
             platform::TaskGroup group(stop);
             const std::int64_t senders = std::min(partCount, concurrency);
             for (std::int64_t i = 0; i < senders; ++i) {
                 group.spawn([&](std::stop_token token) {
-                    for (;;) {
+                    try {
+                        while (const auto number = exchange.take(token)) {
+                            const std::int64_t offset = (*number - 1) * part;
+                            const std::int64_t length = std::min(part, size - offset);
+                            // Read once, however often it is sent.
+                            const std::string bytes = source.read(offset, length);
+                            if (static_cast<std::int64_t>(bytes.size()) != length) {
+                                throw source.changedError();  // it shrank under us
+                            }
+                            std::string etag = withRetry(
+                                partRetry, RetryPolicy::isRetryable, {},
+                                [&] {
+                                    return client->uploadPart(key, uploadId, *number, bytes, token);
+                                },
+                                token, retryEnvironment);
+                            exchange.finished({{*number, std::move(etag)}, length});
+                        }
                         platform::throwIfCancelled(token);
-                        const std::int64_t number = nextPart.fetch_add(1);
-                        if (number > partCount) {
-                            return;
-                        }
-                        const std::int64_t offset = (number - 1) * part;
-                        const std::int64_t length = std::min(part, size - offset);
-                        const std::string bytes = readChunk(file, offset, length);
-                        std::string etag = withRetry(
-                            partRetry, RetryPolicy::isRetryable, {},
-                            [&] { return client->uploadPart(key, uploadId, number, bytes, token); },
-                            token, retryEnvironment);
-                        std::lock_guard lock(mutex);
-                        finished.push_back({number, std::move(etag)});
-                        if (progress) {
-                            progress->setCompletedUnitCount(progress->completedUnitCount() +
-                                                            length);
-                        }
+                    } catch (...) {
+                        exchange.failed();
+                        throw;
                     }
                 });
             }
+            // Parts start in order, the first `senders` at once; each finished part lets the
+            // lowest one not yet started go, so at most `concurrency` are in flight and in memory.
+            std::int64_t nextPart = 1;
+            for (; nextPart <= senders; ++nextPart) {
+                exchange.start(nextPart);
+            }
+            for (std::int64_t received = 0; received < partCount; ++received) {
+                std::optional<FinishedPart> done = exchange.next(stop);
+                if (!done) {
+                    break;  // the group stops the others and reports the failure below
+                }
+                finished.push_back(std::move(done->part));
+                if (progress) {
+                    progress->setCompletedUnitCount(progress->completedUnitCount() + done->length);
+                }
+                if (nextPart <= partCount) {
+                    exchange.start(nextPart++);
+                }
+            }
+            exchange.close();
             group.wait();
+            platform::throwIfCancelled(stop);
         }
+        // Parts read after an in-place save hold the new version, those before it the old one;
+        // and a file renamed over the path is another file. Either way this object is not the
+        // file as it is, and must not be completed.
+        source.checkUnchanged();
         const std::string etag = client->completeMultipartUpload(key, uploadId, finished, stop);
         return {etag, size};
     } catch (...) {

@@ -47,19 +47,19 @@ struct S3Uploader {
     // or as parts finish (multipart). `onUploadIdAssigned` (may be empty) is called once, before
     // any part starts, from the calling thread.
     //
+    // The file is opened once and every byte is read through that one descriptor. The single
+    // PUT reads at most one byte more than the threshold; a multipart upload is completed only
+    // when the path still names the file that was opened, unchanged since.
+    //
     // Throws: std::invalid_argument before anything is sent when partSize or concurrency is
-    // below 1; platform::FileError when the file cannot be read (never retried); the last error
-    // of a request; platform::CancellationError when `stop` was triggered. After a failure on
-    // the multipart road the abort has been sent, outside `stop`, and its own failure ignored.
+    // below 1; platform::FileError when the file cannot be read, is not a regular file, or
+    // changed while it was being uploaded (never retried); the last error of a request;
+    // platform::CancellationError when `stop` was triggered. After a failure on the multipart
+    // road the abort has been sent, outside `stop`, and its own failure ignored.
     Result upload(const std::filesystem::path& file, const std::string& key,
                   const UserMetadata& metadata, TransferProgress* progress,
                   const std::function<void(const std::string&)>& onUploadIdAssigned,
                   std::stop_token stop) const;
-
-    // At most `length` bytes of `file` from byte `offset` (fewer at the end, empty past it).
-    // Throws platform::FileError when the file cannot be opened, positioned or read.
-    static std::string readChunk(const std::filesystem::path& file, std::int64_t offset,
-                                 std::int64_t length);
 
     // The part size for a file of `size` bytes: at least `partSize`, and large enough that no
     // upload needs more than 10,000 parts.

@@ -1,7 +1,6 @@
 #include "S3Client/UploadMonitor.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "S3Client/S3Error.hpp"
 
@@ -38,23 +37,19 @@ bool UploadMonitor::bodyComplete() const {
     return bodyComplete_;
 }
 
-void UploadMonitor::waitForStall(const std::optional<std::string>& key, platform::Sleeper& sleeper,
-                                 std::chrono::nanoseconds pollInterval, std::stop_token stop) {
-    while (true) {
-        sleeper.sleep(pollInterval, stop);
-        std::chrono::steady_clock::duration idle;
-        bool complete = false;
-        {
-            std::lock_guard lock(mutex_);
-            idle = clock_.monotonicNow() - lastActivity_;
-            complete = bodyComplete_;
-        }
-        if (!complete && idle >= stallTimeout_) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
-            throw S3Error(
-                0, "Stalled",
-                "Upload stalled \u2014 no data sent for " + std::to_string(seconds) + " s", key);
-        }
+void UploadMonitor::checkStall(const std::optional<std::string>& key) const {
+    std::chrono::steady_clock::duration idle;
+    bool complete = false;
+    {
+        std::lock_guard lock(mutex_);
+        idle = clock_.monotonicNow() - lastActivity_;
+        complete = bodyComplete_;
+    }
+    if (!complete && idle >= stallTimeout_) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
+        throw S3Error(0, "Stalled",
+                      "Upload stalled \u2014 no data sent for " + std::to_string(seconds) + " s",
+                      key);
     }
 }
 

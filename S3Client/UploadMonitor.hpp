@@ -1,18 +1,17 @@
-// UploadMonitor watches one body upload: the transport reports sent bytes to it, and its
-// watchdog fails the transfer with "Stalled" when no bytes have gone out for the stall time
-// while the body is still incomplete. Idle time is measured on the monotonic clock, so a change
-// of the wall clock neither fires nor hides a stall.
+// UploadMonitor watches one body upload: the transport reports sent bytes to it, and its stall
+// check, which the transport calls about once a second, fails the transfer with "Stalled" when no
+// bytes have gone out for the stall time while the body is still incomplete. Idle time is
+// measured on the monotonic clock, so a change of the wall clock neither fires nor hides a stall.
 //
-// Thread safety: recordProgress() (transport thread) and waitForStall() (watchdog thread) may
-// run at once; the shared fields are guarded by one mutex. The progress object is updated
-// outside it. One monitor serves one transfer and is never reused.
+// Thread safety: every member may be called from any thread; the shared fields are guarded by
+// one mutex. The progress object is updated outside it. One monitor serves one transfer and is
+// never reused.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "Platform/Clock.hpp"
@@ -27,15 +26,13 @@ class UploadMonitor {
                   const platform::Clock& clock);
 
     // Called for every progress report of the transfer: bytes sent so far and the body's
-    // length (0 for an empty body, negative when unknown).
+    // length (0 for an empty body, negative when unknown). Every report counts as activity.
     void recordProgress(std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend);
 
-    // Checks every `pollInterval` (sleeping on `sleeper`) and throws S3Error(0, "Stalled", ...)
-    // once the body is incomplete and idle for the stall time or longer. Never returns
-    // normally; throws CancellationError when `stop` is triggered.
-    [[noreturn]] void waitForStall(const std::optional<std::string>& key,
-                                   platform::Sleeper& sleeper,
-                                   std::chrono::nanoseconds pollInterval, std::stop_token stop);
+    // Throws S3Error(0, "Stalled", "Upload stalled — no data sent for N s", key), N the whole
+    // idle seconds, once the body is incomplete and idle for the stall time or longer; returns
+    // otherwise.
+    void checkStall(const std::optional<std::string>& key) const;
 
     // Seconds since the last report, and whether every body byte was reported sent.
     double idleSeconds() const;

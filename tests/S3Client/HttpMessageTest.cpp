@@ -74,7 +74,6 @@ TEST(HttpMessageTest, BodiesKnowTheirSize) {
     const HttpBody copied = HttpBody::bytes("owned");
     const HttpBody copy = copied;
     EXPECT_EQ(copy.memory(), "owned");
-    EXPECT_EQ(HttpBody::file({"/x", 10, 20}).size(), 20);
     EXPECT_TRUE(HttpBody::view("").present());
 }
 

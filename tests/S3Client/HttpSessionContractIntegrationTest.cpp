@@ -19,6 +19,9 @@ class Peer {
     virtual ~Peer() = default;
     virtual void script(int status, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers) = 0;
+    // A reply whose connection closes after the head and `sent` bytes of `body`; the body is
+    // framed by its Content-Length or, when `chunked`, by chunks.
+    virtual void scriptCutShort(std::string body, std::size_t sent, bool chunked) = 0;
     virtual platform::HttpSession& session() = 0;
     virtual std::string endpoint() const = 0;
 };
@@ -35,15 +38,24 @@ class FakePeer final : public Peer {
             reply.headers.add(name, value);
         }
         reply.headers.add("Content-Length", std::to_string(reply.body.size()));
-        reply.duringUpload = [](const platform::HttpUploadProgress& progress, std::int64_t size,
+        reply.duringUpload = [](const platform::HttpTransferObserver& observer, std::int64_t size,
                                 std::stop_token) {
-            if (progress) {
+            if (observer.bodySent) {
                 for (std::int64_t sent = 0; sent < size; sent += 65'536) {
-                    progress(sent, size);
+                    observer.bodySent(sent, size);
                 }
-                progress(size, size);
+                observer.bodySent(size, size);
             }
         };
+        fake_.enqueue(std::move(reply));
+    }
+    void scriptCutShort(std::string body, std::size_t sent, bool chunked) override {
+        testing::FakeReply reply;
+        if (!chunked) {
+            reply.headers.add("Content-Length", std::to_string(body.size()));
+        }
+        reply.body = std::move(body);
+        reply.cutShortAfter = sent;
         fake_.enqueue(std::move(reply));
     }
     platform::HttpSession& session() override { return fake_; }
@@ -58,6 +70,11 @@ class CurlPeer final : public Peer {
     void script(int status, std::string body,
                 std::vector<std::pair<std::string, std::string>> headers) override {
         server_.enqueue(testing::FaultReply::respond(status, std::move(body), std::move(headers)));
+    }
+    void scriptCutShort(std::string body, std::size_t sent, bool chunked) override {
+        auto reply = testing::FaultReply::truncated(200, std::move(body), sent);
+        reply.chunked = chunked;
+        server_.enqueue(std::move(reply));
     }
     platform::HttpSession& session() override { return curl_; }
     std::string endpoint() const override { return server_.endpoint(); }
@@ -110,7 +127,8 @@ TEST_P(HttpSessionContractTest, ErrorStatusesAreRepliesWithTheHeadBeforeTheBody)
     const std::string body(50'000, 'e');
     peer->script(404, body, {{"x-amz-request-id", "r1"}});
     RecordingSink sink;
-    peer->session().perform(request("GET"), sink, {}, {});
+    EXPECT_EQ(peer->session().perform(request("GET"), sink, {}, {}),
+              platform::HttpBodyEnd::complete);
     EXPECT_EQ(sink.heads, 1);
     EXPECT_EQ(sink.status, 404);
     EXPECT_EQ(sink.headers.get("X-Amz-Request-Id"), "r1");
@@ -120,7 +138,8 @@ TEST_P(HttpSessionContractTest, ErrorStatusesAreRepliesWithTheHeadBeforeTheBody)
 TEST_P(HttpSessionContractTest, AReplyWithoutBodyStillDeliversItsHead) {
     peer->script(204, "", {});
     RecordingSink sink;
-    peer->session().perform(request("DELETE"), sink, {}, {});
+    EXPECT_EQ(peer->session().perform(request("DELETE"), sink, {}, {}),
+              platform::HttpBodyEnd::complete);
     EXPECT_EQ(sink.heads, 1);
     EXPECT_EQ(sink.status, 204);
     EXPECT_TRUE(sink.text.empty());
@@ -132,9 +151,11 @@ TEST_P(HttpSessionContractTest, UploadProgressGrowsToTheBodyLength) {
     auto r = request("PUT");
     r.body = platform::HttpBody::view(body);
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-    const auto reply = platform::fetch(
-        peer->session(), r, {},
-        [&](std::int64_t sent, std::int64_t expected) { reports.emplace_back(sent, expected); });
+    platform::HttpTransferObserver observer;
+    observer.bodySent = [&](std::int64_t sent, std::int64_t expected) {
+        reports.emplace_back(sent, expected);
+    };
+    const auto reply = platform::fetch(peer->session(), r, {}, observer);
     EXPECT_EQ(reply.response.status, 200);
     EXPECT_EQ(reply.body, "ok");
     ASSERT_FALSE(reports.empty());
@@ -145,12 +166,49 @@ TEST_P(HttpSessionContractTest, UploadProgressGrowsToTheBodyLength) {
     EXPECT_EQ(reports.back().second, 1'000'000);
 }
 
+// A body that ends before its framing says it is whole is told apart from a whole one, or a
+// reply without Content-Length cut short would pass for the whole object. The bytes that came
+// still reach the sink, and a reply held in memory is refused.
+TEST_P(HttpSessionContractTest, ABodyCutShortIsToldApart) {
+    const std::string body(40'000, 'c');
+    struct Case {
+        const char* name;
+        std::size_t sent;  // bytes on the wire after the head, framing included
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"short of its Content-Length", 1'000, false},
+        {"cut right after the head", 0, false},
+        {"chunked, without its last chunk", 20'000, true},
+        {"chunked, cut right after the head", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->scriptCutShort(body, c.sent, c.chunked);
+        RecordingSink sink;
+        EXPECT_EQ(peer->session().perform(request("GET"), sink, {}, {}),
+                  platform::HttpBodyEnd::cutShort);
+        EXPECT_EQ(sink.heads, 1);
+        EXPECT_EQ(sink.status, 200);
+        EXPECT_LT(sink.text.size(), body.size());
+        EXPECT_EQ(sink.text, body.substr(0, sink.text.size()));
+
+        peer->scriptCutShort(body, c.sent, c.chunked);
+        try {
+            (void)platform::fetch(peer->session(), request("GET"), {});
+            ADD_FAILURE() << "a cut reply was taken whole";
+        } catch (const platform::UrlError& e) {
+            EXPECT_EQ(e.code(), platform::UrlErrorCode::networkConnectionLost);
+        }
+    }
+}
+
 TEST_P(HttpSessionContractTest, ATriggeredTokenIsCancellation) {
     peer->script(200, "never", {});
     std::stop_source stop;
     stop.request_stop();
     RecordingSink sink;
-    EXPECT_THROW(peer->session().perform(request("GET"), sink, {}, stop.get_token()),
+    EXPECT_THROW((void)peer->session().perform(request("GET"), sink, {}, stop.get_token()),
                  platform::CancellationError);
     EXPECT_EQ(sink.heads, 0);
 }
@@ -161,7 +219,7 @@ TEST_P(HttpSessionContractTest, ASinkErrorEndsTheTransferUnchanged) {
         void head(const platform::HttpResponse&) override {}
         void body(std::string_view) override { throw std::length_error("enough"); }
     } sink;
-    EXPECT_THROW(peer->session().perform(request("GET"), sink, {}, {}), std::length_error);
+    EXPECT_THROW((void)peer->session().perform(request("GET"), sink, {}, {}), std::length_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, HttpSessionContractTest, ::testing::Values(false, true),

@@ -32,7 +32,6 @@ class S3HTTPClientBodyTest : public ::testing::Test {
     S3HTTPClientBodyTest() {
         S3ClientSeams seams;
         seams.clock = &clock;
-        seams.sleeper = &sleeper;
         seams.stallTimeout = std::chrono::seconds(3);
         seams.budget = budget.get();
         client = std::make_unique<S3HTTPClient>("http://127.0.0.1:9000", "us-east-1", "bkt", "AK",
@@ -59,25 +58,7 @@ class S3HTTPClientBodyTest : public ::testing::Test {
         return holders;
     }
 
-    // Advances the watchdog's clock one poll at a time until `done`. Counting from zero lets a
-    // poll that began before the call be the first one advanced.
-    void tickUntil(const std::atomic<bool>& done) {
-        std::size_t seen = 0;
-        for (int i = 0; i < 1000 && !done; ++i) {
-            if (!eventually([&] { return done || sleeper.requested().size() > seen; })) {
-                return;
-            }
-            if (done) {
-                return;
-            }
-            seen = sleeper.requested().size();
-            eventually([&] { return done || sleeper.sleeping() > 0; });
-            sleeper.advance(std::chrono::seconds(1));
-        }
-    }
-
     testing::ManualClock clock;
-    testing::ManualSleeper sleeper{clock};
     std::unique_ptr<TransferBudget> budget = TransferBudget::withLimit(2, clock);
     std::shared_ptr<testing::FakeHttpSession> session =
         std::make_shared<testing::FakeHttpSession>();
@@ -118,13 +99,26 @@ TEST_F(S3HTTPClientBodyTest, SignsOnlyAfterTheSlotIsGranted) {
     EXPECT_EQ(session->lastRequest().request.headers.get("x-amz-date"), expectedDate);
 }
 
+// The transport's ticks stand for the seconds of a transfer: each moves the clock one second
+// and runs the stall check, as libcurl's transfer-info call does. Returns the ticks made before
+// the check threw (it rethrows), or `seconds` when it never did.
+int tickFor(const platform::HttpTransferObserver& observer, testing::ManualClock& clock,
+            int seconds) {
+    for (int tick = 0; tick < seconds; ++tick) {
+        clock.advance(std::chrono::seconds(1));
+        observer.tick();
+    }
+    return seconds;
+}
+
 TEST_F(S3HTTPClientBodyTest, IdleTimeStartsWhenTheSlotIsGranted) {
     std::promise<void> release;
     auto holders = holdSlots(2, 1, release.get_future().share());
-    std::atomic<bool> replyNow{false};
     FakeReply reply;
-    reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t, std::stop_token) {
-        eventually([&] { return replyNow.load(); });
+    reply.duringUpload = [&](const platform::HttpTransferObserver& observer, std::int64_t,
+                             std::stop_token) {
+        // Two seconds after the grant, within the stall time of three.
+        tickFor(observer, clock, 2);
     };
     session->enqueue(reply);
     std::optional<platform::HttpReply> result;
@@ -135,12 +129,6 @@ TEST_F(S3HTTPClientBodyTest, IdleTimeStartsWhenTheSlotIsGranted) {
     ASSERT_TRUE(eventually([&] { return budget->waitingSmall() == 1; }));
     clock.advance(std::chrono::minutes(5));  // five minutes in the queue
     release.set_value();
-    // One watchdog check after the grant, one second later, finds no stall.
-    ASSERT_TRUE(
-        eventually([&] { return sleeper.requested().size() == 1 && sleeper.sleeping() > 0; }));
-    sleeper.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(eventually([&] { return sleeper.requested().size() == 2; }));
-    replyNow = true;
     uploader.join();
     for (auto& holder : holders) {
         holder.join();
@@ -197,74 +185,51 @@ TEST_F(S3HTTPClientBodyTest, ACancelledWaiterKeepsItsPlaceThenEndsWithoutSending
     EXPECT_EQ(budget->inFlight(), 0);
 }
 
+// The stall check runs on the transport's own ticks: no thread of its own, so a stall is seen
+// however the transfer is blocked.
 TEST_F(S3HTTPClientBodyTest, AStalledUploadFailsWithStalledAndFreesItsSlot) {
-    std::atomic<bool> halfSent{false};
+    int ticksBeforeStall = -1;
     FakeReply hanging;
-    hanging.duringUpload = [&halfSent](const platform::HttpUploadProgress& progress,
-                                       std::int64_t size, std::stop_token stop) {
-        progress(size / 2, size);
-        halfSent = true;
-        hangUntilStopped(stop);
+    hanging.duringUpload = [&](const platform::HttpTransferObserver& observer, std::int64_t size,
+                               std::stop_token) {
+        observer.bodySent(size / 2, size);
+        ticksBeforeStall = 0;
+        for (int tick = 0; tick < 100; ++tick) {
+            clock.advance(std::chrono::seconds(1));
+            observer.tick();  // throws once the stall time has passed
+            ++ticksBeforeStall;
+        }
     };
     session->enqueue(hanging);
     TransferProgress progress;
     progress.setTotalUnitCount(1000);
-    std::atomic<bool> done{false};
-    std::exception_ptr error;
-    std::thread uploader([&] {
-        try {
-            const std::string body(1000, 'b');
-            client->sendBody(put("k", body), body, std::string("k"), &progress, {});
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    });
-    // The clock may only move once the first half is out; moved earlier, the watchdog could
-    // fire before any progress and the count below would be 0 on a loaded machine.
-    ASSERT_TRUE(eventually([&] { return halfSent.load(); }));
-    tickUntil(done);
-    uploader.join();
-    ASSERT_TRUE(error);
+    const std::string body(1000, 'b');
     try {
-        std::rethrow_exception(error);
+        client->sendBody(put("k", body), body, std::string("k"), &progress, {});
+        ADD_FAILURE() << "expected a stall";
     } catch (const S3Error& e) {
         EXPECT_EQ(e.code, "Stalled");
         EXPECT_EQ(e.message, "Upload stalled \u2014 no data sent for 3 s");
         EXPECT_EQ(e.key, "k");
     }
+    EXPECT_EQ(ticksBeforeStall, 2);  // the third second's check threw
     EXPECT_EQ(progress.completedUnitCount(), 500);
     EXPECT_EQ(budget->inFlight(), 0);
 }
 
 TEST_F(S3HTTPClientBodyTest, ACompleteBodyWaitsForItsReplyWithoutStalling) {
-    std::atomic<bool> replyNow{false};
     FakeReply slowReply;
-    slowReply.duringUpload = [&](const platform::HttpUploadProgress& progress, std::int64_t size,
+    slowReply.duringUpload = [&](const platform::HttpTransferObserver& observer, std::int64_t size,
                                  std::stop_token) {
-        progress(size, size);
-        eventually([&] { return replyNow.load(); });
+        observer.bodySent(size, size);
+        tickFor(observer, clock, 30);  // ten stall times pass while the reply is awaited
     };
     slowReply.status = 200;
     slowReply.headers = testing::headers({{"ETag", "\"t\""}});
     session->enqueue(slowReply);
-    std::atomic<bool> done{false};
-    std::optional<platform::HttpReply> reply;
-    std::thread uploader([&] {
-        const std::string body = "complete";
-        reply = client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
-        done = true;
-    });
-    // Ten stall times pass while the reply is awaited.
-    for (std::size_t polls = 1; polls <= 30; ++polls) {
-        ASSERT_TRUE(eventually(
-            [&] { return sleeper.requested().size() >= polls && sleeper.sleeping() > 0; }));
-        sleeper.advance(std::chrono::seconds(1));
-    }
-    replyNow = true;
-    uploader.join();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->response.status, 200);
+    const std::string body = "complete";
+    const auto reply = client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+    EXPECT_EQ(reply.response.status, 200);
 }
 
 TEST_F(S3HTTPClientBodyTest, TransportErrorsAndCancellationPassThroughAndFreeTheSlot) {
@@ -283,7 +248,7 @@ TEST_F(S3HTTPClientBodyTest, TransportErrorsAndCancellationPassThroughAndFreeThe
 
     std::stop_source stop;
     FakeReply hanging;
-    hanging.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+    hanging.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                std::stop_token transferStop) {
         stop.request_stop();
         hangUntilStopped(transferStop);

@@ -22,7 +22,6 @@ class FaultIntegrationTest : public ::testing::Test {
     FaultIntegrationTest() {
         seams.budget = budget.get();
         seams.stallTimeout = std::chrono::seconds(1);
-        seams.stallPollInterval = std::chrono::milliseconds(100);
     }
 
     std::unique_ptr<S3HTTPClient> client(std::shared_ptr<platform::HttpSession> session = nullptr) {
@@ -57,7 +56,10 @@ TEST_F(FaultIntegrationTest, AnUploadThePeerStopsReadingFailsAsStalled) {
     });
     EXPECT_EQ(e.statusCode, 0);
     EXPECT_EQ(e.code, "Stalled");
-    EXPECT_EQ(e.message, "Upload stalled \u2014 no data sent for 1 s");
+    // The check runs on libcurl's own ticks, about once a second: the whole seconds may be 1 or,
+    // on a late tick, more. The unit tests pin the text.
+    EXPECT_TRUE(e.message.value_or("").starts_with("Upload stalled \u2014 no data sent for "))
+        << e.message.value_or("");
     EXPECT_EQ(budget->inFlight(), 0);
     server.release();
 }
@@ -77,6 +79,57 @@ TEST_F(FaultIntegrationTest, ATruncatedDownloadIsTruncatedBodyAndLeavesNoFile) {
         EXPECT_EQ(e.message, "Expected 1000 bytes, got " + std::to_string(sent));
         EXPECT_FALSE(std::filesystem::exists(target));
     }
+}
+
+// Without a Content-Length there is no length to compare: only the transport knows that the
+// chunked body never reached its last chunk.
+TEST_F(FaultIntegrationTest, AChunkedDownloadCutShortIsTruncatedBodyAndLeavesNoFile) {
+    const std::string object(100'000, 'o');
+    for (const std::size_t sent : {std::size_t{40'000}, std::size_t{0}}) {
+        SCOPED_TRACE(sent);
+        auto reply = FaultReply::truncated(200, object, sent);
+        reply.chunked = true;
+        server.enqueue(reply);
+        const auto target = dir.path() / "chunked";
+        TransferProgress progress;
+        const S3Error e = s3ErrorOf([&] { client()->getObject("k", target, &progress); });
+        EXPECT_EQ(e.code, "TruncatedBody");
+        EXPECT_TRUE(e.message.value_or("").starts_with("The body ended early, after "))
+            << e.message.value_or("");
+        EXPECT_EQ(e.key, "k");
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    // The same object whole is read whole.
+    FaultReply whole = FaultReply::respond(200, object);
+    whole.chunked = true;
+    server.enqueue(whole);
+    const auto target = dir.path() / "whole";
+    EXPECT_EQ(client()->getObject("k", target, nullptr).size, 100'000);
+    EXPECT_EQ(std::filesystem::file_size(target), 100'000u);
+}
+
+// A delete reply cut after its head may have lost the very entries that name failed keys.
+TEST_F(FaultIntegrationTest, ABatchDeleteWhoseReplyIsCutIsNotCountedAsDone) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1'001; ++i) {
+        keys.push_back("k" + std::to_string(i));
+    }
+    auto cut = FaultReply::truncated(
+        200, "<DeleteResult><Error><Key>k7</Key><Code>AccessDenied</Code></Error></DeleteResult>",
+        0);
+    cut.chunked = true;
+    server.enqueue(cut);
+    server.setHandler([](const testing::CapturedRequest&) {
+        return FaultReply::respond(200, "<DeleteResult/>");
+    });
+    auto c = client();
+    try {
+        c->deleteObjects(keys);
+        ADD_FAILURE() << "a cut reply counted as done";
+    } catch (const platform::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::UrlErrorCode::networkConnectionLost);
+    }
+    EXPECT_EQ(server.requestCount(), 1u);  // the next batch is not sent
 }
 
 TEST_F(FaultIntegrationTest, UnusableListingRepliesTable) {
@@ -172,18 +225,7 @@ TEST_F(FaultIntegrationTest, ABodyDroppedOnAKeptConnectionIsSentAgainOnAFreshOne
     EXPECT_EQ(budget->inFlight(), 0);
 }
 
-TEST_F(FaultIntegrationTest, AQuietReplyTimesOutAndCancellationEndsAWait) {
-    auto quick = std::make_shared<platform::CurlHttpSession>(
-        platform::CurlHttpSession::Options{std::chrono::seconds(1), std::chrono::seconds(30)});
-    server.enqueue(FaultReply::stallBeforeHead());
-    auto c = client(quick);
-    try {
-        c->headObject("k");
-        ADD_FAILURE();
-    } catch (const platform::UrlError& e) {
-        EXPECT_EQ(e.code(), platform::UrlErrorCode::timedOut);
-    }
-
+TEST_F(FaultIntegrationTest, CancellationEndsAWaitAndLeavesNoFile) {
     server.enqueue(FaultReply::stall(200, std::string(10'000, 'x'), 10));
     std::stop_source stop;
     std::thread canceller([&] {

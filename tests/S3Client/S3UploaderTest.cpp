@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -187,10 +191,74 @@ TEST_F(S3UploaderTest, ASinglePutSendsTheWholeFileNotJustItsStartingSize) {
     const std::filesystem::path grown = "/proc/self/cmdline";
     const std::string contents = platform::readWholeFile(grown);
     ASSERT_FALSE(contents.empty());
-    const auto result = uploader(10, 10, 4).upload(grown, "k", {}, nullptr, {}, {});
+    const auto result = uploader(1 << 20, 10, 4).upload(grown, "k", {}, nullptr, {}, {});
     EXPECT_EQ(result.size, 0);
     ASSERT_EQ(session->calls(), 1);
     EXPECT_EQ(session->lastRequest().body, contents);
+}
+
+// ...but never more than one byte past the threshold: a file that grew beyond it would go up as
+// one request of any size, held whole in memory.
+TEST_F(S3UploaderTest, ASinglePutReadsAtMostOneBytePastTheThreshold) {
+    const std::filesystem::path grown = "/proc/self/cmdline";
+    ASSERT_GT(platform::readWholeFile(grown).size(), 5u);
+    try {
+        uploader(4, 10, 4).upload(grown, "k", {}, nullptr, {}, {});
+        ADD_FAILURE() << "a file past the threshold went up in one request";
+    } catch (const platform::FileError& e) {
+        EXPECT_EQ(e.code(), 256);
+        EXPECT_STREQ(e.what(), "The file changed while it was being uploaded");
+    }
+    EXPECT_EQ(session->calls(), 0);
+}
+
+// A pipe has no size to plan by and may never end; a folder has no contents to send.
+TEST_F(S3UploaderTest, OnlyRegularFilesAreUploaded) {
+    const auto folder = dir.path() / "folder";
+    std::filesystem::create_directory(folder);
+    const auto pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Something writes to the pipe, so that reading it would not block forever.
+    std::thread writer([&] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, "piped", 5);
+            ::close(fd);
+        }
+    });
+    for (const auto& path : {folder, pipe}) {
+        SCOPED_TRACE(path);
+        try {
+            uploader(1 << 20, 10, 4).upload(path, "k", {}, nullptr, {}, {});
+            ADD_FAILURE() << "uploaded something that is not a regular file";
+        } catch (const platform::FileError& e) {
+            EXPECT_EQ(e.code(), platform::FileErrorCode::featureUnsupported);
+        }
+    }
+    // Lets the writer's open return, whatever happened above.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(reader);
+    EXPECT_EQ(session->calls(), 0);
+}
+
+TEST_F(S3UploaderTest, ASinglePutReportsProgressWhileSending) {
+    TransferProgress progress;
+    std::vector<std::int64_t> seen;
+    override = [&](const RecordedRequest&) -> std::optional<FakeReply> {
+        FakeReply reply = etagReply("single");
+        reply.duringUpload = [&](const platform::HttpTransferObserver& observer, std::int64_t size,
+                                 std::stop_token) {
+            for (const std::int64_t sent : {size / 4, size / 2, size}) {
+                observer.bodySent(sent, size);
+                seen.push_back(progress.completedUnitCount());
+            }
+        };
+        return reply;
+    };
+    uploader(1000, 10, 4).upload(writeFile(pattern(800)), "k", {}, &progress, {}, {});
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{200, 400, 800}));
+    EXPECT_EQ(progress.completedUnitCount(), 800);
 }
 
 TEST_F(S3UploaderTest, PartsCarryTheFileAndCompleteListsEveryPart) {
@@ -256,8 +324,8 @@ TEST_F(S3UploaderTest, NoMoreThanConcurrencyPartsAreInFlight) {
             return std::nullopt;
         }
         FakeReply reply = serviceReply(r);
-        reply.duringUpload = [&, number = *part](const platform::HttpUploadProgress&, std::int64_t,
-                                                 std::stop_token) {
+        reply.duringUpload = [&, number = *part](const platform::HttpTransferObserver&,
+                                                 std::int64_t, std::stop_token) {
             std::unique_lock lock(mutex);
             started.push_back(number);
             peak = std::max(peak, ++inFlight);
@@ -278,6 +346,131 @@ TEST_F(S3UploaderTest, NoMoreThanConcurrencyPartsAreInFlight) {
     EXPECT_EQ(std::set<int>(started.begin(), started.begin() + 4), (std::set<int>{1, 2, 3, 4}));
 }
 
+// Many parts finishing together: each must be in the list the completion sends, and in the
+// progress, exactly once.
+TEST_F(S3UploaderTest, PartsFinishingTogetherAreEachRecordedOnce) {
+    constexpr int partCount = 200;
+    constexpr int wave = 8;  // what the fixture's transfer budget lets send at once
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int released = 0;
+    int generation = 0;
+    override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (!partNumberOf(r)) {
+            return std::nullopt;
+        }
+        FakeReply reply = serviceReply(r);
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
+                                 std::stop_token) {
+            // A barrier: the parts of a wave all leave at once.
+            std::unique_lock lock(mutex);
+            const int mine = generation;
+            if (++arrived == std::min(wave, partCount - released)) {
+                released += arrived;
+                arrived = 0;
+                ++generation;
+                changed.notify_all();
+                return;
+            }
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return generation != mine; });
+        };
+        return reply;
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        SetUp();
+        arrived = 0;
+        released = 0;
+        TransferProgress progress;
+        // Bounded: a part lost on its way to the list would leave the upload waiting for it.
+        std::stop_source stop;
+        auto upload = std::async(std::launch::async, [&] {
+            return uploader(1, 1, 2 * wave)
+                .upload(writeFile(pattern(partCount)), "k", {}, &progress, {}, stop.get_token());
+        });
+        if (upload.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the upload did not end";
+            stop.request_stop();
+            EXPECT_THROW(upload.get(), platform::CancellationError);
+            continue;
+        }
+        upload.get();
+        EXPECT_EQ(progress.completedUnitCount(), partCount);
+        const auto completes = requestsWhere(isComplete);
+        ASSERT_EQ(completes.size(), 1u);
+        std::string expected = "<CompleteMultipartUpload>";
+        for (int n = 1; n <= partCount; ++n) {
+            expected += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>\"part-" +
+                        std::to_string(n) + "\"</ETag></Part>";
+        }
+        EXPECT_EQ(completes[0].body, expected + "</CompleteMultipartUpload>");
+    }
+}
+
+// An editor saves by writing the file in place or by renaming a new file over it. Parts read
+// after such a save would mix two versions in an object of the right size; the upload must fail
+// instead, and be aborted.
+TEST_F(S3UploaderTest, AFileSavedOverDuringTheUploadFailsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> save;
+        // Whether the parts sent after the save still hold the first version.
+        bool partsKeepTheFirstVersion;
+    };
+    const Case cases[] = {
+        {"rewritten in place",
+         [](const std::filesystem::path& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, std::string(30, 'N').data(), 30, 0), 30);
+             ::close(fd);
+         },
+         false},
+        {"a new file renamed over it",
+         [](const std::filesystem::path& path) {
+             auto replacement = path;
+             replacement += ".new";
+             std::ofstream(replacement, std::ios::binary) << std::string(30, 'N');
+             std::filesystem::rename(replacement, path);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const auto file = writeFile(pattern(30));
+        // An old modification time, so that a save in the same clock tick still changes it.
+        std::filesystem::last_write_time(
+            file, std::filesystem::last_write_time(file) - std::chrono::hours(24));
+        override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+            if (partNumberOf(r) != 1) {
+                return std::nullopt;
+            }
+            FakeReply reply = serviceReply(r);
+            reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
+                                     std::stop_token) { c.save(file); };
+            return reply;
+        };
+        try {
+            uploader(10, 10, 1).upload(file, "k", {}, nullptr, {}, {});
+            ADD_FAILURE() << "a file saved over was completed";
+        } catch (const platform::FileError& e) {
+            EXPECT_EQ(e.code(), 256);
+            EXPECT_STREQ(e.what(), "The file changed while it was being uploaded");
+        }
+        EXPECT_TRUE(requestsWhere(isComplete).empty());
+        EXPECT_EQ(requestsWhere(isAbort).size(), 1u);
+        // Parts are read from the one file opened at the start, never from the path again.
+        for (const auto& r : session->requests()) {
+            const auto n = partNumberOf(r);
+            if (n && (*n == 1 || c.partsKeepTheFirstVersion)) {
+                EXPECT_EQ(r.body, pattern(30).substr((*n - 1) * 10, 10)) << *n;
+            }
+        }
+    }
+}
+
 TEST_F(S3UploaderTest, ProgressMovesByWholePartsAsTheyFinish) {
     TransferProgress progress;
     std::vector<std::int64_t> completedWhileSending;
@@ -286,7 +479,7 @@ TEST_F(S3UploaderTest, ProgressMovesByWholePartsAsTheyFinish) {
             return std::nullopt;
         }
         FakeReply reply = serviceReply(r);
-        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                  std::stop_token) {
             completedWhileSending.push_back(progress.completedUnitCount());
         };
@@ -425,7 +618,7 @@ TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
         if (isAbort(r)) {
             FakeReply reply = serviceReply(r);
             // Runs only when the abort's own token is not triggered: it really goes out.
-            reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+            reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                      std::stop_token) { abortDelivered = true; };
             return reply;
         }
@@ -433,7 +626,7 @@ TEST_F(S3UploaderTest, ACancelledUploadIsStillAborted) {
             return std::nullopt;
         }
         FakeReply reply = serviceReply(r);
-        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                  std::stop_token token) {
             stop.request_stop();  // the user cancels while the part is on its way
             platform::throwIfCancelled(token);
@@ -469,7 +662,7 @@ TEST_F(S3UploaderTest, AHangingAbortIsGivenUpAfterItsTimeLimit) {
         }
         FakeReply reply = serviceReply(r);
         // A dead connection: nothing comes back until the abort's own limit ends the call.
-        reply.duringUpload = [&](const platform::HttpUploadProgress&, std::int64_t,
+        reply.duringUpload = [&](const platform::HttpTransferObserver&, std::int64_t,
                                  std::stop_token token) {
             for (int i = 0; i < 10'000 && !token.stop_requested(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -543,27 +736,6 @@ TEST(S3UploaderPlanTest, PartSizeKeepsUploadsWithinTenThousandParts) {
         EXPECT_EQ(S3Uploader::effectivePartSize(c.size, mib16), c.partSize);
         EXPECT_LE((c.size + c.partSize - 1) / c.partSize, 10'000);
     }
-}
-
-TEST(S3UploaderReadChunkTest, ReadsWithinTheFile) {
-    testing::TempDir dir;
-    const auto path = dir.path() / "f";
-    std::ofstream(path, std::ios::binary) << "0123456789";
-    EXPECT_EQ(S3Uploader::readChunk(path, 0, 4), "0123");
-    EXPECT_EQ(S3Uploader::readChunk(path, 8, 4), "89");
-    EXPECT_EQ(S3Uploader::readChunk(path, 12, 4), "");
-    EXPECT_THROW(S3Uploader::readChunk(dir.path() / "none", 0, 1), platform::FileError);
-
-    // Offsets past 4 GiB must not wrap: a sparse file costs no disk space.
-    constexpr std::int64_t beyond4GiB = (std::int64_t{1} << 32) + 7;
-    const auto sparse = dir.path() / "sparse";
-    {
-        std::ofstream out(sparse, std::ios::binary);
-        out.seekp(beyond4GiB);
-        out << "tail";
-    }
-    EXPECT_EQ(S3Uploader::readChunk(sparse, beyond4GiB - 2, 10), std::string("\0\0tail", 6));
-    EXPECT_EQ(S3Uploader::readChunk(sparse, 7, 2), std::string(2, '\0'));
 }
 
 }  // namespace

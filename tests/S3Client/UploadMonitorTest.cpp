@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
+#include <utility>
 
-#include "Platform/Errors.hpp"
 #include "S3Client/S3Error.hpp"
 #include "support/ManualClock.hpp"
 
@@ -49,75 +47,31 @@ TEST(UploadMonitorTest, ProgressReportsTable) {
     }
 }
 
-// Runs the watchdog on its own thread and advances time one poll at a time until it fails.
-class Watchdog {
-  public:
-    Watchdog(UploadMonitor& monitor, testing::ManualSleeper& sleeper)
-        : thread_([&] {
-              try {
-                  monitor.waitForStall(std::string("key"), sleeper, std::chrono::seconds(1),
-                                       stop_.get_token());
-              } catch (...) {
-                  error_ = std::current_exception();
-              }
-              done_ = true;
-          }) {}
-    ~Watchdog() {
-        stop_.request_stop();
-        thread_.join();
-    }
-
-    std::stop_source& stop() { return stop_; }
-    const std::atomic<bool>& done() const { return done_; }
-    // Bounded: a watchdog that never fires is stopped after a while, so a broken stall check
-    // fails the test instead of hanging it.
-    std::exception_ptr join() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done_ && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        stop_.request_stop();
-        thread_.join();
-        thread_ = std::thread([] {});
-        return error_;
-    }
-
-  private:
-    std::stop_source stop_;
-    std::atomic<bool> done_{false};
-    std::exception_ptr error_;
-    std::thread thread_;
-};
-
-// Advances time one poll at a time, each step only once the watchdog sleeps again, so that it
-// looks at every second. Stops when the watchdog has ended. The sleeper must be fresh: its
-// first sleep, which may begin before this is called, is the watchdog's first poll.
-void tick(testing::ManualSleeper& sleeper, const std::atomic<bool>& done, int seconds,
-          const std::function<void(int)>& each = nullptr) {
-    constexpr std::size_t before = 0;
-    for (int i = 0; i < seconds; ++i) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (sleeper.requested().size() < before + i + 1 || sleeper.sleeping() == 0) {
-            if (done || std::chrono::steady_clock::now() > deadline) {
-                return;
-            }
-            std::this_thread::yield();
-        }
+// Checks once a second, as the transport's ticks do, until the check throws or `seconds` pass.
+// Returns the error and the seconds it took.
+std::pair<std::exception_ptr, int> checkEachSecond(UploadMonitor& monitor,
+                                                   testing::ManualClock& clock, int seconds,
+                                                   const std::function<void(int)>& each = nullptr) {
+    for (int second = 0; second < seconds; ++second) {
         if (each) {
-            each(i);
+            each(second);
         }
-        sleeper.advance(std::chrono::seconds(1));
+        clock.advance(std::chrono::seconds(1));
+        try {
+            monitor.checkStall(std::string("key"));
+        } catch (...) {
+            return {std::current_exception(), second + 1};
+        }
     }
+    return {nullptr, seconds};
 }
 
 TEST(UploadMonitorTest, StallFiresAfterNinetyIdleSecondsWithTheWholeSeconds) {
     testing::ManualClock clock;
-    testing::ManualSleeper sleeper(clock);
     UploadMonitor monitor(nullptr, std::chrono::seconds(90), clock);
     monitor.recordProgress(10, 100);
-    Watchdog watchdog(monitor, sleeper);
     // Reports for 20 s, then silence; the wall clock jumping back changes nothing.
-    tick(sleeper, watchdog.done(), 200, [&](int second) {
+    const auto [error, seconds] = checkEachSecond(monitor, clock, 200, [&](int second) {
         if (second < 20) {
             monitor.recordProgress(10 + second, 100);
         }
@@ -125,8 +79,8 @@ TEST(UploadMonitorTest, StallFiresAfterNinetyIdleSecondsWithTheWholeSeconds) {
             clock.setWall(platform::Date(0));
         }
     });
-    const auto error = watchdog.join();
     ASSERT_TRUE(error);
+    EXPECT_EQ(seconds, 19 + 90);
     try {
         std::rethrow_exception(error);
     } catch (const S3Error& e) {
@@ -137,17 +91,26 @@ TEST(UploadMonitorTest, StallFiresAfterNinetyIdleSecondsWithTheWholeSeconds) {
     }
 }
 
-TEST(UploadMonitorTest, ACompleteBodyNeverStallsAndCancellationEndsTheWatch) {
+TEST(UploadMonitorTest, ALateCheckReportsTheWholeIdleSeconds) {
     testing::ManualClock clock;
-    testing::ManualSleeper sleeper(clock);
+    UploadMonitor monitor(nullptr, std::chrono::seconds(90), clock);
+    clock.advance(std::chrono::milliseconds(91'999));
+    try {
+        monitor.checkStall(std::nullopt);
+        ADD_FAILURE() << "expected a stall";
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.message, "Upload stalled \u2014 no data sent for 91 s");
+        EXPECT_FALSE(e.key);
+    }
+}
+
+TEST(UploadMonitorTest, ACompleteBodyNeverStalls) {
+    testing::ManualClock clock;
     UploadMonitor monitor(nullptr, std::chrono::seconds(90), clock);
     monitor.recordProgress(100, 100);
-    Watchdog watchdog(monitor, sleeper);
-    tick(sleeper, watchdog.done(), 600);
-    EXPECT_EQ(sleeper.sleeping(), 1);  // still watching after ten minutes
-    watchdog.stop().request_stop();
-    const auto error = watchdog.join();
-    EXPECT_THROW(std::rethrow_exception(error), platform::CancellationError);
+    const auto [error, seconds] = checkEachSecond(monitor, clock, 600);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(seconds, 600);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ void FakeHttpSession::setHandler(std::function<FakeReply(const RecordedRequest&)
     handler_ = std::move(handler);
 }
 
-void FakeHttpSession::perform(const platform::HttpRequest& request, platform::HttpReplySink& sink,
-                              const platform::HttpUploadProgress& uploadProgress,
-                              std::stop_token stop) {
+platform::HttpBodyEnd FakeHttpSession::perform(const platform::HttpRequest& request,
+                                               platform::HttpReplySink& sink,
+                                               const platform::HttpTransferObserver& observer,
+                                               std::stop_token stop) {
     RecordedRequest recorded{request, std::string(request.body.memory())};
     recorded.request.body = platform::HttpBody::bytes(recorded.body);
     FakeReply reply;
@@ -38,7 +39,7 @@ void FakeHttpSession::perform(const platform::HttpRequest& request, platform::Ht
     }
     platform::throwIfCancelled(stop);
     if (reply.duringUpload) {
-        reply.duringUpload(uploadProgress, request.body.size(), stop);
+        reply.duringUpload(observer, request.body.size(), stop);
     }
     if (reply.error) {
         std::rethrow_exception(reply.error);
@@ -52,6 +53,9 @@ void FakeHttpSession::perform(const platform::HttpRequest& request, platform::Ht
     if (reply.errorAfterBody && reply.errorAfterBytes) {
         body = body.substr(0, std::min(body.size(), *reply.errorAfterBytes));
     }
+    if (reply.cutShortAfter) {
+        body = body.substr(0, std::min(body.size(), *reply.cutShortAfter));
+    }
     const std::size_t chunk =
         reply.chunkSize == 0 ? std::max<std::size_t>(body.size(), 1) : reply.chunkSize;
     for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
@@ -64,6 +68,7 @@ void FakeHttpSession::perform(const platform::HttpRequest& request, platform::Ht
     if (reply.errorAfterBody) {
         std::rethrow_exception(reply.errorAfterBody);
     }
+    return reply.cutShortAfter ? platform::HttpBodyEnd::cutShort : platform::HttpBodyEnd::complete;
 }
 
 std::vector<RecordedRequest> FakeHttpSession::requests() const {

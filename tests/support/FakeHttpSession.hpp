@@ -1,7 +1,7 @@
 // A scripted HttpSession for unit tests: each call takes the next scripted reply (or asks a
 // handler), records the request with a copy of its body, and counts calls. A reply may deliver
-// its body in pieces, report upload progress, fail with a given error, or run a hook (to block,
-// say) before it answers.
+// its body in pieces, end it cut short, fail with a given error, or run a hook before it answers
+// (to report upload progress and drive the observer's ticks, or to block).
 //
 // Thread safety: perform() may run on several threads at once; scripting and inspection take
 // the same lock.
@@ -30,11 +30,15 @@ struct FakeReply {
     // Thrown after the head and this many body bytes (everything when unset).
     std::exception_ptr errorAfterBody;
     std::optional<std::size_t> errorAfterBytes;
+    // The body ends cut short after this many bytes, as when a connection closes mid-body.
+    std::optional<std::size_t> cutShortAfter;
     // Thrown instead of any reply.
     std::exception_ptr error;
-    // Runs before the reply is delivered, with the upload progress callback and the stop token;
-    // the body's length is given too.
-    std::function<void(const platform::HttpUploadProgress&, std::int64_t bodySize, std::stop_token)>
+    // Runs before the reply is delivered, with the transfer's observer, the body's length and
+    // the stop token. The fake itself never calls the observer: this hook stands for the
+    // transport's reports and ticks.
+    std::function<void(const platform::HttpTransferObserver&, std::int64_t bodySize,
+                       std::stop_token)>
         duringUpload;
 };
 
@@ -49,8 +53,10 @@ class FakeHttpSession : public platform::HttpSession {
     // Answers every call for which no scripted reply is left.
     void setHandler(std::function<FakeReply(const RecordedRequest&)> handler);
 
-    void perform(const platform::HttpRequest& request, platform::HttpReplySink& sink,
-                 const platform::HttpUploadProgress& uploadProgress, std::stop_token stop) override;
+    platform::HttpBodyEnd perform(const platform::HttpRequest& request,
+                                  platform::HttpReplySink& sink,
+                                  const platform::HttpTransferObserver& observer,
+                                  std::stop_token stop) override;
 
     std::vector<RecordedRequest> requests() const;
     RecordedRequest lastRequest() const;
