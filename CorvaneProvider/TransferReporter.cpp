@@ -38,9 +38,9 @@ TransferReporter::~TransferReporter() {
 
 std::string TransferReporter::begin(const std::string& filename,
                                     TransferRecord::Direction direction, std::int64_t bytesTotal,
-                                    std::shared_ptr<const TransferProgress> progress) {
+                                    std::shared_ptr<const platform::TransferProgress> progress) {
     if (!progress) {
-        progress = std::make_shared<TransferProgress>();
+        progress = std::make_shared<platform::TransferProgress>();
     }
     const std::string id = platform::Uuid::random().string();
     try {
@@ -61,7 +61,7 @@ void TransferReporter::finish(const std::string& id, std::exception_ptr error) {
     std::int64_t bytesDone = 0;
     // Released after the lock: the last reference to a request's progress may take its
     // cancellation handler, and whatever that holds, with it.
-    std::shared_ptr<const TransferProgress> released;
+    std::shared_ptr<const platform::TransferProgress> released;
     {
         std::lock_guard lock(mutex_);
         const auto found = active_.find(id);

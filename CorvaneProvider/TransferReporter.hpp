@@ -29,7 +29,7 @@
 #include "Platform/Notifications.hpp"
 #include "Platform/RepeatingTimer.hpp"
 #include "Platform/Scheduler.hpp"
-#include "S3Client/TransferProgress.hpp"
+#include "Platform/TransferProgress.hpp"
 
 namespace corvane {
 
@@ -57,7 +57,7 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
     // counts as never moving), starts the timer when it is idle and posts. Returns the row's id,
     // a new upper-case UUID.
     std::string begin(const std::string& filename, TransferRecord::Direction direction,
-                      std::int64_t bytesTotal, std::shared_ptr<const TransferProgress> progress);
+                      std::int64_t bytesTotal, std::shared_ptr<const platform::TransferProgress> progress);
 
     // Ends a transfer, exactly once per begin(): the row becomes failed with the error's
     // description when `error` is set, else done, with the progress's last count (0 for an id
@@ -69,7 +69,7 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
 
   private:
     struct ActiveTransfer {
-        std::shared_ptr<const TransferProgress> progress;
+        std::shared_ptr<const platform::TransferProgress> progress;
         std::int64_t lastReported = 0;
     };
 

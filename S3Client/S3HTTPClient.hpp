@@ -35,7 +35,7 @@
 #include "S3Client/S3Results.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/TransferBudget.hpp"
-#include "S3Client/TransferProgress.hpp"
+#include "Platform/TransferProgress.hpp"
 #include "S3Client/detail/RequestSpec.hpp"
 
 namespace corvane {
@@ -94,7 +94,7 @@ class S3HTTPClient {
     // "TruncatedBody"; on every failure after the file was created it is removed. `size` of the
     // result is the bytes written.
     S3ObjectInfo getObject(const std::string& key, const std::filesystem::path& to,
-                           TransferProgress* progress, std::stop_token stop = {}) const;
+                           platform::TransferProgress* progress, std::stop_token stop = {}) const;
     // A one-key listing that proves endpoint, credentials and bucket together.
     void testConnection(std::stop_token stop = {}) const;
 
@@ -105,7 +105,7 @@ class S3HTTPClient {
     // quotes (empty when the reply has none).
     std::string putObject(const std::string& key, std::string_view data,
                           const std::optional<std::string>& contentType,
-                          const UserMetadata& metadata, TransferProgress* progress,
+                          const UserMetadata& metadata, platform::TransferProgress* progress,
                           std::stop_token stop = {}) const;
     // Starts a multipart upload and returns its upload ID. Throws S3Error(200,
     // "MalformedResponse") when the reply holds no usable UploadId.
@@ -215,7 +215,7 @@ class S3HTTPClient {
     // S3Error "Stalled", the transport's error, or CancellationError; the slot is released
     // before any return.
     platform::HttpReply sendBody(const RequestSpec& requestSpec, std::string_view body,
-                                 const std::optional<std::string>& key, TransferProgress* progress,
+                                 const std::optional<std::string>& key, platform::TransferProgress* progress,
                                  std::stop_token stop) const;
 
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an

@@ -7,7 +7,7 @@ namespace corvane {
 
 platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& requestSpec, std::string_view body,
                                            const std::optional<std::string>& key,
-                                           TransferProgress* progress, std::stop_token stop) const {
+                                           platform::TransferProgress* progress, std::stop_token stop) const {
     // Refuse what makeRequest would refuse before queueing for a slot, not after the wait.
     detail::requireSendable(requestSpec.key, requestSpec.headers);
     const auto bodySize = static_cast<std::int64_t>(body.size());

@@ -17,7 +17,7 @@ namespace {
 // nothing of an error reply beyond errorBodyCap bytes.
 class DownloadSink final : public platform::HttpReplySink {
   public:
-    DownloadSink(const std::filesystem::path& to, TransferProgress* progress)
+    DownloadSink(const std::filesystem::path& to, platform::TransferProgress* progress)
         : to_(to), progress_(progress) {}
 
     ~DownloadSink() override { closeFile(); }
@@ -117,7 +117,7 @@ class DownloadSink final : public platform::HttpReplySink {
     }
 
     const std::filesystem::path& to_;
-    TransferProgress* progress_;
+    platform::TransferProgress* progress_;
     platform::HttpResponse response_;
     bool errorReply_ = false;
     std::string errorBody_;
@@ -161,7 +161,7 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
 }
 
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
-                                     TransferProgress* progress, std::stop_token stop) const {
+                                     platform::TransferProgress* progress, std::stop_token stop) const {
     const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
     DownloadSink sink(to, progress);
     platform::HttpBodyEnd end = platform::HttpBodyEnd::complete;

@@ -41,7 +41,7 @@ std::string etagOf(const platform::HttpResponse& response) {
 
 std::string S3HTTPClient::putObject(const std::string& key, std::string_view data,
                                     const std::optional<std::string>& contentType,
-                                    const UserMetadata& metadata, TransferProgress* progress,
+                                    const UserMetadata& metadata, platform::TransferProgress* progress,
                                     std::stop_token stop) const {
     const RequestSpec requestSpec{
         "PUT", key, {}, headersFor(contentType, metadata), sigv4::hexSHA256(data)};

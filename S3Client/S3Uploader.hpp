@@ -17,7 +17,7 @@
 
 #include "S3Client/RetryPolicy.hpp"
 #include "S3Client/S3Results.hpp"
-#include "S3Client/TransferProgress.hpp"
+#include "Platform/TransferProgress.hpp"
 
 namespace corvane {
 
@@ -57,7 +57,7 @@ struct S3Uploader {
     // platform::CancellationError when `stop` was triggered. After a failure on the multipart
     // road the abort has been sent, outside `stop`, and its own failure ignored.
     Result upload(const std::filesystem::path& file, const std::string& key,
-                  const UserMetadata& metadata, TransferProgress* progress,
+                  const UserMetadata& metadata, platform::TransferProgress* progress,
                   const std::function<void(const std::string&)>& onUploadIdAssigned,
                   std::stop_token stop) const;
 

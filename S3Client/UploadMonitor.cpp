@@ -6,7 +6,7 @@
 
 namespace corvane {
 
-UploadMonitor::UploadMonitor(TransferProgress* progress, std::chrono::nanoseconds stallTimeout,
+UploadMonitor::UploadMonitor(platform::TransferProgress* progress, std::chrono::nanoseconds stallTimeout,
                              const platform::Clock& clock)
     : stallTimeout_(stallTimeout),
       progress_(progress),

@@ -15,14 +15,14 @@
 #include <string>
 
 #include "Platform/Clock.hpp"
-#include "S3Client/TransferProgress.hpp"
+#include "Platform/TransferProgress.hpp"
 
 namespace corvane {
 
 class UploadMonitor {
   public:
     // `clock` must outlive the monitor. The idle time starts now.
-    UploadMonitor(TransferProgress* progress, std::chrono::nanoseconds stallTimeout,
+    UploadMonitor(platform::TransferProgress* progress, std::chrono::nanoseconds stallTimeout,
                   const platform::Clock& clock);
 
     // Called for every progress report of the transfer: bytes sent so far and the body's
@@ -41,7 +41,7 @@ class UploadMonitor {
   private:
     // Constant after construction.
     const std::chrono::nanoseconds stallTimeout_;
-    TransferProgress* const progress_;
+    platform::TransferProgress* const progress_;
     const platform::Clock& clock_;
 
     // Guarded by mutex_.

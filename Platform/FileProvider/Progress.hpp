@@ -1,8 +1,9 @@
 // The progress object of one request: the system holds it to watch and to cancel the request,
 // the work advances its counts, and the transfer reporter samples them from its own thread.
 //
-// The counts are the S3 client's TransferProgress itself, so a download or upload advances the
-// request's progress directly. (That header is a plain value type with no library behind it.)
+// The counts are the S3 client's platform::TransferProgress itself, so a download or upload
+// advances the request's progress directly. (That header is a plain value type with no library
+// behind it.)
 //
 // Cancellation: cancel() marks the progress cancelled and runs the cancellation handler, once.
 // A handler set after cancel() runs at once, on the setting thread, so work that starts late still
@@ -17,11 +18,11 @@
 #include <memory>
 #include <mutex>
 
-#include "S3Client/TransferProgress.hpp"
+#include "Platform/TransferProgress.hpp"
 
 namespace corvane::fp {
 
-class Progress final : public TransferProgress {
+class Progress final : public platform::TransferProgress {
   public:
     // A progress with a total of `totalUnitCount` units and none completed.
     static std::shared_ptr<Progress> make(std::int64_t totalUnitCount);

@@ -53,7 +53,7 @@ class TransferReporterTest : public ::testing::Test {
 
 TEST_F(TransferReporterTest, BeginWritesAnActiveRowPostsAndSamplesASecondLater) {
     auto reporter = makeReporter();
-    auto progress = std::make_shared<TransferProgress>();
+    auto progress = std::make_shared<platform::TransferProgress>();
     const std::string id = reporter->begin("photo.jpg", Direction::download, 0, progress);
 
     const auto parsed = platform::Uuid::parse(id);
@@ -77,8 +77,8 @@ TEST_F(TransferReporterTest, BeginWritesAnActiveRowPostsAndSamplesASecondLater) 
 
 TEST_F(TransferReporterTest, ATickWithoutMovementWritesAndPostsNothing) {
     auto reporter = makeReporter();
-    auto a = std::make_shared<TransferProgress>();
-    auto b = std::make_shared<TransferProgress>();
+    auto a = std::make_shared<platform::TransferProgress>();
+    auto b = std::make_shared<platform::TransferProgress>();
     const std::string idA = reporter->begin("a", Direction::upload, 10, a);
     const std::string idB = reporter->begin("b", Direction::upload, 10, b);
     const int afterBegin = changed();
@@ -140,7 +140,7 @@ TEST_F(TransferReporterTest, FinishStoresTheOutcomeWithTheLastByteCount) {
     auto reporter = makeReporter();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto progress = std::make_shared<TransferProgress>();
+        auto progress = std::make_shared<platform::TransferProgress>();
         const std::string id = reporter->begin("f", Direction::upload, 100, progress);
         progress->setCompletedUnitCount(40);  // never sampled: finish reads it itself
         const int before = changed();
@@ -155,7 +155,7 @@ TEST_F(TransferReporterTest, FinishStoresTheOutcomeWithTheLastByteCount) {
 TEST_F(TransferReporterTest, FinishingAnUnknownIdStoresZeroBytesAndStillPosts) {
     auto reporter = makeReporter();
     // A row that exists but is no longer tracked, as after a second finish.
-    auto progress = std::make_shared<TransferProgress>();
+    auto progress = std::make_shared<platform::TransferProgress>();
     const std::string id = reporter->begin("f", Direction::download, 100, progress);
     progress->setCompletedUnitCount(60);
     reporter->finish(id, nullptr);
@@ -173,7 +173,7 @@ TEST_F(TransferReporterTest, ARowThatCouldNotBeWrittenIsStillSampledAndFinished)
         "CREATE TRIGGER refuse BEFORE INSERT ON transfers BEGIN SELECT RAISE(ABORT, 'refused'); "
         "END");
     auto reporter = makeReporter();
-    auto progress = std::make_shared<TransferProgress>();
+    auto progress = std::make_shared<platform::TransferProgress>();
     const std::string id = reporter->begin("f", Direction::upload, 10, progress);
     EXPECT_EQ(changed(), 1);
     progress->setCompletedUnitCount(5);

@@ -201,7 +201,7 @@ TEST_F(S3HTTPClientBodyTest, AStalledUploadFailsWithStalledAndFreesItsSlot) {
         }
     };
     session->enqueue(hanging);
-    TransferProgress progress;
+    platform::TransferProgress progress;
     progress.setTotalUnitCount(1000);
     const std::string body(1000, 'b');
     try {

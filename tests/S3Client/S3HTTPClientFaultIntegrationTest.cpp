@@ -91,7 +91,7 @@ TEST_F(FaultIntegrationTest, AChunkedDownloadCutShortIsTruncatedBodyAndLeavesNoF
         reply.chunked = true;
         server.enqueue(reply);
         const auto target = dir.path() / "chunked";
-        TransferProgress progress;
+        platform::TransferProgress progress;
         const S3Error e = s3ErrorOf([&] { client()->getObject("k", target, &progress); });
         EXPECT_EQ(e.code, "TruncatedBody");
         EXPECT_TRUE(e.message.value_or("").starts_with("The body ended early, after "))

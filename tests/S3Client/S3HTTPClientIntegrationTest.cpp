@@ -124,7 +124,7 @@ TEST_F(MotoClientTest, HeadAndGetInBothStyles) {
         EXPECT_FALSE(head.etag.empty());
         EXPECT_EQ(head.etag.find('"'), std::string::npos);
 
-        TransferProgress progress;
+        platform::TransferProgress progress;
         const auto target = dir.path() / "download";
         const S3ObjectInfo got = c->getObject(key, target, &progress);
         EXPECT_EQ(got.size, static_cast<std::int64_t>(bytes.size()));

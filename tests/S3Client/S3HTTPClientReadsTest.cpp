@@ -201,7 +201,7 @@ TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
         testing::headers({{"Content-Length", std::to_string(body.size())}, {"ETag", "\"e\""}});
     reply.body = body;
     reply.chunkSize = 65'536;
-    TransferProgress progress;
+    platform::TransferProgress progress;
     std::vector<std::int64_t> completedSeen;
     reply.afterChunk = [&](std::size_t) {
         if (completedSeen.empty() || completedSeen.back() != progress.completedUnitCount()) {
@@ -229,7 +229,7 @@ TEST_F(S3HTTPClientReadsTest, EmptyObjectAndMissingLength) {
     FakeReply empty;
     empty.headers = testing::headers({{"Content-Length", "0"}});
     session->enqueue(empty);
-    TransferProgress progress;
+    platform::TransferProgress progress;
     progress.setCompletedUnitCount(-7);
     const auto target = dir.path() / "empty";
     EXPECT_EQ(client->getObject("k", target, &progress).size, 0);

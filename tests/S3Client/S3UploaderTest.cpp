@@ -161,7 +161,7 @@ TEST_F(S3UploaderTest, ChoosesTheRoadByTheThreshold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        TransferProgress progress;
+        platform::TransferProgress progress;
         const auto file = writeFile(pattern(c.size));
         const auto result = uploader(10, 10, 4).upload(file, "k", {}, &progress, {}, {});
         EXPECT_EQ(result.size, static_cast<std::int64_t>(c.size));
@@ -243,7 +243,7 @@ TEST_F(S3UploaderTest, OnlyRegularFilesAreUploaded) {
 }
 
 TEST_F(S3UploaderTest, ASinglePutReportsProgressWhileSending) {
-    TransferProgress progress;
+    platform::TransferProgress progress;
     std::vector<std::int64_t> seen;
     override = [&](const RecordedRequest&) -> std::optional<FakeReply> {
         FakeReply reply = etagReply("single");
@@ -382,7 +382,7 @@ TEST_F(S3UploaderTest, PartsFinishingTogetherAreEachRecordedOnce) {
         SetUp();
         arrived = 0;
         released = 0;
-        TransferProgress progress;
+        platform::TransferProgress progress;
         // Bounded: a part lost on its way to the list would leave the upload waiting for it.
         std::stop_source stop;
         auto upload = std::async(std::launch::async, [&] {
@@ -472,7 +472,7 @@ TEST_F(S3UploaderTest, AFileSavedOverDuringTheUploadFailsIt) {
 }
 
 TEST_F(S3UploaderTest, ProgressMovesByWholePartsAsTheyFinish) {
-    TransferProgress progress;
+    platform::TransferProgress progress;
     std::vector<std::int64_t> completedWhileSending;
     override = [&](const RecordedRequest& r) -> std::optional<FakeReply> {
         if (!partNumberOf(r)) {

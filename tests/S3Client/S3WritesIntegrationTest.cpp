@@ -207,7 +207,7 @@ class S3rverWritesTest : public WritesFixture {
 TEST_F(S3rverWritesTest, UploadsAFileJustAboveTheThresholdInParts) {
     const std::string bytes = pattern(1025);
     std::string uploadId;
-    TransferProgress progress;
+    platform::TransferProgress progress;
     const auto result = uploader(client, 1024, 512)
                             .upload(writeFile(bytes), "big/file.bin",
                                     ObjectMetadata::withMtime(platform::Date(1'000'000)), &progress,

@@ -31,7 +31,7 @@ TEST(UploadMonitorTest, ProgressReportsTable) {
     testing::ManualClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TransferProgress progress;
+        platform::TransferProgress progress;
         progress.setTotalUnitCount(c.total);
         progress.setCompletedUnitCount(-1);
         UploadMonitor monitor(c.withProgress ? &progress : nullptr, std::chrono::seconds(90),

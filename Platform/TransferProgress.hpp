@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvane {
+namespace corvane::platform {
 
 class TransferProgress {
   public:
@@ -23,4 +23,4 @@ class TransferProgress {
     std::atomic<std::int64_t> completed_{0};
 };
 
-}  // namespace corvane
+}  // namespace corvane::platform
