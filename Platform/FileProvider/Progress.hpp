@@ -1,9 +1,8 @@
 // The progress object of one request: the system holds it to watch and to cancel the request,
 // the work advances its counts, and the transfer reporter samples them from its own thread.
 //
-// The counts are the S3 client's platform::TransferProgress itself, so a download or upload
-// advances the request's progress directly. (That header is a plain value type with no library
-// behind it.)
+// The counts are a TransferProgress, the same counter the S3 client advances, so a download
+// or upload advances the request's progress directly.
 //
 // Cancellation: cancel() marks the progress cancelled and runs the cancellation handler, once.
 // A handler set after cancel() runs at once, on the setting thread, so work that starts late still
