@@ -30,17 +30,20 @@
 #include "Platform/Clock.hpp"
 #include "Platform/HttpMessage.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Platform/TransferProgress.hpp"
 #include "S3Client/S3Error.hpp"
 #include "S3Client/S3RequestBodies.hpp"
 #include "S3Client/S3Results.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/TransferBudget.hpp"
-#include "Platform/TransferProgress.hpp"
 #include "S3Client/detail/RequestSpec.hpp"
 
 namespace corvane {
 
 struct AccountConfig;
+namespace detail {
+struct ClientPipeline;
+}
 
 // What tests replace. Production code leaves every member at its default.
 struct S3ClientSeams {
@@ -168,10 +171,6 @@ class S3HTTPClient {
     // before the first request.
     void deleteObjects(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
 
-    // The request pipeline: the steps every operation above is made of. Callers outside the
-    // S3 client use the operations; these are reachable for the client's own upload driver
-    // (S3Uploader), the benchmarks and the tests of each step.
-
     // Idle time-outs: every request's own, and the upload session's while a body is still going
     // out, long so that the stall check, not the transport, decides when a quiet upload is dead.
     static constexpr std::chrono::seconds requestIdleTimeout{60};
@@ -181,6 +180,16 @@ class S3HTTPClient {
     static constexpr std::size_t errorBodyCap = 65'536;
     // Downloads are written to their file in blocks of exactly this size.
     static constexpr std::size_t downloadBlockSize = 1'048'576;
+
+    // Parses a "Last-Modified" style HTTP date.
+    static std::optional<platform::Date> parseHttpDate(std::string_view text);
+
+  private:
+    // The request pipeline: the steps every operation above is made of. Only the client's own
+    // upload driver (S3Uploader) and the tests of each step (through detail::ClientPipeline)
+    // reach it; everyone else goes through the operations, which check what they send.
+    friend class S3Uploader;
+    friend struct detail::ClientPipeline;
 
     // The signed request (URL, method, headers, time-out) without a body, signed at the
     // clock's current time. The key is percent-encoded keeping "/", query names and values
@@ -201,9 +210,6 @@ class S3HTTPClient {
                                                std::optional<std::string_view> data,
                                                const std::optional<std::string>& key);
 
-    // Parses a "Last-Modified" style HTTP date.
-    static std::optional<platform::Date> parseHttpDate(std::string_view text);
-
     // Sends a built request (with any body attached after signing) once on the request
     // session and returns the whole reply, whatever its status.
     platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
@@ -215,8 +221,8 @@ class S3HTTPClient {
     // S3Error "Stalled", the transport's error, or CancellationError; the slot is released
     // before any return.
     platform::HttpReply sendBody(const RequestSpec& requestSpec, std::string_view body,
-                                 const std::optional<std::string>& key, platform::TransferProgress* progress,
-                                 std::stop_token stop) const;
+                                 const std::optional<std::string>& key,
+                                 platform::TransferProgress* progress, std::stop_token stop) const;
 
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an
     // upload ended by cancellation is still aborted, and gives up after a short time limit
@@ -224,7 +230,6 @@ class S3HTTPClient {
     // Never throws: the failure being reported matters more.
     void abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
 
-  private:
     const platform::Clock& clock() const;
     TransferBudget& budget() const;
 

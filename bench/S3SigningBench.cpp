@@ -4,6 +4,7 @@
 
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/SigV4Signer.hpp"
+#include "S3Client/detail/ClientPipeline.hpp"
 #include "support/FakeHttpSession.hpp"
 
 namespace corvane {
@@ -34,7 +35,8 @@ void BM_MakeRequest(benchmark::State& state) {
     const RequestHeaders headers{{"Content-Type", "image/jpeg"},
                                  {"x-amz-meta-mtime", "1700000000.5"}};
     for (auto _ : state) {
-        auto request = client.makeRequest("PUT", key, {}, headers, sigv4::unsignedPayload);
+        auto request = detail::ClientPipeline::makeRequest(client, "PUT", key, {}, headers,
+                                                           sigv4::unsignedPayload);
         benchmark::DoNotOptimize(request);
     }
 }

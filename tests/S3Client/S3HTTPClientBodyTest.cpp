@@ -7,6 +7,7 @@
 
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/detail/ClientPipeline.hpp"
 #include "support/Eventually.hpp"
 #include "support/FakeHttpSession.hpp"
 #include "support/ManualClock.hpp"
@@ -69,7 +70,8 @@ TEST_F(S3HTTPClientBodyTest, SendsTheBodyAndReturnsAnyStatus) {
     FakeReply denied = testing::xmlReply(403, "<Error><Code>AccessDenied</Code></Error>");
     session->enqueue(denied);
     const std::string body = "hello";
-    const auto reply = client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+    const auto reply = detail::ClientPipeline::sendBody(*client, put("k", body), body,
+                                                        std::string("k"), nullptr, {});
     EXPECT_EQ(reply.response.status, 403);
     const auto sent = session->lastRequest();
     EXPECT_EQ(sent.request.method, "PUT");
@@ -86,7 +88,8 @@ TEST_F(S3HTTPClientBodyTest, SignsOnlyAfterTheSlotIsGranted) {
     session->enqueue(FakeReply{});
     std::thread uploader([&] {
         const std::string body = "late";
-        client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+        detail::ClientPipeline::sendBody(*client, put("k", body), body, std::string("k"), nullptr,
+                                         {});
     });
     ASSERT_TRUE(eventually([&] { return budget->waitingSmall() == 1; }));
     clock.advance(std::chrono::minutes(20));
@@ -124,7 +127,8 @@ TEST_F(S3HTTPClientBodyTest, IdleTimeStartsWhenTheSlotIsGranted) {
     std::optional<platform::HttpReply> result;
     std::thread uploader([&] {
         const std::string body = "x";
-        result = client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+        result = detail::ClientPipeline::sendBody(*client, put("k", body), body, std::string("k"),
+                                                  nullptr, {});
     });
     ASSERT_TRUE(eventually([&] { return budget->waitingSmall() == 1; }));
     clock.advance(std::chrono::minutes(5));  // five minutes in the queue
@@ -143,12 +147,15 @@ TEST_F(S3HTTPClientBodyTest, BodySizeChoosesTheSlotClass) {
         holdSlots(1, TransferBudget::smallObjectThreshold + 1, release.get_future().share());
     session->setHandler([](const testing::RecordedRequest&) { return FakeReply{}; });
     const std::string small(TransferBudget::smallObjectThreshold, 's');
-    client->sendBody(put("s", small), small, std::string("s"), nullptr, {});  // not blocked
+    detail::ClientPipeline::sendBody(*client, put("s", small), small, std::string("s"), nullptr,
+                                     {});  // not blocked
     EXPECT_EQ(session->calls(), 1);
 
     const std::string large(TransferBudget::smallObjectThreshold + 1, 'l');
-    std::thread waiting(
-        [&] { client->sendBody(put("l", large), large, std::string("l"), nullptr, {}); });
+    std::thread waiting([&] {
+        detail::ClientPipeline::sendBody(*client, put("l", large), large, std::string("l"), nullptr,
+                                         {});
+    });
     EXPECT_TRUE(eventually([&] { return budget->waitingLarge() == 1; }));
     release.set_value();
     waiting.join();
@@ -166,7 +173,8 @@ TEST_F(S3HTTPClientBodyTest, ACancelledWaiterKeepsItsPlaceThenEndsWithoutSending
     std::thread uploader([&] {
         try {
             const std::string body = "x";
-            client->sendBody(put("k", body), body, std::string("k"), nullptr, stop.get_token());
+            detail::ClientPipeline::sendBody(*client, put("k", body), body, std::string("k"),
+                                             nullptr, stop.get_token());
         } catch (...) {
             error = std::current_exception();
         }
@@ -205,7 +213,8 @@ TEST_F(S3HTTPClientBodyTest, AStalledUploadFailsWithStalledAndFreesItsSlot) {
     progress.setTotalUnitCount(1000);
     const std::string body(1000, 'b');
     try {
-        client->sendBody(put("k", body), body, std::string("k"), &progress, {});
+        detail::ClientPipeline::sendBody(*client, put("k", body), body, std::string("k"), &progress,
+                                         {});
         ADD_FAILURE() << "expected a stall";
     } catch (const S3Error& e) {
         EXPECT_EQ(e.code, "Stalled");
@@ -228,7 +237,8 @@ TEST_F(S3HTTPClientBodyTest, ACompleteBodyWaitsForItsReplyWithoutStalling) {
     slowReply.headers = testing::headers({{"ETag", "\"t\""}});
     session->enqueue(slowReply);
     const std::string body = "complete";
-    const auto reply = client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+    const auto reply = detail::ClientPipeline::sendBody(*client, put("k", body), body,
+                                                        std::string("k"), nullptr, {});
     EXPECT_EQ(reply.response.status, 200);
 }
 
@@ -239,7 +249,8 @@ TEST_F(S3HTTPClientBodyTest, TransportErrorsAndCancellationPassThroughAndFreeThe
     session->enqueue(lost);
     const std::string body = "x";
     try {
-        client->sendBody(put("k", body), body, std::string("k"), nullptr, {});
+        detail::ClientPipeline::sendBody(*client, put("k", body), body, std::string("k"), nullptr,
+                                         {});
         ADD_FAILURE();
     } catch (const platform::UrlError& e) {
         EXPECT_EQ(e.code(), platform::UrlErrorCode::networkConnectionLost);
@@ -254,9 +265,9 @@ TEST_F(S3HTTPClientBodyTest, TransportErrorsAndCancellationPassThroughAndFreeThe
         hangUntilStopped(transferStop);
     };
     session->enqueue(hanging);
-    EXPECT_THROW(
-        client->sendBody(put("k", body), body, std::string("k"), nullptr, stop.get_token()),
-        platform::CancellationError);
+    EXPECT_THROW(detail::ClientPipeline::sendBody(*client, put("k", body), body, std::string("k"),
+                                                  nullptr, stop.get_token()),
+                 platform::CancellationError);
     EXPECT_EQ(budget->inFlight(), 0);
 }
 
@@ -265,7 +276,9 @@ TEST_F(S3HTTPClientBodyTest, UnsendableHeadersAreRefusedBeforeWaitingForASlot) {
     auto holders = holdSlots(2, 1, release.get_future().share());
     RequestSpec requestSpec = put("k", "x");
     requestSpec.headers["x-amz-meta-note"] = "a\r\nb";
-    EXPECT_THROW(client->sendBody(requestSpec, "x", std::string("k"), nullptr, {}), S3Error);
+    EXPECT_THROW(
+        detail::ClientPipeline::sendBody(*client, requestSpec, "x", std::string("k"), nullptr, {}),
+        S3Error);
     EXPECT_EQ(budget->waitingSmall(), 0u);
     release.set_value();
     for (auto& holder : holders) {

@@ -8,6 +8,7 @@
 #include "Platform/CurlHttpSession.hpp"
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/detail/ClientPipeline.hpp"
 #include "support/FaultServer.hpp"
 #include "support/TempDir.hpp"
 
@@ -51,8 +52,8 @@ TEST_F(FaultIntegrationTest, AnUploadThePeerStopsReadingFailsAsStalled) {
     const std::string body(8 * 1024 * 1024, 'b');
     auto c = client();
     const S3Error e = s3ErrorOf([&] {
-        c->sendBody({"PUT", "big", {}, {}, "UNSIGNED-PAYLOAD"}, body, std::string("big"), nullptr,
-                    {});
+        detail::ClientPipeline::sendBody(*c, {"PUT", "big", {}, {}, "UNSIGNED-PAYLOAD"}, body,
+                                         std::string("big"), nullptr, {});
     });
     EXPECT_EQ(e.statusCode, 0);
     EXPECT_EQ(e.code, "Stalled");
@@ -214,8 +215,8 @@ TEST_F(FaultIntegrationTest, ABodyDroppedOnAKeptConnectionIsSentAgainOnAFreshOne
     c->headObject("k");
     server.enqueue(FaultReply::closeWithoutReply());
     server.enqueue(FaultReply::respond(200, "", {{"ETag", "\"e\""}}));
-    const auto reply = c->sendBody({"PUT", "k", {}, {}, "UNSIGNED-PAYLOAD"}, "hello",
-                                   std::string("k"), nullptr, {});
+    const auto reply = detail::ClientPipeline::sendBody(
+        *c, {"PUT", "k", {}, {}, "UNSIGNED-PAYLOAD"}, "hello", std::string("k"), nullptr, {});
     EXPECT_EQ(reply.response.status, 200);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -251,12 +252,14 @@ TEST_F(FaultIntegrationTest, RequestsGoOutExactlyAsBuiltAndShareConnections) {
     c->listObjects("a b/", "/", std::nullopt, 10);
     c->headObject("dir/../x");
     const std::string big(5 * 1024 * 1024, 'z');
-    c->sendBody({"PUT", "empty/", {}, {}, std::string(sigv4::emptyPayloadHash)}, "",
-                std::string("empty/"), nullptr, {});
-    c->sendBody({"PUT", "big", {}, {}, "UNSIGNED-PAYLOAD"}, big, std::string("big"), nullptr, {});
-    c->sendBody(
-        {"POST", "k", {{"uploads", std::nullopt}}, {}, std::string(sigv4::emptyPayloadHash)}, "",
-        std::string("k"), nullptr, {});
+    detail::ClientPipeline::sendBody(
+        *c, {"PUT", "empty/", {}, {}, std::string(sigv4::emptyPayloadHash)}, "",
+        std::string("empty/"), nullptr, {});
+    detail::ClientPipeline::sendBody(*c, {"PUT", "big", {}, {}, "UNSIGNED-PAYLOAD"}, big,
+                                     std::string("big"), nullptr, {});
+    detail::ClientPipeline::sendBody(
+        *c, {"POST", "k", {{"uploads", std::nullopt}}, {}, std::string(sigv4::emptyPayloadHash)},
+        "", std::string("k"), nullptr, {});
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 5u);

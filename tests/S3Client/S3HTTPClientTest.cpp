@@ -1,4 +1,5 @@
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/detail/ClientPipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +83,8 @@ TEST_F(S3HTTPClientTest, ARefusedEndpointNeverShowsItsUserInformation) {
     }
     // A usable endpoint with user information builds, and the credentials go nowhere.
     const auto request =
-        client("https://KEY:SECRET@h", false)
-            ->makeRequest("GET", std::string("k"), {}, {}, sigv4::emptyPayloadHash);
+        detail::ClientPipeline::makeRequest(*client("https://KEY:SECRET@h", false), "GET",
+                                            std::string("k"), {}, {}, sigv4::emptyPayloadHash);
     EXPECT_EQ(request.url.toString(), "https://bkt.h/k");
     for (const auto& [name, value] : request.headers.fields()) {
         EXPECT_EQ(value.find("SECRET"), std::string::npos) << name;
@@ -166,17 +167,17 @@ TEST_F(S3HTTPClientTest, RequestURLTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto request = client(c.endpoint, c.pathStyle)
-                                 ->makeRequest("GET", c.key, c.query, {}, sigv4::emptyPayloadHash);
+        const auto request = detail::ClientPipeline::makeRequest(
+            *client(c.endpoint, c.pathStyle), "GET", c.key, c.query, {}, sigv4::emptyPayloadHash);
         EXPECT_EQ(request.url.toString(), c.url);
         EXPECT_EQ(request.timeout, std::chrono::seconds(60));
     }
 }
 
 TEST_F(S3HTTPClientTest, RequestsAreSignedAtTheClocksTime) {
-    const auto request = client("http://h:9000", true)
-                             ->makeRequest("PUT", std::string("k"), {},
-                                           {{"Content-Type", "text/plain"}}, "UNSIGNED-PAYLOAD");
+    const auto request = detail::ClientPipeline::makeRequest(
+        *client("http://h:9000", true), "PUT", std::string("k"), {},
+        {{"Content-Type", "text/plain"}}, "UNSIGNED-PAYLOAD");
     EXPECT_EQ(request.method, "PUT");
     EXPECT_EQ(request.headers.get("Host"), "h:9000");
     EXPECT_EQ(request.headers.get("x-amz-date"), sigv4::amzDate(clock.wallNow()));
@@ -200,7 +201,8 @@ TEST_F(S3HTTPClientTest, UnsendableHeadersAreRefusedWithoutNamingThem) {
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
         try {
-            c->makeRequest("PUT", std::string("k"), {}, {{name, value}}, sigv4::emptyPayloadHash);
+            detail::ClientPipeline::makeRequest(*c, "PUT", std::string("k"), {}, {{name, value}},
+                                                sigv4::emptyPayloadHash);
             ADD_FAILURE() << "built";
         } catch (const S3Error& e) {
             EXPECT_EQ(e.statusCode, 0);
@@ -259,12 +261,13 @@ TEST_F(S3HTTPClientTest, EveryObjectOperationRefusesAnEmptyKeyBeforeSendingAnyth
          }},
         {"makeRequest",
          [](const S3HTTPClient& c) {
-             c.makeRequest("GET", std::string(), {}, {}, sigv4::emptyPayloadHash);
+             detail::ClientPipeline::makeRequest(c, "GET", std::string(), {}, {},
+                                                 sigv4::emptyPayloadHash);
          }},
         {"sendBody",
          [](const S3HTTPClient& c) {
-             c.sendBody({"PUT", std::string(), {}, {}, "UNSIGNED-PAYLOAD"}, "x", std::string(),
-                        nullptr, {});
+             detail::ClientPipeline::sendBody(c, {"PUT", std::string(), {}, {}, "UNSIGNED-PAYLOAD"},
+                                              "x", std::string(), nullptr, {});
          }},
     };
     auto c = client("http://h:9000", true);
@@ -317,7 +320,7 @@ TEST_F(S3HTTPClientTest, CheckTable) {
         }
         const platform::HttpResponse* given = c.status ? &response : nullptr;
         try {
-            const auto& passed = S3HTTPClient::check(given, data, std::string("key"));
+            const auto& passed = detail::ClientPipeline::check(given, data, std::string("key"));
             EXPECT_TRUE(c.passes);
             EXPECT_EQ(&passed, given);
         } catch (const S3Error& e) {
@@ -340,8 +343,8 @@ TEST_F(S3HTTPClientTest, AccountConfigSuppliesEndpointRegionBucketAndStyle) {
     config.prefix = "ignored/";
     S3HTTPClient built(config, "secret");
     EXPECT_EQ(built.bucket(), "bkt");
-    const auto request =
-        built.makeRequest("GET", std::string("k"), {}, {}, sigv4::emptyPayloadHash);
+    const auto request = detail::ClientPipeline::makeRequest(built, "GET", std::string("k"), {}, {},
+                                                             sigv4::emptyPayloadHash);
     EXPECT_EQ(request.url.toString(), "http://127.0.0.1:9000/bkt/k");
     EXPECT_NE(request.headers.get("Authorization")->find("/auto/s3/aws4_request"),
               std::string::npos);
