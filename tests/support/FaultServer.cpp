@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/LoopbackListener.hpp"
+
 namespace corvane::testing {
 namespace {
 
@@ -341,29 +343,9 @@ FaultReply FaultReply::closeWithoutReply() {
 // ---- FaultServer ----
 
 FaultServer::FaultServer(FaultServerOptions options) : options_(options) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) {
-        throw std::runtime_error(std::string("FaultServer: socket: ") + std::strerror(errno));
-    }
-    const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (options_.receiveBufferBytes > 0) {
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBufferBytes,
-                     sizeof options_.receiveBufferBytes);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(listenFd_);
-        throw std::runtime_error(std::string("FaultServer: cannot listen on 127.0.0.1: ") +
-                                 std::strerror(error));
-    }
-    port_ = ntohs(address.sin_port);
+    const LoopbackListener listener = listenOnLoopback("FaultServer", options_.receiveBufferBytes);
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/LoopbackListener.hpp"
+
 namespace corvane::testing {
 namespace {
 
@@ -212,23 +214,9 @@ TlsPeer::TlsPeer(int backendPort, const TlsIdentity& identity)
         fail("cannot use the identity");
     }
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) {
-        throw std::runtime_error(std::string("TlsPeer: socket: ") + std::strerror(errno));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(listenFd_);
-        throw std::runtime_error(std::string("TlsPeer: cannot listen on 127.0.0.1: ") +
-                                 std::strerror(error));
-    }
-    port_ = ntohs(address.sin_port);
+    const LoopbackListener listener = listenOnLoopback("TlsPeer");
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
