@@ -294,6 +294,8 @@ void ControlServer::acceptLoop(std::stop_token stop) {
                 std::stop_callback a(own, [&] { either.request_stop(); });
                 std::stop_callback b(serverStop, [&] { either.request_stop(); });
                 serveConnection(ref, either.get_token());
+                // Closed here, not when reaped: a refused peer must see the end at once.
+                closeFd(ref.fd);
                 ref.finished = true;
             });
     }
