@@ -56,29 +56,15 @@ inline unsigned modeOf(const std::filesystem::path& path) {
     return status.st_mode & 07777;
 }
 
-// A domain process that ends when the test says, or on terminate() unless told to ignore it.
-class FakeChild : public host::ChildProcess {
-  public:
-    explicit FakeChild(host::ChildSpec spec) : spec(std::move(spec)) {}
+// What a test sees of a fake domain process; it outlives the process object, which the
+// supervisor destroys once the process has ended.
+struct FakeChildState {
+    explicit FakeChildState(host::ChildSpec spec) : spec(std::move(spec)) {}
 
-    std::optional<int> exitStatus() override {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-    void terminate() override {
-        terminated = true;
-        if (!ignoresTerminate) {
-            exit(0);
-        }
-    }
-    void kill() override {
-        killed = true;
-        exit(137);
-    }
     void exit(int status) {
-        std::lock_guard lock(mutex_);
-        if (!status_) {
-            status_ = status;
+        std::lock_guard lock(mutex);
+        if (!exitStatus) {
+            exitStatus = status;
         }
     }
 
@@ -86,13 +72,35 @@ class FakeChild : public host::ChildProcess {
     std::atomic<bool> ignoresTerminate{false};
     std::atomic<bool> terminated{false};
     std::atomic<bool> killed{false};
-
-  private:
-    std::mutex mutex_;
-    std::optional<int> status_;
+    std::mutex mutex;
+    std::optional<int> exitStatus;  // guarded by mutex
 };
 
-// Starts FakeChild objects and keeps a handle on each; can be told to fail the next launches.
+// A domain process that ends when the test says, or on terminate() unless told to ignore it.
+class FakeChild : public host::ChildProcess {
+  public:
+    explicit FakeChild(std::shared_ptr<FakeChildState> state) : state_(std::move(state)) {}
+
+    std::optional<int> exitStatus() override {
+        std::lock_guard lock(state_->mutex);
+        return state_->exitStatus;
+    }
+    void terminate() override {
+        state_->terminated = true;
+        if (!state_->ignoresTerminate) {
+            state_->exit(0);
+        }
+    }
+    void kill() override {
+        state_->killed = true;
+        state_->exit(137);
+    }
+
+  private:
+    std::shared_ptr<FakeChildState> state_;
+};
+
+// Starts FakeChild objects and keeps the state of each; can be told to fail the next launches.
 class FakeLauncher : public host::ChildLauncher {
   public:
     std::unique_ptr<host::ChildProcess> launch(const host::ChildSpec& spec) override {
@@ -102,16 +110,14 @@ class FakeLauncher : public host::ChildLauncher {
             --failuresLeft;
             throw std::runtime_error("cannot start");
         }
-        auto child = std::make_unique<FakeChild>(spec);
-        children.push_back(child.get());
-        if (ignoreTerminate) {
-            child->ignoresTerminate = true;
-        }
-        return child;
+        auto state = std::make_shared<FakeChildState>(spec);
+        state->ignoresTerminate = ignoreTerminate;
+        children.push_back(state);
+        return std::make_unique<FakeChild>(state);
     }
 
-    // The most recent child; it lives as long as the supervisor holds it.
-    FakeChild* last() {
+    // The most recent child.
+    std::shared_ptr<FakeChildState> last() {
         std::lock_guard lock(mutex_);
         return children.empty() ? nullptr : children.back();
     }
@@ -121,10 +127,10 @@ class FakeLauncher : public host::ChildLauncher {
     }
 
     std::mutex mutex_;
-    std::vector<host::ChildSpec> launches;  // guarded by mutex_
-    std::vector<FakeChild*> children;       // guarded by mutex_
-    int failuresLeft = 0;                   // guarded by mutex_
-    bool ignoreTerminate = false;           // guarded by mutex_
+    std::vector<host::ChildSpec> launches;                  // guarded by mutex_
+    std::vector<std::shared_ptr<FakeChildState>> children;  // guarded by mutex_
+    int failuresLeft = 0;                                   // guarded by mutex_
+    bool ignoreTerminate = false;                           // guarded by mutex_
 };
 
 // Returns at once, moving the clock by what was asked, so that waits cost no real time and
