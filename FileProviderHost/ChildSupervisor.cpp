@@ -1,5 +1,7 @@
 #include "FileProviderHost/ChildSupervisor.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -82,13 +84,49 @@ bool isMounted(const std::filesystem::path& path) {
 
 }  // namespace
 
+ProcessChildLauncher::ProcessChildLauncher(std::filesystem::path program)
+    : program_(std::move(program)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw platform::fileErrorFromErrno(errno, "The domain processes' pipe cannot be made.", "",
+                                           false);
+    }
+    lifelineRead_ = fds[0];
+    lifelineWrite_ = fds[1];
+}
+
+ProcessChildLauncher::~ProcessChildLauncher() {
+    ::close(lifelineRead_);
+    ::close(lifelineWrite_);
+}
+
+bool waitForParentEnd(int descriptor, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd fds{descriptor, POLLIN, 0};
+        // Polled in short steps: a stop request has no descriptor to wake the poll.
+        const int ready = ::poll(&fds, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready > 0) {
+            char byte;
+            const ssize_t n = ::read(descriptor, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::unique_ptr<ChildProcess> ProcessChildLauncher::launch(const ChildSpec& spec) {
     std::vector<std::string> arguments = {program_.string(), "domain",
                                           "--identifier",    spec.identifier,
                                           "--display-name",  spec.displayName,
                                           "--state",         spec.stateFolder.string(),
                                           "--mount",         spec.mountPoint.string(),
-                                          "--container",     spec.container.string()};
+                                          "--container",     spec.container.string(),
+                                          "--parent-pipe",   std::to_string(kParentPipeDescriptor)};
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
@@ -101,9 +139,14 @@ std::unique_ptr<ChildProcess> ProcessChildLauncher::launch(const ChildSpec& spec
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // dup2 onto the agreed number clears close-on-exec for this child only.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lifelineRead_, kParentPipeDescriptor);
     pid_t pid = 0;
     const int result =
-        ::posix_spawn(&pid, program_.c_str(), nullptr, &attributes, argv.data(), environ);
+        ::posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {
         throw platform::fileErrorFromErrno(result, "The domain process could not be started.",

@@ -58,15 +58,32 @@ class ChildLauncher {
 };
 
 // Starts `program domain --identifier ... --display-name ... --state ... --mount ...
-// --container ...` as a child process.
+// --container ... --parent-pipe 3` as a child process. Descriptor 3 of the child is the read end
+// of a pipe whose only write end this launcher holds: when the daemon dies, even by kill -9, the
+// child reads end of file and stops, unmounting, so that the next daemon can mount again.
+// (A parent-death signal would not do: it follows the thread that started the child.)
 class ProcessChildLauncher : public ChildLauncher {
   public:
-    explicit ProcessChildLauncher(std::filesystem::path program) : program_(std::move(program)) {}
+    // Throws FileError when the pipe cannot be made.
+    explicit ProcessChildLauncher(std::filesystem::path program);
+    ~ProcessChildLauncher() override;
+    ProcessChildLauncher(const ProcessChildLauncher&) = delete;
+    ProcessChildLauncher& operator=(const ProcessChildLauncher&) = delete;
+
     std::unique_ptr<ChildProcess> launch(const ChildSpec& spec) override;
 
+    // The descriptor number the child finds the pipe at.
+    static constexpr int kParentPipeDescriptor = 3;
+
   private:
-    std::filesystem::path program_;
+    const std::filesystem::path program_;
+    int lifelineRead_ = -1;
+    int lifelineWrite_ = -1;
 };
+
+// Waits until the write end of the pipe at `descriptor` is closed everywhere (the daemon ended),
+// or `stop` is triggered; returns true in the first case. For the domain process's main.
+bool waitForParentEnd(int descriptor, std::stop_token stop);
 
 // Detaches whatever is mounted at `mountPoint`, including a FUSE mount whose process died
 // ("transport endpoint is not connected"). Does nothing when nothing is mounted there; never

@@ -1,10 +1,11 @@
 // corvane-fileproviderd: the file provider daemon of one user, a domain's process, and a small
 // command line over the daemon's control socket.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "Usage:\n"
     "  corvane-fileproviderd [serve] [--socket PATH] [--state DIR] [--mount-root DIR]\n"
+    "      [--container DIR]\n"
     "      Runs the daemon: keeps the registered domains and mounts each connected one at\n"
     "      <mount root>/Corvane-<display name> (mount root: $CORVANE_MOUNT_ROOT, else\n"
     "      ~/CloudStorage). Socket: $XDG_RUNTIME_DIR/corvane/fileproviderd.sock; state:\n"
@@ -89,19 +91,22 @@ class StopOnSignal {
         thread_ = std::jthread([this] {
             int signal = 0;
             sigwait(&signals_, &signal);
+            signalled_ = true;
             source_.request_stop();
         });
     }
     ~StopOnSignal() {
         // Wakes the waiting thread if no signal came.
-        if (!source_.stop_requested()) {
+        if (!signalled_) {
             pthread_kill(thread_.native_handle(), SIGTERM);
         }
     }
     std::stop_token token() const { return source_.get_token(); }
+    void requestStop() { source_.request_stop(); }
 
   private:
     sigset_t signals_{};
+    std::atomic<bool> signalled_{false};
     std::stop_source source_;
     std::jthread thread_;
 };
@@ -118,7 +123,8 @@ int serve(const Arguments& arguments) {
     options.socketPath = option(arguments, "socket", host::controlSocketPath(environment).string());
     options.stateFolder = option(arguments, "state", host::daemonStateFolder(environment).string());
     options.mountRoot = option(arguments, "mount-root", host::mountRoot(environment).string());
-    options.container = platform::sharedContainerPath();
+    const std::string container = option(arguments, "container");
+    options.container = container.empty() ? platform::sharedContainerPath() : fs::path(container);
     options.program = selfProgram();
     StopOnSignal stop;
     try {
@@ -148,13 +154,17 @@ int domain(const Arguments& arguments) {
         std::fputs(kUsage, stderr);
         return 64;
     }
-    // A domain process ends with its daemon: it unmounts and the restarted daemon mounts anew.
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-        return 0;
-    }
     StopOnSignal stop;
+    // A domain process ends with its daemon: it unmounts and the restarted daemon mounts anew.
+    std::jthread parentWatch;
+    if (const std::string pipe = option(arguments, "parent-pipe"); !pipe.empty()) {
+        const int descriptor = std::atoi(pipe.c_str());
+        parentWatch = std::jthread([&stop, descriptor](std::stop_token own) {
+            if (host::waitForParentEnd(descriptor, own)) {
+                stop.requestStop();
+            }
+        });
+    }
     return host::runDomainChild(options, stop.token());
 }
 
