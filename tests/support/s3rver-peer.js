@@ -1,5 +1,7 @@
 // Starts the signature-checking S3 peer on 127.0.0.1 for the tests.
 // Usage: node s3rver-peer.js DIRECTORY [BUCKET...]
+// S3RVER_PEER_PORT picks the port (scripts/run keeps its demo account's endpoint stable);
+// a free one otherwise.
 // Prints "PORT <n>" on stdout once it listens; stops on SIGTERM or SIGINT.
 'use strict'
 
@@ -13,7 +15,7 @@ if (!directory) {
 
 const server = new S3rver({
   address: '127.0.0.1',
-  port: 0,
+  port: Number(process.env.S3RVER_PEER_PORT) || 0,
   silent: true,
   directory,
   configureBuckets: buckets.map((name) => ({ name })),

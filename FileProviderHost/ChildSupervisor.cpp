@@ -1,0 +1,370 @@
+#include "FileProviderHost/ChildSupervisor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "Platform/Errors.hpp"
+#include "Platform/Logger.hpp"
+
+extern char** environ;
+
+namespace corvane::host {
+
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd",
+                                         "Supervisor");
+    return logger;
+}
+
+class SpawnedChild : public ChildProcess {
+  public:
+    explicit SpawnedChild(pid_t pid) : pid_(pid) {}
+    ~SpawnedChild() override {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    std::optional<int> exitStatus() override {
+        if (!status_) {
+            int status = 0;
+            const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+            if (result == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (result < 0 && errno == ECHILD) {
+                status_ = 255;  // reaped elsewhere: treat as ended
+            }
+        }
+        return status_;
+    }
+    void terminate() override {
+        if (!status_) {
+            ::kill(pid_, SIGTERM);
+        }
+    }
+    void kill() override {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+  private:
+    const pid_t pid_;
+    std::optional<int> status_;
+};
+
+// True when something is mounted at `path`: a mount point sits on another device than its
+// folder, and a FUSE mount whose process died cannot even be looked at.
+bool isMounted(const std::filesystem::path& path) {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+        return errno == ENOTCONN;
+    }
+    struct stat parent {};
+    if (::lstat(path.parent_path().c_str(), &parent) != 0) {
+        return false;
+    }
+    return own.st_dev != parent.st_dev;
+}
+
+}  // namespace
+
+ProcessChildLauncher::ProcessChildLauncher(std::filesystem::path program)
+    : program_(std::move(program)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw platform::fileErrorFromErrno(errno, "The domain processes' pipe cannot be made.", "",
+                                           false);
+    }
+    lifelineRead_ = fds[0];
+    lifelineWrite_ = fds[1];
+}
+
+ProcessChildLauncher::~ProcessChildLauncher() {
+    ::close(lifelineRead_);
+    ::close(lifelineWrite_);
+}
+
+bool waitForParentEnd(int descriptor, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd fds{descriptor, POLLIN, 0};
+        // Polled in short steps: a stop request has no descriptor to wake the poll.
+        const int ready = ::poll(&fds, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready > 0) {
+            char byte;
+            const ssize_t n = ::read(descriptor, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::unique_ptr<ChildProcess> ProcessChildLauncher::launch(const ChildSpec& spec) {
+    std::vector<std::string> arguments = {program_.string(), "domain",
+                                          "--identifier",    spec.identifier,
+                                          "--display-name",  spec.displayName,
+                                          "--state",         spec.stateFolder.string(),
+                                          "--mount",         spec.mountPoint.string(),
+                                          "--container",     spec.container.string(),
+                                          "--parent-pipe",   std::to_string(kParentPipeDescriptor)};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    // The daemon blocks its stop signals in every thread; the child must start with them open.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // dup2 onto the agreed number clears close-on-exec for this child only.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lifelineRead_, kParentPipeDescriptor);
+    pid_t pid = 0;
+    const int result =
+        ::posix_spawn(&pid, program_.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        throw platform::fileErrorFromErrno(result, "The domain process could not be started.",
+                                           program_.string(), false);
+    }
+    return std::make_unique<SpawnedChild>(pid);
+}
+
+void detachMount(const std::filesystem::path& mountPoint) noexcept {
+    try {
+        if (!isMounted(mountPoint)) {
+            return;
+        }
+        if (::umount2(mountPoint.c_str(), MNT_DETACH) == 0) {
+            log().notice("detached a mount left behind at %s", mountPoint.string());
+            return;
+        }
+        // Without the right to unmount, the FUSE helper may still detach our own mount.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execlp("fusermount3", "fusermount3", "-u", "-z", mountPoint.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        if (pid > 0) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            log().error("could not detach the mount at %s", mountPoint.string());
+        }
+    } catch (...) {
+        log().error("could not detach the mount at %s", mountPoint.string());
+    }
+}
+
+ChildSupervisor::ChildSupervisor(ChildLauncher& launcher, platform::Clock& clock,
+                                 platform::Sleeper& sleeper, Unmounter unmounter,
+                                 ChildSupervisorOptions options)
+    : launcher_(launcher),
+      clock_(clock),
+      sleeper_(sleeper),
+      unmounter_(std::move(unmounter)),
+      options_(options) {}
+
+ChildSupervisor::~ChildSupervisor() {
+    stopAll();
+}
+
+void ChildSupervisor::launchLocked(Domain& domain) {
+    domain.restartAt.reset();
+    domain.startedAt = clock_.monotonicNow();
+    try {
+        domain.child = launcher_.launch(domain.spec);
+        log().info("started the process of domain %{public}s", domain.spec.identifier);
+    } catch (const std::exception& error) {
+        log().error("could not start the process of domain %{public}s: %{public}s",
+                    domain.spec.identifier, error.what());
+        domain.child.reset();
+        scheduleRestartLocked(domain);
+    }
+}
+
+void ChildSupervisor::scheduleRestartLocked(Domain& domain) {
+    const auto now = clock_.monotonicNow();
+    if (now - domain.startedAt >= options_.stableAfter) {
+        domain.quickDeaths = 0;
+    }
+    auto delay = options_.firstDelay;
+    for (int i = 0; i < domain.quickDeaths && delay < options_.maxDelay; ++i) {
+        delay *= 2;
+    }
+    delay = std::min(delay, options_.maxDelay);
+    ++domain.quickDeaths;
+    domain.restartAt = now + delay;
+    log().notice("restarting domain %{public}s in %{public}d ms", domain.spec.identifier,
+                 static_cast<long long>(delay.count()));
+}
+
+void ChildSupervisor::start(const ChildSpec& spec) {
+    std::unique_ptr<ChildProcess> previous;
+    ChildSpec previousSpec;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = domains_.find(spec.identifier);
+        if (found != domains_.end()) {
+            previous = std::move(found->second.child);
+            previousSpec = found->second.spec;
+            domains_.erase(found);
+        }
+    }
+    if (previous) {
+        endChild(std::move(previous), previousSpec);
+    }
+    std::lock_guard lock(mutex_);
+    Domain& domain = domains_[spec.identifier];
+    domain.spec = spec;
+    launchLocked(domain);
+}
+
+void ChildSupervisor::stop(const std::string& identifier) {
+    std::unique_ptr<ChildProcess> child;
+    ChildSpec spec;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = domains_.find(identifier);
+        if (found == domains_.end()) {
+            return;
+        }
+        child = std::move(found->second.child);
+        spec = found->second.spec;
+        domains_.erase(found);
+    }
+    if (child) {
+        endChild(std::move(child), spec);
+    } else {
+        unmounter_(spec.mountPoint);
+    }
+}
+
+void ChildSupervisor::stopAll() {
+    std::vector<std::string> identifiers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [identifier, domain] : domains_) {
+            identifiers.push_back(identifier);
+        }
+    }
+    for (const auto& identifier : identifiers) {
+        stop(identifier);
+    }
+}
+
+// Waits in steps of one tick so that a stop request never sleeps through the child's end.
+void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildSpec& spec) {
+    const auto waitFor = [&](std::chrono::milliseconds grace) {
+        const auto deadline = clock_.monotonicNow() + grace;
+        while (!child->exitStatus()) {
+            if (clock_.monotonicNow() >= deadline) {
+                return false;
+            }
+            try {
+                sleeper_.sleep(options_.tick, std::stop_token{});
+            } catch (const platform::CancellationError&) {
+                return false;
+            }
+        }
+        return true;
+    };
+    child->terminate();
+    if (!waitFor(options_.stopGrace)) {
+        log().error("domain %{public}s did not end in time; killing it", spec.identifier);
+        child->kill();
+        waitFor(options_.stopGrace);
+    }
+    log().info("stopped the process of domain %{public}s", spec.identifier);
+    child.reset();
+    unmounter_(spec.mountPoint);
+}
+
+void ChildSupervisor::step() {
+    std::vector<ChildSpec> ended;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_.monotonicNow();
+        for (auto& [identifier, domain] : domains_) {
+            if (domain.child) {
+                const auto status = domain.child->exitStatus();
+                if (!status) {
+                    continue;
+                }
+                log().error("the process of domain %{public}s ended with status %{public}d",
+                            identifier, static_cast<long long>(*status));
+                domain.child.reset();
+                ended.push_back(domain.spec);
+                scheduleRestartLocked(domain);
+            } else if (domain.restartAt && now >= *domain.restartAt) {
+                launchLocked(domain);
+            }
+        }
+    }
+    // A dead child leaves its FUSE mount behind; the next child needs the folder back.
+    for (const auto& spec : ended) {
+        unmounter_(spec.mountPoint);
+    }
+}
+
+void ChildSupervisor::run(std::stop_token token) {
+    while (!token.stop_requested()) {
+        step();
+        try {
+            sleeper_.sleep(options_.tick, token);
+        } catch (const platform::CancellationError&) {
+            return;
+        }
+    }
+}
+
+bool ChildSupervisor::running(const std::string& identifier) const {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(identifier);
+    return found != domains_.end() && found->second.child != nullptr;
+}
+
+bool ChildSupervisor::wanted(const std::string& identifier) const {
+    std::lock_guard lock(mutex_);
+    return domains_.count(identifier) != 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ChildSupervisor::restartDue(
+    const std::string& identifier) const {
+    std::lock_guard lock(mutex_);
+    const auto found = domains_.find(identifier);
+    if (found == domains_.end()) {
+        return std::nullopt;
+    }
+    return found->second.restartAt;
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,180 @@
+#include "FileProviderHost/Daemon.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include "FileProviderHost/ChildControl.hpp"
+#include "FileProviderHost/ControlSocket.hpp"
+#include "FileProviderHost/HostError.hpp"
+#include "FileProviderHost/HostPaths.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/Logger.hpp"
+#include "Platform/SharedContainer.hpp"
+
+namespace corvane::host {
+
+namespace {
+
+using nlohmann::json;
+
+const platform::Logger& log() {
+    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd", "Daemon");
+    return logger;
+}
+
+std::string textArgument(const json& request, const char* name) {
+    const auto found = request.find(name);
+    if (found == request.end() || !found->is_string()) {
+        throw HostError(HostErrorCode::malformedRequest,
+                        std::string("The request needs the text field \"") + name + "\".");
+    }
+    return found->get<std::string>();
+}
+
+json recordToJson(const DomainRecord& record) {
+    return {{"identifier", record.identifier},
+            {"displayName", record.displayName},
+            {"connected", record.connected},
+            {"disconnectReason", record.disconnectReason}};
+}
+
+}  // namespace
+
+DaemonService::DaemonService(DomainRegistry& registry, ChildSupervisor& supervisor,
+                             std::filesystem::path mountRoot, std::filesystem::path container)
+    : registry_(registry),
+      supervisor_(supervisor),
+      mountRoot_(std::move(mountRoot)),
+      container_(std::move(container)) {}
+
+ChildSpec DaemonService::specFor(const DomainRecord& record) const {
+    return ChildSpec{record.identifier, record.displayName,
+                     registry_.replicaFolder(record.identifier),
+                     mountPointFor(mountRoot_, record.displayName), container_};
+}
+
+void DaemonService::startChild(const DomainRecord& record) {
+    const ChildSpec spec = specFor(record);
+    platform::createDirectoryWithMode(spec.stateFolder, 0700);
+    supervisor_.start(spec);
+}
+
+void DaemonService::restoreDomains() {
+    std::lock_guard lock(changes_);
+    for (const auto& record : registry_.list()) {
+        if (!record.connected) {
+            continue;
+        }
+        try {
+            startChild(record);
+        } catch (const std::exception& error) {
+            log().error("could not bring back domain %{public}s: %{public}s", record.identifier,
+                        error.what());
+        }
+    }
+}
+
+json DaemonService::handle(const std::string& op, const json& request) {
+    if (op == "domains") {
+        json domains = json::array();
+        for (const auto& record : registry_.list()) {
+            domains.push_back(recordToJson(record));
+        }
+        return domains;
+    }
+    if (op == "add") {
+        const fp::Domain domain{textArgument(request, "identifier"),
+                                textArgument(request, "displayName")};
+        std::lock_guard lock(changes_);
+        const auto before = registry_.find(domain.identifier);
+        const DomainRecord record = registry_.add(domain);
+        const bool renamed = before && before->displayName != record.displayName;
+        if (record.connected && (!supervisor_.wanted(record.identifier) || renamed)) {
+            if (renamed) {
+                // The old mount folder goes with the old child; the new one mounts at the new name.
+                supervisor_.stop(record.identifier);
+            }
+            startChild(record);
+        }
+        log().info("added domain %{public}s", record.identifier);
+        return nullptr;
+    }
+    if (op == "remove") {
+        const std::string identifier = textArgument(request, "identifier");
+        std::lock_guard lock(changes_);
+        const auto record = registry_.find(identifier);
+        if (!record) {
+            throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
+        }
+        supervisor_.stop(identifier);
+        registry_.remove(identifier);
+        const ChildSpec spec = specFor(*record);
+        std::error_code error;
+        std::filesystem::remove_all(spec.stateFolder, error);
+        if (error) {
+            log().error("could not delete the replica of domain %{public}s: %{public}s", identifier,
+                        error.message());
+        }
+        // Only an empty folder goes: nothing the user put there is deleted.
+        std::filesystem::remove(spec.mountPoint, error);
+        log().info("removed domain %{public}s", identifier);
+        return nullptr;
+    }
+    if (op == "disconnect") {
+        const std::string identifier = textArgument(request, "identifier");
+        const std::string reason = textArgument(request, "reason");
+        std::lock_guard lock(changes_);
+        registry_.disconnect(identifier, reason);
+        supervisor_.stop(identifier);
+        log().info("disconnected domain %{public}s: %{public}s", identifier, reason);
+        return nullptr;
+    }
+    if (op == "reconnect") {
+        const std::string identifier = textArgument(request, "identifier");
+        std::lock_guard lock(changes_);
+        const DomainRecord record = registry_.reconnect(identifier);
+        startChild(record);  // ends a running child first
+        log().info("reconnected domain %{public}s", identifier);
+        return nullptr;
+    }
+    if (op == "materialisedItems" || op == "evict") {
+        const std::string identifier = textArgument(request, "identifier");
+        const std::string item = op == "evict" ? textArgument(request, "item") : std::string();
+        const auto record = registry_.find(identifier);
+        if (!record || !record->connected) {
+            throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
+        }
+        ChildControlClient child(registry_.replicaFolder(identifier));
+        if (op == "evict") {
+            child.evict(item);
+            return nullptr;
+        }
+        return materialisedItemsToJson(child.materialisedItems());
+    }
+    throw HostError(HostErrorCode::unknownRequest, "Unknown request \"" + op + "\".");
+}
+
+void runDaemon(const DaemonOptions& options, std::stop_token stop) {
+    DomainRegistry registry(options.stateFolder);
+    ProcessChildLauncher launcher(options.program);
+    ChildSupervisor supervisor(launcher, platform::Clock::system(), platform::Sleeper::real(),
+                               detachMount);
+    DaemonService service(registry, supervisor, options.mountRoot, options.container);
+
+    ControlServerOptions serverOptions;
+    serverOptions.socketPath = options.socketPath;
+    // The socket comes first: a second daemon must stop here, before it starts any child.
+    auto server = std::make_unique<ControlServer>(
+        serverOptions, [&service](const std::string& op, const json& request, std::stop_token) {
+            return service.handle(op, request);
+        });
+    log().notice("serving on %{public}s", options.socketPath.string());
+    service.restoreDomains();
+    supervisor.run(stop);
+    // No request may start a child once the children are being stopped.
+    server.reset();
+    supervisor.stopAll();
+}
+
+}  // namespace corvane::host

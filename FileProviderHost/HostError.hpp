@@ -1,0 +1,40 @@
+// The file provider host's own failures: a damaged registry, a second daemon, a request the control
+// socket cannot take, a daemon or domain child that does not answer. Failures the application acts
+// on by code (an unknown domain, an item that cannot be evicted) are fp::FileProviderError instead.
+//
+// Thread safety: values only.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace corvane::host {
+
+namespace HostErrorCode {
+inline constexpr int malformedRequest = 1;  // not one JSON object, or a field of the wrong type
+inline constexpr int requestTooLarge = 2;   // a line over the size limit
+inline constexpr int unknownRequest = 3;    // an operation nobody serves
+inline constexpr int invalidArgument = 4;   // an identifier or name that cannot be used
+inline constexpr int registryDamaged = 5;   // the registry file exists and cannot be read
+inline constexpr int alreadyRunning = 6;    // another daemon serves this user
+inline constexpr int notAnswering = 7;      // nothing answers on a socket
+inline constexpr int socketUnusable = 8;    // the socket or its folder cannot be made safe
+inline constexpr int peerRefused = 9;       // the peer is another user
+inline constexpr int internal = 10;         // anything else that went wrong serving a request
+}  // namespace HostErrorCode
+
+class HostError : public std::runtime_error {
+  public:
+    // The error domain named in control-socket replies.
+    static constexpr const char* domain = "CorvaneHostErrorDomain";
+
+    HostError(int code, std::string description)
+        : std::runtime_error(std::move(description)), code_(code) {}
+
+    int code() const noexcept { return code_; }
+
+  private:
+    int code_;
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,221 @@
+// The built daemon as the application meets it: started by the client when nothing answers,
+// running a process per domain, refusing a second copy of itself and bad requests, and bringing
+// its domains back after a kill -9.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "FileProviderHost/ControlSocket.hpp"
+#include "FileProviderHost/ManagerClient.hpp"
+#include "HostTestSupport.hpp"
+#include "Platform/Clock.hpp"
+#include "support/Eventually.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using host::ManagerClient;
+using nlohmann::json;
+namespace HostErrorCode = host::HostErrorCode;
+
+const std::filesystem::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
+
+// The process ids whose command line holds `needle` as one argument.
+std::vector<pid_t> processesWithArgument(const std::string& needle) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string argument;
+        while (std::getline(file, argument, '\0')) {
+            if (argument == needle) {
+                pids.push_back(std::stoi(name));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+bool alive(pid_t pid) {
+    // A zombie is as good as gone; its parent has not reaped it yet.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) {
+            return line.find('Z') == std::string::npos;
+        }
+    }
+    return false;
+}
+
+class FileProviderDaemonIntegrationTest : public ::testing::Test {
+  protected:
+    ~FileProviderDaemonIntegrationTest() override {
+        // Whatever the test left running goes, also when it failed half way.
+        for (const pid_t pid : processesWithArgument(socketPath().string())) {
+            ::kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : processesWithArgument(state().string())) {
+            ::kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : childPids("AAAA")) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    std::filesystem::path socketPath() const { return temp_.path() / "run" / "fpd.sock"; }
+    std::filesystem::path state() const { return temp_.path() / "state"; }
+    std::vector<std::string> serveArguments() const {
+        return {"serve",
+                "--socket",
+                socketPath().string(),
+                "--state",
+                state().string(),
+                "--mount-root",
+                (temp_.path() / "mnt").string(),
+                "--container",
+                (temp_.path() / "container").string()};
+    }
+    ManagerClient client() {
+        host::ManagerClientOptions options;
+        options.socketPath = socketPath();
+        options.startDaemon =
+            host::daemonStarter(kProgram, serveArguments(), temp_.path() / "daemon.log");
+        return ManagerClient(options, platform::Clock::system(), platform::Sleeper::real());
+    }
+    std::vector<pid_t> childPids(const std::string& identifier) const {
+        std::vector<pid_t> pids;
+        for (const pid_t pid : processesWithArgument((state() / "domains" / identifier).string())) {
+            if (alive(pid)) {
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    }
+    // The daemon's process id, as the kernel tells the peer of its socket.
+    pid_t daemonPid() const {
+        host::ControlClient probe(socketPath(), std::chrono::seconds(5));
+        probe.call("domains");
+        // A second connection for the credentials: ControlClient keeps its descriptor private.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath().c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+        ::close(fd);
+        return peer.pid;
+    }
+    std::string daemonLog() const {
+        std::ifstream file(temp_.path() / "daemon.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    TempDir temp_;
+};
+
+TEST_F(FileProviderDaemonIntegrationTest, ClientStartsTheDaemonWhichRunsAProcessPerDomain) {
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    // The child is started before the request is answered...
+    const std::vector<pid_t> started = childPids("AAAA");
+    ASSERT_EQ(started.size(), 1u) << daemonLog();
+    // ...and outlives it: the thread that served the request ends with its connection, and the
+    // child must not end with that thread.
+    EXPECT_EQ(manager.domains(), (std::vector<host::DomainStatus>{{{"AAAA", "Work"}, true, ""}}));
+    for (int look = 0; look < 30; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(childPids("AAAA"), started) << daemonLog();
+    }
+
+    manager.disconnect("AAAA", "Updating account settings");
+    EXPECT_TRUE(eventually([&] { return childPids("AAAA").empty(); })) << daemonLog();
+    manager.reconnect("AAAA");
+    EXPECT_TRUE(eventually([&] { return childPids("AAAA").size() == 1; })) << daemonLog();
+
+    const pid_t daemon = daemonPid();
+    ASSERT_GT(daemon, 0);
+    ::kill(daemon, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+    EXPECT_TRUE(eventually([&] { return childPids("AAAA").empty(); })) << daemonLog();
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+TEST_F(FileProviderDaemonIntegrationTest, ASecondDaemonRefusesToStart) {
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    std::string command = "'" + kProgram.string() + "'";
+    for (const auto& argument : serveArguments()) {
+        command += " '" + argument + "'";
+    }
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(output.find("already running"), std::string::npos) << output;
+    // The first one goes on serving, with its one child.
+    EXPECT_EQ(manager.domains().size(), 1u);
+    EXPECT_EQ(childPids("AAAA").size(), 1u);
+}
+
+TEST_F(FileProviderDaemonIntegrationTest, BadRequestsGetAnErrorAndTheDaemonGoesOn) {
+    auto manager = client();
+    manager.domains();
+    host::ControlClient raw(socketPath(), std::chrono::seconds(5));
+    const json reply = json::parse(raw.exchangeRaw("this is not json\n"));
+    EXPECT_EQ(reply["error"]["code"], HostErrorCode::malformedRequest);
+    const json unknown = json::parse(raw.exchangeRaw(R"({"id":1,"op":"shutdownEverything"})"
+                                                     "\n"));
+    EXPECT_EQ(unknown["error"]["code"], HostErrorCode::unknownRequest);
+    host::ControlClient big(socketPath(), std::chrono::seconds(5));
+    EXPECT_EQ(json::parse(big.exchangeRaw(std::string(100'000, '{')))["error"]["code"],
+              HostErrorCode::requestTooLarge);
+    EXPECT_TRUE(manager.domains().empty());
+}
+
+TEST_F(FileProviderDaemonIntegrationTest, AKilledDaemonBringsItsDomainsBack) {
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    manager.add({"BBBB", "Photos"});
+    manager.disconnect("BBBB", "paused");
+    ASSERT_TRUE(eventually([&] { return childPids("AAAA").size() == 1; }));
+    const pid_t daemon = daemonPid();
+    ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
+    // The domain's process ends with its daemon, so the next daemon can mount again.
+    EXPECT_TRUE(eventually([&] { return childPids("AAAA").empty(); }));
+
+    const std::vector<host::DomainStatus> expected = {
+        {{"AAAA", "Work"}, true, ""},
+        {{"BBBB", "Photos"}, false, "paused"},
+    };
+    EXPECT_EQ(manager.domains(), expected);  // starts the daemon again
+    EXPECT_TRUE(eventually([&] { return childPids("AAAA").size() == 1; })) << daemonLog();
+    EXPECT_TRUE(childPids("BBBB").empty());
+    ::kill(daemonPid(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace corvane::testing
