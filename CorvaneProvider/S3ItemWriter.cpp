@@ -120,8 +120,14 @@ bool keysOverlap(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::size_t S3ItemWriter::waitingForRecovery() const {
+    std::lock_guard lock(recoveryMutex_);
+    return waitingForRecovery_;
+}
+
 void S3ItemWriter::awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop) {
     std::unique_lock lock(recoveryMutex_);
+    ++waitingForRecovery_;
     const bool free = recoveryChanged_.wait(lock, stop, [&] {
         return std::none_of(
             recoveringKeys_.begin(), recoveringKeys_.end(), [&](const std::string& held) {
@@ -129,6 +135,7 @@ void S3ItemWriter::awaitRecovery(const std::vector<std::string>& keys, std::stop
                                    [&](const std::string& key) { return keysOverlap(key, held); });
             });
     });
+    --waitingForRecovery_;
     if (!free) {
         throw platform::CancellationError();
     }

@@ -54,8 +54,9 @@ class S3ItemWriter final : public ItemWriter {
         const platform::Clock* clock = &platform::Clock::system();
         std::int64_t multipartThreshold = S3ItemWriter::multipartThreshold;
         std::int64_t partSize = S3ItemWriter::partSize;
-        // Called at named points of an operation ("moveCopied", "uploadIdRecorded"), so a test
-        // can hold an operation there. Empty: nothing.
+        // Called at named points of an operation ("moveCopied", "uploadIdRecorded", "settling"
+        // before recovery settles an operation), so a test can hold an operation there. Empty:
+        // nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
     };
 
@@ -89,6 +90,8 @@ class S3ItemWriter final : public ItemWriter {
 
     // Runs waiting or running on the key serializer; lets a test see that a request queued.
     std::size_t runsInFlight() const { return serializer_.runsInFlight(); }
+    // Requests waiting for recovery to settle one of their keys.
+    std::size_t waitingForRecovery() const;
 
   private:
     struct Target {
@@ -168,6 +171,7 @@ class S3ItemWriter final : public ItemWriter {
     std::condition_variable_any recoveryChanged_;
     std::vector<PendingOp> toRecover_;         // guarded by recoveryMutex_
     std::vector<std::string> recoveringKeys_;  // guarded by recoveryMutex_; one entry per hold
+    std::size_t waitingForRecovery_ = 0;       // guarded by recoveryMutex_
 };
 
 }  // namespace corvane

@@ -1,7 +1,5 @@
 // Settling the pending operations an earlier process left behind. Works on the bucket only: the
 // rows follow at the next listing of the folders concerned.
-#include <chrono>
-
 #include "CorvaneProvider/S3ItemWriter.hpp"
 #include "Platform/Errors.hpp"
 
@@ -47,6 +45,7 @@ void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
                static_cast<long>(ops.size()));
     for (const PendingOp& op : ops) {
         try {
+            checkpoint("settling", op.srcKey.value_or(op.dstKey.value_or("")));
             settle(op, stop);
         } catch (const platform::CancellationError&) {
             // ending with the extension: the rest stay for the next start
