@@ -62,6 +62,13 @@ void S3ItemWriter::checkpoint(const std::string& point, const std::string& key) 
     }
 }
 
+void S3ItemWriter::refuseTakenKey(const std::string& key, const std::string& itemId) {
+    const std::optional<ItemRecord> holder = store_->itemByKey(key);
+    if (holder && holder->id != itemId) {
+        throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
+    }
+}
+
 // ---- names and parents ----
 
 std::string S3ItemWriter::validated(const std::string& filename) {

@@ -150,6 +150,9 @@ class S3ItemWriter final : public ItemWriter {
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
     void releaseRecovery(const PendingOp& op);
     void checkpoint(const std::string& point, const std::string& key) const;
+    // Throws filenameCollision when another item's row holds `key`: writing there would
+    // replace that item's object before the database refused the move.
+    void refuseTakenKey(const std::string& key, const std::string& itemId);
     std::int64_t addPendingOp(PendingOp::OpType type, const std::optional<std::string>& itemId,
                               const std::optional<std::string>& srcKey,
                               const std::optional<std::string>& dstKey,

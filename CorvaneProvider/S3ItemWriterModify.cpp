@@ -114,6 +114,7 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItemSerialized(
             const Target target = parentContext(item.parentItemIdentifier());
             parentId = target.parentId;
             key = target.prefix + filename;
+            refuseTakenKey(key, row.id);
         }
         auto uploaded = upload(contents, key, parentId, filename, modificationDate(item, contents),
                                progress, row, stop);

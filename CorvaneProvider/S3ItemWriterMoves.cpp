@@ -64,6 +64,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
         throw platform::FileError(platform::FileErrorCode::invalidFileName,
                                   "The file name is invalid.");
     }
+    refuseTakenKey(newKey, record.id);
     const std::int64_t opId =
         addPendingOp(record.isFolder ? PendingOp::OpType::moveFolder : PendingOp::OpType::moveFile,
                      record.id, record.s3Key, newKey,

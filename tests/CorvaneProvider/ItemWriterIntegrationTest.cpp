@@ -421,5 +421,36 @@ TEST_F(ItemWriterTest, TheSafeSavePatternKeepsTheNewlySavedFile) {
     EXPECT_EQ(row("doc")->size, 3);
 }
 
+// Two renames onto each other's names at once: neither may replace the other's object, and
+// neither may wait for the other for good.
+TEST_F(ItemWriterTest, RenamesOntoEachOthersNamesLoseNothing) {
+    moto->putObject(bucket, "a", "A");
+    moto->putObject(bucket, "b", "B");
+    startWriter();
+    listRoot();
+    const auto toB = host->modify(changedItem("a", [](fp::ItemProperties& p) { p.filename = "b"; }),
+                                  fp::ItemFields::filename, std::nullopt);
+    const auto toA = host->modify(changedItem("b", [](fp::ItemProperties& p) { p.filename = "a"; }),
+                                  fp::ItemFields::filename, std::nullopt);
+    EXPECT_EQ(fileProviderCode(toB->wait().error), code::filenameCollision);
+    EXPECT_EQ(fileProviderCode(toA->wait().error), code::filenameCollision);
+    EXPECT_EQ(moto->getObject(bucket, "a"), "A");
+    EXPECT_EQ(moto->getObject(bucket, "b"), "B");
+
+    // The same swap through a third name, one step after the other, swaps the bytes.
+    for (const auto& [from, to] : {std::pair{"a", "t"}, std::pair{"b", "a"}, std::pair{"t", "b"}}) {
+        const auto outcome =
+            host->modify(changedItem(from, [to = std::string(to)](
+                                               fp::ItemProperties& p) { p.filename = to; }),
+                         fp::ItemFields::filename, std::nullopt)
+                ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    }
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(moto->getObject(bucket, "a"), "B");
+    EXPECT_EQ(moto->getObject(bucket, "b"), "A");
+    EXPECT_EQ(openStore()->allPendingOps().size(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane
