@@ -250,6 +250,51 @@ TEST_F(ItemWriterTest, AChangeMadeElsewhereBecomesAConflictedCopyBesideTheItem) 
               signals.end());
 }
 
+TEST_F(ItemWriterTest, ARenameAndAMoveInOneChangeGoTogether) {
+    moto->putObject(bucket, "doc.txt", "one");
+    moto->putObject(bucket, "dir/", "");
+    startWriter();
+    listRoot();
+    const std::string dirId = row("dir/")->id;
+    const auto outcome =
+        host->modify(changedItem("doc.txt",
+                                 [&](fp::ItemProperties& p) {
+                                     p.filename = "moved.txt";
+                                     p.parentItemIdentifier = fp::ItemIdentifier(dirId);
+                                 }),
+                     fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier, std::nullopt)
+            ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_EQ(outcome.item->parentItemIdentifier().rawValue(), dirId);
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"dir/", "dir/moved.txt"}));
+    EXPECT_EQ(row("dir/moved.txt")->parentId, dirId);
+}
+
+// The bucket is unchanged, but the system's edit is based on a version the database does not
+// hold and this process never produced: the edit must not replace what the base missed.
+TEST_F(ItemWriterTest, ABaseTheDatabaseDoesNotKnowConflicts) {
+    moto->putObject(bucket, "b.txt", "remote");
+    startWriter();
+    listRoot();
+    const auto item = changedItem("b.txt", [](fp::ItemProperties&) {});
+    std::atomic<bool> refetch{false};
+    std::atomic<bool> answered{false};
+    host->extension().modifyItem(item, fp::ItemVersion{fp::bytesOf("an-older-etag"), {}},
+                                 fp::ItemFields::contents, localFile("src", "local"),
+                                 fp::ModifyItemOptions::none, fp::Request{},
+                                 [&](std::shared_ptr<const fp::Item>, fp::ItemFields,
+                                     bool shouldFetch, std::exception_ptr e) {
+                                     EXPECT_FALSE(e);
+                                     refetch = shouldFetch;
+                                     answered = true;
+                                 });
+    ASSERT_TRUE(testing::eventually([&] { return answered.load(); }));
+    EXPECT_TRUE(refetch);
+    EXPECT_EQ(moto->getObject(bucket, "b.txt"), "remote");
+    EXPECT_EQ(moto->getObject(bucket, S3ItemWriter::conflictFilename("b.txt", wallClock.wallNow())),
+              "local");
+}
+
 TEST_F(ItemWriterTest, ConflictedCopiesNeverReplaceEachOther) {
     moto->putObject(bucket, "notes.md", "base");
     startWriter();
@@ -320,6 +365,49 @@ TEST_F(ItemWriterTest, ADateWriteGoesIntoTheObjectsMetadata) {
     EXPECT_EQ(head.contentType, "text/plain");
     EXPECT_EQ(row("d.txt")->lastModified, date);
     EXPECT_EQ(row("d.txt")->etag, head.etag);
+}
+
+TEST_F(ItemWriterTest, DateWritesThatNeedNoCopyLeaveTheObjectAlone) {
+    const platform::Date date(1'600'000'000'000'000);
+    const struct {
+        const char* name;
+        std::string key;
+        bool replacedElsewhere;  // after the listing
+        platform::Date asked;
+        bool errorLine;
+    } cases[] = {
+        {"folder", "dir/", false, date, false},
+        {"same date within a millisecond", "same.txt", false,
+         platform::Date(date.microsecondsSince1970() + 500), false},
+        {"changed elsewhere", "c.txt", true, date, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        moto->putObject(bucket, c.key, "", {{"x-amz-meta-mtime", "1600000000"}});
+        startWriter();
+        listRoot();
+        if (c.replacedElsewhere) {
+            moto->putObject(bucket, c.key, "theirs");
+        }
+        const std::string etagBefore =
+            S3HTTPClient(account, testing::MotoServer::secretAccessKey()).headObject(c.key).etag;
+        platform::ScopedLogCapture capture;
+        const auto outcome =
+            host->modify(
+                    changedItem(
+                        c.key, [&](fp::ItemProperties& p) { p.contentModificationDate = c.asked; }),
+                    fp::ItemFields::contentModificationDate, std::nullopt)
+                ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_EQ(
+            S3HTTPClient(account, testing::MotoServer::secretAccessKey()).headObject(c.key).etag,
+            etagBefore);
+        EXPECT_EQ(
+            testing::loggedLine(capture, platform::LogLevel::error, "skipping date write on "),
+            c.errorLine);
+    }
 }
 
 // ---- moves and deletions ----
