@@ -94,6 +94,32 @@ TEST_F(ChangePollerTest, AFolderDropsOutOfThePollAfterTheActivityWindow) {
     poller->cancelTimer();
 }
 
+TEST_F(ChangePollerTest, APassTakesTheTwentyMostRecentlyListedFolders) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 25; ++i) {
+        keys.push_back("f" + std::to_string(100 + i) + "/");
+    }
+    std::vector<RemoteEntry> entries;
+    for (const std::string& key : keys) {
+        moto->putObject(bucket, key, "");
+        entries.push_back(RemoteEntry{key, "", 0, {}, true});
+    }
+    store->reconcileDirectory(ItemRecord::rootParent, entries, false);
+    for (const std::string& key : keys) {
+        wallClock.advance(1s);  // later folders were listed more recently
+        store->reconcileDirectory(store->itemByKey(key)->id, {}, true);
+        moto->putObject(bucket, key + "new.txt", "n");
+    }
+    auto poller = makePoller();
+    poller->start();
+    scheduler.advance(30s);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(store->itemByKey(keys[i] + "new.txt").has_value(), i >= 5) << keys[i];
+    }
+    EXPECT_EQ(signals().size(), 21u);  // twenty folders and the working set
+    poller->cancelTimer();
+}
+
 TEST_F(ChangePollerTest, AQuietPassClearsAStoredErrorAndSignalsNothing) {
     store->setStat(kLastErrorKey, "Cannot reach the server.");
     auto poller = makePoller();
