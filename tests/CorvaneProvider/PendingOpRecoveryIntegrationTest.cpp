@@ -58,7 +58,7 @@ class RecoveryTest : public testing::WriterFixture {
 
 using Type = PendingOp::OpType;
 
-TEST_F(RecoveryTest, EachKindIsSettledOrLeftAsItsStateAllows) {
+TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
     const platform::Date hourAgo(platform::Date::now().microsecondsSince1970() - 3'600'000'000);
     const platform::Date inAnHour(platform::Date::now().microsecondsSince1970() + 3'600'000'000);
     const struct {
@@ -66,72 +66,59 @@ TEST_F(RecoveryTest, EachKindIsSettledOrLeftAsItsStateAllows) {
         std::vector<std::string> objects;  // seeded before the operation (bytes = key)
         std::function<std::int64_t()> add;
         std::vector<std::string> keys;  // in the bucket afterwards
-        bool kept;
     } cases[] = {
         {"single PUT upload",
          {"u.txt"},
          [&] { return addOp(Type::upload, std::nullopt, "u.txt"); },
-         {"u.txt"},
-         false},
+         {"u.txt"}},
         {"upload of an expired multipart upload",
          {},
          [&] { return addOp(Type::upload, std::nullopt, "m.bin", "gone-id"); },
-         {},
-         false},
+         {}},
         {"file move whose copy exists",
          {"old.txt"},
          [&] {
              moto->putObject(bucket, "new.txt", "old.txt");
              return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo);
          },
-         {"new.txt"},
-         false},
+         {"new.txt"}},
         {"file move whose copy never came",
          {"old.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7); },
-         {"old.txt"},
-         false},
+         {"old.txt"}},
         {"file move whose source is gone",
          {"new.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo); },
-         {"new.txt"},
-         false},
+         {"new.txt"}},
         // An object that was at the destination before the move proves nothing.
         {"file move onto an older object",
          {"old.txt", "new.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, inAnHour); },
-         {"new.txt", "old.txt"},
-         false},
+         {"new.txt", "old.txt"}},
         {"file move onto an object of another size",
          {"old.txt", "new.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 99, hourAgo); },
-         {"new.txt", "old.txt"},
-         false},
+         {"new.txt", "old.txt"}},
         {"folder move half done",
          {"a/", "a/1", "b/2"},
          [&] { return addOp(Type::moveFolder, "a/", "b/"); },
-         {"b/", "b/1", "b/2"},
-         false},
+         {"b/", "b/1", "b/2"}},
         {"folder move with nothing left",
          {},
          [&] { return addOp(Type::moveFolder, "a/", "b/"); },
-         {"b/"},
-         false},
+         {"b/"}},
         {"folder deletion",
          {"d/", "d/x", "d/y/z", "dz"},
          [&] { return addOp(Type::remove, "d/", std::nullopt); },
-         {"dz"},
-         false},
+         {"dz"}},
         {"file deletion",
          {"f", "g"},
          [&] { return addOp(Type::remove, "f", std::nullopt); },
-         {"g"},
-         false},
+         {"g"}},
         {"file deletion of a gone object",
          {"g"},
          [&] { return addOp(Type::remove, "f", std::nullopt); },
-         {"g"},
-         false},
+         {"g"}},
         // Empty keys would address the bucket itself.
         {"empty keys",
          {"g"},
@@ -139,8 +126,7 @@ TEST_F(RecoveryTest, EachKindIsSettledOrLeftAsItsStateAllows) {
              addOp(Type::remove, "", std::nullopt);
              return addOp(Type::moveFile, "", "g", {}, 1, hourAgo);
          },
-         {"g"},
-         false},
+         {"g"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,14 +135,10 @@ TEST_F(RecoveryTest, EachKindIsSettledOrLeftAsItsStateAllows) {
         for (const std::string& key : c.objects) {
             moto->putObject(bucket, key, key);
         }
-        const std::int64_t id = c.add();
+        c.add();
         buildWriter()->recoverPendingOps({});
         EXPECT_EQ(moto->listKeys(bucket), c.keys);
-        if (c.kept) {
-            EXPECT_EQ(remainingOps(), std::vector<std::int64_t>{id});
-        } else {
-            EXPECT_TRUE(remainingOps().empty());
-        }
+        EXPECT_TRUE(remainingOps().empty());
     }
 }
 
