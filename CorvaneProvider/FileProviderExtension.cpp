@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "CorvaneProvider/ChangePoller.hpp"
 #include "CorvaneProvider/S3Enumerator.hpp"
+#include "CorvaneProvider/S3ItemWriter.hpp"
 #include "CorvaneProvider/detail/RequestSteps.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
@@ -56,9 +58,14 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironm
     }
     if (environment_.makePoller) {
         poller_ = environment_.makePoller(*backend_);
-        if (poller_) {
-            poller_->start();
-        }
+    } else {
+        poller_ = ChangePoller::make(ChangePoller::Parts{
+            domain, environment_.managerLocator, backend_->client, backend_->store,
+            backend_->health, backend_->config.normalizedPrefix(), log, environment_.scheduler,
+            environment_.clock, tasks_});
+    }
+    if (poller_) {
+        poller_->start();
     }
     tasks_->spawn([backend = *backend_](std::stop_token stop) {
         try {
@@ -70,6 +77,10 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironm
 }
 
 FileProviderExtension::~FileProviderExtension() {
+    // No pass may start once the tasks have been waited for.
+    if (poller_) {
+        poller_->cancelTimer();
+    }
     tasks_->waitForAll();
 }
 
@@ -98,9 +109,8 @@ Backend FileProviderExtension::buildBackend() {
     // Asked again, as a container can go away between the two reads; the database must live in
     // the one that holds it now.
     const fs::path databaseContainer = environment_.containerURL();
-    auto store =
-        std::make_shared<MetadataStore>(MetadataStore::databasePath(databaseContainer, *id),
-                                        *environment_.clock);
+    auto store = std::make_shared<MetadataStore>(
+        MetadataStore::databasePath(databaseContainer, *id), *environment_.clock);
 
     std::shared_ptr<platform::NotificationPoster> poster =
         environment_.makePoster
@@ -111,9 +121,13 @@ Backend FileProviderExtension::buildBackend() {
 
     WriterParts writerParts{*config,       client,  store, config->normalizedPrefix(),
                             context_->log, reporter};
-    std::shared_ptr<ItemWriter> writer = environment_.makeWriter
-                                             ? environment_.makeWriter(writerParts)
-                                             : std::make_shared<UnsupportedItemWriter>();
+    // The writer reads the operations an earlier process left here, before any request.
+    S3ItemWriter::Seams writerSeams;
+    writerSeams.sleeper = environment_.sleeper;
+    writerSeams.clock = environment_.clock;
+    std::shared_ptr<ItemWriter> writer =
+        environment_.makeWriter ? environment_.makeWriter(writerParts)
+                                : std::make_shared<S3ItemWriter>(writerParts, writerSeams);
     auto evictor = EvictionManager::make(context_->domain, context_->log,
                                          environment_.managerLocator, *environment_.sleeper);
     auto health = std::make_shared<HealthReporter>(store, poster, *environment_.clock);

@@ -94,16 +94,19 @@ struct ProviderEnvironment {
         makePoster;
     // Stamps of the database and the health record. Must outlive the extension.
     const platform::Clock* clock = &platform::Clock::system();
-    // The waits of the housekeepers (eviction retries). Must outlive the extension.
+    // The waits of the housekeepers (eviction retries) and of the writer's retries. Must outlive
+    // the extension.
     platform::Sleeper* sleeper = &platform::Sleeper::real();
-    // Runs the transfer reporter's sampling timer. Must outlive the extension.
+    // Runs the transfer reporter's sampling timer and the change poller's. Must outlive the
+    // extension.
     platform::Scheduler* scheduler = &platform::Scheduler::shared();
     // Builds the account's client. Default: the account's own endpoint and addressing.
     std::function<std::shared_ptr<S3HTTPClient>(const AccountConfig&, const std::string& secret)>
         makeClient;
-    // Builds the writer. Default: UnsupportedItemWriter.
+    // Builds the writer. Default: S3ItemWriter on this environment's sleeper and clock.
     std::function<std::shared_ptr<ItemWriter>(const WriterParts&)> makeWriter;
-    // Builds the change poller. Default: none.
+    // Builds the change poller, which the extension starts. Default: a ChangePoller on this
+    // environment's scheduler and clock; a factory that answers none leaves the domain unpolled.
     std::function<std::shared_ptr<ChangePolling>(const Backend&)> makePoller;
 };
 

@@ -1,6 +1,6 @@
-// Every change the system asks of the bucket goes through the domain's ItemWriter: creations,
-// modifications (with their conflict handling), deletions, and the settling at start of the
-// operations an unclean shutdown left behind. The extension calls it from each request's own
+// Every change the system asks of the bucket goes through the domain's ItemWriter (S3ItemWriter
+// in production): creations, modifications (with their conflict handling), deletions, and the
+// settling at start of the operations an unclean shutdown left behind. The extension calls it from each request's own
 // task and completes the request with what it returns or throws.
 //
 // Contract for implementations: every call blocks its caller until done and takes the request's
@@ -55,25 +55,6 @@ class ItemWriter {
 
     // Settles the operations of an earlier process, once, at start.
     virtual void recoverPendingOps(std::stop_token stop) = 0;
-};
-
-// The writer until writes are built: every write fails with the platform's unsupported-feature
-// error, so the system keeps the user's local change and shows that it did not go up, and
-// nothing in the bucket or the database is touched. Nothing is left to recover.
-class UnsupportedItemWriter final : public ItemWriter {
-  public:
-    std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item> itemTemplate,
-                                               fp::ItemFields fields,
-                                               const std::optional<std::filesystem::path>& contents,
-                                               fp::CreateItemOptions options,
-                                               std::shared_ptr<fp::Progress> progress,
-                                               std::stop_token stop) override;
-    ModifyOutcome modifyItem(std::shared_ptr<const fp::Item> item,
-                             const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
-                             const std::optional<std::filesystem::path>& contents,
-                             std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
-    void deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) override;
-    void recoverPendingOps(std::stop_token stop) override;
 };
 
 }  // namespace corvane

@@ -194,9 +194,8 @@ TEST_F(ExtensionTest, AStoreFailureReachesTheSystemAsTheStoresOwnError) {
     const std::string id = row("a.txt")->id;
     // Another hand breaks the database under the running extension.
     sqlite3* db = nullptr;
-    ASSERT_EQ(
-        sqlite3_open(MetadataStore::databasePath(container(), account.id).c_str(), &db),
-        SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(MetadataStore::databasePath(container(), account.id).c_str(), &db),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE items RENAME TO gone", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -516,43 +515,38 @@ TEST_F(FaultExtensionTest, WithoutAPosterTheNotificationFileReachesAnObserver) {
 
 // ---- writes before the writer exists ----
 
-TEST_F(ExtensionTest, WritesAreRefusedAsUnsupportedWithoutTouchingAnything) {
+TEST_F(ExtensionTest, EveryWriteEntryReachesTheBucketAndTheDatabase) {
     moto->putObject(bucket, "a.txt", "one");
     start();
     listRoot();
-    const auto listed = row("a.txt");
-    const auto anchor = openStore()->currentAnchor();
-    platform::ScopedLogCapture capture;
+    const std::filesystem::path local = temp.path() / "local.txt";
+    platform::writeFileAtomically(local, "created bytes");
 
-    auto isUnsupported = [](std::exception_ptr error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const platform::FileError& e) {
-            return e.code() == platform::FileErrorCode::featureUnsupported;
-        } catch (...) {
-            return false;
-        }
-    };
     fp::ItemProperties properties;
     properties.itemIdentifier = fp::ItemIdentifier("new");
     properties.filename = "new.txt";
-    const auto created =
-        host->create(std::make_shared<fp::PlainItem>(properties), std::nullopt)->wait();
-    EXPECT_TRUE(isUnsupported(created.error));
-    EXPECT_FALSE(created.item);
+    const auto created = host->create(std::make_shared<fp::PlainItem>(properties), local)->wait();
+    ASSERT_FALSE(created.error) << fp::localizedDescription(created.error);
+    EXPECT_EQ(moto->getObject(bucket, "new.txt"), "created bytes");
+    EXPECT_TRUE(row("new.txt"));
 
-    const auto lookup = host->lookup(fp::ItemIdentifier(listed->id));
-    const auto modified = host->modify(lookup.item, fp::ItemFields::filename, std::nullopt)->wait();
-    EXPECT_TRUE(isUnsupported(modified.error));
+    const auto listed = row("a.txt");
+    fp::ItemProperties renamed =
+        fp::ItemProperties::of(*host->lookup(fp::ItemIdentifier(listed->id)).item);
+    renamed.filename = "b.txt";
+    const auto modified = host->modify(std::make_shared<fp::PlainItem>(renamed),
+                                       fp::ItemFields::filename, std::nullopt)
+                              ->wait();
+    ASSERT_FALSE(modified.error) << fp::localizedDescription(modified.error);
     EXPECT_FALSE(modified.shouldFetchContent);
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"b.txt", "new.txt"}));
+    EXPECT_EQ(moto->getObject(bucket, "b.txt"), "one");
+    EXPECT_FALSE(moto->hasObject(bucket, "a.txt"));
 
-    EXPECT_TRUE(isUnsupported(host->remove(fp::ItemIdentifier(listed->id))->wait()));
-    EXPECT_EQ(openStore()->currentAnchor(), anchor);
-    EXPECT_TRUE(moto->hasObject(bucket, "a.txt"));
-    EXPECT_EQ(openStore()->stat(kLastErrorKey), std::nullopt);
-    EXPECT_TRUE(loggedPrefix(capture, "createItem failed: "));
-    EXPECT_TRUE(loggedPrefix(capture, "modifyItem failed: "));
-    EXPECT_TRUE(loggedPrefix(capture, "deleteItem failed: "));
+    EXPECT_FALSE(host->remove(fp::ItemIdentifier(listed->id))->wait());
+    EXPECT_FALSE(moto->hasObject(bucket, "b.txt"));
+    EXPECT_FALSE(openStore()->itemById(listed->id));
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 
 // ---- the system's habits: many threads, cancellations, every answer exactly once ----

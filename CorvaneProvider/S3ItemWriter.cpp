@@ -1,0 +1,363 @@
+// Construction, creation, the upload every new contents goes through, and the key holds.
+#include "CorvaneProvider/S3ItemWriter.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "CorvaneProvider/StoreWriteRetry.hpp"
+#include "CorvaneProvider/TransferReporter.hpp"
+#include "Platform/Errors.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/Uuid.hpp"
+#include "S3Client/ModificationTime.hpp"
+#include "S3Client/RetryPolicy.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes the empty file an upload without contents sends, on every path out of the upload.
+struct EmptySource {
+    std::optional<fs::path> path;
+    ~EmptySource() {
+        if (path) {
+            std::error_code ignored;
+            fs::remove(*path, ignored);
+        }
+    }
+};
+
+}  // namespace
+
+S3ItemWriter::S3ItemWriter(const WriterParts& parts, Seams seams)
+    : client_(parts.client),
+      store_(parts.store),
+      uploader_(S3Uploader{parts.client, seams.multipartThreshold, seams.partSize,
+                           uploadConcurrency, RetryPolicy::object, RetryPolicy::part,
+                           RetryEnvironment{seams.sleeper, {}}}),
+      rootPrefix_(parts.rootPrefix),
+      log_(parts.log),
+      reporter_(parts.reporter),
+      seams_(std::move(seams)) {
+    // Read now, before any request can record an operation of its own: recovery must settle
+    // only what an earlier process left.
+    try {
+        toRecover_ = store_->allPendingOps();
+    } catch (const std::exception& error) {
+        log_.error("reading pending ops failed: %{public}s", std::string(error.what()));
+        toRecover_.clear();
+    }
+    for (const PendingOp& op : toRecover_) {
+        for (std::string& key : keysOf(op)) {
+            recoveringKeys_.push_back(std::move(key));
+        }
+    }
+}
+
+void S3ItemWriter::checkpoint(const std::string& point, const std::string& key) const {
+    if (seams_.checkpoint) {
+        seams_.checkpoint(point, key);
+    }
+}
+
+void S3ItemWriter::refuseTakenKey(const std::string& key, const std::string& itemId) {
+    const std::optional<ItemRecord> holder = store_->itemByKey(key);
+    if (holder && holder->id != itemId) {
+        throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
+    }
+}
+
+// ---- names and parents ----
+
+std::string S3ItemWriter::validated(const std::string& filename) {
+    if (filename.empty() || filename == "." || filename == ".." ||
+        filename.find('/') != std::string::npos) {
+        throw platform::FileError(platform::FileErrorCode::invalidFileName,
+                                  "The file name is invalid.");
+    }
+    return filename;
+}
+
+S3ItemWriter::Target S3ItemWriter::parentContext(const fp::ItemIdentifier& parent) {
+    if (parent == fp::ItemIdentifier::rootContainer()) {
+        return Target{ItemRecord::rootParent, rootPrefix_};
+    }
+    const std::optional<ItemRecord> row = store_->itemById(parent.rawValue());
+    if (!row || !row->isFolder) {
+        throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
+    }
+    return Target{row->id, row->s3Key};
+}
+
+std::optional<platform::Date> S3ItemWriter::modificationDate(
+    const fp::Item& item, const std::optional<fs::path>& contents) {
+    if (auto date = item.contentModificationDate()) {
+        return date;
+    }
+    if (!contents) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const fs::file_time_type written = fs::last_write_time(*contents, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const auto system = std::chrono::file_clock::to_sys(written);
+    return platform::Date(
+        std::chrono::duration_cast<std::chrono::microseconds>(system.time_since_epoch()).count());
+}
+
+// ---- key holds ----
+
+namespace {
+
+// Whether work on key `a` touches key `b`: the same key, or one inside the other's folder.
+bool keysOverlap(const std::string& a, const std::string& b) {
+    if (a == b) {
+        return true;
+    }
+    const auto inside = [](const std::string& key, const std::string& folder) {
+        return !folder.empty() && folder.back() == '/' && key.size() > folder.size() &&
+               key.compare(0, folder.size(), folder) == 0;
+    };
+    return inside(a, b) || inside(b, a);
+}
+
+}  // namespace
+
+std::size_t S3ItemWriter::waitingForRecovery() const {
+    std::lock_guard lock(recoveryMutex_);
+    return waitingForRecovery_;
+}
+
+void S3ItemWriter::awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop) {
+    std::unique_lock lock(recoveryMutex_);
+    ++waitingForRecovery_;
+    const bool free = recoveryChanged_.wait(lock, stop, [&] {
+        return std::none_of(
+            recoveringKeys_.begin(), recoveringKeys_.end(), [&](const std::string& held) {
+                return std::any_of(keys.begin(), keys.end(),
+                                   [&](const std::string& key) { return keysOverlap(key, held); });
+            });
+    });
+    --waitingForRecovery_;
+    if (!free) {
+        throw platform::CancellationError();
+    }
+}
+
+void S3ItemWriter::releaseRecovery(const PendingOp& op) {
+    {
+        std::lock_guard lock(recoveryMutex_);
+        for (const std::string& key : keysOf(op)) {
+            const auto found = std::find(recoveringKeys_.begin(), recoveringKeys_.end(), key);
+            if (found != recoveringKeys_.end()) {
+                recoveringKeys_.erase(found);
+            }
+        }
+    }
+    recoveryChanged_.notify_all();
+}
+
+template <typename Result>
+Result S3ItemWriter::holdFrom(const std::vector<std::string>& keys, std::size_t index,
+                              const std::function<Result(std::stop_token)>& operation,
+                              std::stop_token stop) {
+    if (index == keys.size()) {
+        return operation(stop);
+    }
+    return serializer_.run(
+        keys[index],
+        [&](std::stop_token token) { return holdFrom(keys, index + 1, operation, token); }, stop);
+}
+
+template <typename Result>
+Result S3ItemWriter::runOnKeys(std::vector<std::string> keys,
+                               const std::function<Result(std::stop_token)>& operation,
+                               std::stop_token stop) {
+    // One fixed order for everyone: two requests that need the same two keys cannot each hold
+    // one and wait for the other.
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    awaitRecovery(keys, stop);
+    return holdFrom(keys, 0, operation, stop);
+}
+
+template std::shared_ptr<const fp::Item> S3ItemWriter::runOnKeys(
+    std::vector<std::string>,
+    const std::function<std::shared_ptr<const fp::Item>(std::stop_token)>&, std::stop_token);
+template ItemWriter::ModifyOutcome S3ItemWriter::runOnKeys(
+    std::vector<std::string>, const std::function<ModifyOutcome(std::stop_token)>&,
+    std::stop_token);
+template void S3ItemWriter::runOnKeys(std::vector<std::string>,
+                                      const std::function<void(std::stop_token)>&, std::stop_token);
+
+// ---- pending operations ----
+
+std::int64_t S3ItemWriter::addPendingOp(PendingOp::OpType type,
+                                        const std::optional<std::string>& itemId,
+                                        const std::optional<std::string>& srcKey,
+                                        const std::optional<std::string>& dstKey,
+                                        std::optional<std::int64_t> size) {
+    const PendingOp stored = store_->addPendingOp(
+        PendingOp::make(type, itemId, srcKey, dstKey, std::nullopt, size, *seams_.clock));
+    return stored.id.value_or(-1);
+}
+
+void S3ItemWriter::dropPendingOp(std::int64_t id) noexcept {
+    try {
+        store_->removePendingOp(id);
+    } catch (...) {
+        // the next start settles it again, which is harmless for every kind
+    }
+}
+
+// ---- creation ----
+
+std::shared_ptr<const fp::Item> S3ItemWriter::createItem(
+    std::shared_ptr<const fp::Item> itemTemplate, fp::ItemFields,
+    const std::optional<fs::path>& contents, fp::CreateItemOptions options,
+    std::shared_ptr<fp::Progress> progress, std::stop_token stop) {
+    const std::string filename = validated(itemTemplate->filename());
+    const Target target = parentContext(itemTemplate->parentItemIdentifier());
+    const std::optional<fp::ContentType> type = itemTemplate->contentType();
+    const bool isFolder = type && *type == fp::ContentType::folder();
+    const std::string key = target.prefix + filename + (isFolder ? "/" : "");
+    return runOnKeys<std::shared_ptr<const fp::Item>>(
+        {key},
+        [&](std::stop_token token) {
+            return createItemSerialized(*itemTemplate, contents, options, progress, filename,
+                                        target, isFolder, token);
+        },
+        stop);
+}
+
+std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
+    const fp::Item& itemTemplate, const std::optional<fs::path>& contents,
+    fp::CreateItemOptions options, const std::shared_ptr<fp::Progress>& progress,
+    const std::string& filename, const Target& target, bool isFolder, std::stop_token stop) {
+    if (isFolder) {
+        const std::string key = target.prefix + filename + "/";
+        client_->putFolderPlaceholder(key, stop);
+        const ItemRecord row = store_->createLocalItem(
+            target.parentId, filename, key, "", 0,
+            modificationDate(itemTemplate, contents).value_or(seams_.clock->wallNow()), true);
+        log_.info("created folder %{private}s", key);
+        return std::make_shared<ProviderItem>(row);
+    }
+    const std::optional<fp::ContentType> type = itemTemplate.contentType();
+    if (type && *type == fp::ContentType::symbolicLink()) {
+        throw platform::FileError(platform::FileErrorCode::featureUnsupported,
+                                  "The feature is not supported.");
+    }
+    const std::string key = target.prefix + filename;
+    if (fp::contains(options, fp::CreateItemOptions::mayAlreadyExist) && !contents) {
+        std::optional<ItemRecord> row = store_->itemByName(target.parentId, filename);
+        if (!row) {
+            throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
+        }
+        return std::make_shared<ProviderItem>(std::move(*row));
+    }
+    return upload(contents, key, target.parentId, filename,
+                  modificationDate(itemTemplate, contents), progress, std::nullopt, stop);
+}
+
+// ---- upload ----
+
+std::shared_ptr<ProviderItem> S3ItemWriter::upload(
+    const std::optional<fs::path>& contents, const std::string& key, const std::string& parentId,
+    const std::string& filename, std::optional<platform::Date> modificationDate,
+    const std::shared_ptr<fp::Progress>& progress, const std::optional<ItemRecord>& existing,
+    std::stop_token stop) {
+    EmptySource empty;
+    fs::path source;
+    if (contents) {
+        source = *contents;
+    } else {
+        empty.path = fs::temp_directory_path() / platform::Uuid::random().string();
+        std::ofstream(*empty.path, std::ios::binary).close();
+        source = *empty.path;
+    }
+    std::error_code sizeError;
+    const auto rawSize = fs::file_size(source, sizeError);
+    const std::int64_t size = sizeError ? 0 : static_cast<std::int64_t>(rawSize);
+
+    std::optional<std::string> transferId;
+    if (reporter_) {
+        transferId = reporter_->begin(filename, TransferRecord::Direction::upload, size, progress);
+    }
+    const auto finishTransfer = [&](std::exception_ptr error) {
+        if (transferId) {
+            reporter_->finish(*transferId, error);
+        }
+    };
+
+    std::int64_t opId = -1;
+    try {
+        opId = addPendingOp(PendingOp::OpType::upload,
+                            existing ? std::optional<std::string>(existing->id) : std::nullopt,
+                            std::nullopt, key, std::nullopt);
+    } catch (...) {
+        finishTransfer(std::current_exception());
+        throw;
+    }
+
+    ItemRecord row;
+    S3Uploader::Result sent;
+    try {
+        sent = uploader_.upload(
+            source, key, ObjectMetadata::withMtime(modificationDate), progress.get(),
+            [&](const std::string& uploadId) {
+                try {
+                    store_->setPendingOpUploadId(opId, uploadId);
+                } catch (...) {
+                    // without it a crash leaves parts behind; the upload itself is unaffected
+                }
+                checkpoint("uploadIdRecorded", key);
+            },
+            stop);
+        if (existing) {
+            ownWrites_.notePut(existing->id, sent.etag);
+        }
+        const S3ObjectInfo head = client_->headObject(key, stop);
+        if (head.etag != sent.etag || head.size != sent.size) {
+            throw S3Error(0, "VerificationFailed", "Uploaded object mismatch for " + key, key);
+        }
+        const std::optional<platform::Date> storedDate =
+            modificationDate ? modificationDate : head.modificationDate();
+        row = retryingStoreWrite(log_, storeWriteAttempts, *seams_.sleeper, stop, [&] {
+            ItemRecord written;
+            if (!existing) {
+                written =
+                    store_->createLocalItem(parentId, filename, key, sent.etag, sent.size,
+                                            storedDate.value_or(seams_.clock->wallNow()), false);
+            } else {
+                if (existing->s3Key != key) {
+                    store_->applyMove(existing->id, parentId, filename, key, sent.etag);
+                }
+                written = store_->applyUpload(existing->id, sent.etag, sent.size,
+                                              storedDate.value_or(seams_.clock->wallNow()));
+            }
+            store_->removePendingOp(opId);
+            return written;
+        });
+    } catch (...) {
+        dropPendingOp(opId);
+        finishTransfer(std::current_exception());
+        throw;
+    }
+    ownWrites_.noteVersion(row.id, row.contentVersion);
+    try {
+        store_->touchAccess(row.id);
+    } catch (...) {
+        // only the working set's order depends on it
+    }
+    finishTransfer(nullptr);
+    log_.info("uploaded %{private}s (%lld bytes, etag %{private}s)", key,
+              static_cast<long long>(sent.size), sent.etag);
+    return std::make_shared<ProviderItem>(std::move(row));
+}
+
+}  // namespace corvane

@@ -1,0 +1,180 @@
+// The domain's real ItemWriter: every creation, modification, move, deletion and date write the
+// system asks for, carried out in the bucket and then recorded in the metadata database.
+//
+// Multi-step remote changes (uploads, file and folder moves, deletions) keep a pending operation
+// in the database from before their first request until the database holds the result, so an
+// operation cut short by the end of the process is settled at the next start.
+//
+// Serialisation: work is serialised per object key. A creation holds its key, a deletion the
+// item's key, and a modification the item's key together with the key a rename or move aims at
+// (taken in sorted order, so two moves never wait for each other in a circle).
+//
+// Start-up: the constructor reads the pending operations left by an earlier process, before the
+// extension answers anything; recoverPendingOps() settles exactly those, and until each is
+// settled, writes on its keys (or on keys inside a folder it names) wait for it.
+//
+// Thread safety: every member may be called from any thread, several requests at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CorvaneProvider/FileProviderExtension.hpp"
+#include "CorvaneProvider/ItemWriter.hpp"
+#include "CorvaneProvider/OwnWriteMemory.hpp"
+#include "CorvaneProvider/ProviderItem.hpp"
+#include "MetadataStore/MetadataStore.hpp"
+#include "Platform/Clock.hpp"
+#include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/S3Uploader.hpp"
+#include "SharedModels/KeyedSerializer.hpp"
+
+namespace corvane {
+
+class S3ItemWriter final : public ItemWriter {
+  public:
+    static constexpr std::int64_t multipartThreshold = 16 * 1024 * 1024;
+    static constexpr std::int64_t partSize = 16 * 1024 * 1024;
+    static constexpr std::int64_t uploadConcurrency = 4;
+    static constexpr int storeWriteAttempts = 6;
+    static constexpr std::int64_t singleCopyLimit = 5'368'709'120;
+    static constexpr std::int64_t copyPartSize = 1'073'741'824;
+    static constexpr std::int64_t listingMaxKeys = 1000;
+    // The most numbered names tried for one conflicted copy.
+    static constexpr int conflictNameAttempts = 100;
+
+    // What tests replace; production leaves the defaults.
+    struct Seams {
+        platform::Sleeper* sleeper = &platform::Sleeper::real();
+        const platform::Clock* clock = &platform::Clock::system();
+        std::int64_t multipartThreshold = S3ItemWriter::multipartThreshold;
+        std::int64_t partSize = S3ItemWriter::partSize;
+        // Called at named points of an operation ("moveCopied", "uploadIdRecorded", "settling"
+        // before recovery settles an operation), so a test can hold an operation there. Empty:
+        // nothing.
+        std::function<void(const std::string& point, const std::string& key)> checkpoint;
+    };
+
+    // Reads the pending operations to settle; a failed read is logged and leaves nothing to
+    // settle (the rows stay for the next start).
+    S3ItemWriter(const WriterParts& parts, Seams seams);
+    explicit S3ItemWriter(const WriterParts& parts) : S3ItemWriter(parts, Seams{}) {}
+
+    std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item> itemTemplate,
+                                               fp::ItemFields fields,
+                                               const std::optional<std::filesystem::path>& contents,
+                                               fp::CreateItemOptions options,
+                                               std::shared_ptr<fp::Progress> progress,
+                                               std::stop_token stop) override;
+    ModifyOutcome modifyItem(std::shared_ptr<const fp::Item> item,
+                             const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
+                             const std::optional<std::filesystem::path>& contents,
+                             std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
+    void deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) override;
+    void recoverPendingOps(std::stop_token stop) override;
+
+    // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
+    // is added inside the tag when the plain name is taken.
+    static std::string conflictFilename(const std::string& filename, platform::Date date,
+                                        int number = 1);
+    // Throws the invalid-file-name error for "", ".", ".." and names holding "/".
+    static std::string validated(const std::string& filename);
+    // The item's own date, else the contents file's modification time, else none.
+    static std::optional<platform::Date> modificationDate(
+        const fp::Item& item, const std::optional<std::filesystem::path>& contents);
+
+    // Runs waiting or running on the key serializer; lets a test see that a request queued.
+    std::size_t runsInFlight() const { return serializer_.runsInFlight(); }
+    // Requests waiting for recovery to settle one of their keys.
+    std::size_t waitingForRecovery() const;
+
+  private:
+    struct Target {
+        std::string parentId;
+        std::string prefix;
+    };
+
+    Target parentContext(const fp::ItemIdentifier& parent);
+    std::shared_ptr<const fp::Item> createItemSerialized(
+        const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
+        fp::CreateItemOptions options, const std::shared_ptr<fp::Progress>& progress,
+        const std::string& filename, const Target& target, bool isFolder, std::stop_token stop);
+    std::shared_ptr<ProviderItem> upload(const std::optional<std::filesystem::path>& contents,
+                                         const std::string& key, const std::string& parentId,
+                                         const std::string& filename,
+                                         std::optional<platform::Date> modificationDate,
+                                         const std::shared_ptr<fp::Progress>& progress,
+                                         const std::optional<ItemRecord>& existing,
+                                         std::stop_token stop);
+
+    ModifyOutcome modifyItemSerialized(const fp::Item& item, const fp::ItemVersion& baseVersion,
+                                       fp::ItemFields changedFields,
+                                       const std::optional<std::filesystem::path>& contents,
+                                       const std::shared_ptr<fp::Progress>& progress,
+                                       std::stop_token stop);
+    std::optional<ModifyOutcome> resolveConflict(
+        const ItemRecord& record, const fp::ItemVersion& baseVersion,
+        const std::optional<std::filesystem::path>& contents,
+        const std::shared_ptr<fp::Progress>& progress, std::stop_token stop);
+
+    std::shared_ptr<ProviderItem> move(const ItemRecord& record, const std::string& newParentId,
+                                       const std::string& newPrefix, const std::string& newFilename,
+                                       std::stop_token stop);
+    // Copies a file's object only while it still holds `etag`; a changed source is recorded as a
+    // remote change of the row (returned through `record`) and copied as it is now.
+    std::string copyUnchangedFile(ItemRecord& record, const std::string& newKey,
+                                  std::stop_token stop);
+    ItemRecord persistModificationDate(platform::Date date, const ItemRecord& record,
+                                       std::stop_token stop);
+    void deleteItemSerialized(const std::string& identifier, std::stop_token stop);
+    void deletePrefix(const std::string& prefix, std::stop_token stop);
+    void moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
+                         std::stop_token stop);
+
+    // Runs `operation` once the keys are free of recovery and held in the serializer.
+    template <typename Result>
+    Result runOnKeys(std::vector<std::string> keys,
+                     const std::function<Result(std::stop_token)>& operation, std::stop_token stop);
+    template <typename Result>
+    Result holdFrom(const std::vector<std::string>& keys, std::size_t index,
+                    const std::function<Result(std::stop_token)>& operation, std::stop_token stop);
+
+    // Recovery.
+    void settle(const PendingOp& op, std::stop_token stop);
+    std::vector<std::string> keysOf(const PendingOp& op) const;
+    void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
+    void releaseRecovery(const PendingOp& op);
+    void checkpoint(const std::string& point, const std::string& key) const;
+    // Throws filenameCollision when another item's row holds `key`: writing there would
+    // replace that item's object before the database refused the move.
+    void refuseTakenKey(const std::string& key, const std::string& itemId);
+    std::int64_t addPendingOp(PendingOp::OpType type, const std::optional<std::string>& itemId,
+                              const std::optional<std::string>& srcKey,
+                              const std::optional<std::string>& dstKey,
+                              std::optional<std::int64_t> size);
+    void dropPendingOp(std::int64_t id) noexcept;
+
+    // Constant after construction.
+    const std::shared_ptr<S3HTTPClient> client_;
+    const std::shared_ptr<MetadataStore> store_;
+    const S3Uploader uploader_;
+    const std::string rootPrefix_;
+    const platform::Logger log_;
+    const std::shared_ptr<TransferReporter> reporter_;
+    const Seams seams_;
+    KeyedSerializer serializer_;
+    OwnWriteMemory ownWrites_;
+
+    mutable std::mutex recoveryMutex_;
+    std::condition_variable_any recoveryChanged_;
+    std::vector<PendingOp> toRecover_;         // guarded by recoveryMutex_
+    std::vector<std::string> recoveringKeys_;  // guarded by recoveryMutex_; one entry per hold
+    std::size_t waitingForRecovery_ = 0;       // guarded by recoveryMutex_
+};
+
+}  // namespace corvane

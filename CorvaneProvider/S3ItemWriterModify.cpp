@@ -1,0 +1,223 @@
+// Modification: new contents with the conflict rule, renames and moves, date writes, and the
+// conflicted copy's name.
+#include <cmath>
+#include <ctime>
+
+#include "CorvaneProvider/ProviderItem.hpp"
+#include "CorvaneProvider/S3ItemWriter.hpp"
+#include "Platform/Errors.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+fp::FileProviderError noSuchItem() {
+    return fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
+}
+
+bool changed(fp::ItemFields fields, fp::ItemFields field) {
+    return fp::contains(fields, field);
+}
+
+// The folder part of a key, "/" included; empty for a key at the top of the bucket.
+std::string keyPrefixOf(const std::string& key) {
+    const std::size_t slash = key.rfind('/');
+    return slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+}
+
+bool isNotFound(const S3Error& error) {
+    return error.isNotFound();
+}
+
+}  // namespace
+
+std::string S3ItemWriter::conflictFilename(const std::string& filename, platform::Date date,
+                                           int number) {
+    const auto seconds = static_cast<std::time_t>(std::floor(date.secondsSince1970()));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+    std::string tag = std::string("(conflicted copy ") + stamp;
+    if (number > 1) {
+        tag += " " + std::to_string(number);
+    }
+    tag += ")";
+    const std::string extension = pathExtension(filename);
+    const std::string stem =
+        extension.empty() ? filename : filename.substr(0, filename.size() - extension.size() - 1);
+    if (stem.empty() || extension.empty()) {
+        return filename + " " + tag;
+    }
+    return stem + " " + tag + "." + extension;
+}
+
+ItemWriter::ModifyOutcome S3ItemWriter::modifyItem(std::shared_ptr<const fp::Item> item,
+                                                   const fp::ItemVersion& baseVersion,
+                                                   fp::ItemFields changedFields,
+                                                   const std::optional<fs::path>& contents,
+                                                   std::shared_ptr<fp::Progress> progress,
+                                                   std::stop_token stop) {
+    const std::optional<ItemRecord> row = store_->itemById(item->itemIdentifier().rawValue());
+    if (!row) {
+        throw noSuchItem();
+    }
+    std::vector<std::string> keys{row->s3Key};
+    if (changed(changedFields, fp::ItemFields::filename) ||
+        changed(changedFields, fp::ItemFields::parentItemIdentifier)) {
+        // The key a rename frees and the key it takes are both held: otherwise a second rename
+        // onto the freed name (the usual safe save) can run between this one's copy and its
+        // deletion and lose the newly saved object. A bad name or parent holds only the item's
+        // key; the branch below reports it.
+        try {
+            const Target target = parentContext(item->parentItemIdentifier());
+            keys.push_back(target.prefix + validated(item->filename()) +
+                           (row->isFolder ? "/" : ""));
+        } catch (const fp::FileProviderError&) {
+        } catch (const platform::FileError&) {
+        }
+    }
+    return runOnKeys<ModifyOutcome>(
+        keys,
+        [&](std::stop_token token) {
+            return modifyItemSerialized(*item, baseVersion, changedFields, contents, progress,
+                                        token);
+        },
+        stop);
+}
+
+ItemWriter::ModifyOutcome S3ItemWriter::modifyItemSerialized(
+    const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
+    const std::optional<fs::path>& contents, const std::shared_ptr<fp::Progress>& progress,
+    std::stop_token stop) {
+    const std::optional<ItemRecord> found = store_->itemById(item.itemIdentifier().rawValue());
+    if (!found) {
+        throw noSuchItem();
+    }
+    const ItemRecord& row = *found;
+    const bool renames = changed(changedFields, fp::ItemFields::filename) ||
+                         changed(changedFields, fp::ItemFields::parentItemIdentifier);
+
+    // Contents named as changed but not given mean nothing new to send: uploading an empty file
+    // would wipe the object.
+    if (changed(changedFields, fp::ItemFields::contents) && !row.isFolder && contents) {
+        if (auto outcome = resolveConflict(row, baseVersion, contents, progress, stop)) {
+            return std::move(*outcome);
+        }
+        std::string parentId = row.parentId;
+        std::string filename = row.filename;
+        std::string key = row.s3Key;
+        if (renames) {
+            filename = validated(item.filename());
+            const Target target = parentContext(item.parentItemIdentifier());
+            parentId = target.parentId;
+            key = target.prefix + filename;
+            refuseTakenKey(key, row.id);
+        }
+        auto uploaded = upload(contents, key, parentId, filename, modificationDate(item, contents),
+                               progress, row, stop);
+        if (key != row.s3Key) {
+            try {
+                client_->deleteObject(row.s3Key, stop);
+            } catch (...) {
+                // the old object stays behind; the item itself is saved
+            }
+        }
+        return Updated{std::move(uploaded)};
+    }
+    if (renames) {
+        const std::string filename = validated(item.filename());
+        const Target target = parentContext(item.parentItemIdentifier());
+        auto moved = move(row, target.parentId, target.prefix, filename, stop);
+        if (!changed(changedFields, fp::ItemFields::contentModificationDate)) {
+            return Updated{std::move(moved)};
+        }
+        const ItemRecord current = store_->itemById(row.id).value_or(moved->record);
+        if (const auto date = item.contentModificationDate()) {
+            return Updated{
+                std::make_shared<ProviderItem>(persistModificationDate(*date, current, stop))};
+        }
+        return Updated{std::make_shared<ProviderItem>(current)};
+    }
+    if (changed(changedFields, fp::ItemFields::contentModificationDate)) {
+        if (const auto date = item.contentModificationDate()) {
+            return Updated{
+                std::make_shared<ProviderItem>(persistModificationDate(*date, row, stop))};
+        }
+    }
+    return Updated{std::make_shared<ProviderItem>(row)};
+}
+
+std::optional<ItemWriter::ModifyOutcome> S3ItemWriter::resolveConflict(
+    const ItemRecord& record, const fp::ItemVersion& baseVersion,
+    const std::optional<fs::path>& contents, const std::shared_ptr<fp::Progress>& progress,
+    std::stop_token stop) {
+    const std::string base = fp::textOf(baseVersion.contentVersion);
+    if (base.empty()) {
+        return std::nullopt;
+    }
+    S3ObjectInfo remote;
+    try {
+        remote = client_->headObject(record.s3Key, stop);
+    } catch (const S3Error& error) {
+        if (isNotFound(error)) {
+            return std::nullopt;  // gone: the upload writes it again
+        }
+        throw;
+    }
+    const bool remoteKnown = remote.etag == record.etag;
+    const bool baseKnown = base == record.contentVersion;
+    if (remoteKnown && baseKnown) {
+        return std::nullopt;
+    }
+    const bool remoteOwn = remoteKnown || ownWrites_.didPut(record.id, remote.etag);
+    const bool baseOwn = baseKnown || ownWrites_.didProduce(record.id, record.contentVersion);
+    if (remoteOwn && baseOwn) {
+        log_.info("save over our own write of %{private}s; no conflict", record.s3Key);
+        return std::nullopt;
+    }
+    log_.error(
+        "conflict on %{private}s: base %{private}s vs known %{private}s/%{private}s, "
+        "remote %{private}s",
+        record.s3Key, base, record.contentVersion, record.etag, remote.etag);
+
+    // Two conflicts in one second, or a file that already has the name, must not make one copy
+    // replace another: the first free name wins, checked and written under its own key.
+    const std::string prefix = keyPrefixOf(record.s3Key);
+    const platform::Date now = seams_.clock->wallNow();
+    bool written = false;
+    for (int number = 1; number <= conflictNameAttempts && !written; ++number) {
+        const std::string copyName = conflictFilename(record.filename, now, number);
+        const std::string copyKey = prefix + copyName;
+        written = serializer_.run(
+            copyKey,
+            [&](std::stop_token token) {
+                if (store_->itemByKey(copyKey) || store_->itemByName(record.parentId, copyName)) {
+                    return false;
+                }
+                try {
+                    client_->headObject(copyKey, token);
+                    return false;
+                } catch (const S3Error& error) {
+                    if (!isNotFound(error)) {
+                        throw;
+                    }
+                }
+                upload(contents, copyKey, record.parentId, copyName, std::nullopt, progress,
+                       std::nullopt, token);
+                return true;
+            },
+            stop);
+    }
+    if (!written) {
+        throw platform::FileError(platform::FileErrorCode::writeUnknown,
+                                  "No free name for the conflicted copy.");
+    }
+    const ItemRecord updated =
+        store_->applyRemoteChange(record.id, remote.etag, remote.size, remote.modificationDate());
+    return ModifyOutcome{Conflicted{std::make_shared<ProviderItem>(updated)}};
+}
+
+}  // namespace corvane

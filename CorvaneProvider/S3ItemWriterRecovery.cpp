@@ -1,0 +1,155 @@
+// Settling the pending operations an earlier process left behind. Works on the bucket only: the
+// rows follow at the next listing of the folders concerned.
+#include "CorvaneProvider/S3ItemWriter.hpp"
+#include "Platform/Errors.hpp"
+
+namespace corvane {
+namespace {
+
+// A key a settled operation may touch: present, not empty (an empty one would address the bucket
+// itself) and inside the account's prefix (an operation of another bucket or prefix, recorded
+// before the account was edited, must not be replayed against this one).
+std::optional<std::string> usableKey(const std::optional<std::string>& key,
+                                     const std::string& rootPrefix) {
+    if (!key || key->empty() || key->compare(0, rootPrefix.size(), rootPrefix) != 0) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+// A copy's Last-Modified carries whole seconds.
+constexpr double kLastModifiedSlack = 1.0;
+
+}  // namespace
+
+std::vector<std::string> S3ItemWriter::keysOf(const PendingOp& op) const {
+    std::vector<std::string> keys;
+    for (const auto& key : {op.srcKey, op.dstKey}) {
+        if (auto usable = usableKey(key, rootPrefix_)) {
+            keys.push_back(std::move(*usable));
+        }
+    }
+    return keys;
+}
+
+void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
+    std::vector<PendingOp> ops;
+    {
+        std::lock_guard lock(recoveryMutex_);
+        ops.swap(toRecover_);
+    }
+    if (ops.empty()) {
+        return;
+    }
+    log_.error("recovering %ld pending op(s) after unclean shutdown",
+               static_cast<long>(ops.size()));
+    for (const PendingOp& op : ops) {
+        try {
+            checkpoint("settling", op.srcKey.value_or(op.dstKey.value_or("")));
+            settle(op, stop);
+        } catch (const platform::CancellationError&) {
+            // ending with the extension: the rest stay for the next start
+        } catch (const std::exception& error) {
+            log_.error("recovery of op %lld failed: %{public}s",
+                       static_cast<long long>(op.id.value_or(-1)), std::string(error.what()));
+        }
+        releaseRecovery(op);
+    }
+}
+
+void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
+    const auto drop = [&] {
+        if (op.id) {
+            dropPendingOp(*op.id);
+        }
+    };
+    for (const auto& key : {op.srcKey, op.dstKey}) {
+        if (key && !key->empty() && !usableKey(key, rootPrefix_)) {
+            log_.error("leaving op %lld alone: its key lies outside the account's prefix",
+                       static_cast<long long>(op.id.value_or(-1)));
+            return;
+        }
+    }
+    const std::optional<std::string> src = usableKey(op.srcKey, rootPrefix_);
+    const std::optional<std::string> dst = usableKey(op.dstKey, rootPrefix_);
+
+    switch (op.type) {
+        case PendingOp::OpType::upload:
+            if (dst && op.uploadId && !op.uploadId->empty()) {
+                try {
+                    client_->abortMultipartUpload(*dst, *op.uploadId, stop);
+                } catch (const platform::CancellationError&) {
+                    throw;
+                } catch (...) {
+                    // an expired or finished upload has nothing left to abort
+                }
+            }
+            drop();
+            return;
+        case PendingOp::OpType::moveFile: {
+            if (!src || !dst) {
+                drop();
+                return;
+            }
+            S3ObjectInfo copy;
+            try {
+                copy = client_->headObject(*dst, stop);
+            } catch (const S3Error& error) {
+                if (error.isNotFound()) {
+                    drop();  // the copy never completed: the source is the only one
+                    return;
+                }
+                throw;  // unknown: keep the row and look again next time
+            }
+            // An object that was there before the move proves nothing; only the copy this move
+            // made lets the source go.
+            const bool sizeMatches = !op.size || copy.size == *op.size;
+            const bool newEnough =
+                copy.lastModified && copy.lastModified->secondsSince1970() + kLastModifiedSlack >=
+                                         op.createdAt.secondsSince1970();
+            if (!sizeMatches || !newEnough) {
+                log_.error(
+                    "op %lld: the object at the destination is not this move's copy; "
+                    "leaving both keys",
+                    static_cast<long long>(op.id.value_or(-1)));
+                drop();
+                return;
+            }
+            try {
+                client_->deleteObject(*src, stop);
+            } catch (const S3Error& error) {
+                if (!error.isNotFound()) {
+                    throw;
+                }
+            }
+            drop();
+            return;
+        }
+        case PendingOp::OpType::moveFolder:
+            if (src && dst) {
+                moveEveryObject(*src, *dst, stop);
+            }
+            drop();
+            return;
+        case PendingOp::OpType::remove:
+            if (!src) {
+                drop();
+                return;
+            }
+            if (src->back() == '/') {
+                deletePrefix(*src, stop);
+            } else {
+                try {
+                    client_->deleteObject(*src, stop);
+                } catch (const S3Error& error) {
+                    if (!error.isNotFound()) {
+                        throw;
+                    }
+                }
+            }
+            drop();
+            return;
+    }
+}
+
+}  // namespace corvane

@@ -1,0 +1,188 @@
+// The change poller against moto with a real database, its timer on a manual scheduler: what a
+// pass lists and signals, its activity window, failures, a missing manager, and the end of its
+// ticks.
+#include <gtest/gtest.h>
+
+#include "CorvaneProvider/ChangePoller.hpp"
+#include "support/FaultServer.hpp"
+#include "tests/CorvaneProvider/WriterTestSupport.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChangePollerTest : public testing::ProviderFixture {
+  protected:
+    void SetUp() override {
+        ProviderFixture::SetUp();
+        store = std::make_shared<MetadataStore>(temp.path() / "poll.sqlite", wallClock);
+        health = std::make_shared<HealthReporter>(store, poster, wallClock);
+    }
+
+    std::shared_ptr<ChangePoller> makePoller(std::string endpoint = {}) {
+        AccountConfig config = account;
+        if (!endpoint.empty()) {
+            config.endpoint = endpoint;
+        }
+        auto client =
+            std::make_shared<S3HTTPClient>(config, testing::MotoServer::secretAccessKey());
+        auto locator = host->locator();
+        return ChangePoller::make(ChangePoller::Parts{
+            host->domain(),
+            [this, locator](const fp::Domain& domain) -> std::shared_ptr<fp::Manager> {
+                return managerGone ? nullptr : locator(domain);
+            },
+            client, store, health, "", platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+            &scheduler, &wallClock, nullptr});
+    }
+
+    // Lists `folder` as the system would, so that it counts as recently listed.
+    std::string listedFolder(const std::string& key) {
+        moto->putObject(bucket, key, "");
+        store->reconcileDirectory(ItemRecord::rootParent, {RemoteEntry{key, "", 0, {}, true}},
+                                  false);
+        const std::string id = store->itemByKey(key)->id;
+        store->reconcileDirectory(id, {}, true);
+        return id;
+    }
+
+    std::vector<std::string> signals() {
+        std::vector<std::string> raw;
+        for (const auto& id : host->manager().signals()) {
+            raw.push_back(id.rawValue());
+        }
+        std::sort(raw.begin(), raw.end());
+        return raw;
+    }
+
+    testing::ManualClock wallClock;
+    std::shared_ptr<MetadataStore> store;
+    std::shared_ptr<HealthReporter> health;
+    std::atomic<bool> managerGone{false};
+};
+
+const std::string kRoot = fp::ItemIdentifier::rootContainer().rawValue();
+const std::string kWorkingSet = fp::ItemIdentifier::workingSet().rawValue();
+
+TEST_F(ChangePollerTest, APassSignalsTheChangedContainersAndTheWorkingSet) {
+    const std::string folder = listedFolder("f/");
+    auto poller = makePoller();
+    poller->start();
+    platform::ScopedLogCapture capture;
+    moto->putObject(bucket, "f/new.txt", "n");
+    scheduler.advance(29s);
+    EXPECT_TRUE(signals().empty());
+    scheduler.advance(1s);
+    // The root itself is unchanged: it only holds "f/", which the database knows.
+    EXPECT_EQ(signals(), (std::vector<std::string>{folder, kWorkingSet}));
+    EXPECT_TRUE(store->itemByKey("f/new.txt"));
+    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::info,
+                                    "poll found changes in 1 container(s)"));
+    poller->cancelTimer();
+}
+
+TEST_F(ChangePollerTest, AFolderDropsOutOfThePollAfterTheActivityWindow) {
+    listedFolder("f/");
+    auto poller = makePoller();
+    poller->start();
+    wallClock.advance(901s);
+    moto->putObject(bucket, "f/late.txt", "n");
+    scheduler.advance(30s);
+    EXPECT_TRUE(signals().empty());
+    EXPECT_FALSE(store->itemByKey("f/late.txt"));
+    poller->cancelTimer();
+}
+
+TEST_F(ChangePollerTest, APassTakesTheTwentyMostRecentlyListedFolders) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 25; ++i) {
+        keys.push_back("f" + std::to_string(100 + i) + "/");
+    }
+    std::vector<RemoteEntry> entries;
+    for (const std::string& key : keys) {
+        moto->putObject(bucket, key, "");
+        entries.push_back(RemoteEntry{key, "", 0, {}, true});
+    }
+    store->reconcileDirectory(ItemRecord::rootParent, entries, false);
+    for (const std::string& key : keys) {
+        wallClock.advance(1s);  // later folders were listed more recently
+        store->reconcileDirectory(store->itemByKey(key)->id, {}, true);
+        moto->putObject(bucket, key + "new.txt", "n");
+    }
+    auto poller = makePoller();
+    poller->start();
+    scheduler.advance(30s);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(store->itemByKey(keys[i] + "new.txt").has_value(), i >= 5) << keys[i];
+    }
+    EXPECT_EQ(signals().size(), 21u);  // twenty folders and the working set
+    poller->cancelTimer();
+}
+
+TEST_F(ChangePollerTest, AQuietPassClearsAStoredErrorAndSignalsNothing) {
+    store->setStat(kLastErrorKey, "Cannot reach the server.");
+    auto poller = makePoller();
+    poller->start();
+    scheduler.advance(30s);
+    EXPECT_EQ(store->stat(kLastErrorKey), "");
+    EXPECT_TRUE(signals().empty());
+    poller->cancelTimer();
+}
+
+TEST_F(ChangePollerTest, AFailedPassIsRecordedAndTheNextTickStartsAgain) {
+    testing::FaultServer server;
+    server.setHandler([](const testing::CapturedRequest&) {
+        return testing::FaultReply::errorDocument(503, "SlowDown", "later");
+    });
+    auto poller = makePoller(server.endpoint());
+    poller->start();
+    scheduler.advance(30s);
+    EXPECT_TRUE(store->stat(kLastErrorKey).has_value());
+    EXPECT_NE(store->stat(kLastErrorKey), "");
+    const std::size_t first = server.requestCount();
+    scheduler.advance(30s);
+    EXPECT_GT(server.requestCount(), first);
+    EXPECT_TRUE(signals().empty());
+    poller->cancelTimer();
+}
+
+// Without a manager the pass ends early; polling must go on at the next tick all the same.
+TEST_F(ChangePollerTest, AMissingManagerDoesNotStopPolling) {
+    auto poller = makePoller();
+    poller->start();
+    managerGone = true;
+    moto->putObject(bucket, "one.txt", "1");
+    scheduler.advance(30s);
+    EXPECT_TRUE(store->itemByKey("one.txt"));
+    managerGone = false;
+    moto->putObject(bucket, "two.txt", "2");
+    scheduler.advance(30s);
+    EXPECT_TRUE(store->itemByKey("two.txt"));
+    EXPECT_EQ(signals(), (std::vector<std::string>{kRoot, kWorkingSet}));
+    poller->cancelTimer();
+}
+
+TEST_F(ChangePollerTest, NoPassStartsAfterTheTimerIsCancelled) {
+    auto poller = makePoller();
+    poller->start();
+    poller->cancelTimer();
+    moto->putObject(bucket, "x.txt", "x");
+    scheduler.advance(120s);
+    EXPECT_FALSE(store->itemByKey("x.txt"));
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+// The extension's own poller: built by default, ticking on the environment's scheduler, and
+// stopped by invalidate().
+TEST_F(ChangePollerTest, TheExtensionPollsUntilInvalidated) {
+    start();
+    moto->putObject(bucket, "remote.txt", "r");
+    scheduler.advance(30s);
+    ASSERT_TRUE(testing::eventually([&] { return !signals().empty(); }));
+    host->extension().invalidate();
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane

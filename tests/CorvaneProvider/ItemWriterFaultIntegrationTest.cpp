@@ -1,0 +1,123 @@
+// The writer where a peer must answer on demand (the fault server): a file move whose source
+// changed since the last listing, and an upload whose read-back disagrees.
+#include <gtest/gtest.h>
+
+#include "support/FaultServer.hpp"
+#include "tests/CorvaneProvider/WriterTestSupport.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::CapturedRequest;
+using testing::FaultReply;
+
+class ItemWriterFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        account.id = *platform::Uuid::parse(testing::kAccountId);
+        account.endpoint = server.endpoint();
+        account.region = "us-east-1";
+        account.bucket = "bucket";
+        account.accessKeyID = "key";
+        account.usePathStyle = true;
+        store = std::make_shared<MetadataStore>(temp.path() / "db.sqlite");
+    }
+
+    std::shared_ptr<S3ItemWriter> buildWriter() {
+        const WriterParts parts{account,
+                                std::make_shared<S3HTTPClient>(account, "secret"),
+                                store,
+                                "",
+                                platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+                                nullptr};
+        S3ItemWriter::Seams seams;
+        seams.sleeper = &sleeper;
+        auto writer = std::make_shared<S3ItemWriter>(parts, seams);
+        writer->recoverPendingOps({});
+        return writer;
+    }
+
+    ItemRecord seedFile(const std::string& key, const std::string& etag, std::int64_t size) {
+        store->reconcileDirectory(ItemRecord::rootParent,
+                                  {RemoteEntry{key, etag, size, std::nullopt, false}}, false);
+        return *store->itemByKey(key);
+    }
+
+    testing::FaultServer server;
+    testing::TempDir temp;
+    testing::RecordingSleeper sleeper;
+    AccountConfig account;
+    std::shared_ptr<MetadataStore> store;
+};
+
+std::string copyResult(const std::string& etag) {
+    return "<CopyObjectResult><ETag>\"" + etag + "\"</ETag></CopyObjectResult>";
+}
+
+// The source was replaced elsewhere since the last listing: copying it blindly and keeping the
+// row's content version would hide that change, and the next save would overwrite it.
+TEST_F(ItemWriterFaultTest, AMoveOfAChangedSourceRecordsTheChangeAsRemote) {
+    const ItemRecord before = seedFile("a.txt", "e1", 3);
+    server.setHandler([](const CapturedRequest& request) {
+        const auto ifMatch = request.header("x-amz-copy-source-if-match");
+        if (request.method == "PUT" && request.path() == "/bucket/b.txt") {
+            if (ifMatch == "\"e2\"") {
+                return FaultReply::respond(200, copyResult("e3"));
+            }
+            return FaultReply::errorDocument(412, "PreconditionFailed", "no");
+        }
+        if (request.method == "HEAD") {
+            return FaultReply::respond(200, "", {{"ETag", "\"e2\""}, {"Content-Length", "5"}});
+        }
+        if (request.method == "DELETE") {
+            return FaultReply::respond(204);
+        }
+        return FaultReply::respond(500);
+    });
+    fp::ItemProperties p;
+    p.itemIdentifier = fp::ItemIdentifier(before.id);
+    p.filename = "b.txt";
+    const auto outcome =
+        buildWriter()->modifyItem(std::make_shared<fp::PlainItem>(p), itemVersionFor(before),
+                                  fp::ItemFields::filename, std::nullopt, fp::Progress::make(), {});
+    const ItemRecord after = *store->itemById(before.id);
+    EXPECT_EQ(after.s3Key, "b.txt");
+    EXPECT_EQ(after.etag, "e3");
+    EXPECT_EQ(after.size, 5);
+    EXPECT_NE(after.contentVersion, before.contentVersion);
+    EXPECT_EQ(std::get<ItemWriter::Updated>(outcome).item->itemVersion()->contentVersion,
+              fp::bytesOf(after.contentVersion));
+    EXPECT_TRUE(store->allPendingOps().empty());
+}
+
+TEST_F(ItemWriterFaultTest, AnUploadWhoseReadBackDisagreesFailsAndLeavesTheRow) {
+    const ItemRecord before = seedFile("v.txt", "e1", 3);
+    server.setHandler([](const CapturedRequest& request) {
+        if (request.method == "PUT") {
+            return FaultReply::respond(200, "", {{"ETag", "\"mine\""}});
+        }
+        if (request.method == "HEAD") {
+            return FaultReply::respond(200, "",
+                                       {{"ETag", "\"someone-else\""}, {"Content-Length", "4"}});
+        }
+        return FaultReply::respond(500);
+    });
+    const auto contents = temp.path() / "c";
+    platform::writeFileAtomically(contents, "mine");
+    fp::ItemProperties p;
+    p.itemIdentifier = fp::ItemIdentifier(before.id);
+    p.filename = "v.txt";
+    try {
+        buildWriter()->modifyItem(std::make_shared<fp::PlainItem>(p), fp::ItemVersion{},
+                                  fp::ItemFields::contents, contents, fp::Progress::make(), {});
+        ADD_FAILURE() << "no error";
+    } catch (const S3Error& error) {
+        EXPECT_EQ(error.code, "VerificationFailed");
+        EXPECT_EQ(error.statusCode, 0);
+    }
+    EXPECT_EQ(*store->itemById(before.id), before);
+    EXPECT_TRUE(store->allPendingOps().empty());
+}
+
+}  // namespace
+}  // namespace corvane

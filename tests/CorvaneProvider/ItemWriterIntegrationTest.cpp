@@ -1,0 +1,544 @@
+// The item writer through the scripted host, against moto with real metadata databases:
+// creation and its refusals, modification with and without conflicts, moves, deletions and
+// dates, and the orderings that must not lose a saved file.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "S3Client/S3HTTPClient.hpp"
+#include "tests/CorvaneProvider/WriterTestSupport.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::fileErrorCode;
+using testing::fileProviderCode;
+namespace code = fp::FileProviderErrorCode;
+
+class ItemWriterTest : public testing::WriterFixture {};
+
+// ---- creation ----
+
+TEST_F(ItemWriterTest, CreationWritesTheObjectAndTheRowAndLeavesNoOperation) {
+    const struct {
+        const char* name;
+        std::string prefix;
+        std::string filename;
+        std::optional<std::string> bytes;  // none: no contents file
+        bool folder;
+        std::string key;
+        std::string stored;  // the object's bytes
+    } cases[] = {
+        {"file", "", "a.txt", "hello", false, "a.txt", "hello"},
+        {"file without contents", "", "empty.txt", std::nullopt, false, "empty.txt", ""},
+        {"file below a prefix", "team/", "b.txt", "bytes", false, "team/b.txt", "bytes"},
+        {"folder below a prefix", "team/", "docs", std::nullopt, true, "team/docs/", ""},
+        {"three dots", "", "...", "x", false, "...", "x"},
+        {"blanks kept", "", " x ", "y", false, " x ", "y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        account.prefix = c.prefix;
+        startWriter();
+        std::optional<std::filesystem::path> contents;
+        if (c.bytes) {
+            contents = localFile("src", *c.bytes);
+        }
+        const auto created =
+            host->create(templateItem(
+                             c.filename, fp::ItemIdentifier::rootContainer(),
+                             c.folder ? std::optional(fp::ContentType::folder()) : std::nullopt),
+                         contents)
+                ->wait();
+        ASSERT_FALSE(created.error) << fp::localizedDescription(created.error);
+        EXPECT_EQ(created.item->filename(), c.filename);
+        EXPECT_EQ(moto->getObject(bucket, c.key), c.stored);
+        const auto stored = row(c.key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->isFolder, c.folder);
+        EXPECT_EQ(stored->size, static_cast<std::int64_t>(c.stored.size()));
+        EXPECT_EQ(stored->parentId, ItemRecord::rootParent);
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+        const auto transfers =
+            openStore()->recentTransfers(10, 3600, 3600, 3600, wallClock.wallNow());
+        if (c.folder) {
+            EXPECT_TRUE(transfers.empty());
+            EXPECT_TRUE(stored->etag.empty());
+        } else {
+            ASSERT_EQ(transfers.size(), 1u);
+            EXPECT_EQ(transfers[0].state, TransferRecord::State::done);
+        }
+    }
+}
+
+TEST_F(ItemWriterTest, RefusedCreationsSendNothing) {
+    startWriter();
+    moto->putObject(bucket, "file.txt", "x");
+    listRoot();
+    const std::string fileId = row("file.txt")->id;
+    const struct {
+        const char* name;
+        std::shared_ptr<const fp::Item> item;
+        int fileError;
+        int providerError;
+    } cases[] = {
+        {"empty name", templateItem(""), platform::FileErrorCode::invalidFileName, 0},
+        {"dot", templateItem("."), platform::FileErrorCode::invalidFileName, 0},
+        {"dot dot", templateItem(".."), platform::FileErrorCode::invalidFileName, 0},
+        {"slash", templateItem("a/b"), platform::FileErrorCode::invalidFileName, 0},
+        {"symbolic link",
+         templateItem("link", fp::ItemIdentifier::rootContainer(), fp::ContentType::symbolicLink()),
+         platform::FileErrorCode::featureUnsupported, 0},
+        {"parent is a file", templateItem("x", fp::ItemIdentifier(fileId)), 0, code::noSuchItem},
+        {"trash parent", templateItem("x", fp::ItemIdentifier::trashContainer()), 0,
+         code::noSuchItem},
+        {"unknown parent", templateItem("x", fp::ItemIdentifier("nope")), 0, code::noSuchItem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = host->create(c.item, localFile("src", "data"))->wait();
+        EXPECT_EQ(fileErrorCode(outcome.error), c.fileError);
+        EXPECT_EQ(fileProviderCode(outcome.error), c.providerError);
+    }
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"file.txt"});
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+TEST_F(ItemWriterTest, MayAlreadyExistWithoutContentsAnswersFromTheDatabaseAlone) {
+    moto->putObject(bucket, "known.txt", "x");
+    startWriter();
+    listRoot();
+    const auto known = host->extension().createItem(
+        templateItem("known.txt"), fp::ItemFields::none, std::nullopt,
+        fp::CreateItemOptions::mayAlreadyExist, fp::Request{},
+        [&](std::shared_ptr<const fp::Item> item, fp::ItemFields, bool, std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->itemIdentifier().rawValue(), row("known.txt")->id);
+        });
+    std::exception_ptr missingError;
+    std::atomic<bool> answered{false};
+    host->extension().createItem(
+        templateItem("missing.txt"), fp::ItemFields::none, std::nullopt,
+        fp::CreateItemOptions::mayAlreadyExist, fp::Request{},
+        [&](std::shared_ptr<const fp::Item>, fp::ItemFields, bool, std::exception_ptr error) {
+            missingError = error;
+            answered = true;
+        });
+    ASSERT_TRUE(testing::eventually([&] { return answered.load(); }));
+    EXPECT_EQ(fileProviderCode(missingError), code::noSuchItem);
+    EXPECT_FALSE(moto->hasObject(bucket, "missing.txt"));
+}
+
+// ---- modification ----
+
+TEST_F(ItemWriterTest, ModificationsTakeTheSmallestChange) {
+    const struct {
+        const char* name;
+        fp::ItemFields fields;
+        std::function<void(fp::ItemProperties&)> change;
+        std::optional<std::string> bytes;
+        std::vector<std::string> keys;  // in the bucket afterwards
+        std::string key;                // of the item afterwards
+        std::string stored;             // bytes under `key`
+        bool journalGrows;
+    } cases[] = {
+        {"new contents",
+         fp::ItemFields::contents,
+         [](fp::ItemProperties&) {},
+         "two",
+         {"doc.txt"},
+         "doc.txt",
+         "two",
+         true},
+        {"rename",
+         fp::ItemFields::filename,
+         [](fp::ItemProperties& p) { p.filename = "new.txt"; },
+         std::nullopt,
+         {"new.txt"},
+         "new.txt",
+         "one",
+         true},
+        {"rename with new contents",
+         fp::ItemFields::filename | fp::ItemFields::contents,
+         [](fp::ItemProperties& p) { p.filename = "new.txt"; },
+         "two",
+         {"new.txt"},
+         "new.txt",
+         "two",
+         true},
+        {"rename onto its own name",
+         fp::ItemFields::filename,
+         [](fp::ItemProperties&) {},
+         std::nullopt,
+         {"doc.txt"},
+         "doc.txt",
+         "one",
+         false},
+        {"tags only",
+         fp::ItemFields::tagData | fp::ItemFields::favoriteRank,
+         [](fp::ItemProperties&) {},
+         std::nullopt,
+         {"doc.txt"},
+         "doc.txt",
+         "one",
+         false},
+        // A contents flag without a file is no new contents: the object must not become empty.
+        {"contents flag without a file",
+         fp::ItemFields::contents,
+         [](fp::ItemProperties&) {},
+         std::nullopt,
+         {"doc.txt"},
+         "doc.txt",
+         "one",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        moto->putObject(bucket, "doc.txt", "one");
+        startWriter();
+        listRoot();
+        const std::int64_t anchor = openStore()->currentAnchor();
+        std::optional<std::filesystem::path> contents;
+        if (c.bytes) {
+            contents = localFile("src", *c.bytes);
+        }
+        const auto outcome =
+            host->modify(changedItem("doc.txt", c.change), c.fields, contents)->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_FALSE(outcome.shouldFetchContent);
+        EXPECT_EQ(moto->listKeys(bucket), c.keys);
+        EXPECT_EQ(moto->getObject(bucket, c.key), c.stored);
+        EXPECT_EQ(outcome.item->filename(), MetadataStore::filenameForKey(c.key));
+        EXPECT_EQ(openStore()->currentAnchor() > anchor, c.journalGrows);
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
+}
+
+TEST_F(ItemWriterTest, AChangeMadeElsewhereBecomesAConflictedCopyBesideTheItem) {
+    moto->putObject(bucket, "dir/", "");
+    moto->putObject(bucket, "dir/report.txt", "base");
+    startWriter();
+    listRoot();
+    ASSERT_TRUE(host->list(fp::ItemIdentifier(row("dir/")->id)).finished);
+    const std::string id = row("dir/report.txt")->id;
+    const std::string theirs = moto->putObject(bucket, "dir/report.txt", "theirs!");
+    platform::ScopedLogCapture capture;
+
+    // The same change also renames: a conflict leaves the item where it is.
+    const auto outcome =
+        host->modify(
+                changedItem("dir/report.txt", [](fp::ItemProperties& p) { p.filename = "x.txt"; }),
+                fp::ItemFields::contents | fp::ItemFields::filename, localFile("src", "mine"))
+            ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_TRUE(outcome.shouldFetchContent);
+    EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
+    const std::string copyName = S3ItemWriter::conflictFilename("report.txt", wallClock.wallNow());
+    EXPECT_EQ(moto->getObject(bucket, "dir/report.txt"), "theirs!");
+    EXPECT_EQ(moto->getObject(bucket, "dir/" + copyName), "mine");
+    EXPECT_FALSE(moto->hasObject(bucket, "dir/x.txt"));
+    EXPECT_EQ("\"" + row("dir/report.txt")->etag + "\"", theirs);
+    EXPECT_EQ(row("dir/" + copyName)->parentId, row("dir/")->id);
+    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::error, "conflict on "));
+    const auto signals = host->manager().signals();
+    EXPECT_NE(std::find(signals.begin(), signals.end(), fp::ItemIdentifier::workingSet()),
+              signals.end());
+}
+
+TEST_F(ItemWriterTest, ARenameAndAMoveInOneChangeGoTogether) {
+    moto->putObject(bucket, "doc.txt", "one");
+    moto->putObject(bucket, "dir/", "");
+    startWriter();
+    listRoot();
+    const std::string dirId = row("dir/")->id;
+    const auto outcome =
+        host->modify(changedItem("doc.txt",
+                                 [&](fp::ItemProperties& p) {
+                                     p.filename = "moved.txt";
+                                     p.parentItemIdentifier = fp::ItemIdentifier(dirId);
+                                 }),
+                     fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier, std::nullopt)
+            ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_EQ(outcome.item->parentItemIdentifier().rawValue(), dirId);
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"dir/", "dir/moved.txt"}));
+    EXPECT_EQ(row("dir/moved.txt")->parentId, dirId);
+}
+
+// The bucket is unchanged, but the system's edit is based on a version the database does not
+// hold and this process never produced: the edit must not replace what the base missed.
+TEST_F(ItemWriterTest, ABaseTheDatabaseDoesNotKnowConflicts) {
+    moto->putObject(bucket, "b.txt", "remote");
+    startWriter();
+    listRoot();
+    const auto item = changedItem("b.txt", [](fp::ItemProperties&) {});
+    std::atomic<bool> refetch{false};
+    std::atomic<bool> answered{false};
+    host->extension().modifyItem(item, fp::ItemVersion{fp::bytesOf("an-older-etag"), {}},
+                                 fp::ItemFields::contents, localFile("src", "local"),
+                                 fp::ModifyItemOptions::none, fp::Request{},
+                                 [&](std::shared_ptr<const fp::Item>, fp::ItemFields,
+                                     bool shouldFetch, std::exception_ptr e) {
+                                     EXPECT_FALSE(e);
+                                     refetch = shouldFetch;
+                                     answered = true;
+                                 });
+    ASSERT_TRUE(testing::eventually([&] { return answered.load(); }));
+    EXPECT_TRUE(refetch);
+    EXPECT_EQ(moto->getObject(bucket, "b.txt"), "remote");
+    EXPECT_EQ(moto->getObject(bucket, S3ItemWriter::conflictFilename("b.txt", wallClock.wallNow())),
+              "local");
+}
+
+TEST_F(ItemWriterTest, ConflictedCopiesNeverReplaceEachOther) {
+    moto->putObject(bucket, "notes.md", "base");
+    startWriter();
+    listRoot();
+    // Taken before: a file of another client with the first choice of name.
+    const std::string first = S3ItemWriter::conflictFilename("notes.md", wallClock.wallNow());
+    moto->putObject(bucket, first, "someone else's");
+    // Two conflicting saves within the same second.
+    for (const char* bytes : {"edit one", "edit two"}) {
+        moto->putObject(bucket, "notes.md", std::string("remote ") + bytes);
+        const auto outcome = host->modify(changedItem("notes.md", [](fp::ItemProperties&) {}),
+                                          fp::ItemFields::contents, localFile("src", bytes))
+                                 ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        ASSERT_TRUE(outcome.shouldFetchContent);
+    }
+    EXPECT_EQ(moto->getObject(bucket, first), "someone else's");
+    EXPECT_EQ(
+        moto->getObject(bucket, S3ItemWriter::conflictFilename("notes.md", wallClock.wallNow(), 2)),
+        "edit one");
+    EXPECT_EQ(
+        moto->getObject(bucket, S3ItemWriter::conflictFilename("notes.md", wallClock.wallNow(), 3)),
+        "edit two");
+}
+
+TEST_F(ItemWriterTest, SavesOverTheWritersOwnUploadAreNoConflict) {
+    moto->putObject(bucket, "a.txt", "v0");
+    startWriter();
+    listRoot();
+    const fp::ItemVersion before = *host->versionOf(row("a.txt")->id);
+    ASSERT_FALSE(host->modify(changedItem("a.txt", [](fp::ItemProperties&) {}),
+                              fp::ItemFields::contents, localFile("one", "v1"))
+                     ->wait()
+                     .error);
+    platform::ScopedLogCapture capture;
+    // The second save still names the version before the first one.
+    const auto item = changedItem("a.txt", [](fp::ItemProperties&) {});
+    const auto second = host->extension().modifyItem(
+        item, before, fp::ItemFields::contents, localFile("two", "v2"), fp::ModifyItemOptions::none,
+        fp::Request{},
+        [](std::shared_ptr<const fp::Item>, fp::ItemFields, bool refetch, std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            EXPECT_FALSE(refetch);
+        });
+    ASSERT_TRUE(testing::eventually([&] { return moto->getObject(bucket, "a.txt") == "v2"; }));
+    ASSERT_TRUE(testing::eventually([&] {
+        return testing::loggedLine(capture, platform::LogLevel::info, "save over our own write");
+    }));
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ItemWriterTest, ADateWriteGoesIntoTheObjectsMetadata) {
+    moto->putObject(bucket, "d.txt", "x",
+                    {{"x-amz-meta-owner", "ann"}, {"Content-Type", "text/plain"}});
+    startWriter();
+    listRoot();
+    const platform::Date date(1'600'000'000'250'000);
+    const auto outcome =
+        host->modify(changedItem("d.txt",
+                                 [&](fp::ItemProperties& p) { p.contentModificationDate = date; }),
+                     fp::ItemFields::contentModificationDate, std::nullopt)
+            ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    const auto head =
+        S3HTTPClient(account, testing::MotoServer::secretAccessKey()).headObject("d.txt");
+    EXPECT_EQ(head.mtime(), date);
+    EXPECT_EQ(head.userMetadata.at("owner"), "ann");
+    EXPECT_EQ(head.contentType, "text/plain");
+    EXPECT_EQ(row("d.txt")->lastModified, date);
+    EXPECT_EQ(row("d.txt")->etag, head.etag);
+}
+
+TEST_F(ItemWriterTest, DateWritesThatNeedNoCopyLeaveTheObjectAlone) {
+    const platform::Date date(1'600'000'000'000'000);
+    const struct {
+        const char* name;
+        std::string key;
+        bool replacedElsewhere;  // after the listing
+        platform::Date asked;
+        bool errorLine;
+    } cases[] = {
+        {"folder", "dir/", false, date, false},
+        {"same date within a millisecond", "same.txt", false,
+         platform::Date(date.microsecondsSince1970() + 500), false},
+        {"changed elsewhere", "c.txt", true, date, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        moto->putObject(bucket, c.key, "", {{"x-amz-meta-mtime", "1600000000"}});
+        startWriter();
+        listRoot();
+        if (c.replacedElsewhere) {
+            moto->putObject(bucket, c.key, "theirs");
+        }
+        const std::string etagBefore =
+            S3HTTPClient(account, testing::MotoServer::secretAccessKey()).headObject(c.key).etag;
+        platform::ScopedLogCapture capture;
+        const auto outcome =
+            host->modify(
+                    changedItem(
+                        c.key, [&](fp::ItemProperties& p) { p.contentModificationDate = c.asked; }),
+                    fp::ItemFields::contentModificationDate, std::nullopt)
+                ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_EQ(
+            S3HTTPClient(account, testing::MotoServer::secretAccessKey()).headObject(c.key).etag,
+            etagBefore);
+        EXPECT_EQ(
+            testing::loggedLine(capture, platform::LogLevel::error, "skipping date write on "),
+            c.errorLine);
+    }
+}
+
+// ---- moves and deletions ----
+
+TEST_F(ItemWriterTest, FolderMovesTakeEveryObjectBelowThePrefix) {
+    for (const char* key : {"a/", "a/1.txt", "a/sub/2.txt", "ab.txt"}) {
+        moto->putObject(bucket, key, key);
+    }
+    startWriter();
+    listRoot();
+    ASSERT_TRUE(host->list(fp::ItemIdentifier(row("a/")->id)).finished);
+    const auto outcome =
+        host->modify(changedItem("a/", [](fp::ItemProperties& p) { p.filename = "ab"; }),
+                     fp::ItemFields::filename, std::nullopt)
+            ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_EQ(moto->listKeys(bucket),
+              (std::vector<std::string>{"ab.txt", "ab/", "ab/1.txt", "ab/sub/2.txt"}));
+    EXPECT_EQ(moto->getObject(bucket, "ab/sub/2.txt"), "a/sub/2.txt");
+    EXPECT_TRUE(row("ab/1.txt"));
+    EXPECT_FALSE(row("a/1.txt"));
+
+    // Into itself: refused, nothing touched.
+    ASSERT_TRUE(host->list(fp::ItemIdentifier(row("ab/")->id)).finished);
+    const std::string subId = row("ab/sub/")->id;
+    const auto inside = host->modify(changedItem("ab/",
+                                                 [&](fp::ItemProperties& p) {
+                                                     p.parentItemIdentifier =
+                                                         fp::ItemIdentifier(subId);
+                                                 }),
+                                     fp::ItemFields::parentItemIdentifier, std::nullopt)
+                            ->wait();
+    EXPECT_EQ(fileErrorCode(inside.error), platform::FileErrorCode::invalidFileName);
+    EXPECT_EQ(moto->listKeys(bucket).size(), 4u);
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+TEST_F(ItemWriterTest, DeletionsRemoveObjectsAndRows) {
+    for (const char* key : {"f.txt", "gone.txt", "dir/", "dir/x", "dir/y/z", "dirt.txt"}) {
+        moto->putObject(bucket, key, "b");
+    }
+    startWriter();
+    listRoot();
+    const std::string goneId = row("gone.txt")->id;
+    S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("gone.txt");
+    for (const std::string& id :
+         {row("f.txt")->id, goneId, row("dir/")->id, std::string("unknown")}) {
+        EXPECT_FALSE(host->remove(fp::ItemIdentifier(id))->wait());
+        EXPECT_FALSE(openStore()->itemById(id));
+    }
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"dirt.txt"});
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+TEST_F(ItemWriterTest, MovingAFileWhoseObjectIsGoneFailsAndKeepsTheRow) {
+    moto->putObject(bucket, "m.txt", "x");
+    startWriter();
+    listRoot();
+    S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("m.txt");
+    const auto outcome =
+        host->modify(changedItem("m.txt", [](fp::ItemProperties& p) { p.filename = "n.txt"; }),
+                     fp::ItemFields::filename, std::nullopt)
+            ->wait();
+    EXPECT_EQ(fileProviderCode(outcome.error), code::noSuchItem);
+    EXPECT_TRUE(row("m.txt"));
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+// The usual safe save, run at once: the old file is renamed aside, the new one renamed onto its
+// name. The second rename's copy must not land before the first one's deletion of the name.
+TEST_F(ItemWriterTest, TheSafeSavePatternKeepsTheNewlySavedFile) {
+    moto->putObject(bucket, "doc", "old");
+    moto->putObject(bucket, "doc.tmp", "new");
+    std::atomic<bool> secondQueued{false};
+    seams.checkpoint = [&](const std::string& point, const std::string& key) {
+        if (point == "moveCopied" && key == "doc") {
+            // Hold the first rename between its copy and its deletion until the second one
+            // has been handed to the writer.
+            testing::eventually([&] { return secondQueued.load(); });
+        }
+    };
+    startWriter();
+    listRoot();
+    const auto aside =
+        host->modify(changedItem("doc", [](fp::ItemProperties& p) { p.filename = "doc~"; }),
+                     fp::ItemFields::filename, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return writer.lock()->runsInFlight() >= 2; }));
+    const auto onto =
+        host->modify(changedItem("doc.tmp", [](fp::ItemProperties& p) { p.filename = "doc"; }),
+                     fp::ItemFields::filename, std::nullopt);
+    // Queued behind the first rename (it needs "doc"), or already run when keys are not shared.
+    testing::eventually([&] { return writer.lock()->runsInFlight() >= 3 || onto->done(); });
+    secondQueued = true;
+    ASSERT_FALSE(aside->wait().error);
+    ASSERT_FALSE(onto->wait().error) << fp::localizedDescription(onto->wait().error);
+    EXPECT_EQ(moto->getObject(bucket, "doc"), "new");
+    EXPECT_EQ(moto->getObject(bucket, "doc~"), "old");
+    EXPECT_FALSE(moto->hasObject(bucket, "doc.tmp"));
+    EXPECT_EQ(row("doc")->size, 3);
+}
+
+// Two renames onto each other's names at once: neither may replace the other's object, and
+// neither may wait for the other for good.
+TEST_F(ItemWriterTest, RenamesOntoEachOthersNamesLoseNothing) {
+    moto->putObject(bucket, "a", "A");
+    moto->putObject(bucket, "b", "B");
+    startWriter();
+    listRoot();
+    const auto toB = host->modify(changedItem("a", [](fp::ItemProperties& p) { p.filename = "b"; }),
+                                  fp::ItemFields::filename, std::nullopt);
+    const auto toA = host->modify(changedItem("b", [](fp::ItemProperties& p) { p.filename = "a"; }),
+                                  fp::ItemFields::filename, std::nullopt);
+    EXPECT_EQ(fileProviderCode(toB->wait().error), code::filenameCollision);
+    EXPECT_EQ(fileProviderCode(toA->wait().error), code::filenameCollision);
+    EXPECT_EQ(moto->getObject(bucket, "a"), "A");
+    EXPECT_EQ(moto->getObject(bucket, "b"), "B");
+
+    // The same swap through a third name, one step after the other, swaps the bytes.
+    for (const auto& [from, to] : {std::pair{"a", "t"}, std::pair{"b", "a"}, std::pair{"t", "b"}}) {
+        const auto outcome =
+            host->modify(changedItem(from, [to = std::string(to)](
+                                               fp::ItemProperties& p) { p.filename = to; }),
+                         fp::ItemFields::filename, std::nullopt)
+                ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    }
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(moto->getObject(bucket, "a"), "B");
+    EXPECT_EQ(moto->getObject(bucket, "b"), "A");
+    EXPECT_EQ(openStore()->allPendingOps().size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,347 @@
+// Settling at start what an earlier process left: each kind of pending operation against moto,
+// the refusals (a destination that is not the move's copy, empty keys, keys of another prefix),
+// failures that keep a row (the fault server), a read that fails, requests that must wait for
+// the settling of their keys, and processes killed in the middle of an upload or a move.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "S3Client/S3HTTPClient.hpp"
+#include "support/FaultServer.hpp"
+#include "tests/CorvaneProvider/WriterTestSupport.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::FaultReply;
+using testing::FaultServer;
+
+class RecoveryTest : public testing::WriterFixture {
+  protected:
+    std::shared_ptr<S3HTTPClient> client() {
+        return std::make_shared<S3HTTPClient>(account, testing::MotoServer::secretAccessKey());
+    }
+
+    // A writer built as the extension builds it, without the extension.
+    std::shared_ptr<S3ItemWriter> buildWriter(std::shared_ptr<S3HTTPClient> withClient = {}) {
+        const WriterParts parts{account,
+                                withClient ? withClient : client(),
+                                openStore(),
+                                account.normalizedPrefix(),
+                                platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+                                nullptr};
+        S3ItemWriter::Seams s = seams;
+        s.sleeper = &sleeper;
+        return std::make_shared<S3ItemWriter>(parts, s);
+    }
+
+    std::int64_t addOp(PendingOp::OpType type, std::optional<std::string> src,
+                       std::optional<std::string> dst, std::optional<std::string> uploadId = {},
+                       std::optional<std::int64_t> size = {},
+                       platform::Date createdAt = platform::Date::now()) {
+        PendingOp op = PendingOp::make(type, std::nullopt, std::move(src), std::move(dst),
+                                       std::move(uploadId), size, platform::Clock::system());
+        op.createdAt = createdAt;
+        return *openStore()->addPendingOp(op).id;
+    }
+
+    std::vector<std::int64_t> remainingOps() {
+        std::vector<std::int64_t> ids;
+        for (const PendingOp& op : openStore()->allPendingOps()) {
+            ids.push_back(*op.id);
+        }
+        return ids;
+    }
+};
+
+using Type = PendingOp::OpType;
+
+TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
+    const platform::Date hourAgo(platform::Date::now().microsecondsSince1970() - 3'600'000'000);
+    const platform::Date inAnHour(platform::Date::now().microsecondsSince1970() + 3'600'000'000);
+    const struct {
+        const char* name;
+        std::vector<std::string> objects;  // seeded before the operation (bytes = key)
+        std::function<std::int64_t()> add;
+        std::vector<std::string> keys;  // in the bucket afterwards
+    } cases[] = {
+        {"single PUT upload",
+         {"u.txt"},
+         [&] { return addOp(Type::upload, std::nullopt, "u.txt"); },
+         {"u.txt"}},
+        {"upload of an expired multipart upload",
+         {},
+         [&] { return addOp(Type::upload, std::nullopt, "m.bin", "gone-id"); },
+         {}},
+        {"file move whose copy exists",
+         {"old.txt"},
+         [&] {
+             moto->putObject(bucket, "new.txt", "old.txt");
+             return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo);
+         },
+         {"new.txt"}},
+        {"file move whose copy never came",
+         {"old.txt"},
+         [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7); },
+         {"old.txt"}},
+        {"file move whose source is gone",
+         {"new.txt"},
+         [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo); },
+         {"new.txt"}},
+        // An object that was at the destination before the move proves nothing.
+        {"file move onto an older object",
+         {"old.txt", "new.txt"},
+         [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, inAnHour); },
+         {"new.txt", "old.txt"}},
+        {"file move onto an object of another size",
+         {"old.txt", "new.txt"},
+         [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 99, hourAgo); },
+         {"new.txt", "old.txt"}},
+        {"folder move half done",
+         {"a/", "a/1", "b/2"},
+         [&] { return addOp(Type::moveFolder, "a/", "b/"); },
+         {"b/", "b/1", "b/2"}},
+        {"folder move with nothing left",
+         {},
+         [&] { return addOp(Type::moveFolder, "a/", "b/"); },
+         {"b/"}},
+        {"folder deletion",
+         {"d/", "d/x", "d/y/z", "dz"},
+         [&] { return addOp(Type::remove, "d/", std::nullopt); },
+         {"dz"}},
+        {"file deletion",
+         {"f", "g"},
+         [&] { return addOp(Type::remove, "f", std::nullopt); },
+         {"g"}},
+        {"file deletion of a gone object",
+         {"g"},
+         [&] { return addOp(Type::remove, "f", std::nullopt); },
+         {"g"}},
+        // Empty keys would address the bucket itself.
+        {"empty keys",
+         {"g"},
+         [&] {
+             addOp(Type::remove, "", std::nullopt);
+             return addOp(Type::moveFile, "", "g", {}, 1, hourAgo);
+         },
+         {"g"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const std::string& key : c.objects) {
+            moto->putObject(bucket, key, key);
+        }
+        c.add();
+        buildWriter()->recoverPendingOps({});
+        EXPECT_EQ(moto->listKeys(bucket), c.keys);
+        EXPECT_TRUE(remainingOps().empty());
+    }
+}
+
+TEST_F(RecoveryTest, AnInterruptedMultipartUploadIsAborted) {
+    const auto s3 = client();
+    const std::string uploadId = s3->createMultipartUpload("big.bin", std::nullopt, {});
+    addOp(Type::upload, std::nullopt, "big.bin", uploadId);
+    platform::ScopedLogCapture capture;
+    buildWriter()->recoverPendingOps({});
+    EXPECT_TRUE(remainingOps().empty());
+    EXPECT_THROW(s3->uploadPart("big.bin", uploadId, 1, "x"), S3Error);
+    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::error,
+                                    "recovering 1 pending op(s) after unclean shutdown"));
+}
+
+TEST_F(RecoveryTest, OperationsOfAnotherPrefixAreLeftAlone) {
+    account.prefix = "team/";
+    moto->putObject(bucket, "other/x", "x");
+    moto->putObject(bucket, "team/y", "y");
+    const std::int64_t foreign = addOp(Type::remove, "other/x", std::nullopt);
+    addOp(Type::remove, "team/y", std::nullopt);
+    buildWriter()->recoverPendingOps({});
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"other/x"});
+    EXPECT_EQ(remainingOps(), std::vector<std::int64_t>{foreign});
+}
+
+TEST_F(RecoveryTest, NoOperationsMeansNoRequestAndNoLogLine) {
+    FaultServer server;
+    account.endpoint = server.endpoint();
+    platform::ScopedLogCapture capture;
+    buildWriter()->recoverPendingOps({});
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(RecoveryTest, FailuresOtherThanNotFoundKeepTheRow) {
+    const struct {
+        const char* name;
+        int headStatus;
+        int deleteStatus;
+        bool kept;
+    } cases[] = {
+        {"HEAD 503", 503, 204, true},
+        {"HEAD 404", 404, 204, false},
+        {"delete refused", 200, 403, true},
+        {"delete finds nothing", 200, 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        FaultServer server;
+        server.setHandler([&](const testing::CapturedRequest& request) {
+            if (request.method == "HEAD") {
+                return FaultReply::respond(c.headStatus, "",
+                                           {{"ETag", "\"e\""},
+                                            {"Content-Length", "7"},
+                                            {"Last-Modified", "Fri, 01 Jan 2100 00:00:00 GMT"}});
+            }
+            return c.deleteStatus == 204
+                       ? FaultReply::respond(204)
+                       : FaultReply::errorDocument(c.deleteStatus, "Denied", "no");
+        });
+        account.endpoint = server.endpoint();
+        const std::int64_t id = addOp(Type::moveFile, "old.txt", "new.txt", {}, 7);
+        platform::ScopedLogCapture capture;
+        buildWriter()->recoverPendingOps({});
+        EXPECT_EQ(remainingOps().size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(testing::loggedLine(capture, platform::LogLevel::error,
+                                      "recovery of op " + std::to_string(id) + " failed: S3 error"),
+                  c.kept);
+    }
+}
+
+TEST_F(RecoveryTest, AnUnreadableOperationIsLoggedAndNothingIsSettled) {
+    moto->putObject(bucket, "keep", "k");
+    addOp(Type::remove, "keep", std::nullopt);
+    openStore();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(MetadataStore::databasePath(container(), account.id).c_str(), &db),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO pendingOps (type, createdAt) "
+                           "VALUES ('teleport', '2024-01-01 00:00:00.000')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    platform::ScopedLogCapture capture;
+    buildWriter()->recoverPendingOps({});
+    EXPECT_TRUE(
+        testing::loggedLine(capture, platform::LogLevel::error, "reading pending ops failed: "));
+    EXPECT_TRUE(moto->hasObject(bucket, "keep"));
+}
+
+// A deletion left by the last process names the key that the first request writes again: the
+// request must wait until the deletion is settled, or the new file is deleted after its upload.
+TEST_F(RecoveryTest, WritesOnAKeyWaitForItsSettling) {
+    moto->putObject(bucket, "doc", "old");
+    addOp(Type::remove, "doc", std::nullopt);
+    std::atomic<bool> createIssued{false};
+    seams.checkpoint = [&](const std::string& point, const std::string&) {
+        if (point == "settling") {
+            testing::eventually([&] { return createIssued.load(); });
+            // The create is either held back by recovery or (without the hold) already done.
+            testing::eventually([&] {
+                auto w = writer.lock();
+                return (w && w->waitingForRecovery() > 0) ||
+                       moto->hasObject(bucket, "doc") == false ||
+                       moto->getObject(bucket, "doc") == "new";
+            });
+        }
+    };
+    startWriter();
+    auto created = host->create(templateItem("doc"), localFile("src", "new"));
+    createIssued = true;
+    ASSERT_FALSE(created->wait().error);
+    ASSERT_TRUE(testing::eventually([&] { return remainingOps().empty(); }));
+    host->stop();
+    EXPECT_EQ(moto->getObject(bucket, "doc"), "new");
+}
+
+// ---- processes killed in the middle ----
+
+// Runs `body` in a child process that the test kills once `reached` holds; returns after the
+// child is gone.
+template <typename Body, typename Reached>
+void killChildWhen(Body body, Reached reached) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            body();
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(4);  // it was meant to be killed before it ended
+    }
+    const bool arrived = testing::eventually(reached);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(arrived) << "the child never reached the point";
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(RecoveryTest, AKilledMultipartUploadIsAbortedAtTheNextStart) {
+    seams.multipartThreshold = 5 * 1024 * 1024;
+    seams.partSize = 5 * 1024 * 1024;
+    const auto big = localFile("big.bin", std::string(11 * 1024 * 1024, 'b'));
+    seams.checkpoint = [](const std::string& point, const std::string&) {
+        if (point == "uploadIdRecorded") {
+            pause();  // killed here
+        }
+    };
+    killChildWhen(
+        [&] {
+            buildWriter()->createItem(templateItem("big.bin"), fp::ItemFields::none, big,
+                                      fp::CreateItemOptions::none, fp::Progress::make(), {});
+        },
+        [&] {
+            const auto ops = openStore()->allPendingOps();
+            return ops.size() == 1 && ops[0].uploadId.has_value();
+        });
+    const std::string uploadId = *openStore()->allPendingOps()[0].uploadId;
+    seams.checkpoint = {};
+    buildWriter()->recoverPendingOps({});
+    EXPECT_TRUE(remainingOps().empty());
+    EXPECT_THROW(client()->uploadPart("big.bin", uploadId, 3, "x"), S3Error);
+    EXPECT_FALSE(moto->hasObject(bucket, "big.bin"));
+}
+
+TEST_F(RecoveryTest, AMoveKilledAfterItsCopyIsFinishedAtTheNextStart) {
+    moto->putObject(bucket, "from.txt", "payload");
+    {
+        auto store = openStore();
+        store->reconcileDirectory(ItemRecord::rootParent,
+                                  {RemoteEntry{"from.txt", client()->headObject("from.txt").etag, 7,
+                                               std::nullopt, false}},
+                                  false);
+    }
+    const std::string id = openStore()->itemByKey("from.txt")->id;
+    seams.checkpoint = [](const std::string& point, const std::string&) {
+        if (point == "moveCopied") {
+            pause();
+        }
+    };
+    killChildWhen(
+        [&] {
+            fp::ItemProperties p;
+            p.itemIdentifier = fp::ItemIdentifier(id);
+            p.filename = "to.txt";
+            buildWriter()->modifyItem(std::make_shared<fp::PlainItem>(p), {},
+                                      fp::ItemFields::filename, std::nullopt, fp::Progress::make(),
+                                      {});
+        },
+        [&] { return moto->hasObject(bucket, "to.txt"); });
+    ASSERT_EQ(remainingOps().size(), 1u);
+    seams.checkpoint = {};
+    buildWriter()->recoverPendingOps({});
+    EXPECT_TRUE(remainingOps().empty());
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"to.txt"});
+    EXPECT_EQ(moto->getObject(bucket, "to.txt"), "payload");
+}
+
+}  // namespace
+}  // namespace corvane
