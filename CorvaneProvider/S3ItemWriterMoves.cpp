@@ -33,22 +33,6 @@ bool sameDate(platform::Date a, platform::Date b) {
     return std::fabs(a.secondsSince1970() - b.secondsSince1970()) < 0.001;
 }
 
-// A single copy that the service carries out only while the source still has `etag`.
-std::string copyIfMatch(const S3HTTPClient& client, const std::string& from, const std::string& to,
-                        const std::string& etag, std::stop_token stop) {
-    if (from.empty()) {
-        throw S3Error(0, "InvalidObjectKey", "Object key is empty", from);
-    }
-    RequestHeaders headers;
-    headers["x-amz-copy-source"] = sigv4::percentEncode(client.bucket() + "/" + from, true);
-    headers["x-amz-copy-source-if-match"] = "\"" + etag + "\"";
-    const platform::HttpRequest request =
-        client.makeRequest("PUT", to, {}, headers, sigv4::emptyPayloadHash);
-    const platform::HttpReply reply = client.send(request, stop);
-    S3HTTPClient::check(&reply.response, reply.body, to);
-    return S3ResponseParser::etagOfResult(reply.body, "CopyObjectResult", "CopyObject", to);
-}
-
 }  // namespace
 
 std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
@@ -96,7 +80,7 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
                                             std::stop_token stop) {
     const auto copy = [&](const std::string& etag, std::int64_t size) {
         if (size <= singleCopyLimit) {
-            return copyIfMatch(*client_, record.s3Key, newKey, etag, stop);
+            return client_->copyObjectIfMatch(record.s3Key, newKey, etag, stop);
         }
         // The part copies pin the source to the ETag their own HEAD reads.
         if (client_->headObject(record.s3Key, stop).etag != etag) {

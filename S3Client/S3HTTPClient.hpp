@@ -151,6 +151,12 @@ class S3HTTPClient {
                            const std::optional<UserMetadata>& replacingMetadata,
                            const std::optional<std::string>& contentType,
                            std::stop_token stop = {}) const;
+    // Copies `from` to `to` in one request, keeping the source's metadata, that the service
+    // carries out only while the source's ETag is still `sourceETag` (unquoted); a source
+    // changed meanwhile fails with the service's S3Error (412 "PreconditionFailed"). Returns
+    // the new ETag.
+    std::string copyObjectIfMatch(const std::string& from, const std::string& to,
+                                  const std::string& sourceETag, std::stop_token stop = {}) const;
     // Copies an object of any size inside the bucket and returns the new ETag: up to
     // `singleCopyLimit` bytes by one copy, above it by part copies of `copyPartSize` bytes,
     // pinned to the source's ETag so a source that changes midway fails the copy. A copy with

@@ -87,6 +87,14 @@ std::string S3HTTPClient::copyObject(const std::string& from, const std::string&
     return copyObjectWithHeaders(from, to, std::move(headers), stop);
 }
 
+std::string S3HTTPClient::copyObjectIfMatch(const std::string& from, const std::string& to,
+                                            const std::string& sourceETag,
+                                            std::stop_token stop) const {
+    RequestHeaders headers;
+    headers["x-amz-copy-source-if-match"] = "\"" + sourceETag + "\"";
+    return copyObjectWithHeaders(from, to, std::move(headers), stop);
+}
+
 std::string S3HTTPClient::copyObjectWithHeaders(const std::string& from, const std::string& to,
                                                 RequestHeaders headers,
                                                 std::stop_token stop) const {

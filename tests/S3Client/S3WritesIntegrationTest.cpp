@@ -372,6 +372,28 @@ TEST_F(FaultWritesTest, ACancelledUploadStillSendsItsAbort) {
     EXPECT_EQ(aborts[0].target, "/bucket/k?uploadId=u-77");
 }
 
+// A move copies only the source it knows: one that changed meanwhile is refused by the service.
+TEST_F(FaultWritesTest, AnIfMatchCopyNamesTheSourceVersionAndFailsWhenItChanged) {
+    server.enqueue(FaultReply::respond(
+        200, "<CopyObjectResult><ETag>\"new\"</ETag></CopyObjectResult>"));
+    server.enqueue(FaultReply::errorDocument(412, "PreconditionFailed", "did not hold"));
+    EXPECT_EQ(client->copyObjectIfMatch("a b", "dst", "v1"), "new");
+    try {
+        client->copyObjectIfMatch("a b", "dst", "v1");
+        FAIL() << "the copy should fail";
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.statusCode, 412);
+        EXPECT_EQ(e.code, "PreconditionFailed");
+    }
+    EXPECT_THROW(client->copyObjectIfMatch("", "dst", "v1"), S3Error);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].target, "/bucket/dst");
+    EXPECT_EQ(requests[0].header("x-amz-copy-source"), "bucket/a%20b");
+    EXPECT_EQ(requests[0].header("x-amz-copy-source-if-match"), "\"v1\"");
+}
+
 TEST_F(FaultWritesTest, ASourceChangedDuringAPartCopyFailsAndIsAborted) {
     server.setHandler([](const testing::CapturedRequest& r) {
         if (r.method == "HEAD") {
