@@ -99,8 +99,8 @@ class UpdateCheckerTest : public ::testing::Test {
     std::filesystem::path installed = root.path() / "opt" / "Corvane.app";
     testing::ManualClock clock;
     testing::ManualMainQueue queue{clock};
-    WorkerThread worker;
     platform::CurlHttpSession http{platform::CurlHttpSession::Options{}};
+    WorkerThread worker;  // after what its work uses, so it stops first
     UserDefaults defaults{root.path() / "config" / "defaults.json"};
     testing::ScriptedAlertPresenter alerts;
     testing::RecordingAppShell shell;
