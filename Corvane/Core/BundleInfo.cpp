@@ -7,6 +7,7 @@ namespace corvane::app {
 BundleInfo BundleInfo::forExecutable(const std::filesystem::path& executable) {
     BundleInfo info;
     info.shortVersion = std::string(BuildConfig::version());
+    info.manifestURL = BuildConfig::manifestURL();
     info.bundlePath = executable.parent_path().parent_path();
     return info;
 }
