@@ -74,11 +74,18 @@ class UpdateCheckerTest : public ::testing::Test {
     }
 
     // Runs a check through to its end: the manifest reply, the offer (answered "Install"), the
-    // download and the installation.
+    // download and the installation, which ends in termination or in the failure alert. The
+    // download's result may arrive while the manifest's is still being run, so the end is
+    // recognised by its effect rather than by counting posts.
     void checkAndInstall(UpdateChecker& checker) {
+        const int terminations = shell.terminations;
+        const auto alertsBefore = alerts.shown.size();
         checker.check(false);
-        ASSERT_TRUE(queue.waitAndRun());  // the manifest
-        ASSERT_TRUE(queue.waitAndRun());  // the download
+        ASSERT_TRUE(queue.runUntil([&] {
+            return shell.terminations > terminations ||
+                   (alerts.shown.size() > alertsBefore &&
+                    alerts.shown.back().message == "Update failed");
+        }));
     }
 
     std::vector<std::string> stagingLeftovers() const {

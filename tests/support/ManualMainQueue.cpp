@@ -104,6 +104,16 @@ bool ManualMainQueue::waitAndRun() {
     return false;
 }
 
+bool ManualMainQueue::runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        if (runPending() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return done();
+}
+
 std::vector<app::MainQueue::Duration> ManualMainQueue::pendingDelays() const {
     std::lock_guard lock(mutex_);
     std::vector<Duration> delays;

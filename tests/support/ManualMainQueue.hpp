@@ -34,6 +34,9 @@ class ManualMainQueue final : public app::MainQueue {
     // Waits (bounded, 5 s) until work posted from another thread is queued, then runs it.
     // False when nothing came.
     bool waitAndRun();
+    // Runs what comes, waiting (bounded, 5 s) for work from other threads, until `done` holds.
+    // Returns done().
+    bool runUntil(const std::function<bool()>& done);
 
     // Deadlines of delayed work still pending, relative to now, soonest first.
     std::vector<Duration> pendingDelays() const;
