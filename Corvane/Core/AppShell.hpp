@@ -10,7 +10,7 @@
 
 namespace corvane::app {
 
-struct AlertSpec {
+struct AlertContent {
     enum class Style { informational, critical };
     Style style = Style::informational;
     std::string message;
@@ -24,7 +24,7 @@ class AlertPresenter {
     virtual ~AlertPresenter() = default;
     // Shows the alert and returns at once; `answered` runs on the main thread with the index of
     // the chosen button (0 for the first or the default button). Called exactly once.
-    virtual void present(const AlertSpec& alert, std::function<void(int button)> answered) = 0;
+    virtual void present(const AlertContent& alert, std::function<void(int button)> answered) = 0;
 };
 
 class AppShell {

@@ -79,7 +79,7 @@ bool offerToRelocate(const Environment& environment) {
         return false;
     }
     environment.shell->activate();
-    AlertSpec offer;
+    AlertContent offer;
     offer.message = "Move Corvane to the Applications folder";
     offer.informative =
         "Corvane is running from a temporary read-only copy, which blocks updates and mounts. "
@@ -94,8 +94,8 @@ bool offerToRelocate(const Environment& environment) {
             relaunch(environment, relocate(environment));
             environment.shell->terminate();
         } catch (const std::exception& error) {
-            AlertSpec failure;
-            failure.style = AlertSpec::Style::critical;
+            AlertContent failure;
+            failure.style = AlertContent::Style::critical;
             failure.message = "Could not move Corvane";
             failure.informative =
                 "Drag Corvane.app into the Applications folder in your file manager, then open "

@@ -219,7 +219,7 @@ void UpdateChecker::handleManifest(std::optional<std::string> body,
 void UpdateChecker::showAlert(std::string message, std::string informative,
                               std::function<void()> then) {
     deps_.shell.activate();
-    AlertSpec alert;
+    AlertContent alert;
     alert.message = std::move(message);
     alert.informative = std::move(informative);
     deps_.alerts.present(alert, [then = std::move(then)](int) {
@@ -237,7 +237,7 @@ void UpdateChecker::offer(const UpdateManifest& manifest) {
     }
     busy_ = true;
     deps_.shell.activate();
-    AlertSpec alert;
+    AlertContent alert;
     alert.message = "Corvane " + manifest.version + " is available";
     alert.informative = "You have " + currentVersion() + ".";
     if (manifest.notes && !manifest.notes->empty()) {

@@ -110,7 +110,7 @@ TEST_F(TranslocationTest, DestinationOrderAndFailures) {
         if (!testCase.copiedTo) {
             ASSERT_EQ(alerts.shown.size(), 2u);
             EXPECT_EQ(alerts.shown[1].message, "Could not move Corvane");
-            EXPECT_EQ(alerts.shown[1].style, AlertSpec::Style::critical);
+            EXPECT_EQ(alerts.shown[1].style, AlertContent::Style::critical);
             // The last failure is the home folder's.
             EXPECT_NE(alerts.shown[1].informative.find(
                           (environment.homeFolder / "Applications").string()),

@@ -96,7 +96,7 @@ std::vector<ZipEntry> entriesOfFolder(const std::filesystem::path& folder,
     return entries;
 }
 
-void ScriptedAlertPresenter::present(const app::AlertSpec& alert,
+void ScriptedAlertPresenter::present(const app::AlertContent& alert,
                                      std::function<void(int)> answered) {
     shown.push_back(alert);
     if (holdAnswers) {

@@ -46,10 +46,10 @@ std::vector<ZipEntry> entriesOfFolder(const std::filesystem::path& folder,
 // holds the answer back when `holdAnswers` is set until answer() is called.
 class ScriptedAlertPresenter final : public app::AlertPresenter {
   public:
-    void present(const app::AlertSpec& alert, std::function<void(int)> answered) override;
+    void present(const app::AlertContent& alert, std::function<void(int)> answered) override;
     void answer(int button);
 
-    std::vector<app::AlertSpec> shown;
+    std::vector<app::AlertContent> shown;
     std::deque<int> scriptedButtons;
     bool holdAnswers = false;
     std::deque<std::function<void(int)>> held;
