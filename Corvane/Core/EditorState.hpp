@@ -1,0 +1,122 @@
+// The state behind the account form: the editable values as typed, filled from an existing
+// account or with a new account's defaults; the provider kind's defaults applied whenever the
+// kind is chosen; the account those values describe; the connection test; and the save, handed
+// to an AccountSaver (the domain manager).
+//
+// A new account's identifier is chosen once per editor, so a save retried after a failure (the
+// keychain refusing the secret after the account was written) replaces that account instead of
+// adding a second one. A cache cap that is a number outside 0 to 8,796,093,022,207 MB, whose
+// byte count would not fit in 64 bits, is refused with a message before anything is stored.
+//
+// Thread safety: main thread only. Build it with create(); the connection test holds it weakly
+// and runs its request on the worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "Corvane/Core/MainQueue.hpp"
+#include "Corvane/Core/Signal.hpp"
+#include "Corvane/Core/WorkerThread.hpp"
+#include "Platform/SecretBackend.hpp"
+#include "Platform/Uuid.hpp"
+#include "SharedModels/AccountConfig.hpp"
+
+namespace corvane::app {
+
+// Stores an account and its secret (none keeps the stored one) and remounts its domain.
+// Throws what the accounts file or the keychain throws; what() is shown to the user.
+class AccountSaver {
+  public:
+    virtual ~AccountSaver() = default;
+    virtual void saveAccount(const AccountConfig& account,
+                             const std::optional<std::string>& secret) = 0;
+};
+
+class EditorState : public std::enable_shared_from_this<EditorState> {
+  public:
+    // The largest cap whose byte count (× 1,048,576) fits in a signed 64-bit integer.
+    static constexpr std::int64_t kMaxCacheCapMB = 8'796'093'022'207;
+    static constexpr std::string_view kCacheCapMessage =
+        "The local cache cap must be a whole number from 0 to 8,796,093,022,207 MB.";
+
+    // Sends one listing request for at most one key at the bucket's root; throws on failure.
+    // Runs on the worker. Empty: the S3 client built from the account and the secret.
+    using BucketProbe = std::function<void(const AccountConfig& account, const std::string& secret,
+                                           std::stop_token stop)>;
+
+    struct Dependencies {
+        MainQueue& queue;
+        WorkerThread& worker;
+        AccountSaver& saver;
+        platform::SecretBackend& secrets;
+        std::filesystem::path container;
+        BucketProbe probe;
+    };
+
+    struct TestResult {
+        bool ok = false;
+        std::string message;
+        bool operator==(const TestResult&) const = default;
+    };
+
+    static std::shared_ptr<EditorState> create(Dependencies dependencies,
+                                               const std::optional<AccountConfig>& account);
+    EditorState(const EditorState&) = delete;
+    EditorState& operator=(const EditorState&) = delete;
+
+    // A fresh identifier for every editor, never the account's.
+    const platform::Uuid& id() const { return id_; }
+    const std::optional<platform::Uuid>& existingID() const { return existingID_; }
+
+    // The values as typed, written by the form binding, which then calls valuesChanged().
+    std::string displayName, endpoint, region, bucket, prefix, accessKeyID, secretKey, cacheCapMB;
+    bool usePathStyle = false;
+    ProviderFlavor flavor() const { return flavor_; }
+    // Stores the kind and applies its defaults, also when it is the kind already held.
+    void setFlavor(ProviderFlavor flavor);
+    // Announces a change of the public values after the binding wrote them.
+    void valuesChanged() { changed.emit(); }
+
+    // The account the values describe, nothing trimmed.
+    AccountConfig makeConfig() const;
+    // Whether testing and saving are offered.
+    bool isComplete() const;
+
+    void testConnection();
+    bool testing() const { return testing_; }
+    const std::optional<TestResult>& testResult() const { return testResult_; }
+
+    // True when the account was saved; otherwise saveError() says why.
+    bool save();
+    const std::optional<std::string>& saveError() const { return saveError_; }
+
+    Signal changed;
+
+  private:
+    EditorState(Dependencies dependencies, const std::optional<AccountConfig>& account);
+    std::string resolveSecret() const;
+    // The cap as a number when the text is one; an error for a number out of range.
+    struct Cap {
+        std::optional<std::int64_t> value;
+        bool outOfRange = false;
+    };
+    Cap parseCap() const;
+
+    Dependencies deps_;
+    const platform::Uuid id_;
+    const std::optional<platform::Uuid> existingID_;
+    // The identifier a new account gets, fixed for this editor's life.
+    const platform::Uuid newAccountID_;
+    ProviderFlavor flavor_ = ProviderFlavor::other;
+    bool testing_ = false;
+    std::optional<TestResult> testResult_;
+    std::optional<std::string> saveError_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,120 @@
+// The application's view of what the extension is doing: for every account whose metadata
+// database exists, its recent transfer rows, its cache figures and its stored last error. From
+// them it derives the activity indicator, the status line with an overall percentage and
+// whether finished rows can be cleared. The menu bar label and panel read it and listen to
+// `changed`.
+//
+// It refreshes once when built, every 5 s, at once or at most 0.5 s after each transfers-changed
+// notification, when the panel asks, after "Clear", and 2 s after "Free Up Space Now". Elapsed
+// times (the throttle) are measured on the monotonic clock, so a wall clock set back cannot hold
+// refreshes off; the wall clock is used only against the stored row times.
+//
+// Read failures are dropped silently: an account without a readable database is left out, a
+// failed transfer query lists it without rows, a failed stat counts as absent.
+//
+// Thread safety: main thread only. Build it with create(); every callback holds it weakly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Corvane/Core/MainQueue.hpp"
+#include "Corvane/Core/NotificationSource.hpp"
+#include "Corvane/Core/Signal.hpp"
+#include "MetadataStore/MetadataStore.hpp"
+#include "MetadataStore/TransferRecord.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Logger.hpp"
+#include "Platform/Uuid.hpp"
+
+namespace corvane::app {
+
+class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
+  public:
+    struct AccountActivity {
+        platform::Uuid id;
+        std::string displayName;
+        std::vector<TransferRecord> transfers;
+        std::int64_t cacheBytes = 0;
+        std::int64_t cacheCapBytes = 0;
+        std::optional<std::string> lastError;
+
+        bool operator==(const AccountActivity&) const = default;
+    };
+
+    enum class Indicator { idle, up, down, both, attention };
+
+    struct Dependencies {
+        std::filesystem::path container;
+        const platform::Clock& clock;
+        MainQueue& queue;
+        NotificationSource& notifications;
+        // Starts a forced cache sweep and returns at once; empty while there is no sweeper.
+        std::function<void()> startForcedSweep;
+    };
+
+    // Subscribes to the notification, starts the 5 s timer and refreshes once.
+    static std::shared_ptr<TransfersModel> create(Dependencies dependencies);
+    // Cancels the subscription and the timer; pending one-shot work finds the model gone.
+    ~TransfersModel();
+    TransfersModel(const TransfersModel&) = delete;
+    TransfersModel& operator=(const TransfersModel&) = delete;
+
+    // In the order of the accounts file; accounts without a database are left out.
+    const std::vector<AccountActivity>& activity() const { return activity_; }
+    Indicator indicator() const;
+    std::string statusText() const;
+    // Fraction of the bytes of all active transfers with a known size; none without such.
+    std::optional<double> progress() const;
+    bool hasFinishedTransfers() const;
+
+    void refresh();
+    void clearFinished();
+    void freeUpSpaceNow();
+
+    // Emitted after every refresh (also when nothing changed) and when a finished transfer's
+    // 3 s arrow hold ends.
+    Signal changed;
+
+    // The base status text of an indicator ("Up to Date", "Uploading…" ...).
+    static std::string baseStatusText(Indicator indicator);
+    // A stat as a signed 64-bit decimal: optional "+" or "-", then digits, nothing else.
+    static std::optional<std::int64_t> parseStatInteger(const std::string& text);
+
+    // Timing, fixed.
+    static constexpr std::chrono::milliseconds kThrottle{500};
+    static constexpr std::chrono::seconds kTimerInterval{5};
+    static constexpr double kHoldSeconds = 3.0;
+    static constexpr std::chrono::milliseconds kHoldMargin{50};
+    static constexpr std::chrono::seconds kRefreshAfterFreeUp{2};
+
+  private:
+    explicit TransfersModel(Dependencies dependencies);
+    void start();
+    void refreshThrottled();
+    std::shared_ptr<MetadataStore> openStore(const platform::Uuid& id);
+    void scheduleHoldExpiry();
+    void logStateChange();
+
+    // Constant after construction.
+    Dependencies deps_;
+    const platform::Logger log_;
+
+    // Main thread.
+    std::vector<AccountActivity> activity_;
+    std::map<platform::Uuid, std::shared_ptr<MetadataStore>> stores_;
+    std::unique_ptr<NotificationSubscription> subscription_;
+    std::optional<MainQueue::WorkId> timer_;
+    std::optional<std::chrono::steady_clock::time_point> lastRefresh_;  // none: never
+    std::optional<MainQueue::WorkId> trailingRefresh_;
+    std::optional<std::string> lastLoggedStatus_;
+    std::optional<MainQueue::WorkId> holdExpiry_;
+};
+
+}  // namespace corvane::app
