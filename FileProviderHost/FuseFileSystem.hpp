@@ -1,0 +1,58 @@
+// The FUSE 3 front end of a domain: mounts a folder, answers the kernel's requests with
+// FileOperations on libfuse's worker threads, and tells the kernel what changed remotely.
+//
+// Mount points: a stale mount left by a process that died ("Transport endpoint is not
+// connected") is detached first; a mount point that exists and is not an empty folder is refused
+// with a clear message, so nothing is ever hidden under a mount.
+//
+// Thread safety: serve() runs on one thread; the stop token may be triggered from any other.
+// Kernel notifications may come from any thread while serve() runs.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "FileProviderHost/FileOperations.hpp"
+
+struct fuse_session;
+
+namespace corvane {
+
+// Detaches a stale or live mount at `path` (umount2 for root, fusermount3 otherwise). True when
+// something was detached.
+bool detachMount(const std::filesystem::path& path);
+
+// Readies `path` for a mount: creates it when missing, cleans up a stale mount, refuses a
+// non-empty folder or anything else. Throws std::runtime_error with the reason.
+void prepareMountPoint(const std::filesystem::path& path);
+
+class FuseFileSystem final : public KernelNotifier {
+  public:
+    FuseFileSystem(FileOperations& operations, std::string fsName);
+    ~FuseFileSystem() override;
+    FuseFileSystem(const FuseFileSystem&) = delete;
+    FuseFileSystem& operator=(const FuseFileSystem&) = delete;
+
+    // Mounts at `mountPoint` (prepared first), serves until `stop` is triggered or the mount is
+    // taken away, then unmounts. `onMounted` runs once the mount answers. Throws
+    // std::runtime_error when the mount cannot be made.
+    void serve(const std::filesystem::path& mountPoint, std::stop_token stop,
+               const std::function<void()>& onMounted = {});
+
+    void invalidateInode(Inode inode) override;
+    void invalidateEntry(Inode parent, const std::string& name) override;
+
+    FileOperations& operations() { return operations_; }
+
+  private:
+    FileOperations& operations_;
+    const std::string fsName_;
+    // Held by notifications, so that the session is not destroyed under one.
+    std::mutex sessionMutex_;
+    fuse_session* session_ = nullptr;  // guarded by sessionMutex_; set while mounted
+};
+
+}  // namespace corvane
