@@ -102,9 +102,10 @@ void setFlag(SqliteConnection& c, const char* sql, Inode inode, std::int64_t val
 platform::SqliteMigrator migrator() {
     platform::SqliteMigrator m;
     m.registerMigration("replica-1", [](SqliteConnection& c) {
+        // Inode numbers are never reused: the kernel may still know a removed item's number.
         c.execute(
             "CREATE TABLE items ("
-            " inode INTEGER PRIMARY KEY,"
+            " inode INTEGER PRIMARY KEY AUTOINCREMENT,"
             " identifier TEXT UNIQUE,"
             " parent INTEGER NOT NULL,"
             " name TEXT NOT NULL,"
@@ -141,8 +142,14 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_ / "contents");
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite",
-                                                     SqliteConnection::Options{});
+    SqliteConnection::Options options;
+    // Every file operation writes here: a write-ahead log without a sync per commit keeps them
+    // cheap, and still loses nothing when the process is killed (only a power loss could).
+    options.setup = [](SqliteConnection& c) {
+        c.execute("PRAGMA journal_mode = WAL");
+        c.execute("PRAGMA synchronous = NORMAL");
+    };
+    db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
     migrator().migrate(*db_);
     db_->write([](SqliteConnection& c) { c.execute("UPDATE items SET open_count = 0"); });
 }
