@@ -33,8 +33,10 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
     }
     auto manager = std::make_shared<ReplicaManager>(options.stateFolder / "tmp");
     manager->temporaryDirectoryURL();
-    environment.managerLocator = [manager, domain](const fp::Domain& asked)
-        -> std::shared_ptr<fp::Manager> { return asked == domain ? manager : nullptr; };
+    environment.managerLocator = [manager,
+                                  domain](const fp::Domain& asked) -> std::shared_ptr<fp::Manager> {
+        return asked == domain ? manager : nullptr;
+    };
     std::shared_ptr<fp::ReplicatedExtension> extension =
         FileProviderExtension::factory(std::move(environment))(domain);
 

@@ -154,8 +154,8 @@ fp::ItemProperties propertiesOf(const ReplicaItem& item, const std::string& pare
 
 void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(to, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
@@ -293,8 +293,7 @@ void FileOperations::start() {
             replica_->setAnchor(current.wait());
             feed->invalidate();
         } catch (...) {
-            log_.error("No change feed at start: %{public}s",
-                       describe(std::current_exception()));
+            log_.error("No change feed at start: %{public}s", describe(std::current_exception()));
         }
     }
     for (const ReplicaItem& item : replica_->dirtyItems()) {
@@ -367,10 +366,15 @@ void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
         failFromExtension(error, "listing a folder");
     }
     std::set<std::string> seen;
+    std::vector<fp::ItemProperties> listed;
+    listed.reserve(items.size());
     for (const auto& item : items) {
-        const fp::ItemProperties properties = fp::ItemProperties::of(*item);
-        seen.insert(properties.itemIdentifier.rawValue());
-        applyAndNotify(properties, std::nullopt, notify);
+        listed.push_back(fp::ItemProperties::of(*item));
+        seen.insert(listed.back().itemIdentifier.rawValue());
+    }
+    const auto applied = replica_->applyAll(listed);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        afterApply(listed[i], applied[i], notify);
     }
     // What the listing no longer holds went away while nobody watched; local changes stay.
     for (const ReplicaItem& child : replica_->children(folder.inode)) {
@@ -526,7 +530,7 @@ void FileOperations::release(Inode inode, bool wrote) {
 }
 
 std::pair<Attributes, std::filesystem::path> FileOperations::create(Inode parent,
-                                                                     const std::string& name) {
+                                                                    const std::string& name) {
     const ReplicaItem folder = require(parent);
     if (!folder.isFolder) {
         fail(ENOTDIR, "not a folder");
@@ -568,11 +572,13 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     templ.creationDate = clock_->wallNow();
     templ.contentModificationDate = templ.creationDate;
     Answer<WriteResult> answer;
-    extension_->createItem(
-        itemFrom(templ), fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
-        std::nullopt, fp::CreateItemOptions::none, fp::Request{},
-        [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields, bool refetch,
-                  std::exception_ptr error) { answer.set({std::move(item), refetch, error}); });
+    extension_->createItem(itemFrom(templ),
+                           fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                           std::nullopt, fp::CreateItemOptions::none, fp::Request{},
+                           [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields,
+                                     bool refetch, std::exception_ptr error) {
+                               answer.set({std::move(item), refetch, error});
+                           });
     const WriteResult result = answer.wait();
     if (result.error) {
         failFromExtension(result.error, "creating a folder");
@@ -681,12 +687,13 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     fp::ItemProperties changed = propertiesOf(current, *destination.identifier);
     changed.filename = newName;
     Answer<WriteResult> answer;
-    extension_->modifyItem(
-        itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
-        fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier, std::nullopt,
-        fp::ModifyItemOptions::none, fp::Request{},
-        [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields, bool refetch,
-                  std::exception_ptr error) { answer.set({std::move(item), refetch, error}); });
+    extension_->modifyItem(itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
+                           fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                           std::nullopt, fp::ModifyItemOptions::none, fp::Request{},
+                           [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields,
+                                     bool refetch, std::exception_ptr error) {
+                               answer.set({std::move(item), refetch, error});
+                           });
     const WriteResult result = answer.wait();
     if (result.error) {
         failFromExtension(result.error, "renaming");
@@ -712,12 +719,13 @@ Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
     fp::ItemProperties changed = propertiesOf(item, parent.identifier.value_or(std::string()));
     changed.contentModificationDate = modified;
     Answer<WriteResult> answer;
-    extension_->modifyItem(
-        itemFrom(changed), item.version.value_or(fp::ItemVersion{}),
-        fp::ItemFields::contentModificationDate, std::nullopt, fp::ModifyItemOptions::none,
-        fp::Request{},
-        [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields, bool refetch,
-                  std::exception_ptr error) { answer.set({std::move(result), refetch, error}); });
+    extension_->modifyItem(itemFrom(changed), item.version.value_or(fp::ItemVersion{}),
+                           fp::ItemFields::contentModificationDate, std::nullopt,
+                           fp::ModifyItemOptions::none, fp::Request{},
+                           [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields,
+                                     bool refetch, std::exception_ptr error) {
+                               answer.set({std::move(result), refetch, error});
+                           });
     const WriteResult result = answer.wait();
     if (result.error) {
         failFromExtension(result.error, "setting the modification date");
@@ -919,15 +927,20 @@ bool FileOperations::waitForUploads(std::chrono::milliseconds limit) {
 void FileOperations::logRefusedName(const fp::ItemProperties& item) {
     std::lock_guard lock(refusedMutex_);
     if (refusedNames_.insert(item.itemIdentifier.rawValue()).second) {
-        log_.error("Item %{public}s is not shown: its name %s cannot be a local name, or another "
-                   "item holds it",
-                   item.itemIdentifier.rawValue(), item.filename);
+        log_.error(
+            "Item %{public}s is not shown: its name %s cannot be a local name, or another "
+            "item holds it",
+            item.itemIdentifier.rawValue(), item.filename);
     }
 }
 
-void FileOperations::applyAndNotify(const fp::ItemProperties& item,
-                                    std::optional<Inode> localInode, bool notify) {
-    const auto applied = replica_->apply(item, localInode);
+void FileOperations::applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
+                                    bool notify) {
+    afterApply(item, replica_->apply(item, localInode), notify);
+}
+
+void FileOperations::afterApply(const fp::ItemProperties& item,
+                                const std::optional<Replica::Applied>& applied, bool notify) {
     if (!applied) {
         if (replica_->itemByIdentifier(item.parentItemIdentifier.rawValue())) {
             logRefusedName(item);
@@ -980,8 +993,7 @@ void FileOperations::syncThread(std::stop_token stop) {
         try {
             syncChanges();
         } catch (...) {
-            log_.error("Change enumeration failed: %{public}s",
-                       describe(std::current_exception()));
+            log_.error("Change enumeration failed: %{public}s", describe(std::current_exception()));
         }
     }
 }

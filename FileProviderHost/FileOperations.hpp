@@ -78,8 +78,8 @@ class Interruption {
 
   private:
     mutable std::mutex mutex_;
-    bool interrupted_ = false;           // guarded by mutex_
-    std::function<void()> canceller_;    // guarded by mutex_
+    bool interrupted_ = false;         // guarded by mutex_
+    std::function<void()> canceller_;  // guarded by mutex_
 };
 
 struct Attributes {
@@ -172,6 +172,9 @@ class FileOperations {
     void removeRemote(const ReplicaItem& item);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
+    // Logs a refused name once, and tells the kernel what an applied item changed.
+    void afterApply(const fp::ItemProperties& item, const std::optional<Replica::Applied>& applied,
+                    bool notify);
     void notifyEntry(Inode parent, const std::string& name);
     void notifyInode(Inode inode);
     void relistAfterExpiredAnchor();

@@ -162,8 +162,8 @@ void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
             st.st_ino = entry.inode;
             st.st_mode = entry.isFolder ? S_IFDIR : S_IFREG;
         }
-        const std::size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used,
-                                                     name.c_str(), &st, next + 1);
+        const std::size_t needed =
+            fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next + 1);
         if (needed > size - used) {
             break;
         }

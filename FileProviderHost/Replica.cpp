@@ -138,6 +138,90 @@ bool isUsableName(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// Applies one remote item inside the caller's write transaction; see Replica::apply.
+std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemProperties& remote,
+                                        std::optional<Inode> localInode) {
+    if (!isUsableName(remote.filename)) {
+        return std::nullopt;
+    }
+    const auto parent = byIdentifier(c, remote.parentItemIdentifier.rawValue());
+    if (!parent || !parent->isFolder) {
+        return std::nullopt;
+    }
+    std::optional<ReplicaItem> existing = byIdentifier(c, remote.itemIdentifier.rawValue());
+    if (!existing && localInode) {
+        existing = byInode(c, *localInode);
+    }
+    const auto holder = byName(c, parent->inode, remote.filename);
+    if (holder && (!existing || holder->inode != existing->inode)) {
+        return std::nullopt;
+    }
+    const bool isFolder = remote.contentType == fp::ContentType::folder();
+    const std::optional<std::string> contentVersion =
+        remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->contentVersion))
+                           : std::nullopt;
+    const std::optional<std::string> metadataVersion =
+        remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->metadataVersion))
+                           : std::nullopt;
+    Replica::Applied result;
+    if (!existing) {
+        auto insert = c.prepare(
+            "INSERT INTO items (identifier, parent, name, is_folder, size, created, modified, "
+            "content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert.bindText(1, remote.itemIdentifier.rawValue())
+            .bindInt64(2, static_cast<std::int64_t>(parent->inode))
+            .bindText(3, remote.filename)
+            .bindBool(4, isFolder)
+            .bindInt64(5, remote.documentSize.value_or(0))
+            .bindInt64(6, microsOf(remote.creationDate))
+            .bindInt64(7, microsOf(remote.contentModificationDate))
+            .bindText(8, contentVersion)
+            .bindText(9, metadataVersion);
+        insert.run();
+        result.inode = static_cast<Inode>(c.lastInsertRowId());
+        result.inserted = true;
+        return result;
+        return std::nullopt;
+    }
+    result.inode = existing->inode;
+    if (existing->parent != parent->inode || existing->name != remote.filename) {
+        result.oldParent = existing->parent;
+        result.oldName = existing->name;
+    }
+    const bool bytesChanged =
+        existing->version && remote.itemVersion &&
+        existing->version->contentVersion != remote.itemVersion->contentVersion;
+    // Local changes win until the extension has taken them: their upload carries the base
+    // version and the extension settles the conflict.
+    const bool dropContents =
+        bytesChanged && existing->materialised && !existing->dirty && existing->openCount == 0;
+    result.contentsDropped = dropContents;
+    auto update = c.prepare(
+        "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, is_folder = ?4, "
+        "size = CASE WHEN dirty = 1 THEN size ELSE ?5 END, created = ?6, "
+        "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
+        "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END "
+        "WHERE inode = ?11");
+    update.bindText(1, remote.itemIdentifier.rawValue())
+        .bindInt64(2, static_cast<std::int64_t>(parent->inode))
+        .bindText(3, remote.filename)
+        .bindBool(4, isFolder)
+        .bindInt64(5, remote.documentSize.value_or(existing->size))
+        .bindInt64(6, microsOf(remote.creationDate ? remote.creationDate : existing->created))
+        .bindInt64(7, microsOf(remote.contentModificationDate ? remote.contentModificationDate
+                                                              : existing->modified))
+        .bindText(8, contentVersion)
+        .bindText(9, metadataVersion)
+        .bindBool(10, dropContents)
+        .bindInt64(11, static_cast<std::int64_t>(existing->inode));
+    update.run();
+    return result;
+}
+
+}  // namespace
+
 Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_ / "contents");
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all,
@@ -194,88 +278,30 @@ std::vector<ReplicaItem> Replica::materialisedItems() {
 
 std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
                                                std::optional<Inode> localInode) {
-    if (!isUsableName(remote.filename)) {
-        return std::nullopt;
-    }
-    std::optional<Applied> applied;
-    bool dropContents = false;
-    db_->write([&](SqliteConnection& c) {
-        const auto parent = byIdentifier(c, remote.parentItemIdentifier.rawValue());
-        if (!parent || !parent->isFolder) {
-            return;
-        }
-        std::optional<ReplicaItem> existing = byIdentifier(c, remote.itemIdentifier.rawValue());
-        if (!existing && localInode) {
-            existing = byInode(c, *localInode);
-        }
-        const auto holder = byName(c, parent->inode, remote.filename);
-        if (holder && (!existing || holder->inode != existing->inode)) {
-            return;
-        }
-        const bool isFolder = remote.contentType == fp::ContentType::folder();
-        const std::optional<std::string> contentVersion =
-            remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->contentVersion))
-                               : std::nullopt;
-        const std::optional<std::string> metadataVersion =
-            remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->metadataVersion))
-                               : std::nullopt;
-        Applied result;
-        if (!existing) {
-            auto insert = c.prepare(
-                "INSERT INTO items (identifier, parent, name, is_folder, size, created, modified, "
-                "content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            insert.bindText(1, remote.itemIdentifier.rawValue())
-                .bindInt64(2, static_cast<std::int64_t>(parent->inode))
-                .bindText(3, remote.filename)
-                .bindBool(4, isFolder)
-                .bindInt64(5, remote.documentSize.value_or(0))
-                .bindInt64(6, microsOf(remote.creationDate))
-                .bindInt64(7, microsOf(remote.contentModificationDate))
-                .bindText(8, contentVersion)
-                .bindText(9, metadataVersion);
-            insert.run();
-            result.inode = static_cast<Inode>(c.lastInsertRowId());
-            result.inserted = true;
-            applied = result;
-            return;
-        }
-        result.inode = existing->inode;
-        if (existing->parent != parent->inode || existing->name != remote.filename) {
-            result.oldParent = existing->parent;
-            result.oldName = existing->name;
-        }
-        const bool bytesChanged =
-            existing->version && remote.itemVersion &&
-            existing->version->contentVersion != remote.itemVersion->contentVersion;
-        // Local changes win until the extension has taken them: their upload carries the base
-        // version and the extension settles the conflict.
-        dropContents = bytesChanged && existing->materialised && !existing->dirty &&
-                       existing->openCount == 0;
-        result.contentsDropped = dropContents;
-        auto update = c.prepare(
-            "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, is_folder = ?4, "
-            "size = CASE WHEN dirty = 1 THEN size ELSE ?5 END, created = ?6, "
-            "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
-            "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END "
-            "WHERE inode = ?11");
-        update.bindText(1, remote.itemIdentifier.rawValue())
-            .bindInt64(2, static_cast<std::int64_t>(parent->inode))
-            .bindText(3, remote.filename)
-            .bindBool(4, isFolder)
-            .bindInt64(5, remote.documentSize.value_or(existing->size))
-            .bindInt64(6, microsOf(remote.creationDate ? remote.creationDate : existing->created))
-            .bindInt64(7, microsOf(remote.contentModificationDate ? remote.contentModificationDate
-                                                                  : existing->modified))
-            .bindText(8, contentVersion)
-            .bindText(9, metadataVersion)
-            .bindBool(10, dropContents)
-            .bindInt64(11, static_cast<std::int64_t>(existing->inode));
-        update.run();
-        applied = result;
-    });
-    if (applied && dropContents) {
+    const auto applied =
+        db_->write([&](SqliteConnection& c) { return applyIn(c, remote, localInode); });
+    if (applied && applied->contentsDropped) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(applied->inode), ignored);
+    }
+    return applied;
+}
+
+std::vector<std::optional<Replica::Applied>> Replica::applyAll(
+    const std::vector<fp::ItemProperties>& items) {
+    auto applied = db_->write([&](SqliteConnection& c) {
+        std::vector<std::optional<Applied>> results;
+        results.reserve(items.size());
+        for (const auto& item : items) {
+            results.push_back(applyIn(c, item, std::nullopt));
+        }
+        return results;
+    });
+    for (const auto& each : applied) {
+        if (each && each->contentsDropped) {
+            std::error_code ignored;
+            std::filesystem::remove(contentsPath(each->inode), ignored);
+        }
     }
     return applied;
 }

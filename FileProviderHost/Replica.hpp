@@ -73,8 +73,8 @@ class Replica {
     struct Applied {
         Inode inode = 0;
         bool inserted = false;
-        bool contentsDropped = false;     // the bytes changed remotely; the local copy went
-        std::optional<Inode> oldParent;   // set when it moved or was renamed
+        bool contentsDropped = false;    // the bytes changed remotely; the local copy went
+        std::optional<Inode> oldParent;  // set when it moved or was renamed
         std::optional<std::string> oldName;
     };
     // Inserts or updates the item the extension described. Refused (none, nothing stored) when
@@ -83,6 +83,9 @@ class Replica {
     // changes. `localInode` ties the answer to a creation to the row made locally.
     std::optional<Applied> apply(const fp::ItemProperties& item,
                                  std::optional<Inode> localInode = std::nullopt);
+    // apply() for each item, in order, in one transaction: a listing of thousands of items costs
+    // one commit. One answer per item.
+    std::vector<std::optional<Applied>> applyAll(const std::vector<fp::ItemProperties>& items);
 
     // A new local item without identifier; none when the name is taken.
     std::optional<Inode> insertLocal(Inode parent, const std::string& name, bool isFolder,

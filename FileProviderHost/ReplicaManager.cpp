@@ -41,8 +41,8 @@ void ReplicaManager::evictItem(const fp::ItemIdentifier& identifier,
     {
         std::lock_guard lock(mutex_);
         error = operations_ ? operations_->evict(identifier.rawValue())
-                            : std::make_exception_ptr(fp::FileProviderError(
-                                  fp::FileProviderErrorCode::noSuchItem));
+                            : std::make_exception_ptr(
+                                  fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem));
     }
     completion(error);
 }

@@ -182,8 +182,7 @@ TEST_F(FileOperationsTest, AnInterruptCancelsTheFetch) {
     extension->hold("fetch");
     Interruption interruption;
     int error = 0;
-    std::thread opener(
-        [&] { error = errnoOf([&] { ops->open(inode, false, &interruption); }); });
+    std::thread opener([&] { error = errnoOf([&] { ops->open(inode, false, &interruption); }); });
     ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
     interruption.interrupt();
     opener.join();
@@ -255,7 +254,8 @@ TEST_F(FileOperationsTest, ARenameOntoATakenNameWaitsForTheDeletionToBeAcknowled
     const std::string temporaryId = *replica->item(temporary)->identifier;
 
     extension->hold("delete");
-    std::thread saver([&] { ops->rename(kRootInode, ".doc.txt.swp", kRootInode, "doc.txt", false); });
+    std::thread saver(
+        [&] { ops->rename(kRootInode, ".doc.txt.swp", kRootInode, "doc.txt", false); });
     ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
     EXPECT_EQ(extension->count("modify"), 0u) << "no rename before the name is free";
     extension->release("delete");

@@ -146,7 +146,8 @@ TEST_F(FuseMountTest, ContentsStayAfterARemountAndNeedNoSecondDownload) {
     moto->putObject(bucket, "kept.txt", "other bytes");
     mount();
     EXPECT_EQ(readFile(mountPoint() / "kept.txt"), "kept bytes");
-    EXPECT_EQ(namesIn(mountPoint()), std::set<std::string>{"kept.txt"}) << "listed from the replica";
+    EXPECT_EQ(namesIn(mountPoint()), std::set<std::string>{"kept.txt"})
+        << "listed from the replica";
 }
 
 TEST_F(FuseMountTest, ANonEmptyMountPointIsRefusedAndLeftAlone) {

@@ -12,10 +12,9 @@
 namespace corvane {
 namespace {
 
-fp::ItemProperties remoteFile(const std::string& id, const std::string& name,
-                              const std::string& contentVersion,
-                              const std::string& parent = fp::ItemIdentifier::rootContainer()
-                                                              .rawValue()) {
+fp::ItemProperties remoteFile(
+    const std::string& id, const std::string& name, const std::string& contentVersion,
+    const std::string& parent = fp::ItemIdentifier::rootContainer().rawValue()) {
     fp::ItemProperties p;
     p.itemIdentifier = fp::ItemIdentifier(id);
     p.parentItemIdentifier = fp::ItemIdentifier(parent);
