@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Platform/Logger.hpp"
@@ -414,9 +415,10 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
         throw std::runtime_error("The folder " + mountPoint.string() + " could not be mounted.");
     }
     {
-        std::lock_guard lock(sessionMutex_);
-        session_ = session;
+        std::lock_guard lock(mutex_);
+        mounted_ = true;
     }
+    std::jthread notifier([this, session](std::stop_token stop) { notifyLoop(session, stop); });
     log().info("Mounted at %s", mountPoint.string());
     if (onMounted) {
         onMounted();
@@ -434,25 +436,51 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
         fuse_loop_cfg_destroy(config);
     }
     {
-        std::lock_guard lock(sessionMutex_);
-        session_ = nullptr;
+        std::lock_guard lock(mutex_);
+        mounted_ = false;
+        pending_.clear();
     }
+    notifier.request_stop();
+    notifier.join();
     fuse_session_unmount(session);
     fuse_session_destroy(session);
     log().info("Unmounted %s", mountPoint.string());
 }
 
 void FuseFileSystem::invalidateInode(Inode inode) {
-    std::lock_guard lock(sessionMutex_);
-    if (session_) {
-        fuse_lowlevel_notify_inval_inode(session_, inode, 0, 0);
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        pending_.push_back(Notification{inode, std::nullopt});
+        queued_.notify_all();
     }
 }
 
 void FuseFileSystem::invalidateEntry(Inode parent, const std::string& name) {
-    std::lock_guard lock(sessionMutex_);
-    if (session_) {
-        fuse_lowlevel_notify_inval_entry(session_, parent, name.c_str(), name.size());
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        pending_.push_back(Notification{parent, name});
+        queued_.notify_all();
+    }
+}
+
+void FuseFileSystem::notifyLoop(fuse_session* session, std::stop_token stop) {
+    for (;;) {
+        Notification next;
+        {
+            std::unique_lock lock(mutex_);
+            if (!queued_.wait(lock, stop, [this] { return !pending_.empty(); })) {
+                return;
+            }
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        // Errors are expected and harmless: the kernel may not know the inode or name any more.
+        if (next.name) {
+            fuse_lowlevel_notify_inval_entry(session, next.inode, next.name->c_str(),
+                                             next.name->size());
+        } else {
+            fuse_lowlevel_notify_inval_inode(session, next.inode, 0, 0);
+        }
     }
 }
 

@@ -5,13 +5,20 @@
 // connected") is detached first; a mount point that exists and is not an empty folder is refused
 // with a clear message, so nothing is ever hidden under a mount.
 //
+// Kernel notifications are queued and sent from a thread of their own: the kernel may hold a
+// folder's lock for a request (a rename) that waits for work (an upload) that notifies about
+// that folder, and a notification sent from that work would wait for the lock for ever.
+//
 // Thread safety: serve() runs on one thread; the stop token may be triggered from any other.
-// Kernel notifications may come from any thread while serve() runs.
+// Kernel notifications may come from any thread at any time; they are dropped when not mounted.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -50,9 +57,16 @@ class FuseFileSystem final : public KernelNotifier {
   private:
     FileOperations& operations_;
     const std::string fsName_;
-    // Held by notifications, so that the session is not destroyed under one.
-    std::mutex sessionMutex_;
-    fuse_session* session_ = nullptr;  // guarded by sessionMutex_; set while mounted
+    struct Notification {
+        Inode inode;
+        std::optional<std::string> name;  // an entry of folder `inode`; none: the inode itself
+    };
+    void notifyLoop(fuse_session* session, std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any queued_;
+    bool mounted_ = false;              // guarded by mutex_
+    std::deque<Notification> pending_;  // guarded by mutex_
 };
 
 }  // namespace corvane

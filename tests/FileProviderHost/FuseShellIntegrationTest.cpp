@@ -1,0 +1,175 @@
+// Ordinary shell tools on a real FUSE mount over a scripted extension: each step runs one
+// command in the mounted folder and then checks what the extension's remote side holds, so the
+// whole path from the kernel's requests to the extension's calls is covered. The mount is undone
+// in teardown, also when a step fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "FileProviderHost/FileOperations.hpp"
+#include "FileProviderHost/FuseFileSystem.hpp"
+#include "support/Eventually.hpp"
+#include "support/TempDir.hpp"
+#include "tests/FileProviderHost/ScriptedExtension.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::ScriptedExtension;
+
+class FuseShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no /dev/fuse on this machine";
+        }
+        replica = std::make_shared<Replica>(temp.path() / "replica");
+        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        fileSystem = std::make_unique<FuseFileSystem>(*ops, "corvane-test");
+        ops->setKernelNotifier(fileSystem.get());
+        ops->start();
+        auto mounted = std::make_shared<std::atomic<bool>>(false);
+        server = std::jthread([this, mounted](std::stop_token stop) {
+            fileSystem->serve(mountPoint(), stop, [mounted] { *mounted = true; });
+        });
+        ASSERT_TRUE(testing::eventually([&] { return mounted->load(); })) << "no mount";
+    }
+
+    void TearDown() override {
+        if (server.joinable()) {
+            server.request_stop();
+            server.join();
+        }
+        if (ops) {
+            ops->setKernelNotifier(nullptr);
+        }
+    }
+
+    std::filesystem::path mountPoint() const { return temp.path() / "mount"; }
+
+    // Runs `command` in the mounted folder, for at most 30 seconds; true when it exits 0.
+    bool shell(const std::string& command) {
+        const auto script = temp.path() / "step.sh";
+        std::ofstream(script, std::ios::trunc)
+            << "cd '" << mountPoint().string() << "' && " << command << "\n";
+        const std::string line = "timeout 30 sh '" + script.string() + "'";
+        return std::system(line.c_str()) == 0;
+    }
+
+    std::optional<ScriptedExtension::Remote> remoteAt(const std::string& path) {
+        std::string parent = ScriptedExtension::root();
+        std::optional<ScriptedExtension::Remote> found;
+        for (const auto& part : std::filesystem::path(path)) {
+            const auto id = extension->idOf(parent, part.string());
+            if (!id) {
+                return std::nullopt;
+            }
+            found = extension->remote(*id);
+            parent = *id;
+        }
+        return found;
+    }
+
+    testing::TempDir temp;
+    std::shared_ptr<ScriptedExtension> extension =
+        std::make_shared<ScriptedExtension>(temp.path() / "tmp");
+    std::shared_ptr<Replica> replica;
+    std::unique_ptr<FileOperations> ops;
+    std::unique_ptr<FuseFileSystem> fileSystem;
+    std::jthread server;
+};
+
+TEST_F(FuseShellTest, ShellOperationsReachTheRemoteSide) {
+    extension->add(ScriptedExtension::root(), "remote.txt", false, "from afar");
+    const std::filesystem::path outside = temp.path() / "outside.txt";
+    std::ofstream(outside) << "copied in";
+
+    const struct {
+        const char* name;
+        std::string command;
+        std::function<void()> check;
+    } steps[] = {
+        {"cat of a remote file", "cat remote.txt > '" + (temp.path() / "out").string() + "'",
+         [&] {
+             std::ifstream in(temp.path() / "out");
+             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from afar");
+         }},
+        {"cp in", "cp '" + outside.string() + "' copied.txt",
+         [&] { EXPECT_EQ(remoteAt("copied.txt")->bytes, "copied in"); }},
+        {"cp out", "cp copied.txt '" + (temp.path() / "back.txt").string() + "'",
+         [&] { EXPECT_TRUE(std::filesystem::exists(temp.path() / "back.txt")); }},
+        {"mkdir -p", "mkdir -p a/b/c",
+         [&] {
+             ASSERT_TRUE(remoteAt("a/b/c"));
+             EXPECT_TRUE(remoteAt("a/b/c")->isFolder);
+         }},
+        {"echo into a new file in a folder", "echo hello > a/b/c/note.txt",
+         [&] { EXPECT_EQ(remoteAt("a/b/c/note.txt")->bytes, "hello\n"); }},
+        {"append", "echo more >> a/b/c/note.txt",
+         [&] { EXPECT_EQ(remoteAt("a/b/c/note.txt")->bytes, "hello\nmore\n"); }},
+        {"mv within a folder", "mv copied.txt renamed.txt",
+         [&] {
+             EXPECT_FALSE(remoteAt("copied.txt"));
+             EXPECT_EQ(remoteAt("renamed.txt")->bytes, "copied in");
+         }},
+        {"mv across folders", "mv renamed.txt a/b/",
+         [&] { EXPECT_EQ(remoteAt("a/b/renamed.txt")->bytes, "copied in"); }},
+        {"safe save: write a temporary, rename it over",
+         "printf 'new text' > a/.note.swp && mv -f a/.note.swp a/b/c/note.txt",
+         [&] {
+             EXPECT_EQ(remoteAt("a/b/c/note.txt")->bytes, "new text");
+             EXPECT_FALSE(remoteAt("a/.note.swp"));
+         }},
+        {"touch -d", "touch -d '2020-01-02 03:04:05 UTC' remote.txt",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::stat((mountPoint() / "remote.txt").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
+             const auto calls = extension->calls();
+             EXPECT_EQ(calls.back().kind, "modify");
+             EXPECT_EQ(calls.back().fields, fp::ItemFields::contentModificationDate);
+         }},
+        {"truncate", "truncate -s 4 remote.txt",
+         [&] { EXPECT_EQ(remoteAt("remote.txt")->bytes, "from"); }},
+        {"rm", "rm remote.txt", [&] { EXPECT_FALSE(remoteAt("remote.txt")); }},
+        {"rm -r", "rm -r a",
+         [&] {
+             EXPECT_FALSE(remoteAt("a"));
+             EXPECT_FALSE(remoteAt("a/b/c/note.txt"));
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell(step.command)) << step.command;
+        ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+        step.check();
+    }
+    for (const auto& call : extension->calls()) {
+        if (call.withContents) {
+            EXPECT_TRUE(call.contentsExisted) << call.kind << " " << call.identifier;
+        }
+    }
+}
+
+TEST_F(FuseShellTest, ARemoteChangeReachesTheKernelsCaches) {
+    std::string id;
+    extension->add(ScriptedExtension::root(), "seen.txt", false, "one");
+    ASSERT_TRUE(shell("cat seen.txt > /dev/null && ls > /dev/null"));
+    id = *extension->idOf(ScriptedExtension::root(), "seen.txt");
+    extension->changeRemotely(id, "two, longer");
+    extension->addRemotely(ScriptedExtension::root(), "fresh.txt", "new");
+    ops->requestSync();
+    const auto file = mountPoint() / "seen.txt";
+    ASSERT_TRUE(testing::eventually([&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == "two, longer";
+    }));
+    EXPECT_TRUE(std::filesystem::exists(mountPoint() / "fresh.txt"));
+}
+
+}  // namespace
+}  // namespace corvane
