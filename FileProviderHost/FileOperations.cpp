@@ -524,8 +524,20 @@ void FileOperations::release(Inode inode, bool wrote) {
             replica_->setSize(inode, st.st_size);
         }
     }
-    if (item->dirty && stillOpen == 0) {
+    if (stillOpen > 0) {
+        return;
+    }
+    if (item->dirty) {
         scheduleUpload(inode);
+        return;
+    }
+    // A remote change came while the file was open; the next open fetches it. Decided under the
+    // open lock, so that an open that came in between keeps the bytes it was given.
+    std::lock_guard lock(openMutex_);
+    const auto now = replica_->item(inode);
+    if (now && now->stale && !now->dirty && now->openCount == 0) {
+        replica_->setMaterialised(inode, false);
+        notifyInode(inode);
     }
 }
 
@@ -879,6 +891,7 @@ bool FileOperations::uploadOnce(Inode inode, std::uint64_t generation, std::stop
     if (unchanged) {
         if (result.shouldFetchContent) {
             // After a conflict the item describes other bytes; the next open fetches them.
+            std::lock_guard lock(openMutex_);
             const auto now = replica_->item(inode);
             if (now && now->openCount == 0) {
                 replica_->setMaterialised(inode, false);

@@ -39,8 +39,21 @@ struct OpenFile {
     std::atomic<bool> wrote{false};
 };
 
+FuseFileSystem& fs(fuse_req_t req) {
+    return *static_cast<FuseFileSystem*>(fuse_req_userdata(req));
+}
+
 FileOperations& ops(fuse_req_t req) {
-    return static_cast<FuseFileSystem*>(fuse_req_userdata(req))->operations();
+    return fs(req).operations();
+}
+
+// Frees an open file's handle and tells the operations it closed.
+void closeFile(FileOperations& operations, OpenFile* file) {
+    ::close(file->fd);
+    const Inode inode = file->inode;
+    const bool wrote = file->wrote;
+    delete file;
+    operations.release(inode, wrote);
 }
 
 struct timespec timespecOf(platform::Date date) {
@@ -135,7 +148,9 @@ void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
 void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     answer(req, [&] {
         auto entries = std::make_unique<std::vector<DirectoryEntry>>(ops(req).readdir(ino));
-        fi->fh = reinterpret_cast<std::uint64_t>(entries.release());
+        auto* raw = entries.release();
+        fi->fh = reinterpret_cast<std::uint64_t>(raw);
+        fs(req).track(fi->fh, [raw] { delete raw; });
         fuse_reply_open(req, fi);
     });
 }
@@ -174,6 +189,7 @@ void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
 }
 
 void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fs(req).untrack(fi->fh);
     delete reinterpret_cast<std::vector<DirectoryEntry>*>(fi->fh);
     fuse_reply_err(req, 0);
 }
@@ -208,7 +224,9 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             throw;
         }
         file->wrote = (fi->flags & O_TRUNC) != 0;
-        fi->fh = reinterpret_cast<std::uint64_t>(file.release());
+        auto* raw = file.release();
+        fi->fh = reinterpret_cast<std::uint64_t>(raw);
+        fs(req).track(fi->fh, [raw, &operations = ops(req)] { closeFile(operations, raw); });
         fuse_reply_open(req, fi);
     });
 }
@@ -225,7 +243,9 @@ void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
             throw;
         }
         file->wrote = true;
-        fi->fh = reinterpret_cast<std::uint64_t>(file.release());
+        auto* raw = file.release();
+        fi->fh = reinterpret_cast<std::uint64_t>(raw);
+        fs(req).track(fi->fh, [raw, &operations = ops(req)] { closeFile(operations, raw); });
         const fuse_entry_param e = entryOf(attributes);
         fuse_reply_create(req, &e, fi);
     });
@@ -268,11 +288,10 @@ void doFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
     fuse_reply_err(req, rc == 0 ? 0 : errno);
 }
 
-void doRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    std::unique_ptr<OpenFile> file(reinterpret_cast<OpenFile*>(fi->fh));
-    ::close(file->fd);
+void doRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fs(req).untrack(fi->fh);
     answer(req, [&] {
-        ops(req).release(ino, file->wrote);
+        closeFile(ops(req), reinterpret_cast<OpenFile*>(fi->fh));
         fuse_reply_err(req, 0);
     });
 }
@@ -407,6 +426,8 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_lowlevel_ops operations = makeOperations();
     fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), this);
+    // Parsing may have copied the arguments into memory of libfuse's own.
+    fuse_opt_free_args(&args);
     if (!session) {
         throw std::runtime_error("The file system session could not be created.");
     }
@@ -442,9 +463,27 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
     }
     notifier.request_stop();
     notifier.join();
+    std::map<std::uint64_t, std::function<void()>> leftovers;
+    {
+        std::lock_guard lock(handlesMutex_);
+        leftovers.swap(handles_);
+    }
+    for (auto& [handle, cleanup] : leftovers) {
+        cleanup();
+    }
     fuse_session_unmount(session);
     fuse_session_destroy(session);
     log().info("Unmounted %s", mountPoint.string());
+}
+
+void FuseFileSystem::track(std::uint64_t handle, std::function<void()> cleanup) {
+    std::lock_guard lock(handlesMutex_);
+    handles_[handle] = std::move(cleanup);
+}
+
+void FuseFileSystem::untrack(std::uint64_t handle) {
+    std::lock_guard lock(handlesMutex_);
+    handles_.erase(handle);
 }
 
 void FuseFileSystem::invalidateInode(Inode inode) {

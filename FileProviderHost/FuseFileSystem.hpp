@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -54,6 +55,11 @@ class FuseFileSystem final : public KernelNotifier {
 
     FileOperations& operations() { return operations_; }
 
+    // Open handles, so that those whose release never came (the mount went first) are closed
+    // and released when serving ends. For the request handlers.
+    void track(std::uint64_t handle, std::function<void()> cleanup);
+    void untrack(std::uint64_t handle);
+
   private:
     FileOperations& operations_;
     const std::string fsName_;
@@ -62,6 +68,9 @@ class FuseFileSystem final : public KernelNotifier {
         std::optional<std::string> name;  // an entry of folder `inode`; none: the inode itself
     };
     void notifyLoop(fuse_session* session, std::stop_token stop);
+
+    std::mutex handlesMutex_;
+    std::map<std::uint64_t, std::function<void()>> handles_;  // guarded by handlesMutex_
 
     std::mutex mutex_;
     std::condition_variable_any queued_;

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 constexpr const char* kColumns =
     "inode, identifier, parent, name, is_folder, size, created, modified, content_version, "
-    "metadata_version, materialised, dirty, open_count, listed, last_used";
+    "metadata_version, materialised, dirty, open_count, listed, last_used, stale";
 
 std::optional<platform::Date> dateAt(const SqliteStatement& row, int column) {
     if (row.isNull(column)) {
@@ -51,6 +51,7 @@ ReplicaItem readItem(const SqliteStatement& row) {
     item.openCount = static_cast<int>(row.int64(12));
     item.listed = row.int64(13) != 0;
     item.lastUsed = dateAt(row, 14);
+    item.stale = row.int64(15) != 0;
     return item;
 }
 
@@ -119,6 +120,7 @@ platform::SqliteMigrator migrator() {
             " dirty INTEGER NOT NULL DEFAULT 0,"
             " open_count INTEGER NOT NULL DEFAULT 0,"
             " listed INTEGER NOT NULL DEFAULT 0,"
+            " stale INTEGER NOT NULL DEFAULT 0,"
             " last_used INTEGER)");
         c.execute("CREATE UNIQUE INDEX items_by_name ON items(parent, name) WHERE inode != 1");
         c.execute("CREATE TABLE state (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
@@ -195,15 +197,18 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         existing->version->contentVersion != remote.itemVersion->contentVersion;
     // Local changes win until the extension has taken them: their upload carries the base
     // version and the extension settles the conflict.
-    const bool dropContents =
-        bytesChanged && existing->materialised && !existing->dirty && existing->openCount == 0;
+    const bool clean = bytesChanged && existing->materialised && !existing->dirty;
+    const bool dropContents = clean && existing->openCount == 0;
+    // An open file keeps its bytes until the last handle closes; then they go.
+    const bool markStale = clean && existing->openCount > 0;
     result.contentsDropped = dropContents;
+    result.contentsStale = markStale;
     auto update = c.prepare(
         "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, is_folder = ?4, "
         "size = CASE WHEN dirty = 1 THEN size ELSE ?5 END, created = ?6, "
         "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
-        "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END "
-        "WHERE inode = ?11");
+        "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END, "
+        "stale = CASE WHEN ?12 THEN 1 WHEN ?10 THEN 0 ELSE stale END WHERE inode = ?11");
     update.bindText(1, remote.itemIdentifier.rawValue())
         .bindInt64(2, static_cast<std::int64_t>(parent->inode))
         .bindText(3, remote.filename)
@@ -215,7 +220,8 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         .bindText(8, contentVersion)
         .bindText(9, metadataVersion)
         .bindBool(10, dropContents)
-        .bindInt64(11, static_cast<std::int64_t>(existing->inode));
+        .bindInt64(11, static_cast<std::int64_t>(existing->inode))
+        .bindBool(12, markStale);
     update.run();
     return result;
 }
@@ -366,7 +372,8 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
 
 void Replica::setMaterialised(Inode inode, bool materialised) {
     db_->write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET materialised = ?1 WHERE inode = ?2", inode, materialised);
+        setFlag(c, "UPDATE items SET materialised = ?1, stale = 0 WHERE inode = ?2", inode,
+                materialised);
     });
     if (!materialised) {
         std::error_code ignored;

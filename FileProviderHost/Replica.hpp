@@ -46,6 +46,7 @@ struct ReplicaItem {
     int openCount = 0;
     bool listed = false;  // folders: enumerated through the extension at least once
     std::optional<platform::Date> lastUsed;
+    bool stale = false;  // the local bytes are an older version, kept while the file is open
 };
 
 // True when `name` can be a file name here: not empty, not "." or "..", no "/" or NUL, at most
@@ -74,6 +75,7 @@ class Replica {
         Inode inode = 0;
         bool inserted = false;
         bool contentsDropped = false;    // the bytes changed remotely; the local copy went
+        bool contentsStale = false;      // the same, but the file is open: they go at its close
         std::optional<Inode> oldParent;  // set when it moved or was renamed
         std::optional<std::string> oldName;
     };

@@ -443,6 +443,19 @@ TEST_F(FileOperationsTest, TheChangeFeedIsFollowedUntilNothingMoreComes) {
     EXPECT_EQ(extension->count("changes"), 4u);
 }
 
+TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
+    const std::string a = extension->add(ScriptedExtension::root(), "a.txt", false, "old");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    EXPECT_EQ(readAll(ops->open(inode, false)), "old");
+    extension->changeRemotely(a, "new");
+    ops->syncChanges();
+    EXPECT_TRUE(replica->item(inode)->materialised) << "a reader keeps its bytes";
+    ops->release(inode, false);
+    EXPECT_FALSE(replica->item(inode)->materialised);
+    EXPECT_EQ(readAll(ops->open(inode, false)), "new");
+    ops->release(inode, false);
+}
+
 TEST_F(FileOperationsTest, AnExpiredAnchorListsEveryKnownFolderAgain) {
     const std::string docs = extension->add(ScriptedExtension::root(), "docs", true);
     const std::string old = extension->add(docs, "old.txt", false, "x");

@@ -105,6 +105,7 @@ TEST(ReplicaTest, ARemoteChangeDropsOnlyContentsWithoutLocalChanges) {
         EXPECT_EQ(applied->contentsDropped, c.dropped);
         EXPECT_EQ(replica.item(inode)->materialised, !c.dropped);
         EXPECT_EQ(std::filesystem::exists(replica.contentsPath(inode)), !c.dropped);
+        EXPECT_EQ(replica.item(inode)->stale, c.open) << "an open file's bytes go at its close";
     }
 }
 
