@@ -50,7 +50,9 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
             operations.start();
             fileSystem.serve(options.mountPoint, stop, onMounted);
         } catch (const std::exception& e) {
-            log().error("Domain %{public}s cannot be served: %{public}s", options.domainIdentifier,
+            // The reasons name no path; the mount point itself is private.
+            log().error("Domain %{public}s cannot be served at %s: %{public}s",
+                        options.domainIdentifier, options.mountPoint.string(),
                         std::string(e.what()));
             status = 1;
         }

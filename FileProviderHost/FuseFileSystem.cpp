@@ -392,23 +392,23 @@ void prepareMountPoint(const std::filesystem::path& path) {
         if (errno == ENOTCONN) {
             log().notice("Cleaning up a stale mount at %s", path.string());
             if (!detachMount(path)) {
-                throw std::runtime_error("A stale mount at " + path.string() +
-                                         " could not be cleaned up: unmount it by hand "
-                                         "(fusermount3 -u -z).");
+                throw std::runtime_error(
+                    "A stale mount at the mount point could not be cleaned up: unmount it by hand "
+                    "(fusermount3 -u -z).");
             }
         } else if (errno != ENOENT) {
-            throw std::runtime_error("The mount point " + path.string() +
-                                     " cannot be used: " + std::strerror(errno));
+            throw std::runtime_error(std::string("The mount point cannot be used: ") +
+                                     std::strerror(errno));
         }
     }
     std::error_code error;
     std::filesystem::create_directories(path, error);
     if (error || !std::filesystem::is_directory(path)) {
-        throw std::runtime_error("The mount point " + path.string() + " is not a folder.");
+        throw std::runtime_error("The mount point is not a folder.");
     }
     if (!std::filesystem::is_empty(path)) {
-        throw std::runtime_error("The mount point " + path.string() +
-                                 " is not empty: move its contents away, or remove it.");
+        throw std::runtime_error(
+            "The mount point is not empty: move its contents away, or remove it.");
     }
 }
 
@@ -433,7 +433,7 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
     }
     if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
         fuse_session_destroy(session);
-        throw std::runtime_error("The folder " + mountPoint.string() + " could not be mounted.");
+        throw std::runtime_error("The mount point could not be mounted.");
     }
     {
         std::lock_guard lock(mutex_);
