@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -15,6 +20,8 @@
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 #include "tests/FileProviderHost/ScriptedExtension.hpp"
+
+extern char** environ;
 
 namespace corvane {
 namespace {
@@ -169,6 +176,33 @@ TEST_F(FuseShellTest, ARemoteChangeReachesTheKernelsCaches) {
         return std::string(std::istreambuf_iterator<char>(in), {}) == "two, longer";
     }));
     EXPECT_TRUE(std::filesystem::exists(mountPoint() / "fresh.txt"));
+}
+
+TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
+    extension->add(ScriptedExtension::root(), "slow.bin", false, "eventually");
+    ASSERT_TRUE(shell("ls > /dev/null"));
+    extension->hold("fetch");
+    // Ctrl-C of a reader waiting for the download. The reader is spawned directly: a shell's
+    // background job would ignore SIGINT.
+    const std::string target = (mountPoint() / "slow.bin").string();
+    std::vector<char*> argv{const_cast<char*>("cat"), const_cast<char*>(target.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const bool waiting = testing::eventually([&] { return extension->waiting("fetch") == 1; });
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool readerSucceeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(readerSucceeded);
+    EXPECT_TRUE(testing::eventually([&] { return extension->cancelledFetches.load() == 1; }));
+    extension->release("fetch");
+    EXPECT_TRUE(shell("cat slow.bin > /dev/null")) << "a later read fetches again";
+    EXPECT_EQ(extension->count("fetch"), 2u);
 }
 
 }  // namespace

@@ -189,8 +189,9 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                 completion(file, itemOf(identifier.rawValue()), nullptr);
             });
         };
-        progress->setCancellationHandler([completion, once] {
+        progress->setCancellationHandler([this, completion, once] {
             std::call_once(*once, [&] {
+                ++cancelledFetches;
                 completion(std::nullopt, nullptr,
                            std::make_exception_ptr(platform::CancellationError()));
             });
@@ -281,6 +282,9 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                                                const fp::Request&) override {
         return std::make_shared<Listing>(*this, container.rawValue());
     }
+
+    // Fetches that ended by cancellation.
+    std::atomic<int> cancelledFetches{0};
 
     std::vector<std::string> baseVersions() const {
         std::lock_guard lock(mutex_);
