@@ -175,7 +175,9 @@ TEST_F(FuseShellTest, ARemoteChangeReachesTheKernelsCaches) {
         std::ifstream in(file);
         return std::string(std::istreambuf_iterator<char>(in), {}) == "two, longer";
     }));
-    EXPECT_TRUE(std::filesystem::exists(mountPoint() / "fresh.txt"));
+    EXPECT_TRUE(testing::eventually([&] {
+        return std::filesystem::exists(mountPoint() / "fresh.txt");
+    })) << "the feed's later round";
 }
 
 TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
