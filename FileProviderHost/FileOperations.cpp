@@ -208,6 +208,8 @@ void FileOperations::start() {
             scheduleUpload(item.inode);
         }
     }
+    // What changed while no process of this domain ran.
+    requestSync();
 }
 
 ReplicaItem FileOperations::require(Inode inode) {

@@ -110,8 +110,8 @@ class FileOperations {
     // Set once, before the first request; may stay unset (nothing is told then).
     void setKernelNotifier(KernelNotifier* notifier);
 
-    // Stores the current anchor when none is stored, and hands every item with local changes
-    // left by an earlier process to an upload.
+    // Stores the current anchor when none is stored, hands every item with local changes left
+    // by an earlier process to an upload, and asks for the changes made while none ran.
     void start();
 
     Attributes lookup(Inode parent, const std::string& name);

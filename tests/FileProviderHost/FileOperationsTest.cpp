@@ -353,6 +353,16 @@ TEST_F(FileOperationsTest, ChangesLeftByAnEarlierProcessAreUploadedAtStart) {
     EXPECT_TRUE(replica->dirtyItems().empty());
 }
 
+TEST_F(FileOperationsTest, ChangesMadeWhileNoProcessRanArriveAtStart) {
+    extension->add(ScriptedExtension::root(), "a.txt", false, "a");
+    ops->readdir(kRootInode);
+    ops.reset();
+    extension->addRemotely(ScriptedExtension::root(), "b.txt", "b");
+    replica.reset();
+    startOperations();
+    EXPECT_TRUE(eventually([&] { return replica->child(kRootInode, "b.txt").has_value(); }));
+}
+
 TEST_F(FileOperationsTest, InodeNumbersAreNeverReused) {
     const Inode first = createFile(kRootInode, "a", "a");
     ASSERT_TRUE(uploadsSettle());
