@@ -921,6 +921,8 @@ void FileOperations::syncThread(std::stop_token stop) {
 }
 
 void FileOperations::syncChanges() {
+    // One run at a time: two runs from the same anchor would apply the same rounds twice.
+    std::lock_guard running(syncRunMutex_);
     std::optional<fp::SyncAnchor> from = replica_->anchor();
     if (!from) {
         return;  // nothing was listed yet: the listings bring everything

@@ -203,6 +203,7 @@ class FileOperations {
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each
 
+    std::mutex syncRunMutex_;  // held by a running syncChanges
     std::mutex syncMutex_;
     std::condition_variable_any syncWanted_;
     bool syncRequested_ = false;  // guarded by syncMutex_

@@ -86,7 +86,10 @@ class FileOperationsTest : public ::testing::Test {
         replica = std::make_shared<Replica>(temp.path() / "replica");
         ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
         ops->setKernelNotifier(&notifier);
+        const std::size_t rounds = extension->count("changes");
         ops->start();
+        // The round asked for at start, so that tests count only their own.
+        ASSERT_TRUE(eventually([&] { return extension->count("changes") > rounds; }));
     }
 
     // Ends the operations as a process end would, keeping the replica's files.
@@ -206,7 +209,13 @@ TEST_F(FileOperationsTest, ANewFileGoesUpAtReleaseAndLaterChangesModifyItFromIts
     writeFile(inode, "second");
     ASSERT_TRUE(uploadsSettle());
     EXPECT_EQ(extension->remote(*id)->bytes, "second");
-    EXPECT_EQ(extension->kinds(), (std::vector<std::string>{"anchor", "list", "create", "modify"}));
+    std::vector<std::string> writes;
+    for (const auto& kind : extension->kinds()) {
+        if (kind != "anchor" && kind != "changes") {
+            writes.push_back(kind);
+        }
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{"list", "create", "modify"}));
     EXPECT_EQ(extension->baseVersions(), std::vector<std::string>{"v1"});
 }
 
@@ -433,12 +442,13 @@ TEST_F(FileOperationsTest, TheChangeFeedIsFollowedUntilNothingMoreComes) {
     ops->open(aInode, false);
     ops->release(aInode, false);
 
+    const std::size_t rounds = extension->count("changes");
     extension->changeRemotely(a, "ALPHA");
     extension->deleteRemotely(b);
     extension->addRemotely(ScriptedExtension::root(), "c.txt", "gamma");
     ops->syncChanges();
 
-    EXPECT_EQ(extension->count("changes"), 3u) << "one change a round";
+    EXPECT_EQ(extension->count("changes"), rounds + 3) << "one change a round";
     EXPECT_FALSE(replica->item(aInode)->materialised) << "stale contents dropped";
     EXPECT_TRUE(notifier.sawInode(aInode));
     EXPECT_FALSE(replica->item(bInode));
@@ -450,7 +460,7 @@ TEST_F(FileOperationsTest, TheChangeFeedIsFollowedUntilNothingMoreComes) {
 
     // Nothing new: one round, no further changes.
     ops->syncChanges();
-    EXPECT_EQ(extension->count("changes"), 4u);
+    EXPECT_EQ(extension->count("changes"), rounds + 4);
 }
 
 TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
