@@ -126,6 +126,42 @@ class FileOperationsTest : public ::testing::Test {
     std::unique_ptr<FileOperations> ops;
 };
 
+TEST(ExtensionErrorsTest, EachErrorReachesTheKernelAsTheNearestErrno) {
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        int expected;
+    } cases[] = {
+        {"none", nullptr, 0},
+        {"no such item", std::make_exception_ptr(fp::FileProviderError(code::noSuchItem)), ENOENT},
+        {"name taken", std::make_exception_ptr(fp::FileProviderError(code::filenameCollision)),
+         EEXIST},
+        {"not signed in", std::make_exception_ptr(fp::FileProviderError(code::notAuthenticated)),
+         EACCES},
+        {"folder not empty",
+         std::make_exception_ptr(fp::FileProviderError(code::directoryNotEmpty)), ENOTEMPTY},
+        {"server unreachable",
+         std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)), EHOSTUNREACH},
+        {"quota", std::make_exception_ptr(fp::FileProviderError(code::insufficientQuota)), EDQUOT},
+        {"other framework code",
+         std::make_exception_ptr(fp::FileProviderError(code::cannotSynchronize)), EIO},
+        {"cancelled", std::make_exception_ptr(platform::CancellationError()), EINTR},
+        {"unsupported",
+         std::make_exception_ptr(
+             platform::FileError(platform::FileErrorCode::featureUnsupported, "no")),
+         ENOTSUP},
+        {"invalid name",
+         std::make_exception_ptr(
+             platform::FileError(platform::FileErrorCode::invalidFileName, "n")),
+         EINVAL},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoForExtensionError(c.error), c.expected);
+    }
+}
+
 // ---- reading ----
 
 TEST_F(FileOperationsTest, AFolderIsListedOnceThenAnsweredFromTheReplica) {
