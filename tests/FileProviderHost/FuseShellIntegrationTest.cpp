@@ -95,65 +95,65 @@ TEST_F(FuseShellTest, ShellOperationsReachTheRemoteSide) {
     const std::filesystem::path outside = temp.path() / "outside.txt";
     std::ofstream(outside) << "copied in";
 
+    // Each check is a condition the remote side reaches: the kernel sends a file's release
+    // after close() returned, so its upload may start after the command ended.
+    auto bytesAre = [&](const std::string& path, const std::string& bytes) {
+        return [&, path, bytes] {
+            const auto found = remoteAt(path);
+            return found && found->bytes == bytes;
+        };
+    };
+    auto gone = [&](const std::string& path) { return [&, path] { return !remoteAt(path); }; };
+    auto both = [](std::function<bool()> a, std::function<bool()> b) {
+        return [a, b] { return a() && b(); };
+    };
     const struct {
         const char* name;
         std::string command;
-        std::function<void()> check;
+        std::function<bool()> reached;
     } steps[] = {
         {"cat of a remote file", "cat remote.txt > '" + (temp.path() / "out").string() + "'",
          [&] {
              std::ifstream in(temp.path() / "out");
-             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from afar");
+             return std::string(std::istreambuf_iterator<char>(in), {}) == "from afar";
          }},
-        {"cp in", "cp '" + outside.string() + "' copied.txt",
-         [&] { EXPECT_EQ(remoteAt("copied.txt")->bytes, "copied in"); }},
+        {"cp in", "cp '" + outside.string() + "' copied.txt", bytesAre("copied.txt", "copied in")},
         {"cp out", "cp copied.txt '" + (temp.path() / "back.txt").string() + "'",
-         [&] { EXPECT_TRUE(std::filesystem::exists(temp.path() / "back.txt")); }},
+         [&] {
+             std::ifstream in(temp.path() / "back.txt");
+             return std::string(std::istreambuf_iterator<char>(in), {}) == "copied in";
+         }},
         {"mkdir -p", "mkdir -p a/b/c",
          [&] {
-             ASSERT_TRUE(remoteAt("a/b/c"));
-             EXPECT_TRUE(remoteAt("a/b/c")->isFolder);
+             const auto folder = remoteAt("a/b/c");
+             return folder && folder->isFolder;
          }},
         {"echo into a new file in a folder", "echo hello > a/b/c/note.txt",
-         [&] { EXPECT_EQ(remoteAt("a/b/c/note.txt")->bytes, "hello\n"); }},
-        {"append", "echo more >> a/b/c/note.txt",
-         [&] { EXPECT_EQ(remoteAt("a/b/c/note.txt")->bytes, "hello\nmore\n"); }},
+         bytesAre("a/b/c/note.txt", "hello\n")},
+        {"append", "echo more >> a/b/c/note.txt", bytesAre("a/b/c/note.txt", "hello\nmore\n")},
         {"mv within a folder", "mv copied.txt renamed.txt",
-         [&] {
-             EXPECT_FALSE(remoteAt("copied.txt"));
-             EXPECT_EQ(remoteAt("renamed.txt")->bytes, "copied in");
-         }},
-        {"mv across folders", "mv renamed.txt a/b/",
-         [&] { EXPECT_EQ(remoteAt("a/b/renamed.txt")->bytes, "copied in"); }},
+         both(gone("copied.txt"), bytesAre("renamed.txt", "copied in"))},
+        {"mv across folders", "mv renamed.txt a/b/", bytesAre("a/b/renamed.txt", "copied in")},
         {"safe save: write a temporary, rename it over",
          "printf 'new text' > a/.note.swp && mv -f a/.note.swp a/b/c/note.txt",
-         [&] {
-             EXPECT_EQ(remoteAt("a/b/c/note.txt")->bytes, "new text");
-             EXPECT_FALSE(remoteAt("a/.note.swp"));
-         }},
+         both(bytesAre("a/b/c/note.txt", "new text"), gone("a/.note.swp"))},
         {"touch -d", "touch -d '2020-01-02 03:04:05 UTC' remote.txt",
          [&] {
              struct stat st {};
-             ASSERT_EQ(::stat((mountPoint() / "remote.txt").c_str(), &st), 0);
-             EXPECT_EQ(st.st_mtim.tv_sec, 1577934245);
              const auto calls = extension->calls();
-             EXPECT_EQ(calls.back().kind, "modify");
-             EXPECT_EQ(calls.back().fields, fp::ItemFields::contentModificationDate);
+             return ::stat((mountPoint() / "remote.txt").c_str(), &st) == 0 &&
+                    st.st_mtim.tv_sec == 1577934245 && calls.back().kind == "modify" &&
+                    calls.back().fields == fp::ItemFields::contentModificationDate;
          }},
-        {"truncate", "truncate -s 4 remote.txt",
-         [&] { EXPECT_EQ(remoteAt("remote.txt")->bytes, "from"); }},
-        {"rm", "rm remote.txt", [&] { EXPECT_FALSE(remoteAt("remote.txt")); }},
-        {"rm -r", "rm -r a",
-         [&] {
-             EXPECT_FALSE(remoteAt("a"));
-             EXPECT_FALSE(remoteAt("a/b/c/note.txt"));
-         }},
+        {"truncate", "truncate -s 4 remote.txt", bytesAre("remote.txt", "from")},
+        {"rm", "rm remote.txt", gone("remote.txt")},
+        {"rm -r", "rm -r a", both(gone("a"), gone("a/b/c/note.txt"))},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         ASSERT_TRUE(shell(step.command)) << step.command;
+        ASSERT_TRUE(testing::eventually(step.reached));
         ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
-        step.check();
     }
     for (const auto& call : extension->calls()) {
         if (call.withContents) {
