@@ -207,5 +207,21 @@ TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
     EXPECT_EQ(extension->count("fetch"), 2u);
 }
 
+TEST_F(FuseShellTest, StoppingEndsTheMountEvenWhileSomethingHoldsIt) {
+    // A shell whose working folder is in the mount holds it like this open folder does.
+    const int held = ::open(mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::atomic<bool> stopped = false;
+    std::thread stopper([&] {
+        server.request_stop();
+        server.join();
+        stopped = true;
+    });
+    const bool stoppedWhileHeld = testing::eventually([&] { return stopped.load(); });
+    ::close(held);  // lets a server that did not stop end, so that the test never hangs
+    stopper.join();
+    EXPECT_TRUE(stoppedWhileHeld);
+}
+
 }  // namespace
 }  // namespace corvane
