@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -377,6 +379,49 @@ bool runFusermount(const std::filesystem::path& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A field of /proc/self/mountinfo with its octal escapes ("\\040" for a space) undone.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+// Ends the kernel connection of the FUSE mount at `path`, so that serving stops even while
+// something still holds the mount (a shell's working folder): a lazy unmount alone keeps the
+// connection, and with it our workers' reads, until the last holder lets go. Does nothing when
+// the connection cannot be found or the control file system is not mounted.
+void abortConnection(const std::filesystem::path& path) {
+    const std::string wanted = std::filesystem::absolute(path).lexically_normal().string();
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    std::optional<std::string> connection;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const auto separator = line.find(" - ");
+        const bool isFuse =
+            separator != std::string::npos && line.compare(separator + 3, 4, "fuse") == 0;
+        const auto colon = device.find(':');
+        if (isFuse && colon != std::string::npos && unescapeMountField(point) == wanted) {
+            connection = device.substr(colon + 1);  // the last one is the topmost mount
+        }
+    }
+    if (connection) {
+        std::ofstream("/sys/fs/fuse/connections/" + *connection + "/abort") << "1";
+    }
+}
+
 }  // namespace
 
 bool detachMount(const std::filesystem::path& path) {
@@ -448,6 +493,7 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
         // Detaching the mount ends the kernel connection, which ends every worker's read.
         std::stop_callback unmountOnStop(stop, [session, mountPoint] {
             fuse_session_exit(session);
+            abortConnection(mountPoint);
             detachMount(mountPoint);
         });
         fuse_loop_config* config = fuse_loop_cfg_create();

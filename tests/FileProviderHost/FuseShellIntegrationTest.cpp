@@ -208,6 +208,11 @@ TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
 }
 
 TEST_F(FuseShellTest, StoppingEndsTheMountEvenWhileSomethingHoldsIt) {
+    std::ifstream mounts("/proc/self/mounts");
+    const std::string table(std::istreambuf_iterator<char>(mounts), {});
+    if (table.find(" fusectl ") == std::string::npos) {
+        GTEST_SKIP() << "the FUSE control file system is not mounted at /sys/fs/fuse/connections";
+    }
     // A shell whose working folder is in the mount holds it like this open folder does.
     const int held = ::open(mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
