@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "FileProviderHost/FuseFileSystem.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Logger.hpp"
 
@@ -155,30 +156,16 @@ std::unique_ptr<ChildProcess> ProcessChildLauncher::launch(const ChildSpec& spec
     return std::make_unique<SpawnedChild>(pid);
 }
 
-void detachMount(const std::filesystem::path& mountPoint) noexcept {
+void detachLeftoverMount(const std::filesystem::path& mountPoint) noexcept {
     try {
         if (!isMounted(mountPoint)) {
             return;
         }
-        if (::umount2(mountPoint.c_str(), MNT_DETACH) == 0) {
+        if (detachMount(mountPoint)) {
             log().notice("detached a mount left behind at %s", mountPoint.string());
             return;
         }
-        // Without the right to unmount, the FUSE helper may still detach our own mount.
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execlp("fusermount3", "fusermount3", "-u", "-z", mountPoint.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        if (pid > 0) {
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            log().error("could not detach the mount at %s", mountPoint.string());
-        }
+        log().error("could not detach the mount at %s", mountPoint.string());
     } catch (...) {
         log().error("could not detach the mount at %s", mountPoint.string());
     }

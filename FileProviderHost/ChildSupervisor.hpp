@@ -88,7 +88,7 @@ bool waitForParentEnd(int descriptor, std::stop_token stop);
 // Detaches whatever is mounted at `mountPoint`, including a FUSE mount whose process died
 // ("transport endpoint is not connected"). Does nothing when nothing is mounted there; never
 // throws (failures are logged).
-void detachMount(const std::filesystem::path& mountPoint) noexcept;
+void detachLeftoverMount(const std::filesystem::path& mountPoint) noexcept;
 
 struct ChildSupervisorOptions {
     // The first restart waits this long; each further quick death doubles the wait up to

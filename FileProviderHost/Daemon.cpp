@@ -159,7 +159,7 @@ void runDaemon(const DaemonOptions& options, std::stop_token stop) {
     DomainRegistry registry(options.stateFolder);
     ProcessChildLauncher launcher(options.program);
     ChildSupervisor supervisor(launcher, platform::Clock::system(), platform::Sleeper::real(),
-                               detachMount);
+                               detachLeftoverMount);
     DaemonService service(registry, supervisor, options.mountRoot, options.container);
 
     ControlServerOptions serverOptions;

@@ -1,0 +1,109 @@
+#include "FileProviderHost/DomainChild.hpp"
+
+#include <memory>
+
+#include "FileProviderHost/ChildControl.hpp"
+#include "FileProviderHost/FileOperations.hpp"
+#include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/Replica.hpp"
+#include "FileProviderHost/ReplicaManager.hpp"
+#include "Platform/LibsecretBackend.hpp"
+#include "Platform/Logger.hpp"
+#include "S3Client/TransferBudget.hpp"
+
+namespace corvane::host {
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd",
+                                         "DomainChild");
+    return logger;
+}
+
+// Answers the daemon's questions about this domain's local copies from the replica and the file
+// operations.
+class ReplicaControl final : public ChildControlHandler {
+  public:
+    ReplicaControl(Replica& replica, FileOperations& operations)
+        : replica_(replica), operations_(operations) {}
+
+    nlohmann::json materialisedItems() override {
+        std::vector<MaterialisedItem> items;
+        for (const ReplicaItem& item : replica_.materialisedItems()) {
+            // An item the extension has not created yet has nothing the daemon could evict.
+            if (item.identifier) {
+                items.push_back(MaterialisedItem{*item.identifier, item.lastUsed});
+            }
+        }
+        return materialisedItemsToJson(items);
+    }
+
+    void evict(const std::string& identifier) override {
+        if (const std::exception_ptr error = operations_.evict(identifier)) {
+            std::rethrow_exception(error);
+        }
+    }
+
+  private:
+    Replica& replica_;
+    FileOperations& operations_;
+};
+
+}  // namespace
+
+int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment environment,
+                       std::stop_token stop, const std::function<void()>& onMounted) {
+    const fp::Domain domain{options.domainIdentifier, options.displayName};
+    std::shared_ptr<Replica> replica;
+    try {
+        replica = std::make_shared<Replica>(options.stateFolder / "replica");
+    } catch (const std::exception& e) {
+        log().error("The replica of domain %{public}s cannot be opened: %{public}s",
+                    options.domainIdentifier, std::string(e.what()));
+        return 1;
+    }
+    auto manager = std::make_shared<ReplicaManager>(options.stateFolder / "tmp");
+    manager->temporaryDirectoryURL();
+    environment.managerLocator = [manager,
+                                  domain](const fp::Domain& asked) -> std::shared_ptr<fp::Manager> {
+        return asked == domain ? manager : nullptr;
+    };
+    std::shared_ptr<fp::ReplicatedExtension> extension =
+        FileProviderExtension::factory(std::move(environment))(domain);
+
+    int status = 0;
+    {
+        FileOperations operations(extension, replica, manager->temporaryDirectoryURL());
+        FuseFileSystem fileSystem(operations, "corvane-" + options.domainIdentifier);
+        operations.setKernelNotifier(&fileSystem);
+        manager->attach(&operations);
+        ReplicaControl control(*replica, operations);
+        try {
+            const std::unique_ptr<ControlServer> controlServer =
+                serveChildControl(options.stateFolder, control);
+            operations.start();
+            fileSystem.serve(options.mountPoint, stop, onMounted);
+        } catch (const std::exception& e) {
+            // The reasons name no path; the mount point itself is private.
+            log().error("Domain %{public}s cannot be served at %s: %{public}s",
+                        options.domainIdentifier, options.mountPoint.string(),
+                        std::string(e.what()));
+            status = 1;
+        }
+        manager->detach();
+        operations.setKernelNotifier(nullptr);
+    }
+    extension->invalidate();
+    return status;
+}
+
+int runDomainChild(const DomainChildOptions& options, std::stop_token stop) {
+    ProviderEnvironment environment;
+    const std::filesystem::path container = options.container;
+    environment.containerURL = [container] { return container; };
+    environment.secrets = std::make_shared<platform::LibsecretBackend>();
+    TransferBudget::useSharedContainer(container);
+    return runDomainChildWith(options, std::move(environment), stop);
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,1045 @@
+#include "FileProviderHost/FileOperations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "FileProviderHost/detail/ExtensionAnswers.hpp"
+#include "Platform/Errors.hpp"
+#include "Platform/FileProvider/ContentType.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+
+namespace corvane::host {
+namespace {
+
+namespace code = fp::FileProviderErrorCode;
+
+// Pages of one listing we follow before we call the listing broken.
+constexpr int kMaxListingPages = 100000;
+// Rounds of one change enumeration before we stop and wait for the next signal.
+constexpr int kMaxChangeRounds = 1000;
+
+using detail::Answer;
+using detail::ChangeCollector;
+using detail::ListingCollector;
+using detail::WriteResult;
+
+std::string describe(const std::exception_ptr& error) {
+    return fp::localizedDescription(error);
+}
+
+[[noreturn]] void fail(int errnoValue, const std::string& what) {
+    throw FileSystemError(errnoValue, what);
+}
+
+[[noreturn]] void failFromExtension(const std::exception_ptr& error, const std::string& what) {
+    fail(errnoForExtensionError(error), what + ": " + describe(error));
+}
+
+std::shared_ptr<const fp::Item> itemFrom(fp::ItemProperties properties) {
+    return std::make_shared<fp::PlainItem>(std::move(properties));
+}
+
+// What the extension is told about an item the replica holds.
+fp::ItemProperties propertiesOf(const ReplicaItem& item, const std::string& parentIdentifier) {
+    fp::ItemProperties p;
+    p.itemIdentifier = fp::ItemIdentifier(item.identifier.value_or(std::string()));
+    p.parentItemIdentifier = fp::ItemIdentifier(parentIdentifier);
+    p.filename = item.name;
+    p.contentType = item.isFolder ? fp::ContentType::folder() : fp::ContentType::data();
+    if (!item.isFolder) {
+        p.documentSize = item.size;
+    }
+    p.creationDate = item.created;
+    p.contentModificationDate = item.modified;
+    p.itemVersion = item.version;
+    return p;
+}
+
+void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(
+        to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+
+int errnoForExtensionError(const std::exception_ptr& error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return 0;
+    } catch (const fp::FileProviderError& e) {
+        switch (e.code()) {
+            case code::noSuchItem:
+                return ENOENT;
+            case code::filenameCollision:
+                return EEXIST;
+            case code::notAuthenticated:
+                return EACCES;
+            case code::directoryNotEmpty:
+                return ENOTEMPTY;
+            case code::insufficientQuota:
+                return EDQUOT;
+            case code::serverUnreachable:
+                return EHOSTUNREACH;
+            default:
+                return EIO;
+        }
+    } catch (const platform::CancellationError&) {
+        return EINTR;
+    } catch (const platform::FileError& e) {
+        switch (e.code()) {
+            case platform::FileErrorCode::noSuchFile:
+                return ENOENT;
+            case platform::FileErrorCode::invalidFileName:
+                return EINVAL;
+            case platform::FileErrorCode::featureUnsupported:
+                return ENOTSUP;
+            default:
+                return EIO;
+        }
+    } catch (...) {
+        return EIO;
+    }
+}
+
+// ---- Interruption ----
+
+void Interruption::interrupt() {
+    std::function<void()> canceller;
+    {
+        std::lock_guard lock(mutex_);
+        if (interrupted_) {
+            return;
+        }
+        interrupted_ = true;
+        canceller = std::move(canceller_);
+    }
+    if (canceller) {
+        canceller();
+    }
+}
+
+void Interruption::setCanceller(std::function<void()> canceller) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!interrupted_) {
+            canceller_ = std::move(canceller);
+            return;
+        }
+    }
+    if (canceller) {
+        canceller();
+    }
+}
+
+bool Interruption::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+}
+
+// ---- FileOperations ----
+
+FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
+                               std::shared_ptr<Replica> replica,
+                               std::filesystem::path temporaryDirectory,
+                               const platform::Clock* clock)
+    : extension_(std::move(extension)),
+      replica_(std::move(replica)),
+      temporaryDirectory_(std::move(temporaryDirectory)),
+      stagingDirectory_(replica_->folder() / "staging"),
+      clock_(clock) {
+    std::filesystem::create_directories(stagingDirectory_);
+    std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    syncThread_ = std::jthread([this](std::stop_token stop) { syncThread(stop); });
+}
+
+FileOperations::~FileOperations() {
+    syncThread_.request_stop();
+    {
+        std::lock_guard lock(syncMutex_);
+        syncWanted_.notify_all();
+    }
+    if (syncThread_.joinable()) {
+        syncThread_.join();
+    }
+    std::vector<std::jthread> uploaders;
+    {
+        std::lock_guard lock(uploadMutex_);
+        for (auto& [inode, state] : uploads_) {
+            state.cancelRequested = true;
+            if (state.progress) {
+                state.progress->cancel();
+            }
+        }
+        uploaders = std::move(uploaders_);
+    }
+    for (auto& uploader : uploaders) {
+        uploader.request_stop();
+    }
+    uploaders.clear();  // joins
+}
+
+void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
+    notifier_ = notifier;
+}
+
+void FileOperations::start() {
+    if (!replica_->anchor()) {
+        try {
+            auto feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
+            Answer<std::optional<fp::SyncAnchor>> current;
+            feed->currentSyncAnchor(
+                [&current](std::optional<fp::SyncAnchor> anchor) { current.set(anchor); });
+            replica_->setAnchor(current.wait());
+            feed->invalidate();
+        } catch (...) {
+            log_.error("No change feed at start: %{public}s", describe(std::current_exception()));
+        }
+    }
+    for (const ReplicaItem& item : replica_->dirtyItems()) {
+        if (!item.isFolder) {
+            scheduleUpload(item.inode);
+        }
+    }
+    // What changed while no process of this domain ran.
+    requestSync();
+}
+
+ReplicaItem FileOperations::require(Inode inode) {
+    auto item = replica_->item(inode);
+    if (!item) {
+        fail(ENOENT, "no item with inode " + std::to_string(inode));
+    }
+    return *item;
+}
+
+ReplicaItem FileOperations::requireChild(Inode parent, const std::string& name) {
+    const ReplicaItem folder = require(parent);
+    if (!folder.isFolder) {
+        fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(folder);
+    auto item = replica_->child(parent, name);
+    if (!item) {
+        fail(ENOENT, "no such name");
+    }
+    return *item;
+}
+
+void FileOperations::ensureListed(const ReplicaItem& folder) {
+    if (folder.listed || !folder.identifier) {
+        return;
+    }
+    std::lock_guard lock(treeMutex_);
+    const auto fresh = replica_->item(folder.inode);
+    if (!fresh || fresh->listed) {
+        return;
+    }
+    // Inside a request: the kernel holds the folder, and has nothing of it cached to forget.
+    listFolder(*fresh, false);
+}
+
+void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
+    std::shared_ptr<fp::Enumerator> enumerator;
+    try {
+        enumerator = extension_->enumerator(fp::ItemIdentifier(*folder.identifier), fp::Request{});
+    } catch (...) {
+        failFromExtension(std::current_exception(), "listing a folder");
+    }
+    fp::ItemList items;
+    fp::Page page = fp::Page::initialPageSortedByName();
+    std::exception_ptr error;
+    for (int pages = 0; pages < kMaxListingPages; ++pages) {
+        auto collector = std::make_shared<ListingCollector>();
+        enumerator->enumerateItems(collector, page);
+        auto result = collector->answer.wait();
+        items.insert(items.end(), result.items.begin(), result.items.end());
+        if (result.error) {
+            error = result.error;
+            break;
+        }
+        if (!result.next) {
+            break;
+        }
+        page = std::move(*result.next);
+    }
+    enumerator->invalidate();
+    if (error) {
+        failFromExtension(error, "listing a folder");
+    }
+    std::set<std::string> seen;
+    std::vector<fp::ItemProperties> listed;
+    listed.reserve(items.size());
+    for (const auto& item : items) {
+        listed.push_back(fp::ItemProperties::of(*item));
+        seen.insert(listed.back().itemIdentifier.rawValue());
+    }
+    const auto applied = replica_->applyAll(listed);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        afterApply(listed[i], applied[i], notify);
+    }
+    // What the listing no longer holds went away while nobody watched; local changes stay.
+    for (const ReplicaItem& child : replica_->children(folder.inode)) {
+        if (child.identifier && !seen.contains(*child.identifier) && !child.dirty &&
+            child.openCount == 0) {
+            replica_->removeTree(child.inode);
+            if (notify) {
+                notifyEntry(folder.inode, child.name);
+            }
+        }
+    }
+    replica_->setListed(folder.inode, true);
+}
+
+Attributes FileOperations::attributesOf(const ReplicaItem& item) {
+    Attributes a;
+    a.inode = item.inode;
+    a.isFolder = item.isFolder;
+    a.size = item.size;
+    if (item.materialised && !item.isFolder) {
+        struct stat st {};
+        if (::stat(replica_->contentsPath(item.inode).c_str(), &st) == 0) {
+            a.size = st.st_size;
+        }
+    }
+    a.modified = item.modified.value_or(platform::Date());
+    a.created = item.created.value_or(a.modified);
+    return a;
+}
+
+Attributes FileOperations::lookup(Inode parent, const std::string& name) {
+    return attributesOf(requireChild(parent, name));
+}
+
+Attributes FileOperations::getattr(Inode inode) {
+    return attributesOf(require(inode));
+}
+
+std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
+    const ReplicaItem folder = require(folderInode);
+    if (!folder.isFolder) {
+        fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(folder);
+    std::vector<DirectoryEntry> entries;
+    for (const ReplicaItem& child : replica_->children(folderInode)) {
+        entries.push_back(DirectoryEntry{child.inode, child.name, child.isFolder});
+    }
+    return entries;
+}
+
+void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interruption) {
+    Answer<std::tuple<std::optional<std::filesystem::path>, std::shared_ptr<const fp::Item>,
+                      std::exception_ptr>>
+        answer;
+    auto progress = extension_->fetchContents(
+        fp::ItemIdentifier(*item.identifier), item.version, fp::Request{},
+        [&answer](std::optional<std::filesystem::path> contents,
+                  std::shared_ptr<const fp::Item> fetched, std::exception_ptr error) {
+            answer.set({std::move(contents), std::move(fetched), error});
+        });
+    if (interruption && progress) {
+        interruption->setCanceller([progress] { progress->cancel(); });
+    }
+    auto [contents, fetched, error] = answer.wait();
+    if (interruption) {
+        interruption->setCanceller(nullptr);
+    }
+    if (error) {
+        failFromExtension(error, "fetching contents");
+    }
+    if (!contents) {
+        fail(EIO, "the extension answered a fetch without a file");
+    }
+    if (fetched) {
+        applyAndNotify(fp::ItemProperties::of(*fetched), item.inode, false);
+    }
+    std::error_code renamed;
+    std::filesystem::rename(*contents, replica_->contentsPath(item.inode), renamed);
+    if (renamed) {
+        fail(EIO, "taking over fetched contents: " + renamed.message());
+    }
+    replica_->setMaterialised(item.inode, true);
+}
+
+std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
+    ReplicaItem item = require(inode);
+    if (item.isFolder) {
+        fail(EISDIR, "a folder");
+    }
+    {
+        std::lock_guard lock(openMutex_);
+        replica_->addOpen(inode, 1);
+    }
+    try {
+        item = require(inode);
+        const std::filesystem::path path = replica_->contentsPath(inode);
+        if (truncate) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                fail(EIO, "emptying contents");
+            }
+            ::close(fd);
+            replica_->setMaterialised(inode, true);
+            noteWritten(inode);
+        } else if (!item.materialised) {
+            if (!item.identifier) {
+                fail(EIO, "a local file without contents");
+            }
+            fetchContents(item, interruption);
+        }
+        replica_->setLastUsed(inode, clock_->wallNow());
+        return path;
+    } catch (...) {
+        std::lock_guard lock(openMutex_);
+        replica_->addOpen(inode, -1);
+        throw;
+    }
+}
+
+void FileOperations::noteWritten(Inode inode) {
+    // Called for every write: the database is only touched for the first change since the last
+    // acknowledged upload.
+    std::lock_guard lock(uploadMutex_);
+    UploadState& state = uploads_[inode];
+    ++state.generation;
+    if (!state.dirtyRecorded) {
+        replica_->setDirty(inode, true);
+        state.dirtyRecorded = true;
+    }
+}
+
+void FileOperations::release(Inode inode, bool wrote) {
+    int stillOpen = 0;
+    {
+        std::lock_guard lock(openMutex_);
+        stillOpen = replica_->addOpen(inode, -1);
+    }
+    auto item = replica_->item(inode);
+    if (!item) {
+        return;
+    }
+    if (wrote) {
+        replica_->setModified(inode, clock_->wallNow());
+        struct stat st {};
+        if (::stat(replica_->contentsPath(inode).c_str(), &st) == 0) {
+            replica_->setSize(inode, st.st_size);
+        }
+    }
+    if (stillOpen > 0) {
+        return;
+    }
+    if (item->dirty) {
+        scheduleUpload(inode);
+        return;
+    }
+    // A remote change came while the file was open; the next open fetches it. Decided under the
+    // open lock, so that an open that came in between keeps the bytes it was given.
+    std::lock_guard lock(openMutex_);
+    const auto now = replica_->item(inode);
+    if (now && now->stale && !now->dirty && now->openCount == 0) {
+        replica_->setMaterialised(inode, false);
+        notifyInode(inode);
+    }
+}
+
+std::pair<Attributes, std::filesystem::path> FileOperations::create(Inode parent,
+                                                                    const std::string& name) {
+    const ReplicaItem folder = require(parent);
+    if (!folder.isFolder) {
+        fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(folder);
+    const auto inode = replica_->insertLocal(parent, name, false, clock_->wallNow());
+    if (!inode) {
+        fail(EEXIST, "the name is taken");
+    }
+    const std::filesystem::path path = replica_->contentsPath(*inode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        replica_->removeTree(*inode);
+        fail(EIO, "creating contents");
+    }
+    ::close(fd);
+    {
+        std::lock_guard lock(openMutex_);
+        replica_->addOpen(*inode, 1);
+    }
+    noteWritten(*inode);
+    return {attributesOf(require(*inode)), path};
+}
+
+Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
+    const ReplicaItem folder = require(parent);
+    if (!folder.isFolder || !folder.identifier) {
+        fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(folder);
+    if (replica_->child(parent, name)) {
+        fail(EEXIST, "the name is taken");
+    }
+    fp::ItemProperties templ;
+    templ.itemIdentifier = fp::ItemIdentifier(std::string());
+    templ.parentItemIdentifier = fp::ItemIdentifier(*folder.identifier);
+    templ.filename = name;
+    templ.contentType = fp::ContentType::folder();
+    templ.creationDate = clock_->wallNow();
+    templ.contentModificationDate = templ.creationDate;
+    Answer<WriteResult> answer;
+    extension_->createItem(itemFrom(templ),
+                           fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                           std::nullopt, fp::CreateItemOptions::none, fp::Request{},
+                           [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields,
+                                     bool refetch, std::exception_ptr error) {
+                               answer.set({std::move(item), refetch, error});
+                           });
+    const WriteResult result = answer.wait();
+    if (result.error) {
+        failFromExtension(result.error, "creating a folder");
+    }
+    if (!result.item) {
+        fail(EIO, "the extension answered a creation without an item");
+    }
+    std::optional<Replica::Applied> applied;
+    {
+        std::lock_guard lock(treeMutex_);
+        applied = replica_->apply(fp::ItemProperties::of(*result.item));
+    }
+    if (!applied) {
+        fail(EIO, "the created folder cannot be shown here");
+    }
+    // Nothing is in a folder we just made.
+    replica_->setListed(applied->inode, true);
+    return attributesOf(require(applied->inode));
+}
+
+void FileOperations::removeRemote(const ReplicaItem& item) {
+    cancelUploadAndWait(item.inode);
+    const auto fresh = replica_->item(item.inode);
+    if (!fresh || !fresh->identifier) {
+        return;
+    }
+    Answer<std::exception_ptr> answer;
+    extension_->deleteItem(fp::ItemIdentifier(*fresh->identifier),
+                           fresh->version.value_or(fp::ItemVersion{}), fp::DeleteItemOptions::none,
+                           fp::Request{},
+                           [&answer](std::exception_ptr error) { answer.set(error); });
+    const std::exception_ptr error = answer.wait();
+    // Gone already is what we asked for.
+    if (error && !fp::isFileProviderError(error, code::noSuchItem)) {
+        failFromExtension(error, "deleting");
+    }
+}
+
+void FileOperations::unlink(Inode parent, const std::string& name) {
+    const ReplicaItem item = requireChild(parent, name);
+    if (item.isFolder) {
+        fail(EISDIR, "a folder");
+    }
+    removeRemote(item);
+    replica_->removeTree(item.inode);
+}
+
+void FileOperations::rmdir(Inode parent, const std::string& name) {
+    const ReplicaItem item = requireChild(parent, name);
+    if (!item.isFolder) {
+        fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(item);
+    if (!replica_->children(item.inode).empty()) {
+        fail(ENOTEMPTY, "the folder is not empty");
+    }
+    removeRemote(item);
+    replica_->removeTree(item.inode);
+}
+
+void FileOperations::rename(Inode parent, const std::string& name, Inode newParent,
+                            const std::string& newName, bool noReplace) {
+    const ReplicaItem source = requireChild(parent, name);
+    const ReplicaItem destination = require(newParent);
+    if (!destination.isFolder || !destination.identifier) {
+        fail(ENOTDIR, "the target is not a folder");
+    }
+    ensureListed(destination);
+    if (source.isFolder) {
+        // A folder cannot go inside itself.
+        for (auto up = std::optional(destination); up && up->inode != kRootInode;
+             up = replica_->item(up->parent)) {
+            if (up->inode == source.inode) {
+                fail(EINVAL, "a folder cannot move into itself");
+            }
+        }
+    }
+    if (const auto target = replica_->child(newParent, newName)) {
+        if (target->inode == source.inode) {
+            return;
+        }
+        if (noReplace) {
+            fail(EEXIST, "the name is taken");
+        }
+        if (target->isFolder != source.isFolder) {
+            fail(target->isFolder ? EISDIR : ENOTDIR, "replacing another kind of item");
+        }
+        if (target->isFolder) {
+            ensureListed(*target);
+            if (!replica_->children(target->inode).empty()) {
+                fail(ENOTEMPTY, "the folder is not empty");
+            }
+        }
+        // The name is only free once the extension acknowledged the deletion of its holder.
+        removeRemote(*target);
+        replica_->removeTree(target->inode);
+        notifyEntry(newParent, newName);
+    }
+    // A creation or upload in flight carries the old name; let it land first.
+    waitUploadIdle(source.inode);
+    const ReplicaItem current = require(source.inode);
+    if (!current.identifier) {
+        replica_->rename(current.inode, newParent, newName);
+        return;
+    }
+    fp::ItemProperties changed = propertiesOf(current, *destination.identifier);
+    changed.filename = newName;
+    Answer<WriteResult> answer;
+    extension_->modifyItem(itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
+                           fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                           std::nullopt, fp::ModifyItemOptions::none, fp::Request{},
+                           [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields,
+                                     bool refetch, std::exception_ptr error) {
+                               answer.set({std::move(item), refetch, error});
+                           });
+    const WriteResult result = answer.wait();
+    if (result.error) {
+        failFromExtension(result.error, "renaming");
+    }
+    if (!result.item) {
+        fail(EIO, "the extension answered a rename without an item");
+    }
+    {
+        std::lock_guard lock(treeMutex_);
+        replica_->rename(current.inode, newParent, newName);
+    }
+    applyAndNotify(fp::ItemProperties::of(*result.item), current.inode, false);
+}
+
+Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
+    waitUploadIdle(inode);
+    const ReplicaItem item = require(inode);
+    replica_->setModified(inode, modified);
+    if (!item.identifier || inode == kRootInode) {
+        return attributesOf(require(inode));
+    }
+    const ReplicaItem parent = require(item.parent);
+    fp::ItemProperties changed = propertiesOf(item, parent.identifier.value_or(std::string()));
+    changed.contentModificationDate = modified;
+    Answer<WriteResult> answer;
+    extension_->modifyItem(itemFrom(changed), item.version.value_or(fp::ItemVersion{}),
+                           fp::ItemFields::contentModificationDate, std::nullopt,
+                           fp::ModifyItemOptions::none, fp::Request{},
+                           [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields,
+                                     bool refetch, std::exception_ptr error) {
+                               answer.set({std::move(result), refetch, error});
+                           });
+    const WriteResult result = answer.wait();
+    if (result.error) {
+        failFromExtension(result.error, "setting the modification date");
+    }
+    if (result.item) {
+        applyAndNotify(fp::ItemProperties::of(*result.item), inode, false);
+    }
+    replica_->setModified(inode, modified);
+    return attributesOf(require(inode));
+}
+
+Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
+    ReplicaItem item = require(inode);
+    if (item.isFolder) {
+        fail(EISDIR, "a folder");
+    }
+    if (!item.materialised && size != 0) {
+        fetchContents(item, nullptr);
+    }
+    const std::filesystem::path path = replica_->contentsPath(inode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fail(EIO, "truncating contents");
+    }
+    ::close(fd);
+    replica_->setMaterialised(inode, true);
+    replica_->setSize(inode, size);
+    replica_->setModified(inode, clock_->wallNow());
+    noteWritten(inode);
+    if (require(inode).openCount == 0) {
+        scheduleUpload(inode);
+    }
+    return attributesOf(require(inode));
+}
+
+// ---- uploads ----
+
+void FileOperations::scheduleUpload(Inode inode) {
+    std::lock_guard lock(uploadMutex_);
+    UploadState& state = uploads_[inode];
+    if (state.running) {
+        return;  // the running upload sees the newer generation and goes again
+    }
+    state.running = true;
+    state.cancelRequested = false;
+    // Finished uploaders are joined here, so the list stays as long as the uploads running.
+    std::erase_if(uploaders_, [](std::jthread& t) { return !t.joinable(); });
+    uploaders_.emplace_back([this, inode](std::stop_token stop) { uploadLoop(inode, stop); });
+}
+
+void FileOperations::uploadLoop(Inode inode, std::stop_token stop) {
+    for (;;) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(uploadMutex_);
+            generation = uploads_[inode].generation;
+        }
+        const bool ok = uploadOnce(inode, generation, stop);
+        std::lock_guard lock(uploadMutex_);
+        UploadState& state = uploads_[inode];
+        const auto item = replica_->item(inode);
+        const bool again = ok && !stop.stop_requested() && !state.cancelRequested && item &&
+                           state.generation != generation && item->openCount == 0;
+        if (!again) {
+            state.running = false;
+            state.progress.reset();
+            uploadChanged_.notify_all();
+            return;
+        }
+    }
+}
+
+bool FileOperations::uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop) {
+    const auto item = replica_->item(inode);
+    if (!item || item->isFolder || !item->dirty || stop.stop_requested()) {
+        return false;
+    }
+    const auto parent = replica_->item(item->parent);
+    if (!parent || !parent->identifier) {
+        log_.error("An upload waits for its folder to exist remotely");
+        return false;
+    }
+    // The extension reads a snapshot that no later write can change under it.
+    const std::filesystem::path snapshot =
+        stagingDirectory_ / (std::to_string(inode) + "-" + std::to_string(generation));
+    try {
+        copyFile(replica_->contentsPath(inode), snapshot);
+    } catch (const std::exception& e) {
+        log_.error("No snapshot for an upload: %{public}s", std::string(e.what()));
+        return false;
+    }
+    struct stat st {};
+    ::stat(snapshot.c_str(), &st);
+    fp::ItemProperties properties = propertiesOf(*item, *parent->identifier);
+    properties.documentSize = st.st_size;
+    Answer<WriteResult> answer;
+    auto completion = [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields,
+                                bool refetch, std::exception_ptr error) {
+        answer.set({std::move(result), refetch, error});
+    };
+    std::shared_ptr<fp::Progress> progress;
+    if (!item->identifier) {
+        progress = extension_->createItem(
+            itemFrom(properties),
+            fp::ItemFields::contents | fp::ItemFields::filename |
+                fp::ItemFields::parentItemIdentifier | fp::ItemFields::contentModificationDate,
+            snapshot, fp::CreateItemOptions::none, fp::Request{}, completion);
+    } else {
+        progress = extension_->modifyItem(
+            itemFrom(properties), item->version.value_or(fp::ItemVersion{}),
+            fp::ItemFields::contents | fp::ItemFields::contentModificationDate, snapshot,
+            fp::ModifyItemOptions::none, fp::Request{}, completion);
+    }
+    {
+        std::lock_guard lock(uploadMutex_);
+        UploadState& state = uploads_[inode];
+        state.progress = progress;
+        if ((state.cancelRequested || stop.stop_requested()) && progress) {
+            progress->cancel();
+        }
+    }
+    std::stop_callback cancelOnStop(stop, [progress] {
+        if (progress) {
+            progress->cancel();
+        }
+    });
+    const WriteResult result = answer.wait();
+    std::error_code ignored;
+    std::filesystem::remove(snapshot, ignored);
+    if (result.error) {
+        log_.error("Upload failed: %{public}s", describe(result.error));
+        return false;
+    }
+    if (result.item) {
+        applyAndNotify(fp::ItemProperties::of(*result.item), inode, true);
+    }
+    bool unchanged = false;
+    {
+        // Checked and cleared together, so that a write in between keeps the flag.
+        std::lock_guard lock(uploadMutex_);
+        UploadState& state = uploads_[inode];
+        unchanged = state.generation == generation;
+        if (unchanged) {
+            state.dirtyRecorded = false;
+            replica_->setDirty(inode, false);
+        }
+    }
+    if (unchanged) {
+        if (result.shouldFetchContent) {
+            // After a conflict the item describes other bytes; the next open fetches them.
+            std::lock_guard lock(openMutex_);
+            const auto now = replica_->item(inode);
+            if (now && now->openCount == 0) {
+                replica_->setMaterialised(inode, false);
+                notifyInode(inode);
+            }
+        }
+    }
+    return true;
+}
+
+void FileOperations::cancelUploadAndWait(Inode inode) {
+    std::unique_lock lock(uploadMutex_);
+    auto found = uploads_.find(inode);
+    if (found == uploads_.end()) {
+        return;
+    }
+    found->second.cancelRequested = true;
+    if (found->second.progress) {
+        found->second.progress->cancel();
+    }
+    uploadChanged_.wait(lock, [&] { return !uploads_[inode].running; });
+}
+
+void FileOperations::waitUploadIdle(Inode inode) {
+    std::unique_lock lock(uploadMutex_);
+    uploadChanged_.wait(lock, [&] {
+        const auto found = uploads_.find(inode);
+        return found == uploads_.end() || !found->second.running;
+    });
+}
+
+bool FileOperations::waitForUploads(std::chrono::milliseconds limit) {
+    std::unique_lock lock(uploadMutex_);
+    return uploadChanged_.wait_for(lock, limit, [&] {
+        for (const auto& [inode, state] : uploads_) {
+            if (state.running) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+// ---- changes ----
+
+void FileOperations::logRefusedName(const fp::ItemProperties& item) {
+    std::lock_guard lock(refusedMutex_);
+    if (refusedNames_.insert(item.itemIdentifier.rawValue()).second) {
+        log_.error(
+            "Item %{public}s is not shown: its name %s cannot be a local name, or another "
+            "item holds it",
+            item.itemIdentifier.rawValue(), item.filename);
+    }
+}
+
+void FileOperations::applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
+                                    bool notify) {
+    afterApply(item, replica_->apply(item, localInode), notify);
+}
+
+void FileOperations::afterApply(const fp::ItemProperties& item,
+                                const std::optional<Replica::Applied>& applied, bool notify) {
+    if (!applied) {
+        if (replica_->itemByIdentifier(item.parentItemIdentifier.rawValue())) {
+            logRefusedName(item);
+        }
+        return;
+    }
+    if (!notify) {
+        return;
+    }
+    if (applied->oldParent && applied->oldName) {
+        notifyEntry(*applied->oldParent, *applied->oldName);
+    }
+    if (applied->inserted || applied->oldParent) {
+        if (const auto parent = replica_->item(applied->inode)) {
+            notifyEntry(parent->parent, parent->name);
+        }
+    }
+    if (!applied->inserted) {
+        notifyInode(applied->inode);
+    }
+}
+
+void FileOperations::notifyEntry(Inode parent, const std::string& name) {
+    if (notifier_) {
+        notifier_->invalidateEntry(parent, name);
+    }
+}
+
+void FileOperations::notifyInode(Inode inode) {
+    if (notifier_) {
+        notifier_->invalidateInode(inode);
+    }
+}
+
+void FileOperations::requestSync() {
+    std::lock_guard lock(syncMutex_);
+    syncRequested_ = true;
+    syncWanted_.notify_all();
+}
+
+void FileOperations::syncThread(std::stop_token stop) {
+    for (;;) {
+        {
+            std::unique_lock lock(syncMutex_);
+            if (!syncWanted_.wait(lock, stop, [this] { return syncRequested_; })) {
+                return;
+            }
+            syncRequested_ = false;
+        }
+        try {
+            syncChanges();
+        } catch (...) {
+            log_.error("Change enumeration failed: %{public}s", describe(std::current_exception()));
+        }
+    }
+}
+
+void FileOperations::syncChanges() {
+    // One run at a time: two runs from the same anchor would apply the same rounds twice.
+    std::lock_guard running(syncRunMutex_);
+    std::optional<fp::SyncAnchor> from = replica_->anchor();
+    if (!from) {
+        return;  // nothing was listed yet: the listings bring everything
+    }
+    std::shared_ptr<fp::Enumerator> feed;
+    try {
+        feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
+    } catch (...) {
+        log_.error("No change feed: %{public}s", describe(std::current_exception()));
+        return;
+    }
+    for (int round = 0; round < kMaxChangeRounds; ++round) {
+        auto collector = std::make_shared<ChangeCollector>();
+        feed->enumerateChanges(collector, *from);
+        ChangeCollector::Result result = collector->answer.wait();
+        if (result.error) {
+            if (fp::isFileProviderError(result.error, code::syncAnchorExpired)) {
+                feed->invalidate();
+                relistAfterExpiredAnchor();
+                return;
+            }
+            log_.error("Change enumeration failed: %{public}s", describe(result.error));
+            break;
+        }
+        {
+            std::lock_guard lock(treeMutex_);
+            // Deletions first: a name freed in this round may be taken by an update of it.
+            for (const auto& identifier : result.deleted) {
+                const auto gone = replica_->itemByIdentifier(identifier.rawValue());
+                if (!gone || gone->inode == kRootInode) {
+                    continue;
+                }
+                if (gone->dirty || gone->openCount > 0) {
+                    log_.notice("A deleted item has local changes and stays");
+                    continue;
+                }
+                replica_->removeTree(gone->inode);
+                notifyEntry(gone->parent, gone->name);
+                notifyInode(gone->inode);
+            }
+            for (const auto& item : result.updated) {
+                applyAndNotify(fp::ItemProperties::of(*item), std::nullopt, true);
+            }
+        }
+        from = result.anchor;
+        replica_->setAnchor(from);
+        if (!result.moreComing) {
+            break;
+        }
+    }
+    feed->invalidate();
+}
+
+void FileOperations::relistAfterExpiredAnchor() {
+    log_.notice("The change anchor expired; listing every known folder again");
+    try {
+        auto feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
+        Answer<std::optional<fp::SyncAnchor>> current;
+        feed->currentSyncAnchor(
+            [&current](std::optional<fp::SyncAnchor> anchor) { current.set(anchor); });
+        replica_->setAnchor(current.wait());
+        feed->invalidate();
+    } catch (...) {
+        replica_->setAnchor(std::nullopt);
+    }
+    std::vector<Inode> folders{kRootInode};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto folder = replica_->item(folders[i]);
+        if (!folder || !folder->listed) {
+            continue;
+        }
+        {
+            std::lock_guard lock(treeMutex_);
+            try {
+                listFolder(*folder, true);
+            } catch (const std::exception& e) {
+                log_.error("Listing again failed: %{public}s", std::string(e.what()));
+                continue;
+            }
+        }
+        notifyInode(folder->inode);
+        for (const ReplicaItem& child : replica_->children(folder->inode)) {
+            if (child.isFolder) {
+                folders.push_back(child.inode);
+            }
+        }
+    }
+}
+
+// ---- eviction ----
+
+std::exception_ptr FileOperations::evict(const std::string& identifier) {
+    std::lock_guard lock(openMutex_);
+    const auto item = replica_->itemByIdentifier(identifier);
+    if (!item) {
+        return std::make_exception_ptr(fp::FileProviderError(code::noSuchItem));
+    }
+    if (item->isFolder) {
+        return std::make_exception_ptr(fp::FileProviderError(code::nonEvictable));
+    }
+    if (item->openCount > 0) {
+        return std::make_exception_ptr(fp::FileProviderError(code::nonEvictable));
+    }
+    bool uploading = false;
+    {
+        std::lock_guard uploadLock(uploadMutex_);
+        const auto found = uploads_.find(item->inode);
+        uploading = found != uploads_.end() && found->second.running;
+    }
+    if (item->dirty || uploading) {
+        return std::make_exception_ptr(fp::FileProviderError(code::unsyncedEdits));
+    }
+    if (item->materialised) {
+        replica_->setMaterialised(item->inode, false);
+        notifyInode(item->inode);
+    }
+    return nullptr;
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,213 @@
+// The file operations of a mounted domain, in terms of the extension: what the FUSE front end
+// calls for each request, kept free of FUSE so that it can be driven in-process.
+//
+// - lookup, getattr and readdir answer from the replica; the first readdir (or lookup) in a
+//   folder lists it through the extension.
+// - open of a file without local contents fetches them; an interrupt cancels the fetch.
+// - writes go to the local contents; release hands a snapshot of the file to createItem or
+//   modifyItem (with the base version held) on an upload thread of its own. Writes made while an
+//   upload runs are not lost: another upload follows once the file is closed.
+// - mkdir, rename, unlink, rmdir and utimens wait for the extension's answer before they return,
+//   and apply the item it returns (after a conflict that may not be the asked-for name).
+// - A rename onto an existing name first deletes what holds that name and goes on only once the
+//   deletion was acknowledged; the contents flag is only sent with a contents file.
+// - Change enumeration runs on its own thread when requested (requestSync, from the manager's
+//   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
+//   every listed folder anew. The kernel is told what changed through the KernelNotifier.
+// - Eviction is refused while the file is open (nonEvictable) or holds changes the extension has
+//   not acknowledged (unsyncedEdits).
+//
+// Errors: every operation throws FileSystemError with the errno the front end answers with.
+//
+// Thread safety: every member may be called from any thread, also at the same time. The
+// destructor cancels uploads and the change thread and waits for them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FileProviderHost/Replica.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/FileProvider/ReplicatedExtension.hpp"
+#include "Platform/Logger.hpp"
+
+namespace corvane::host {
+
+// A failed file operation: what() for the log, errnoValue() for the kernel.
+class FileSystemError : public std::runtime_error {
+  public:
+    FileSystemError(int errnoValue, const std::string& what)
+        : std::runtime_error(what), errno_(errnoValue) {}
+    int errnoValue() const noexcept { return errno_; }
+
+  private:
+    int errno_;
+};
+
+// The errno for an error the extension answered with.
+int errnoForExtensionError(const std::exception_ptr& error);
+
+// Tells the kernel to forget what it cached. Called outside any request of the front end.
+class KernelNotifier {
+  public:
+    virtual ~KernelNotifier() = default;
+    virtual void invalidateInode(Inode inode) = 0;
+    virtual void invalidateEntry(Inode parent, const std::string& name) = 0;
+};
+
+// Carries an interrupt of the request from the front end to the work waiting on the extension.
+// Thread safety: every member may be called from any thread.
+class Interruption {
+  public:
+    // Runs the canceller set now or later, once.
+    void interrupt();
+    // Replaces the canceller; runs it at once when already interrupted.
+    void setCanceller(std::function<void()> canceller);
+    bool interrupted() const;
+
+  private:
+    mutable std::mutex mutex_;
+    bool interrupted_ = false;         // guarded by mutex_
+    std::function<void()> canceller_;  // guarded by mutex_
+};
+
+struct Attributes {
+    Inode inode = 0;
+    bool isFolder = false;
+    std::int64_t size = 0;
+    platform::Date modified;
+    platform::Date created;
+};
+
+struct DirectoryEntry {
+    Inode inode;
+    std::string name;
+    bool isFolder;
+};
+
+class FileOperations {
+  public:
+    // `temporaryDirectory` is where the extension leaves fetched files (the manager's), on the
+    // same file system as the replica. `clock` must outlive this object.
+    FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
+                   std::shared_ptr<Replica> replica, std::filesystem::path temporaryDirectory,
+                   const platform::Clock* clock = &platform::Clock::system());
+    ~FileOperations();
+    FileOperations(const FileOperations&) = delete;
+    FileOperations& operator=(const FileOperations&) = delete;
+
+    // Set once, before the first request; may stay unset (nothing is told then).
+    void setKernelNotifier(KernelNotifier* notifier);
+
+    // Stores the current anchor when none is stored, hands every item with local changes left
+    // by an earlier process to an upload, and asks for the changes made while none ran.
+    void start();
+
+    Attributes lookup(Inode parent, const std::string& name);
+    Attributes getattr(Inode inode);
+    std::vector<DirectoryEntry> readdir(Inode folder);
+
+    // Opens a file: fetches its contents when there are none here (unless `truncate`, which
+    // empties them). Returns the contents file to read and write.
+    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr);
+    // A write reached the contents file of `inode`.
+    void noteWritten(Inode inode);
+    // A handle closed; `wrote`: it wrote. Uploads when the file holds changes and nothing else
+    // has it open.
+    void release(Inode inode, bool wrote);
+
+    // Creates and opens an empty local file; it goes up at release.
+    std::pair<Attributes, std::filesystem::path> create(Inode parent, const std::string& name);
+    Attributes mkdir(Inode parent, const std::string& name);
+    void unlink(Inode parent, const std::string& name);
+    void rmdir(Inode parent, const std::string& name);
+    // `noReplace`: fail with EEXIST when the new name is taken.
+    void rename(Inode parent, const std::string& name, Inode newParent, const std::string& newName,
+                bool noReplace);
+    Attributes setModified(Inode inode, platform::Date modified);
+    Attributes truncate(Inode inode, std::int64_t size);
+
+    // The manager's side.
+    void requestSync();
+    // Runs the change enumeration now, on the caller's thread.
+    void syncChanges();
+    // Answers null on success, else the error the extension's evictItem completes with.
+    std::exception_ptr evict(const std::string& identifier);
+
+    // Waits until no upload runs; for tests and shutdown. False when `limit` passed first.
+    bool waitForUploads(std::chrono::milliseconds limit);
+
+  private:
+    struct UploadState {
+        std::uint64_t generation = 0;  // bumped by every write
+        bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
+        bool running = false;
+        bool cancelRequested = false;
+        std::shared_ptr<fp::Progress> progress;
+    };
+
+    ReplicaItem require(Inode inode);
+    ReplicaItem requireChild(Inode parent, const std::string& name);
+    void ensureListed(const ReplicaItem& folder);
+    // `notify`: tell the kernel; never from inside a request (it may hold what we would ask for).
+    void listFolder(const ReplicaItem& folder, bool notify);
+    Attributes attributesOf(const ReplicaItem& item);
+    void fetchContents(const ReplicaItem& item, Interruption* interruption);
+    void scheduleUpload(Inode inode);
+    void uploadLoop(Inode inode, std::stop_token stop);
+    bool uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
+    void cancelUploadAndWait(Inode inode);
+    void waitUploadIdle(Inode inode);
+    void removeRemote(const ReplicaItem& item);
+    void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
+                        bool notify);
+    // Logs a refused name once, and tells the kernel what an applied item changed.
+    void afterApply(const fp::ItemProperties& item, const std::optional<Replica::Applied>& applied,
+                    bool notify);
+    void notifyEntry(Inode parent, const std::string& name);
+    void notifyInode(Inode inode);
+    void relistAfterExpiredAnchor();
+    void syncThread(std::stop_token stop);
+    void logRefusedName(const fp::ItemProperties& item);
+
+    // Constant after construction.
+    const std::shared_ptr<fp::ReplicatedExtension> extension_;
+    const std::shared_ptr<Replica> replica_;
+    const std::filesystem::path temporaryDirectory_;
+    const std::filesystem::path stagingDirectory_;
+    const platform::Clock* clock_;
+    const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "FileOperations"};
+    KernelNotifier* notifier_ = nullptr;  // set before the first request
+
+    // Serialises listings and change application: both rewrite children of folders.
+    std::mutex treeMutex_;
+    // Serialises the open-count checks of eviction with opens.
+    std::mutex openMutex_;
+
+    std::mutex uploadMutex_;
+    std::condition_variable_any uploadChanged_;
+    std::map<Inode, UploadState> uploads_;  // guarded by uploadMutex_
+    std::vector<std::jthread> uploaders_;   // guarded by uploadMutex_
+
+    std::mutex refusedMutex_;
+    std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each
+
+    std::mutex syncRunMutex_;  // held by a running syncChanges
+    std::mutex syncMutex_;
+    std::condition_variable_any syncWanted_;
+    bool syncRequested_ = false;  // guarded by syncMutex_
+    std::jthread syncThread_;     // last: stopped and joined first
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,572 @@
+#define FUSE_USE_VERSION 312
+#include "FileProviderHost/FuseFileSystem.hpp"
+
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Platform/Logger.hpp"
+
+extern char** environ;
+
+namespace corvane::host {
+namespace {
+
+const platform::Logger& log() {
+    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd", "Fuse");
+    return logger;
+}
+
+// How long the kernel may keep names and attributes without asking again. Short, because the
+// remote side changes them too; what we learn of is invalidated at once anyway.
+constexpr double kCacheSeconds = 1.0;
+
+struct OpenFile {
+    int fd = -1;
+    Inode inode = 0;
+    std::atomic<bool> wrote{false};
+};
+
+FuseFileSystem& fs(fuse_req_t req) {
+    return *static_cast<FuseFileSystem*>(fuse_req_userdata(req));
+}
+
+FileOperations& ops(fuse_req_t req) {
+    return fs(req).operations();
+}
+
+// Frees an open file's handle and tells the operations it closed.
+void closeFile(FileOperations& operations, OpenFile* file) {
+    ::close(file->fd);
+    const Inode inode = file->inode;
+    const bool wrote = file->wrote;
+    delete file;
+    operations.release(inode, wrote);
+}
+
+struct timespec timespecOf(platform::Date date) {
+    const std::int64_t micros = date.microsecondsSince1970();
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(platform::floorDiv(micros, 1000000));
+    ts.tv_nsec = static_cast<long>((micros - ts.tv_sec * 1000000LL) * 1000);
+    return ts;
+}
+
+struct stat statOf(const Attributes& a) {
+    struct stat st {};
+    st.st_ino = a.inode;
+    st.st_mode = a.isFolder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st.st_nlink = a.isFolder ? 2 : 1;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    st.st_size = a.isFolder ? 0 : a.size;
+    st.st_blksize = 4096;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_mtim = timespecOf(a.modified);
+    st.st_ctim = st.st_mtim;
+    st.st_atim = st.st_mtim;
+    return st;
+}
+
+fuse_entry_param entryOf(const Attributes& a) {
+    fuse_entry_param e{};
+    e.ino = a.inode;
+    e.generation = 1;
+    e.attr = statOf(a);
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    return e;
+}
+
+// Runs `work`, answering the request with the errno of a failure.
+template <typename Work>
+void answer(fuse_req_t req, Work&& work) {
+    try {
+        work();
+    } catch (const FileSystemError& e) {
+        if (e.errnoValue() != ENOENT) {
+            log().error("A file operation failed: %{public}s", std::string(e.what()));
+        }
+        fuse_reply_err(req, e.errnoValue());
+    } catch (const std::exception& e) {
+        log().error("A file operation failed: %{public}s", std::string(e.what()));
+        fuse_reply_err(req, EIO);
+    }
+}
+
+void onInterrupt(fuse_req_t, void* data) {
+    static_cast<Interruption*>(data)->interrupt();
+}
+
+void doLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    answer(req, [&] {
+        const fuse_entry_param e = entryOf(ops(req).lookup(parent, name));
+        fuse_reply_entry(req, &e);
+    });
+}
+
+void doGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    answer(req, [&] {
+        const struct stat st = statOf(ops(req).getattr(ino));
+        fuse_reply_attr(req, &st, kCacheSeconds);
+    });
+}
+
+void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+    answer(req, [&] {
+        Attributes a = ops(req).getattr(ino);
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            a = ops(req).truncate(ino, attr->st_size);
+        }
+        if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+            platform::Date when = platform::Date::now();
+            if (!(toSet & FUSE_SET_ATTR_MTIME_NOW)) {
+                when = platform::Date(static_cast<std::int64_t>(attr->st_mtim.tv_sec) * 1000000 +
+                                      attr->st_mtim.tv_nsec / 1000);
+            }
+            a = ops(req).setModified(ino, when);
+        }
+        // Modes, owners and access times are not kept: accepted so that copies that carry them
+        // over still work.
+        const struct stat st = statOf(a);
+        fuse_reply_attr(req, &st, kCacheSeconds);
+    });
+}
+
+void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    answer(req, [&] {
+        auto entries = std::make_unique<std::vector<DirectoryEntry>>(ops(req).readdir(ino));
+        auto* raw = entries.release();
+        fi->fh = reinterpret_cast<std::uint64_t>(raw);
+        fs(req).track(fi->fh, [raw] { delete raw; });
+        fuse_reply_open(req, fi);
+    });
+}
+
+void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    const auto& entries = *reinterpret_cast<std::vector<DirectoryEntry>*>(fi->fh);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    // Offsets 1 and 2 are "." and ".."; entry i follows at i + 3.
+    const auto total = static_cast<off_t>(entries.size()) + 2;
+    for (off_t next = offset; next < total; ++next) {
+        struct stat st {};
+        std::string name;
+        if (next == 0) {
+            name = ".";
+            st.st_ino = ino;
+            st.st_mode = S_IFDIR;
+        } else if (next == 1) {
+            name = "..";
+            st.st_ino = ino;
+            st.st_mode = S_IFDIR;
+        } else {
+            const DirectoryEntry& entry = entries[static_cast<std::size_t>(next - 2)];
+            name = entry.name;
+            st.st_ino = entry.inode;
+            st.st_mode = entry.isFolder ? S_IFDIR : S_IFREG;
+        }
+        const std::size_t needed =
+            fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next + 1);
+        if (needed > size - used) {
+            break;
+        }
+        used += needed;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fs(req).untrack(fi->fh);
+    delete reinterpret_cast<std::vector<DirectoryEntry>*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+int openFd(const std::filesystem::path& path, int flags) {
+    const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+    const int fd = ::open(path.c_str(), access | O_CLOEXEC);
+    if (fd < 0) {
+        throw FileSystemError(EIO, std::string("opening contents: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    answer(req, [&] {
+        Interruption interruption;
+        fuse_req_interrupt_func(req, onInterrupt, &interruption);
+        std::filesystem::path path;
+        try {
+            path = ops(req).open(ino, (fi->flags & O_TRUNC) != 0, &interruption);
+        } catch (...) {
+            fuse_req_interrupt_func(req, nullptr, nullptr);
+            throw;
+        }
+        fuse_req_interrupt_func(req, nullptr, nullptr);
+        auto file = std::make_unique<OpenFile>();
+        file->inode = ino;
+        try {
+            file->fd = openFd(path, fi->flags);
+        } catch (...) {
+            ops(req).release(ino, false);
+            throw;
+        }
+        file->wrote = (fi->flags & O_TRUNC) != 0;
+        auto* raw = file.release();
+        fi->fh = reinterpret_cast<std::uint64_t>(raw);
+        fs(req).track(fi->fh, [raw, &operations = ops(req)] { closeFile(operations, raw); });
+        fuse_reply_open(req, fi);
+    });
+}
+
+void doCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    answer(req, [&] {
+        auto [attributes, path] = ops(req).create(parent, name);
+        auto file = std::make_unique<OpenFile>();
+        file->inode = attributes.inode;
+        try {
+            file->fd = openFd(path, O_RDWR);
+        } catch (...) {
+            ops(req).release(attributes.inode, true);
+            throw;
+        }
+        file->wrote = true;
+        auto* raw = file.release();
+        fi->fh = reinterpret_cast<std::uint64_t>(raw);
+        fs(req).track(fi->fh, [raw, &operations = ops(req)] { closeFile(operations, raw); });
+        const fuse_entry_param e = entryOf(attributes);
+        fuse_reply_create(req, &e, fi);
+    });
+}
+
+OpenFile& fileOf(fuse_file_info* fi) {
+    return *reinterpret_cast<OpenFile*>(fi->fh);
+}
+
+void doRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = fileOf(fi).fd;
+    buf.buf[0].pos = offset;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
+             fuse_file_info* fi) {
+    OpenFile& file = fileOf(fi);
+    const ssize_t written = ::pwrite(file.fd, data, size, offset);
+    if (written < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    file.wrote = true;
+    answer(req, [&] {
+        ops(req).noteWritten(ino);
+        fuse_reply_write(req, static_cast<size_t>(written));
+    });
+}
+
+void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(req, 0);
+}
+
+void doFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+    const int fd = fileOf(fi).fd;
+    const int rc = datasync ? ::fdatasync(fd) : ::fsync(fd);
+    fuse_reply_err(req, rc == 0 ? 0 : errno);
+}
+
+void doRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fs(req).untrack(fi->fh);
+    answer(req, [&] {
+        closeFile(ops(req), reinterpret_cast<OpenFile*>(fi->fh));
+        fuse_reply_err(req, 0);
+    });
+}
+
+void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    answer(req, [&] {
+        const fuse_entry_param e = entryOf(ops(req).mkdir(parent, name));
+        fuse_reply_entry(req, &e);
+    });
+}
+
+void doUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    answer(req, [&] {
+        ops(req).unlink(parent, name);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void doRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    answer(req, [&] {
+        ops(req).rmdir(parent, name);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+              const char* newName, unsigned int flags) {
+    answer(req, [&] {
+        if (flags & RENAME_EXCHANGE) {
+            throw FileSystemError(EINVAL, "exchanging names is not supported");
+        }
+        ops(req).rename(parent, name, newParent, newName, (flags & RENAME_NOREPLACE) != 0);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void doStatfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st {};
+    st.f_bsize = 4096;
+    st.f_frsize = 4096;
+    st.f_blocks = 1ULL << 30;
+    st.f_bfree = 1ULL << 30;
+    st.f_bavail = 1ULL << 30;
+    st.f_files = 1ULL << 20;
+    st.f_ffree = 1ULL << 20;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+fuse_lowlevel_ops makeOperations() {
+    fuse_lowlevel_ops o{};
+    o.lookup = doLookup;
+    o.getattr = doGetattr;
+    o.setattr = doSetattr;
+    o.opendir = doOpendir;
+    o.readdir = doReaddir;
+    o.releasedir = doReleasedir;
+    o.open = doOpen;
+    o.create = doCreate;
+    o.read = doRead;
+    o.write = doWrite;
+    o.flush = doFlush;
+    o.fsync = doFsync;
+    o.release = doRelease;
+    o.mkdir = doMkdir;
+    o.unlink = doUnlink;
+    o.rmdir = doRmdir;
+    o.rename = doRename;
+    o.statfs = doStatfs;
+    return o;
+}
+
+bool runFusermount(const std::filesystem::path& path) {
+    const std::string target = path.string();
+    std::vector<char*> argv{const_cast<char*>("fusermount3"), const_cast<char*>("-u"),
+                            const_cast<char*>("-z"), const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A field of /proc/self/mountinfo with its octal escapes ("\\040" for a space) undone.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+// Ends the kernel connection of the FUSE mount at `path`, so that serving stops even while
+// something still holds the mount (a shell's working folder): a lazy unmount alone keeps the
+// connection, and with it our workers' reads, until the last holder lets go. Does nothing when
+// the connection cannot be found or the control file system is not mounted.
+void abortConnection(const std::filesystem::path& path) {
+    const std::string wanted = std::filesystem::absolute(path).lexically_normal().string();
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    std::optional<std::string> connection;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const auto separator = line.find(" - ");
+        const bool isFuse =
+            separator != std::string::npos && line.compare(separator + 3, 4, "fuse") == 0;
+        const auto colon = device.find(':');
+        if (isFuse && colon != std::string::npos && unescapeMountField(point) == wanted) {
+            connection = device.substr(colon + 1);  // the last one is the topmost mount
+        }
+    }
+    if (connection) {
+        std::ofstream("/sys/fs/fuse/connections/" + *connection + "/abort") << "1";
+    }
+}
+
+}  // namespace
+
+bool detachMount(const std::filesystem::path& path) {
+    if (::umount2(path.c_str(), MNT_DETACH) == 0) {
+        return true;
+    }
+    return errno == EPERM && runFusermount(path);
+}
+
+void prepareMountPoint(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOTCONN) {
+            log().notice("Cleaning up a stale mount at %s", path.string());
+            if (!detachMount(path)) {
+                throw std::runtime_error(
+                    "A stale mount at the mount point could not be cleaned up: unmount it by hand "
+                    "(fusermount3 -u -z).");
+            }
+        } else if (errno != ENOENT) {
+            throw std::runtime_error(std::string("The mount point cannot be used: ") +
+                                     std::strerror(errno));
+        }
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error || !std::filesystem::is_directory(path)) {
+        throw std::runtime_error("The mount point is not a folder.");
+    }
+    if (!std::filesystem::is_empty(path)) {
+        throw std::runtime_error(
+            "The mount point is not empty: move its contents away, or remove it.");
+    }
+}
+
+FuseFileSystem::FuseFileSystem(FileOperations& operations, std::string fsName)
+    : operations_(operations), fsName_(std::move(fsName)) {}
+
+FuseFileSystem::~FuseFileSystem() = default;
+
+void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_token stop,
+                           const std::function<void()>& onMounted) {
+    prepareMountPoint(mountPoint);
+    const std::string options = "default_permissions,fsname=" + fsName_ + ",subtype=corvane";
+    std::vector<char*> argv{const_cast<char*>("corvane-fileproviderd"), const_cast<char*>("-o"),
+                            const_cast<char*>(options.c_str())};
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    const fuse_lowlevel_ops operations = makeOperations();
+    fuse_session* session = fuse_session_new(&args, &operations, sizeof(operations), this);
+    // Parsing may have copied the arguments into memory of libfuse's own.
+    fuse_opt_free_args(&args);
+    if (!session) {
+        throw std::runtime_error("The file system session could not be created.");
+    }
+    if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
+        fuse_session_destroy(session);
+        throw std::runtime_error("The mount point could not be mounted.");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        mounted_ = true;
+    }
+    std::jthread notifier([this, session](std::stop_token stop) { notifyLoop(session, stop); });
+    log().info("Mounted at %s", mountPoint.string());
+    if (onMounted) {
+        onMounted();
+    }
+    {
+        // Detaching the mount ends the kernel connection, which ends every worker's read.
+        std::stop_callback unmountOnStop(stop, [session, mountPoint] {
+            fuse_session_exit(session);
+            abortConnection(mountPoint);
+            detachMount(mountPoint);
+        });
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, 16);
+        fuse_loop_cfg_set_idle_threads(config, 4);
+        fuse_session_loop_mt(session, config);
+        fuse_loop_cfg_destroy(config);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        mounted_ = false;
+        pending_.clear();
+    }
+    notifier.request_stop();
+    notifier.join();
+    std::map<std::uint64_t, std::function<void()>> leftovers;
+    {
+        std::lock_guard lock(handlesMutex_);
+        leftovers.swap(handles_);
+    }
+    for (auto& [handle, cleanup] : leftovers) {
+        cleanup();
+    }
+    fuse_session_unmount(session);
+    fuse_session_destroy(session);
+    log().info("Unmounted %s", mountPoint.string());
+}
+
+void FuseFileSystem::track(std::uint64_t handle, std::function<void()> cleanup) {
+    std::lock_guard lock(handlesMutex_);
+    handles_[handle] = std::move(cleanup);
+}
+
+void FuseFileSystem::untrack(std::uint64_t handle) {
+    std::lock_guard lock(handlesMutex_);
+    handles_.erase(handle);
+}
+
+void FuseFileSystem::invalidateInode(Inode inode) {
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        pending_.push_back(Notification{inode, std::nullopt});
+        queued_.notify_all();
+    }
+}
+
+void FuseFileSystem::invalidateEntry(Inode parent, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        pending_.push_back(Notification{parent, name});
+        queued_.notify_all();
+    }
+}
+
+void FuseFileSystem::notifyLoop(fuse_session* session, std::stop_token stop) {
+    for (;;) {
+        Notification next;
+        {
+            std::unique_lock lock(mutex_);
+            if (!queued_.wait(lock, stop, [this] { return !pending_.empty(); })) {
+                return;
+            }
+            next = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        // Errors are expected and harmless: the kernel may not know the inode or name any more.
+        if (next.name) {
+            fuse_lowlevel_notify_inval_entry(session, next.inode, next.name->c_str(),
+                                             next.name->size());
+        } else {
+            fuse_lowlevel_notify_inval_inode(session, next.inode, 0, 0);
+        }
+    }
+}
+
+}  // namespace corvane::host

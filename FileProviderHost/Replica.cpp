@@ -1,0 +1,449 @@
+#include "FileProviderHost/Replica.hpp"
+
+#include <system_error>
+
+#include "Platform/FileProvider/ContentType.hpp"
+#include "Platform/SqliteMigrator.hpp"
+
+namespace corvane::host {
+namespace {
+
+using platform::SqliteConnection;
+using platform::SqliteStatement;
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+constexpr const char* kColumns =
+    "inode, identifier, parent, name, is_folder, size, created, modified, content_version, "
+    "metadata_version, materialised, dirty, open_count, listed, last_used, stale";
+
+std::optional<platform::Date> dateAt(const SqliteStatement& row, int column) {
+    if (row.isNull(column)) {
+        return std::nullopt;
+    }
+    return platform::Date(row.int64(column));
+}
+
+std::optional<std::int64_t> microsOf(const std::optional<platform::Date>& date) {
+    if (!date) {
+        return std::nullopt;
+    }
+    return date->microsecondsSince1970();
+}
+
+ReplicaItem readItem(const SqliteStatement& row) {
+    ReplicaItem item;
+    item.inode = static_cast<Inode>(row.int64(0));
+    if (!row.isNull(1)) {
+        item.identifier = row.text(1);
+    }
+    item.parent = static_cast<Inode>(row.int64(2));
+    item.name = row.text(3);
+    item.isFolder = row.int64(4) != 0;
+    item.size = row.int64(5);
+    item.created = dateAt(row, 6);
+    item.modified = dateAt(row, 7);
+    if (!row.isNull(8) && !row.isNull(9)) {
+        item.version = fp::ItemVersion{fp::bytesOf(row.text(8)), fp::bytesOf(row.text(9))};
+    }
+    item.materialised = row.int64(10) != 0;
+    item.dirty = row.int64(11) != 0;
+    item.openCount = static_cast<int>(row.int64(12));
+    item.listed = row.int64(13) != 0;
+    item.lastUsed = dateAt(row, 14);
+    item.stale = row.int64(15) != 0;
+    return item;
+}
+
+std::vector<ReplicaItem> readAll(SqliteStatement& statement) {
+    std::vector<ReplicaItem> items;
+    while (statement.step()) {
+        items.push_back(readItem(statement));
+    }
+    return items;
+}
+
+std::optional<ReplicaItem> readOne(SqliteStatement& statement) {
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return readItem(statement);
+}
+
+std::string select(const char* where) {
+    return std::string("SELECT ") + kColumns + " FROM items WHERE " + where;
+}
+
+std::optional<ReplicaItem> byInode(SqliteConnection& c, Inode inode) {
+    auto statement = c.prepare(select("inode = ?1"));
+    statement.bindInt64(1, static_cast<std::int64_t>(inode));
+    return readOne(statement);
+}
+
+std::optional<ReplicaItem> byIdentifier(SqliteConnection& c, const std::string& identifier) {
+    auto statement = c.prepare(select("identifier = ?1"));
+    statement.bindText(1, identifier);
+    return readOne(statement);
+}
+
+std::optional<ReplicaItem> byName(SqliteConnection& c, Inode parent, std::string_view name) {
+    auto statement = c.prepare(select("parent = ?1 AND name = ?2 AND inode != 1"));
+    statement.bindInt64(1, static_cast<std::int64_t>(parent));
+    statement.bindText(2, name);
+    return readOne(statement);
+}
+
+void setFlag(SqliteConnection& c, const char* sql, Inode inode, std::int64_t value) {
+    auto statement = c.prepare(sql);
+    statement.bindInt64(1, value);
+    statement.bindInt64(2, static_cast<std::int64_t>(inode));
+    statement.run();
+}
+
+platform::SqliteMigrator migrator() {
+    platform::SqliteMigrator m;
+    m.registerMigration("replica-1", [](SqliteConnection& c) {
+        // Inode numbers are never reused: the kernel may still know a removed item's number.
+        c.execute(
+            "CREATE TABLE items ("
+            " inode INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " identifier TEXT UNIQUE,"
+            " parent INTEGER NOT NULL,"
+            " name TEXT NOT NULL,"
+            " is_folder INTEGER NOT NULL,"
+            " size INTEGER NOT NULL DEFAULT 0,"
+            " created INTEGER,"
+            " modified INTEGER,"
+            " content_version TEXT,"
+            " metadata_version TEXT,"
+            " materialised INTEGER NOT NULL DEFAULT 0,"
+            " dirty INTEGER NOT NULL DEFAULT 0,"
+            " open_count INTEGER NOT NULL DEFAULT 0,"
+            " listed INTEGER NOT NULL DEFAULT 0,"
+            " stale INTEGER NOT NULL DEFAULT 0,"
+            " last_used INTEGER)");
+        c.execute("CREATE UNIQUE INDEX items_by_name ON items(parent, name) WHERE inode != 1");
+        c.execute("CREATE TABLE state (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+        auto root = c.prepare(
+            "INSERT INTO items (inode, identifier, parent, name, is_folder) VALUES (1, ?1, 1, '', "
+            "1)");
+        root.bindText(1, fp::ItemIdentifier::rootContainer().rawValue());
+        root.run();
+    });
+    return m;
+}
+
+}  // namespace
+
+bool isUsableName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+// Applies one remote item inside the caller's write transaction; see Replica::apply.
+std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemProperties& remote,
+                                        std::optional<Inode> localInode) {
+    if (!isUsableName(remote.filename)) {
+        return std::nullopt;
+    }
+    const auto parent = byIdentifier(c, remote.parentItemIdentifier.rawValue());
+    if (!parent || !parent->isFolder) {
+        return std::nullopt;
+    }
+    std::optional<ReplicaItem> existing = byIdentifier(c, remote.itemIdentifier.rawValue());
+    if (!existing && localInode) {
+        existing = byInode(c, *localInode);
+    }
+    const auto holder = byName(c, parent->inode, remote.filename);
+    if (holder && (!existing || holder->inode != existing->inode)) {
+        return std::nullopt;
+    }
+    const bool isFolder = remote.contentType == fp::ContentType::folder();
+    const std::optional<std::string> contentVersion =
+        remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->contentVersion))
+                           : std::nullopt;
+    const std::optional<std::string> metadataVersion =
+        remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->metadataVersion))
+                           : std::nullopt;
+    Replica::Applied result;
+    if (!existing) {
+        auto insert = c.prepare(
+            "INSERT INTO items (identifier, parent, name, is_folder, size, created, modified, "
+            "content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert.bindText(1, remote.itemIdentifier.rawValue())
+            .bindInt64(2, static_cast<std::int64_t>(parent->inode))
+            .bindText(3, remote.filename)
+            .bindBool(4, isFolder)
+            .bindInt64(5, remote.documentSize.value_or(0))
+            .bindInt64(6, microsOf(remote.creationDate))
+            .bindInt64(7, microsOf(remote.contentModificationDate))
+            .bindText(8, contentVersion)
+            .bindText(9, metadataVersion);
+        insert.run();
+        result.inode = static_cast<Inode>(c.lastInsertRowId());
+        result.inserted = true;
+        return result;
+        return std::nullopt;
+    }
+    result.inode = existing->inode;
+    if (existing->parent != parent->inode || existing->name != remote.filename) {
+        result.oldParent = existing->parent;
+        result.oldName = existing->name;
+    }
+    const bool bytesChanged =
+        existing->version && remote.itemVersion &&
+        existing->version->contentVersion != remote.itemVersion->contentVersion;
+    // Local changes win until the extension has taken them: their upload carries the base
+    // version and the extension settles the conflict.
+    const bool clean = bytesChanged && existing->materialised && !existing->dirty;
+    const bool dropContents = clean && existing->openCount == 0;
+    // An open file keeps its bytes until the last handle closes; then they go.
+    const bool markStale = clean && existing->openCount > 0;
+    result.contentsDropped = dropContents;
+    result.contentsStale = markStale;
+    auto update = c.prepare(
+        "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, is_folder = ?4, "
+        "size = CASE WHEN dirty = 1 THEN size ELSE ?5 END, created = ?6, "
+        "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
+        "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END, "
+        "stale = CASE WHEN ?12 THEN 1 WHEN ?10 THEN 0 ELSE stale END WHERE inode = ?11");
+    update.bindText(1, remote.itemIdentifier.rawValue())
+        .bindInt64(2, static_cast<std::int64_t>(parent->inode))
+        .bindText(3, remote.filename)
+        .bindBool(4, isFolder)
+        .bindInt64(5, remote.documentSize.value_or(existing->size))
+        .bindInt64(6, microsOf(remote.creationDate ? remote.creationDate : existing->created))
+        .bindInt64(7, microsOf(remote.contentModificationDate ? remote.contentModificationDate
+                                                              : existing->modified))
+        .bindText(8, contentVersion)
+        .bindText(9, metadataVersion)
+        .bindBool(10, dropContents)
+        .bindInt64(11, static_cast<std::int64_t>(existing->inode))
+        .bindBool(12, markStale);
+    update.run();
+    return result;
+}
+
+}  // namespace
+
+Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_ / "contents");
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    SqliteConnection::Options options;
+    // Every file operation writes here: a write-ahead log without a sync per commit keeps them
+    // cheap, and still loses nothing when the process is killed (only a power loss could).
+    options.setup = [](SqliteConnection& c) {
+        c.execute("PRAGMA journal_mode = WAL");
+        c.execute("PRAGMA synchronous = NORMAL");
+    };
+    db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
+    migrator().migrate(*db_);
+    db_->write([](SqliteConnection& c) { c.execute("UPDATE items SET open_count = 0"); });
+}
+
+std::filesystem::path Replica::contentsPath(Inode inode) const {
+    return folder_ / "contents" / std::to_string(inode);
+}
+
+std::optional<ReplicaItem> Replica::item(Inode inode) {
+    return db_->read([&](SqliteConnection& c) { return byInode(c, inode); });
+}
+
+std::optional<ReplicaItem> Replica::itemByIdentifier(const std::string& identifier) {
+    return db_->read([&](SqliteConnection& c) { return byIdentifier(c, identifier); });
+}
+
+std::optional<ReplicaItem> Replica::child(Inode parent, std::string_view name) {
+    return db_->read([&](SqliteConnection& c) { return byName(c, parent, name); });
+}
+
+std::vector<ReplicaItem> Replica::children(Inode parent) {
+    return db_->read([&](SqliteConnection& c) {
+        auto statement = c.prepare(select("parent = ?1 AND inode != 1 ORDER BY name"));
+        statement.bindInt64(1, static_cast<std::int64_t>(parent));
+        return readAll(statement);
+    });
+}
+
+std::vector<ReplicaItem> Replica::dirtyItems() {
+    return db_->read([&](SqliteConnection& c) {
+        auto statement = c.prepare(select("dirty = 1 ORDER BY inode"));
+        return readAll(statement);
+    });
+}
+
+std::vector<ReplicaItem> Replica::materialisedItems() {
+    return db_->read([&](SqliteConnection& c) {
+        auto statement = c.prepare(select("materialised = 1 AND is_folder = 0 ORDER BY inode"));
+        return readAll(statement);
+    });
+}
+
+std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
+                                               std::optional<Inode> localInode) {
+    const auto applied =
+        db_->write([&](SqliteConnection& c) { return applyIn(c, remote, localInode); });
+    if (applied && applied->contentsDropped) {
+        std::error_code ignored;
+        std::filesystem::remove(contentsPath(applied->inode), ignored);
+    }
+    return applied;
+}
+
+std::vector<std::optional<Replica::Applied>> Replica::applyAll(
+    const std::vector<fp::ItemProperties>& items) {
+    auto applied = db_->write([&](SqliteConnection& c) {
+        std::vector<std::optional<Applied>> results;
+        results.reserve(items.size());
+        for (const auto& item : items) {
+            results.push_back(applyIn(c, item, std::nullopt));
+        }
+        return results;
+    });
+    for (const auto& each : applied) {
+        if (each && each->contentsDropped) {
+            std::error_code ignored;
+            std::filesystem::remove(contentsPath(each->inode), ignored);
+        }
+    }
+    return applied;
+}
+
+std::optional<Inode> Replica::insertLocal(Inode parent, const std::string& name, bool isFolder,
+                                          platform::Date now) {
+    return db_->write([&](SqliteConnection& c) -> std::optional<Inode> {
+        if (byName(c, parent, name)) {
+            return std::nullopt;
+        }
+        auto insert = c.prepare(
+            "INSERT INTO items (parent, name, is_folder, created, modified, materialised, listed, "
+            "last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?3, ?4)");
+        insert.bindInt64(1, static_cast<std::int64_t>(parent))
+            .bindText(2, name)
+            .bindBool(3, isFolder)
+            .bindInt64(4, now.microsecondsSince1970())
+            .bindBool(5, !isFolder);
+        insert.run();
+        return static_cast<Inode>(c.lastInsertRowId());
+    });
+}
+
+void Replica::removeTree(Inode inode) {
+    if (inode == kRootInode) {
+        return;
+    }
+    std::vector<Inode> removed;
+    db_->write([&](SqliteConnection& c) {
+        std::vector<Inode> pending{inode};
+        while (!pending.empty()) {
+            const Inode next = pending.back();
+            pending.pop_back();
+            removed.push_back(next);
+            auto kids = c.prepare("SELECT inode FROM items WHERE parent = ?1 AND inode != 1");
+            kids.bindInt64(1, static_cast<std::int64_t>(next));
+            while (kids.step()) {
+                pending.push_back(static_cast<Inode>(kids.int64(0)));
+            }
+        }
+        for (const Inode each : removed) {
+            auto erase = c.prepare("DELETE FROM items WHERE inode = ?1");
+            erase.bindInt64(1, static_cast<std::int64_t>(each));
+            erase.run();
+        }
+    });
+    for (const Inode each : removed) {
+        std::error_code ignored;
+        std::filesystem::remove(contentsPath(each), ignored);
+    }
+}
+
+void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
+    db_->write([&](SqliteConnection& c) {
+        auto statement = c.prepare("UPDATE items SET parent = ?1, name = ?2 WHERE inode = ?3");
+        statement.bindInt64(1, static_cast<std::int64_t>(newParent))
+            .bindText(2, newName)
+            .bindInt64(3, static_cast<std::int64_t>(inode));
+        statement.run();
+    });
+}
+
+void Replica::setMaterialised(Inode inode, bool materialised) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET materialised = ?1, stale = 0 WHERE inode = ?2", inode,
+                materialised);
+    });
+    if (!materialised) {
+        std::error_code ignored;
+        std::filesystem::remove(contentsPath(inode), ignored);
+    }
+}
+
+void Replica::setDirty(Inode inode, bool dirty) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET dirty = ?1 WHERE inode = ?2", inode, dirty);
+    });
+}
+
+void Replica::setSize(Inode inode, std::int64_t size) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET size = ?1 WHERE inode = ?2", inode, size);
+    });
+}
+
+void Replica::setModified(Inode inode, platform::Date modified) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET modified = ?1 WHERE inode = ?2", inode,
+                modified.microsecondsSince1970());
+    });
+}
+
+void Replica::setListed(Inode inode, bool listed) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET listed = ?1 WHERE inode = ?2", inode, listed);
+    });
+}
+
+void Replica::setLastUsed(Inode inode, platform::Date when) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET last_used = ?1 WHERE inode = ?2", inode,
+                when.microsecondsSince1970());
+    });
+}
+
+int Replica::addOpen(Inode inode, int delta) {
+    return db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET open_count = max(0, open_count + ?1) WHERE inode = ?2", inode,
+                delta);
+        auto count = c.prepare("SELECT open_count FROM items WHERE inode = ?1");
+        count.bindInt64(1, static_cast<std::int64_t>(inode));
+        return count.step() ? static_cast<int>(count.int64(0)) : 0;
+    });
+}
+
+std::optional<fp::SyncAnchor> Replica::anchor() {
+    return db_->read([&](SqliteConnection& c) -> std::optional<fp::SyncAnchor> {
+        auto statement = c.prepare("SELECT value FROM state WHERE key = 'anchor'");
+        if (!statement.step()) {
+            return std::nullopt;
+        }
+        return fp::SyncAnchor{fp::bytesOf(statement.text(0))};
+    });
+}
+
+void Replica::setAnchor(const std::optional<fp::SyncAnchor>& anchor) {
+    db_->write([&](SqliteConnection& c) {
+        if (!anchor) {
+            c.execute("DELETE FROM state WHERE key = 'anchor'");
+            return;
+        }
+        auto statement =
+            c.prepare("INSERT OR REPLACE INTO state (key, value) VALUES ('anchor', ?1)");
+        statement.bindText(1, fp::textOf(anchor->bytes));
+        statement.run();
+    });
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,116 @@
+// The domain child's own record of a domain: every item the extension described (identifier,
+// parent, name, type, size, dates, the item version exactly as it came), whether its contents are
+// here, whether they hold local changes not yet taken by the extension, how many handles have it
+// open and when it was last used. Kept in an SQLite database in the domain's state folder, with
+// the contents files beside it ("contents/<inode>").
+//
+// Items are addressed by inode (the row id; the root is inode 1, as the kernel expects). An item
+// made locally has no identifier until the extension acknowledged its creation.
+//
+// Names: a remote name that cannot be a local name is never stored (see isUsableName); two remote
+// items may not share a name in one folder, the second is left out.
+//
+// Thread safety: every member may be called from any thread; calls run one at a time on the
+// database's serialised connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Date.hpp"
+#include "Platform/FileProvider/Item.hpp"
+#include "Platform/SqliteDatabase.hpp"
+
+namespace corvane::host {
+
+using Inode = std::uint64_t;
+inline constexpr Inode kRootInode = 1;
+
+struct ReplicaItem {
+    Inode inode = 0;
+    std::optional<std::string> identifier;  // none until the extension created it
+    Inode parent = kRootInode;
+    std::string name;
+    bool isFolder = false;
+    std::int64_t size = 0;
+    std::optional<platform::Date> created;
+    std::optional<platform::Date> modified;
+    std::optional<fp::ItemVersion> version;
+    bool materialised = false;
+    bool dirty = false;
+    int openCount = 0;
+    bool listed = false;  // folders: enumerated through the extension at least once
+    std::optional<platform::Date> lastUsed;
+    bool stale = false;  // the local bytes are an older version, kept while the file is open
+};
+
+// True when `name` can be a file name here: not empty, not "." or "..", no "/" or NUL, at most
+// 255 bytes.
+bool isUsableName(std::string_view name);
+
+class Replica {
+  public:
+    // Opens (creating) the database and the contents folder in `folder`. Open counts left by a
+    // process that died are cleared: no handle survives its process. Throws DatabaseError.
+    explicit Replica(std::filesystem::path folder);
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path contentsPath(Inode inode) const;
+
+    std::optional<ReplicaItem> item(Inode inode);
+    std::optional<ReplicaItem> itemByIdentifier(const std::string& identifier);
+    std::optional<ReplicaItem> child(Inode parent, std::string_view name);
+    std::vector<ReplicaItem> children(Inode parent);
+    // Items with local changes not yet taken by the extension.
+    std::vector<ReplicaItem> dirtyItems();
+    std::vector<ReplicaItem> materialisedItems();
+
+    // What applying a remote item did, for the kernel's caches.
+    struct Applied {
+        Inode inode = 0;
+        bool inserted = false;
+        bool contentsDropped = false;    // the bytes changed remotely; the local copy went
+        bool contentsStale = false;      // the same, but the file is open: they go at its close
+        std::optional<Inode> oldParent;  // set when it moved or was renamed
+        std::optional<std::string> oldName;
+    };
+    // Inserts or updates the item the extension described. Refused (none, nothing stored) when
+    // its name is not usable, its parent is not known here, or another item already has its
+    // name in that folder. A changed content version drops local contents that hold no local
+    // changes. `localInode` ties the answer to a creation to the row made locally.
+    std::optional<Applied> apply(const fp::ItemProperties& item,
+                                 std::optional<Inode> localInode = std::nullopt);
+    // apply() for each item, in order, in one transaction: a listing of thousands of items costs
+    // one commit. One answer per item.
+    std::vector<std::optional<Applied>> applyAll(const std::vector<fp::ItemProperties>& items);
+
+    // A new local item without identifier; none when the name is taken.
+    std::optional<Inode> insertLocal(Inode parent, const std::string& name, bool isFolder,
+                                     platform::Date now);
+    // Removes the item, its descendants and their contents files.
+    void removeTree(Inode inode);
+    void rename(Inode inode, Inode newParent, const std::string& newName);
+
+    void setMaterialised(Inode inode, bool materialised);
+    void setDirty(Inode inode, bool dirty);
+    void setSize(Inode inode, std::int64_t size);
+    void setModified(Inode inode, platform::Date modified);
+    void setListed(Inode inode, bool listed);
+    void setLastUsed(Inode inode, platform::Date when);
+    // Returns the new count.
+    int addOpen(Inode inode, int delta);
+
+    std::optional<fp::SyncAnchor> anchor();
+    void setAnchor(const std::optional<fp::SyncAnchor>& anchor);
+
+  private:
+    const std::filesystem::path folder_;
+    std::unique_ptr<platform::SqliteDatabase> db_;
+};
+
+}  // namespace corvane::host

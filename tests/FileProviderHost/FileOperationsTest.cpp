@@ -1,0 +1,549 @@
+// The file operations of a mounted domain against a scripted extension: which extension calls
+// each operation makes and in which order, what the replica then holds, and the safety rules
+// (names, the rename order, eviction refusals, uploads from snapshots, interrupts).
+#include "FileProviderHost/FileOperations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "FileProviderHost/ReplicaManager.hpp"
+#include "Platform/Logger.hpp"
+#include "support/Eventually.hpp"
+#include "support/TempDir.hpp"
+#include "tests/FileProviderHost/ScriptedExtension.hpp"
+
+namespace corvane::host {
+namespace {
+
+using testing::eventually;
+using testing::ScriptedExtension;
+namespace code = fp::FileProviderErrorCode;
+
+class RecordingNotifier final : public KernelNotifier {
+  public:
+    void invalidateInode(Inode inode) override {
+        std::lock_guard lock(mutex_);
+        inodes_.push_back(inode);
+    }
+    void invalidateEntry(Inode parent, const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        entries_.emplace_back(parent, name);
+    }
+    bool sawInode(Inode inode) const {
+        std::lock_guard lock(mutex_);
+        return std::find(inodes_.begin(), inodes_.end(), inode) != inodes_.end();
+    }
+    bool sawEntry(Inode parent, const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return std::find(entries_.begin(), entries_.end(), std::pair(parent, name)) !=
+               entries_.end();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Inode> inodes_;
+    std::vector<std::pair<Inode, std::string>> entries_;
+};
+
+int errnoOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const FileSystemError& e) {
+        return e.errnoValue();
+    }
+    return 0;
+}
+
+int fileProviderCode(const std::exception_ptr& error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const fp::FileProviderError& e) {
+        return e.code();
+    } catch (...) {
+    }
+    return 0;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class FileOperationsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { startOperations(); }
+
+    void startOperations() {
+        replica = std::make_shared<Replica>(temp.path() / "replica");
+        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops->setKernelNotifier(&notifier);
+        const std::size_t rounds = extension->count("changes");
+        ops->start();
+        // The round asked for at start, so that tests count only their own.
+        ASSERT_TRUE(eventually([&] { return extension->count("changes") > rounds; }));
+    }
+
+    // Ends the operations as a process end would, keeping the replica's files.
+    void restart() {
+        ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+        ops.reset();
+        replica.reset();
+        startOperations();
+    }
+
+    // Opens, writes `bytes` over the file and closes it, as `echo > file` does.
+    void writeFile(Inode inode, const std::string& bytes) {
+        const auto path = ops->open(inode, true);
+        writeAll(path, bytes);
+        ops->noteWritten(inode);
+        ops->release(inode, true);
+    }
+
+    Inode createFile(Inode parent, const std::string& name, const std::string& bytes) {
+        auto [attributes, path] = ops->create(parent, name);
+        writeAll(path, bytes);
+        ops->noteWritten(attributes.inode);
+        ops->release(attributes.inode, true);
+        return attributes.inode;
+    }
+
+    bool uploadsSettle() { return ops->waitForUploads(std::chrono::seconds(5)); }
+
+    testing::TempDir temp;
+    std::shared_ptr<ScriptedExtension> extension =
+        std::make_shared<ScriptedExtension>(temp.path() / "tmp");
+    RecordingNotifier notifier;
+    std::shared_ptr<Replica> replica;
+    std::unique_ptr<FileOperations> ops;
+};
+
+TEST(ExtensionErrorsTest, EachErrorReachesTheKernelAsTheNearestErrno) {
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        int expected;
+    } cases[] = {
+        {"none", nullptr, 0},
+        {"no such item", std::make_exception_ptr(fp::FileProviderError(code::noSuchItem)), ENOENT},
+        {"name taken", std::make_exception_ptr(fp::FileProviderError(code::filenameCollision)),
+         EEXIST},
+        {"not signed in", std::make_exception_ptr(fp::FileProviderError(code::notAuthenticated)),
+         EACCES},
+        {"folder not empty",
+         std::make_exception_ptr(fp::FileProviderError(code::directoryNotEmpty)), ENOTEMPTY},
+        {"server unreachable",
+         std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)), EHOSTUNREACH},
+        {"quota", std::make_exception_ptr(fp::FileProviderError(code::insufficientQuota)), EDQUOT},
+        {"other framework code",
+         std::make_exception_ptr(fp::FileProviderError(code::cannotSynchronize)), EIO},
+        {"cancelled", std::make_exception_ptr(platform::CancellationError()), EINTR},
+        {"unsupported",
+         std::make_exception_ptr(
+             platform::FileError(platform::FileErrorCode::featureUnsupported, "no")),
+         ENOTSUP},
+        {"invalid name",
+         std::make_exception_ptr(
+             platform::FileError(platform::FileErrorCode::invalidFileName, "n")),
+         EINVAL},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), EIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoForExtensionError(c.error), c.expected);
+    }
+}
+
+// ---- reading ----
+
+TEST_F(FileOperationsTest, AFolderIsListedOnceThenAnsweredFromTheReplica) {
+    const std::string docs = extension->add(ScriptedExtension::root(), "docs", true);
+    extension->add(docs, "a.txt", false, "alpha");
+    extension->add(ScriptedExtension::root(), "top.txt", false, "top");
+
+    const auto rootEntries = ops->readdir(kRootInode);
+    ASSERT_EQ(rootEntries.size(), 2u);
+    const Attributes folder = ops->lookup(kRootInode, "docs");
+    EXPECT_TRUE(folder.isFolder);
+    const Attributes file = ops->lookup(folder.inode, "a.txt");
+    EXPECT_EQ(file.size, 5);
+    EXPECT_EQ(ops->readdir(folder.inode).size(), 1u);
+    ops->readdir(kRootInode);
+    EXPECT_EQ(extension->count("list"), 2u) << "root and docs, each once";
+    EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, "missing"); }), ENOENT);
+}
+
+TEST_F(FileOperationsTest, RemoteNamesThatCannotBeLocalNamesAreNotShownAndLoggedOnce) {
+    extension->add(ScriptedExtension::root(), "..", false, "x");
+    extension->add(ScriptedExtension::root(), std::string(256, 'n'), false, "x");
+    extension->add(ScriptedExtension::root(), "fine", false, "x");
+    platform::ScopedLogCapture capture;
+    const auto entries = ops->readdir(kRootInode);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "fine");
+    // A second listing of the same items logs nothing new.
+    replica->setListed(kRootInode, false);
+    ops->readdir(kRootInode);
+    std::size_t refusals = 0;
+    for (const auto& record : capture.records()) {
+        refusals += record.message.find("is not shown") != std::string::npos;
+    }
+    EXPECT_EQ(refusals, 2u);
+    for (const auto& record : capture.records()) {
+        EXPECT_EQ(record.message.find(".."), std::string::npos) << "names are private";
+    }
+}
+
+TEST_F(FileOperationsTest, OpenFetchesContentsOnceAndTakesTheFileOver) {
+    extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    const auto path = ops->open(inode, false);
+    EXPECT_EQ(readAll(path), "alpha");
+    ops->release(inode, false);
+    ops->open(inode, false);
+    ops->release(inode, false);
+    EXPECT_EQ(extension->count("fetch"), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path() / "tmp")) << "renamed into place";
+    EXPECT_TRUE(replica->item(inode)->lastUsed);
+}
+
+TEST_F(FileOperationsTest, AnInterruptCancelsTheFetch) {
+    extension->add(ScriptedExtension::root(), "big.bin", false, "bytes");
+    const Inode inode = ops->lookup(kRootInode, "big.bin").inode;
+    extension->hold("fetch");
+    Interruption interruption;
+    int error = 0;
+    std::thread opener([&] { error = errnoOf([&] { ops->open(inode, false, &interruption); }); });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+    interruption.interrupt();
+    opener.join();
+    EXPECT_EQ(error, EINTR);
+    EXPECT_FALSE(replica->item(inode)->materialised);
+    EXPECT_EQ(replica->item(inode)->openCount, 0) << "a failed open holds nothing";
+    extension->release("fetch");
+}
+
+// ---- writing ----
+
+TEST_F(FileOperationsTest, ANewFileGoesUpAtReleaseAndLaterChangesModifyItFromItsVersion) {
+    const Inode inode = createFile(kRootInode, "new.txt", "first");
+    ASSERT_TRUE(uploadsSettle());
+    const auto id = extension->idOf(ScriptedExtension::root(), "new.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(extension->remote(*id)->bytes, "first");
+    EXPECT_EQ(replica->item(inode)->identifier, id);
+    EXPECT_FALSE(replica->item(inode)->dirty);
+
+    writeFile(inode, "second");
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*id)->bytes, "second");
+    std::vector<std::string> writes;
+    for (const auto& kind : extension->kinds()) {
+        if (kind != "anchor" && kind != "changes") {
+            writes.push_back(kind);
+        }
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{"list", "create", "modify"}));
+    EXPECT_EQ(extension->baseVersions(), std::vector<std::string>{"v1"});
+}
+
+TEST_F(FileOperationsTest, WritesDuringAnUploadAreNotLost) {
+    const Inode inode = createFile(kRootInode, "doc.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    extension->hold("modify");
+    writeFile(inode, "two");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    writeFile(inode, "three");
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+    const auto calls = extension->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].contents, "two") << "the first upload kept its snapshot";
+    EXPECT_EQ(calls.back().contents, "three");
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "three");
+    EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
+TEST_F(FileOperationsTest, TheContentsFlagAlwaysComesWithAContentsFile) {
+    const Attributes folder = ops->mkdir(kRootInode, "folder");
+    const Inode file = createFile(folder.inode, "f.txt", "bytes");
+    ASSERT_TRUE(uploadsSettle());
+    ops->rename(folder.inode, "f.txt", kRootInode, "g.txt", false);
+    ops->setModified(file, platform::Date(1600000000000000));
+    writeFile(file, "more");
+    ASSERT_TRUE(uploadsSettle());
+    for (const auto& call : extension->calls()) {
+        SCOPED_TRACE(call.kind + " " + call.identifier);
+        if (call.withContents) {
+            EXPECT_TRUE(call.contentsExisted);
+        }
+    }
+    EXPECT_EQ(extension->count("create"), 2u);
+    EXPECT_EQ(extension->count("modify"), 3u);
+}
+
+TEST_F(FileOperationsTest, ARenameOntoATakenNameWaitsForTheDeletionToBeAcknowledged) {
+    // An editor's safe save: write a temporary, rename it over the document.
+    const Inode document = createFile(kRootInode, "doc.txt", "old");
+    const Inode temporary = createFile(kRootInode, ".doc.txt.swp", "new");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string documentId = *replica->item(document)->identifier;
+    const std::string temporaryId = *replica->item(temporary)->identifier;
+
+    extension->hold("delete");
+    std::thread saver(
+        [&] { ops->rename(kRootInode, ".doc.txt.swp", kRootInode, "doc.txt", false); });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
+    EXPECT_EQ(extension->count("modify"), 0u) << "no rename before the name is free";
+    extension->release("delete");
+    saver.join();
+
+    const auto kinds = extension->kinds();
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[kinds.size() - 2], "delete");
+    EXPECT_EQ(kinds.back(), "modify");
+    EXPECT_FALSE(extension->remote(documentId));
+    EXPECT_EQ(extension->remote(temporaryId)->name, "doc.txt");
+    EXPECT_EQ(ops->lookup(kRootInode, "doc.txt").inode, temporary);
+    EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
+}
+
+TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent) {
+    const Attributes folder = ops->mkdir(kRootInode, "folder");
+    const Attributes inner = ops->mkdir(folder.inode, "inner");
+    createFile(kRootInode, "a", "a");
+    createFile(kRootInode, "b", "b");
+    createFile(inner.inode, "c", "c");
+    ASSERT_TRUE(uploadsSettle());
+    const std::size_t before = extension->calls().size();
+    const struct {
+        const char* name;
+        std::function<void()> rename;
+        int expected;
+    } cases[] = {
+        {"no replace onto a taken name",
+         [&] { ops->rename(kRootInode, "a", kRootInode, "b", true); }, EEXIST},
+        {"a folder into itself",
+         [&] { ops->rename(kRootInode, "folder", inner.inode, "x", false); }, EINVAL},
+        {"a file over a folder", [&] { ops->rename(kRootInode, "a", kRootInode, "folder", false); },
+         EISDIR},
+        {"a folder over a non-empty folder",
+         [&] {
+             ops->mkdir(kRootInode, "other");
+             ops->rename(kRootInode, "other", folder.inode, "inner", false);
+         },
+         ENOTEMPTY},
+        {"a missing source", [&] { ops->rename(kRootInode, "nope", kRootInode, "x", false); },
+         ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoOf(c.rename), c.expected);
+    }
+    for (const auto& call : extension->calls()) {
+        EXPECT_NE(call.kind, "delete");
+        EXPECT_NE(call.kind, "modify");
+    }
+    EXPECT_EQ(extension->calls().size(), before + 1) << "only the mkdir of the fourth case";
+}
+
+TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
+    const Attributes folder = ops->mkdir(kRootInode, "folder");
+    const Inode file = createFile(folder.inode, "f", "x");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string fileId = *replica->item(file)->identifier;
+    EXPECT_EQ(errnoOf([&] { ops->rmdir(kRootInode, "folder"); }), ENOTEMPTY);
+    EXPECT_EQ(errnoOf([&] { ops->unlink(kRootInode, "folder"); }), EISDIR);
+    ops->unlink(folder.inode, "f");
+    EXPECT_FALSE(extension->remote(fileId));
+    ops->rmdir(kRootInode, "folder");
+    EXPECT_TRUE(ops->readdir(kRootInode).empty());
+    EXPECT_EQ(extension->count("delete"), 2u);
+}
+
+TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {
+    extension->failNext("create", std::make_exception_ptr(platform::FileError(
+                                      platform::FileErrorCode::featureUnsupported, "nope")));
+    EXPECT_EQ(errnoOf([&] { ops->mkdir(kRootInode, "folder"); }), ENOTSUP);
+    EXPECT_TRUE(ops->readdir(kRootInode).empty());
+}
+
+TEST_F(FileOperationsTest, ChangesLeftByAnEarlierProcessAreUploadedAtStart) {
+    const Inode existing = createFile(kRootInode, "known.txt", "v1");
+    ASSERT_TRUE(uploadsSettle());
+    ops.reset();
+    // What a process killed before the extension acknowledged its uploads leaves behind: a new
+    // file and a changed one, both dirty.
+    const Inode fresh = *replica->insertLocal(kRootInode, "unsent.txt", false, platform::Date(1));
+    writeAll(replica->contentsPath(fresh), "precious");
+    replica->setDirty(fresh, true);
+    writeAll(replica->contentsPath(existing), "v2");
+    replica->setDirty(existing, true);
+    replica.reset();
+
+    startOperations();
+    ASSERT_TRUE(uploadsSettle());
+    const auto freshId = extension->idOf(ScriptedExtension::root(), "unsent.txt");
+    ASSERT_TRUE(freshId);
+    EXPECT_EQ(extension->remote(*freshId)->bytes, "precious");
+    EXPECT_EQ(extension->remote(*replica->item(existing)->identifier)->bytes, "v2");
+    EXPECT_TRUE(replica->dirtyItems().empty());
+}
+
+TEST_F(FileOperationsTest, ChangesMadeWhileNoProcessRanArriveAtStart) {
+    extension->add(ScriptedExtension::root(), "a.txt", false, "a");
+    ops->readdir(kRootInode);
+    ops.reset();
+    extension->addRemotely(ScriptedExtension::root(), "b.txt", "b");
+    replica.reset();
+    startOperations();
+    EXPECT_TRUE(eventually([&] { return replica->child(kRootInode, "b.txt").has_value(); }));
+}
+
+TEST_F(FileOperationsTest, InodeNumbersAreNeverReused) {
+    const Inode first = createFile(kRootInode, "a", "a");
+    ASSERT_TRUE(uploadsSettle());
+    ops->unlink(kRootInode, "a");
+    const Inode second = createFile(kRootInode, "b", "b");
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(uploadsSettle());
+}
+
+// ---- eviction ----
+
+TEST_F(FileOperationsTest, EvictionIsRefusedWhileOpenOrHoldingChanges) {
+    extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    const std::string id = *replica->item(inode)->identifier;
+
+    ops->open(inode, false);
+    EXPECT_EQ(fileProviderCode(ops->evict(id)), code::nonEvictable);
+    ops->release(inode, false);
+
+    extension->hold("modify");
+    writeFile(inode, "changed");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    EXPECT_EQ(fileProviderCode(ops->evict(id)), code::unsyncedEdits);
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+
+    EXPECT_EQ(ops->evict(id), nullptr);
+    EXPECT_FALSE(replica->item(inode)->materialised);
+    EXPECT_FALSE(std::filesystem::exists(replica->contentsPath(inode)));
+    EXPECT_TRUE(notifier.sawInode(inode));
+    EXPECT_EQ(readAll(ops->open(inode, false)), "changed") << "fetched again";
+    ops->release(inode, false);
+    EXPECT_EQ(fileProviderCode(ops->evict("no-such-id")), code::noSuchItem);
+}
+
+TEST_F(FileOperationsTest, TheManagerAnswersThroughTheAttachedOperations) {
+    ReplicaManager manager(temp.path() / "manager-tmp");
+    std::exception_ptr before;
+    manager.evictItem(fp::ItemIdentifier("x"), [&](std::exception_ptr e) { before = e; });
+    EXPECT_EQ(fileProviderCode(before), code::noSuchItem);
+    int signals = 0;
+    manager.signalEnumerator(fp::ItemIdentifier::workingSet(), [&](std::exception_ptr e) {
+        EXPECT_EQ(e, nullptr);
+        ++signals;
+    });
+    EXPECT_EQ(signals, 1);
+    const auto folder = manager.temporaryDirectoryURL();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // The signal that came before the operations existed runs once they are attached.
+    ops->readdir(kRootInode);
+    extension->addRemotely(ScriptedExtension::root(), "late.txt", "x");
+    manager.attach(ops.get());
+    EXPECT_TRUE(eventually([&] { return replica->child(kRootInode, "late.txt").has_value(); }));
+    manager.detach();
+}
+
+// ---- changes ----
+
+TEST_F(FileOperationsTest, TheChangeFeedIsFollowedUntilNothingMoreComes) {
+    const std::string a = extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const std::string b = extension->add(ScriptedExtension::root(), "b.txt", false, "beta");
+    ops->readdir(kRootInode);
+    const Inode aInode = ops->lookup(kRootInode, "a.txt").inode;
+    const Inode bInode = ops->lookup(kRootInode, "b.txt").inode;
+    ops->open(aInode, false);
+    ops->release(aInode, false);
+
+    const std::size_t rounds = extension->count("changes");
+    extension->changeRemotely(a, "ALPHA");
+    extension->deleteRemotely(b);
+    extension->addRemotely(ScriptedExtension::root(), "c.txt", "gamma");
+    ops->syncChanges();
+
+    EXPECT_EQ(extension->count("changes"), rounds + 3) << "one change a round";
+    EXPECT_FALSE(replica->item(aInode)->materialised) << "stale contents dropped";
+    EXPECT_TRUE(notifier.sawInode(aInode));
+    EXPECT_FALSE(replica->item(bInode));
+    EXPECT_TRUE(notifier.sawEntry(kRootInode, "b.txt"));
+    EXPECT_TRUE(replica->child(kRootInode, "c.txt"));
+    EXPECT_TRUE(notifier.sawEntry(kRootInode, "c.txt"));
+    EXPECT_EQ(readAll(ops->open(aInode, false)), "ALPHA");
+    ops->release(aInode, false);
+
+    // Nothing new: one round, no further changes.
+    ops->syncChanges();
+    EXPECT_EQ(extension->count("changes"), rounds + 4);
+}
+
+TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
+    const std::string a = extension->add(ScriptedExtension::root(), "a.txt", false, "old");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    EXPECT_EQ(readAll(ops->open(inode, false)), "old");
+    extension->changeRemotely(a, "new");
+    ops->syncChanges();
+    EXPECT_TRUE(replica->item(inode)->materialised) << "a reader keeps its bytes";
+    ops->release(inode, false);
+    EXPECT_FALSE(replica->item(inode)->materialised);
+    EXPECT_EQ(readAll(ops->open(inode, false)), "new");
+    ops->release(inode, false);
+}
+
+TEST_F(FileOperationsTest, AnExpiredAnchorListsEveryKnownFolderAgain) {
+    const std::string docs = extension->add(ScriptedExtension::root(), "docs", true);
+    const std::string old = extension->add(docs, "old.txt", false, "x");
+    const Inode docsInode = ops->lookup(kRootInode, "docs").inode;
+    ops->readdir(docsInode);
+    // Changes the feed no longer remembers.
+    extension->deleteRemotely(old);
+    extension->addRemotely(docs, "new.txt", "y");
+    extension->expireAnchors();
+    extension->addRemotely(docs, "newer.txt", "z");
+    ops->syncChanges();
+    std::vector<std::string> names;
+    for (const auto& entry : ops->readdir(docsInode)) {
+        names.push_back(entry.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "newer.txt"}));
+    EXPECT_TRUE(notifier.sawEntry(docsInode, "old.txt"));
+    EXPECT_EQ(replica->anchor()->bytes, fp::bytesOf("3")) << "the current anchor after listing";
+}
+
+TEST_F(FileOperationsTest, ARemoteDeletionKeepsAFileWithLocalChanges) {
+    const std::string a = extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    extension->hold("modify");
+    writeFile(inode, "mine");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    extension->deleteRemotely(a);
+    ops->syncChanges();
+    EXPECT_TRUE(replica->item(inode)) << "an unacknowledged change is never thrown away";
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+}
+
+}  // namespace
+}  // namespace corvane::host

@@ -1,0 +1,168 @@
+// A real FUSE mount of a domain child over the real extension and moto: what a user sees with
+// ordinary file calls. Every mount is undone in the fixture's teardown, also when a test fails;
+// a mount left by a killed run is cleaned up by the next one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "FileProviderHost/DomainChild.hpp"
+#include "FileProviderHost/FuseFileSystem.hpp"
+#include "Platform/Uuid.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "SharedModels/KeychainStore.hpp"
+#include "support/Eventually.hpp"
+#include "support/InMemorySecretBackend.hpp"
+#include "support/MotoServer.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane::host {
+namespace {
+
+const char* const kAccountId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool isMounted(const std::filesystem::path& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        if (line.find(" " + path.string() + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class FuseMountTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "no /dev/fuse on this machine";
+        }
+        moto = &testing::MotoServer::shared();
+        moto->reset();
+        moto->createBucket(bucket);
+        AccountConfig account;
+        account.id = *platform::Uuid::parse(kAccountId);
+        account.displayName = "Work files";
+        account.endpoint = moto->endpoint();
+        account.region = testing::MotoServer::region();
+        account.bucket = bucket;
+        account.accessKeyID = testing::MotoServer::accessKeyId();
+        account.usePathStyle = true;
+        std::filesystem::create_directories(container());
+        AccountStore::save(container(), {account});
+        keychain->putItem(KeychainStore::baseQuery(account.id),
+                          testing::MotoServer::secretAccessKey());
+    }
+
+    void TearDown() override {
+        unmount();
+        if (std::filesystem::exists(mountPoint()) && isMounted(mountPoint())) {
+            detachMount(mountPoint());
+        }
+    }
+
+    std::filesystem::path container() const { return temp.path() / "container"; }
+    std::filesystem::path mountPoint() const { return temp.path() / "mount"; }
+
+    // Starts the child and waits (bounded) until the mount answers.
+    void mount() {
+        DomainChildOptions options{kAccountId, "Work files", temp.path() / "state", mountPoint(),
+                                   container()};
+        ProviderEnvironment environment;
+        environment.containerURL = [c = container()] { return c; };
+        environment.secrets = keychain;
+        mounted = std::make_shared<std::atomic<bool>>(false);
+        child = std::jthread([this, options, environment, flag = mounted](std::stop_token stop) {
+            status = runDomainChildWith(options, environment, stop, [flag] { *flag = true; });
+        });
+        ASSERT_TRUE(testing::eventually([&] { return mounted->load(); })) << "no mount";
+    }
+
+    void unmount() {
+        if (child.joinable()) {
+            child.request_stop();
+            child.join();
+        }
+    }
+
+    testing::TempDir temp;
+    testing::MotoServer* moto = nullptr;
+    const std::string bucket = "mounted-bucket";
+    std::shared_ptr<testing::InMemorySecretBackend> keychain =
+        std::make_shared<testing::InMemorySecretBackend>();
+    std::shared_ptr<std::atomic<bool>> mounted;
+    std::jthread child;
+    int status = -1;
+};
+
+TEST_F(FuseMountTest, ABucketReadsAsAFolder) {
+    moto->putObject(bucket, "readme.txt", "hello from the bucket");
+    moto->putObject(bucket, "docs/a.txt", "alpha");
+    moto->putObject(bucket, "docs/deeper/b.txt", "beta");
+    mount();
+
+    EXPECT_EQ(namesIn(mountPoint()), (std::set<std::string>{"docs", "readme.txt"}));
+    EXPECT_EQ(namesIn(mountPoint() / "docs"), (std::set<std::string>{"a.txt", "deeper"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((mountPoint() / "readme.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 21);
+    ASSERT_EQ(::stat((mountPoint() / "docs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(readFile(mountPoint() / "readme.txt"), "hello from the bucket");
+    EXPECT_EQ(readFile(mountPoint() / "docs" / "deeper" / "b.txt"), "beta");
+    EXPECT_FALSE(std::filesystem::exists(mountPoint() / "missing.txt"));
+
+    unmount();
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(isMounted(mountPoint()));
+    EXPECT_TRUE(std::filesystem::is_empty(mountPoint())) << "nothing left under the mount";
+}
+
+TEST_F(FuseMountTest, ContentsStayAfterARemountAndNeedNoSecondDownload) {
+    moto->putObject(bucket, "kept.txt", "kept bytes");
+    mount();
+    EXPECT_EQ(readFile(mountPoint() / "kept.txt"), "kept bytes");
+    unmount();
+    // Another client replaces the bytes; no change was signalled to this domain, so the file is
+    // still served from the contents the replica kept, not downloaded again.
+    moto->putObject(bucket, "kept.txt", "other bytes");
+    mount();
+    EXPECT_EQ(readFile(mountPoint() / "kept.txt"), "kept bytes");
+    EXPECT_EQ(namesIn(mountPoint()), std::set<std::string>{"kept.txt"})
+        << "listed from the replica";
+}
+
+TEST_F(FuseMountTest, ANonEmptyMountPointIsRefusedAndLeftAlone) {
+    std::filesystem::create_directories(mountPoint());
+    std::ofstream(mountPoint() / "mine.txt") << "not yours";
+    DomainChildOptions options{kAccountId, "Work files", temp.path() / "state", mountPoint(),
+                               container()};
+    ProviderEnvironment environment;
+    environment.containerURL = [c = container()] { return c; };
+    environment.secrets = keychain;
+    std::stop_source never;
+    EXPECT_NE(runDomainChildWith(options, environment, never.get_token()), 0);
+    EXPECT_EQ(readFile(mountPoint() / "mine.txt"), "not yours");
+    EXPECT_FALSE(isMounted(mountPoint()));
+}
+
+}  // namespace
+}  // namespace corvane::host

@@ -1,0 +1,446 @@
+// An extension that plays a remote bucket in memory, for the domain child's tests: it answers
+// listings, fetches, writes and the change feed from its own model, records every call in order
+// (with whether a contents file came and existed at the time), and can hold the completions of
+// one kind of request until the test lets them go, so that a test sees what the host does while
+// a request is in flight.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Errors.hpp"
+#include "Platform/FileProvider/ContentType.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/FileProvider/ReplicatedExtension.hpp"
+
+namespace corvane::testing {
+
+class ScriptedExtension final : public fp::ReplicatedExtension {
+  public:
+    struct Remote {
+        std::string parent;
+        std::string name;
+        bool isFolder = false;
+        std::string bytes;
+        int version = 1;
+    };
+    struct Call {
+        std::string kind;        // fetch, create, modify, delete, list, changes, anchor
+        std::string identifier;  // the item's (create: its name)
+        fp::ItemFields fields = fp::ItemFields::none;
+        bool withContents = false;
+        bool contentsExisted = false;
+        std::string contents;  // the bytes of the contents file at the call
+    };
+    static Call callOf(std::string kind, std::string identifier,
+                       fp::ItemFields fields = fp::ItemFields::none) {
+        Call call;
+        call.kind = std::move(kind);
+        call.identifier = std::move(identifier);
+        call.fields = fields;
+        return call;
+    }
+
+    explicit ScriptedExtension(std::filesystem::path temporaryDirectory)
+        : temporaryDirectory_(std::move(temporaryDirectory)) {
+        std::filesystem::create_directories(temporaryDirectory_);
+    }
+
+    static std::string root() { return fp::ItemIdentifier::rootContainer().rawValue(); }
+
+    std::string add(const std::string& parent, const std::string& name, bool isFolder,
+                    const std::string& bytes = {}) {
+        std::lock_guard lock(mutex_);
+        const std::string id = "id" + std::to_string(++nextId_);
+        remote_[id] = Remote{parent, name, isFolder, bytes, 1};
+        return id;
+    }
+    // A remote change another client made: recorded in the change feed.
+    void changeRemotely(const std::string& id, const std::string& bytes) {
+        std::lock_guard lock(mutex_);
+        remote_[id].bytes = bytes;
+        ++remote_[id].version;
+        journal_.push_back(id);
+    }
+    void addRemotely(const std::string& parent, const std::string& name, const std::string& bytes,
+                     std::string* id = nullptr) {
+        const std::string made = add(parent, name, false, bytes);
+        std::lock_guard lock(mutex_);
+        journal_.push_back(made);
+        if (id) {
+            *id = made;
+        }
+    }
+    void deleteRemotely(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        remote_.erase(id);
+        journal_.push_back(id);
+    }
+    void expireAnchors() {
+        std::lock_guard lock(mutex_);
+        expiredBefore_ = journal_.size();
+    }
+
+    std::optional<Remote> remote(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        const auto found = remote_.find(id);
+        if (found == remote_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+    std::optional<std::string> idOf(const std::string& parent, const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, r] : remote_) {
+            if (r.parent == parent && r.name == name) {
+                return id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& call : calls()) {
+            out.push_back(call.kind);
+        }
+        return out;
+    }
+    std::size_t count(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const auto& call : calls()) {
+            n += call.kind == kind;
+        }
+        return n;
+    }
+
+    // Completions of `kind` (fetch, create, modify, delete) wait until released.
+    void hold(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        held_.insert(kind);
+    }
+    // Stops holding `kind` and answers what waited, in order.
+    void release(const std::string& kind) {
+        std::deque<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            held_.erase(kind);
+            waiting = std::move(waiting_[kind]);
+            waiting_.erase(kind);
+        }
+        for (auto& answer : waiting) {
+            answer();
+        }
+    }
+    std::size_t waiting(const std::string& kind) const {
+        std::lock_guard lock(mutex_);
+        const auto found = waiting_.find(kind);
+        return found == waiting_.end() ? 0 : found->second.size();
+    }
+    // The next request of `kind` fails with `error`.
+    void failNext(const std::string& kind, std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        failures_[kind] = error;
+    }
+
+    // ---- fp::ReplicatedExtension ----
+
+    void invalidate() override {}
+
+    std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request&,
+                                       fp::ItemCompletion completion) override {
+        auto found = itemOf(identifier.rawValue());
+        completion(found, found ? nullptr : noSuchItem());
+        return fp::Progress::make();
+    }
+
+    std::shared_ptr<fp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
+                                                const std::optional<fp::ItemVersion>&,
+                                                const fp::Request&,
+                                                fp::FetchCompletion completion) override {
+        record(callOf("fetch", identifier.rawValue()));
+        auto progress = fp::Progress::make(1);
+        auto once = std::make_shared<std::once_flag>();
+        auto answer = [this, identifier, completion, once] {
+            std::call_once(*once, [&] {
+                const auto r = remote(identifier.rawValue());
+                if (!r) {
+                    completion(std::nullopt, nullptr, noSuchItem());
+                    return;
+                }
+                const std::filesystem::path file =
+                    temporaryDirectory_ / ("fetch-" + std::to_string(++fetchFiles_));
+                std::ofstream(file, std::ios::binary) << r->bytes;
+                completion(file, itemOf(identifier.rawValue()), nullptr);
+            });
+        };
+        progress->setCancellationHandler([this, completion, once] {
+            std::call_once(*once, [&] {
+                ++cancelledFetches;
+                completion(std::nullopt, nullptr,
+                           std::make_exception_ptr(platform::CancellationError()));
+            });
+        });
+        run("fetch", answer);
+        return progress;
+    }
+
+    std::shared_ptr<fp::Progress> createItem(std::shared_ptr<const fp::Item> itemTemplate,
+                                             fp::ItemFields fields,
+                                             std::optional<std::filesystem::path> contents,
+                                             fp::CreateItemOptions, const fp::Request&,
+                                             fp::WriteCompletion completion) override {
+        const fp::ItemProperties p = fp::ItemProperties::of(*itemTemplate);
+        Call call = callOf("create", p.filename, fields);
+        withContents(call, contents);
+        record(call);
+        if (auto error = takeFailure("create")) {
+            completion(nullptr, fp::ItemFields::none, false, error);
+            return fp::Progress::make();
+        }
+        const bool isFolder = p.contentType == fp::ContentType::folder();
+        run("create", [=, this] {
+            const std::string id =
+                add(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
+            completion(itemOf(id), fp::ItemFields::none, false, nullptr);
+        });
+        return fp::Progress::make(1);
+    }
+
+    std::shared_ptr<fp::Progress> modifyItem(std::shared_ptr<const fp::Item> item,
+                                             const fp::ItemVersion& baseVersion,
+                                             fp::ItemFields changedFields,
+                                             std::optional<std::filesystem::path> contents,
+                                             fp::ModifyItemOptions, const fp::Request&,
+                                             fp::WriteCompletion completion) override {
+        const fp::ItemProperties p = fp::ItemProperties::of(*item);
+        Call call = callOf("modify", p.itemIdentifier.rawValue(), changedFields);
+        withContents(call, contents);
+        record(call);
+        {
+            std::lock_guard lock(mutex_);
+            baseVersions_.push_back(fp::textOf(baseVersion.contentVersion));
+        }
+        if (auto error = takeFailure("modify")) {
+            completion(nullptr, fp::ItemFields::none, false, error);
+            return fp::Progress::make();
+        }
+        run("modify", [=, this] {
+            {
+                std::lock_guard lock(mutex_);
+                auto found = remote_.find(p.itemIdentifier.rawValue());
+                if (found == remote_.end()) {
+                    completion(nullptr, fp::ItemFields::none, false, noSuchItemLocked());
+                    return;
+                }
+                Remote& r = found->second;
+                if (fp::contains(changedFields, fp::ItemFields::filename)) {
+                    r.name = p.filename;
+                }
+                if (fp::contains(changedFields, fp::ItemFields::parentItemIdentifier)) {
+                    r.parent = p.parentItemIdentifier.rawValue();
+                }
+                if (fp::contains(changedFields, fp::ItemFields::contents)) {
+                    r.bytes = call.contents;
+                    ++r.version;
+                }
+            }
+            completion(itemOf(p.itemIdentifier.rawValue()), fp::ItemFields::none, false, nullptr);
+        });
+        return fp::Progress::make(1);
+    }
+
+    std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier& identifier,
+                                             const fp::ItemVersion&, fp::DeleteItemOptions,
+                                             const fp::Request&,
+                                             fp::DeleteCompletion completion) override {
+        record(callOf("delete", identifier.rawValue()));
+        run("delete", [=, this] {
+            std::lock_guard lock(mutex_);
+            remote_.erase(identifier.rawValue());
+            completion(nullptr);
+        });
+        return fp::Progress::make(1);
+    }
+
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container,
+                                               const fp::Request&) override {
+        return std::make_shared<Listing>(*this, container.rawValue());
+    }
+
+    // Fetches that ended by cancellation.
+    std::atomic<int> cancelledFetches{0};
+
+    std::vector<std::string> baseVersions() const {
+        std::lock_guard lock(mutex_);
+        return baseVersions_;
+    }
+
+  private:
+    class Listing final : public fp::Enumerator {
+      public:
+        Listing(ScriptedExtension& owner, std::string container)
+            : owner_(owner), container_(std::move(container)) {}
+        void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) override {
+            owner_.record(callOf("list", container_));
+            fp::ItemList items;
+            for (const auto& id : owner_.childrenOf(container_)) {
+                items.push_back(owner_.itemOf(id));
+            }
+            observer->didEnumerate(items);
+            observer->finishEnumerating(std::nullopt);
+        }
+        void enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer,
+                              fp::SyncAnchor from) override {
+            owner_.record(callOf("changes", fp::textOf(from.bytes)));
+            const std::size_t start = std::stoul(fp::textOf(from.bytes));
+            std::vector<std::string> journal;
+            std::size_t expiredBefore = 0;
+            {
+                std::lock_guard lock(owner_.mutex_);
+                journal = owner_.journal_;
+                expiredBefore = owner_.expiredBefore_;
+            }
+            if (start < expiredBefore) {
+                observer->finishEnumeratingWithError(std::make_exception_ptr(
+                    fp::FileProviderError(fp::FileProviderErrorCode::syncAnchorExpired)));
+                return;
+            }
+            // One change a round, so that the host must follow moreComing.
+            if (start < journal.size()) {
+                const std::string& id = journal[start];
+                if (auto item = owner_.itemOf(id)) {
+                    observer->didUpdate({item});
+                } else {
+                    observer->didDeleteItems({fp::ItemIdentifier(id)});
+                }
+            }
+            const std::size_t next = std::min(start + 1, journal.size());
+            observer->finishEnumeratingChanges(fp::SyncAnchor{fp::bytesOf(std::to_string(next))},
+                                               next < journal.size());
+        }
+        void currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> done) override {
+            owner_.record(callOf("anchor", ""));
+            std::size_t size = 0;
+            {
+                std::lock_guard lock(owner_.mutex_);
+                size = owner_.journal_.size();
+            }
+            done(fp::SyncAnchor{fp::bytesOf(std::to_string(size))});
+        }
+        void invalidate() override {}
+
+      private:
+        ScriptedExtension& owner_;
+        std::string container_;
+    };
+
+    static std::exception_ptr noSuchItem() {
+        return std::make_exception_ptr(
+            fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem));
+    }
+    std::exception_ptr noSuchItemLocked() { return noSuchItem(); }
+
+    std::shared_ptr<const fp::Item> itemOf(const std::string& id) const {
+        if (id == root()) {
+            fp::ItemProperties p;
+            p.itemIdentifier = fp::ItemIdentifier::rootContainer();
+            p.parentItemIdentifier = fp::ItemIdentifier::rootContainer();
+            p.contentType = fp::ContentType::folder();
+            return std::make_shared<fp::PlainItem>(p);
+        }
+        const auto r = remote(id);
+        if (!r) {
+            return nullptr;
+        }
+        fp::ItemProperties p;
+        p.itemIdentifier = fp::ItemIdentifier(id);
+        p.parentItemIdentifier = fp::ItemIdentifier(r->parent);
+        p.filename = r->name;
+        p.contentType = r->isFolder ? fp::ContentType::folder() : fp::ContentType::data();
+        if (!r->isFolder) {
+            p.documentSize = static_cast<std::int64_t>(r->bytes.size());
+        }
+        p.contentModificationDate = platform::Date(1700000000000000);
+        p.itemVersion = fp::ItemVersion{fp::bytesOf("v" + std::to_string(r->version)),
+                                        fp::bytesOf(std::string("m\0x", 3))};
+        return std::make_shared<fp::PlainItem>(p);
+    }
+
+    std::vector<std::string> childrenOf(const std::string& parent) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> ids;
+        for (const auto& [id, r] : remote_) {
+            if (r.parent == parent) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
+    static void withContents(Call& call, const std::optional<std::filesystem::path>& contents) {
+        call.withContents = fp::contains(call.fields, fp::ItemFields::contents);
+        if (contents) {
+            call.contentsExisted = std::filesystem::exists(*contents);
+            std::ifstream in(*contents, std::ios::binary);
+            call.contents.assign(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+
+    void record(Call call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    std::exception_ptr takeFailure(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        const auto found = failures_.find(kind);
+        if (found == failures_.end()) {
+            return nullptr;
+        }
+        auto error = found->second;
+        failures_.erase(found);
+        return error;
+    }
+
+    void run(const std::string& kind, std::function<void()> answer) {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.contains(kind)) {
+                waiting_[kind].push_back(std::move(answer));
+                return;
+            }
+        }
+        answer();
+    }
+
+    const std::filesystem::path temporaryDirectory_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Remote> remote_;
+    std::vector<std::string> journal_;
+    std::size_t expiredBefore_ = 0;
+    int nextId_ = 0;
+    std::atomic<int> fetchFiles_{0};
+    std::vector<Call> calls_;
+    std::vector<std::string> baseVersions_;
+    std::set<std::string> held_;
+    std::map<std::string, std::deque<std::function<void()>>> waiting_;
+    std::map<std::string, std::exception_ptr> failures_;
+};
+
+}  // namespace corvane::testing
