@@ -111,9 +111,9 @@ platform::HttpRequest S3HTTPClient::makeRequest(std::string_view method,
     return request;
 }
 
-platform::HttpRequest S3HTTPClient::makeRequest(const RequestSpec& requestSpec) const {
-    return makeRequest(requestSpec.method, requestSpec.key, requestSpec.query, requestSpec.headers,
-                       requestSpec.payloadHash);
+platform::HttpRequest S3HTTPClient::makeRequest(const RequestPlan& requestPlan) const {
+    return makeRequest(requestPlan.method, requestPlan.key, requestPlan.query, requestPlan.headers,
+                       requestPlan.payloadHash);
 }
 
 const platform::HttpResponse& S3HTTPClient::check(const platform::HttpResponse* response,

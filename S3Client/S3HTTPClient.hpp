@@ -36,7 +36,7 @@
 #include "S3Client/S3Results.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/TransferBudget.hpp"
-#include "S3Client/detail/RequestSpec.hpp"
+#include "S3Client/detail/RequestPlan.hpp"
 
 namespace corvane {
 
@@ -207,7 +207,7 @@ class S3HTTPClient {
                                       const std::vector<QueryItem>& query,
                                       const RequestHeaders& headers,
                                       std::string_view payloadHash) const;
-    platform::HttpRequest makeRequest(const RequestSpec& requestSpec) const;
+    platform::HttpRequest makeRequest(const RequestPlan& requestPlan) const;
 
     // Returns `response` when its status is 2xx. Throws the S3Error of the reply for any other
     // status, and S3Error(0, "NoResponse", "No HTTP response", key) when there is no HTTP
@@ -222,11 +222,11 @@ class S3HTTPClient {
 
     // Sends an upload body: refuses the request as makeRequest() would, then waits for a slot
     // of the transfer budget for `body.size()` bytes, builds and signs the request from
-    // `requestSpec`, sends it on the upload session under the stall check and returns the
+    // `requestPlan`, sends it on the upload session under the stall check and returns the
     // reply whatever its status. `body` must stay alive until the call returns. Fails with
     // S3Error "Stalled", the transport's error, or CancellationError; the slot is released
     // before any return.
-    platform::HttpReply sendBody(const RequestSpec& requestSpec, std::string_view body,
+    platform::HttpReply sendBody(const RequestPlan& requestPlan, std::string_view body,
                                  const std::optional<std::string>& key,
                                  platform::TransferProgress* progress, std::stop_token stop) const;
 

@@ -5,16 +5,17 @@
 
 namespace corvane {
 
-platform::HttpReply S3HTTPClient::sendBody(const RequestSpec& requestSpec, std::string_view body,
+platform::HttpReply S3HTTPClient::sendBody(const RequestPlan& requestPlan, std::string_view body,
                                            const std::optional<std::string>& key,
-                                           platform::TransferProgress* progress, std::stop_token stop) const {
+                                           platform::TransferProgress* progress,
+                                           std::stop_token stop) const {
     // Refuse what makeRequest would refuse before queueing for a slot, not after the wait.
-    detail::requireSendable(requestSpec.key, requestSpec.headers);
+    detail::requireSendable(requestPlan.key, requestPlan.headers);
     const auto bodySize = static_cast<std::int64_t>(body.size());
     return budget().run(bodySize, [&]() -> platform::HttpReply {
         platform::throwIfCancelled(stop);
         // Signed now, with the slot held, so the request goes out with a fresh time.
-        platform::HttpRequest request = makeRequest(requestSpec);
+        platform::HttpRequest request = makeRequest(requestPlan);
         request.body = platform::HttpBody::view(body);
 
         // The idle time starts when the slot is granted. The stall check runs on the

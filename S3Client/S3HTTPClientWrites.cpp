@@ -41,11 +41,12 @@ std::string etagOf(const platform::HttpResponse& response) {
 
 std::string S3HTTPClient::putObject(const std::string& key, std::string_view data,
                                     const std::optional<std::string>& contentType,
-                                    const UserMetadata& metadata, platform::TransferProgress* progress,
+                                    const UserMetadata& metadata,
+                                    platform::TransferProgress* progress,
                                     std::stop_token stop) const {
-    const RequestSpec requestSpec{
+    const RequestPlan requestPlan{
         "PUT", key, {}, headersFor(contentType, metadata), sigv4::hexSHA256(data)};
-    const platform::HttpReply reply = sendBody(requestSpec, data, key, progress, stop);
+    const platform::HttpReply reply = sendBody(requestPlan, data, key, progress, stop);
     return etagOf(check(&reply.response, reply.body, key));
 }
 
@@ -76,13 +77,13 @@ std::string S3HTTPClient::createMultipartUploadWithHeaders(const std::string& ke
 std::string S3HTTPClient::uploadPart(const std::string& key, const std::string& uploadId,
                                      std::int64_t partNumber, std::string_view data,
                                      std::stop_token stop) const {
-    const RequestSpec requestSpec{
+    const RequestPlan requestPlan{
         "PUT",
         key,
         {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}},
         {},
         std::string(sigv4::unsignedPayload)};
-    const platform::HttpReply reply = sendBody(requestSpec, data, key, nullptr, stop);
+    const platform::HttpReply reply = sendBody(requestPlan, data, key, nullptr, stop);
     return etagOf(check(&reply.response, reply.body, key));
 }
 
@@ -136,8 +137,8 @@ void S3HTTPClient::abortAfterFailure(const std::string& key,
 }
 
 void S3HTTPClient::putFolderPlaceholder(const std::string& key, std::stop_token stop) const {
-    const RequestSpec requestSpec{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
-    const platform::HttpReply reply = sendBody(requestSpec, {}, key, nullptr, stop);
+    const RequestPlan requestPlan{"PUT", key, {}, {}, std::string(sigv4::emptyPayloadHash)};
+    const platform::HttpReply reply = sendBody(requestPlan, {}, key, nullptr, stop);
     check(&reply.response, reply.body, key);
 }
 

@@ -23,8 +23,8 @@ struct ClientPipeline {
         return client.makeRequest(method, key, query, headers, payloadHash);
     }
     static platform::HttpRequest makeRequest(const S3HTTPClient& client,
-                                             const RequestSpec& requestSpec) {
-        return client.makeRequest(requestSpec);
+                                             const RequestPlan& requestPlan) {
+        return client.makeRequest(requestPlan);
     }
     static const platform::HttpResponse& check(const platform::HttpResponse* response,
                                                std::optional<std::string_view> data,
@@ -35,12 +35,12 @@ struct ClientPipeline {
                                     const platform::HttpRequest& request, std::stop_token stop) {
         return client.send(request, std::move(stop));
     }
-    static platform::HttpReply sendBody(const S3HTTPClient& client, const RequestSpec& requestSpec,
+    static platform::HttpReply sendBody(const S3HTTPClient& client, const RequestPlan& requestPlan,
                                         std::string_view body,
                                         const std::optional<std::string>& key,
                                         platform::TransferProgress* progress,
                                         std::stop_token stop) {
-        return client.sendBody(requestSpec, body, key, progress, std::move(stop));
+        return client.sendBody(requestPlan, body, key, progress, std::move(stop));
     }
 };
 

@@ -39,7 +39,7 @@ class S3HTTPClientBodyTest : public ::testing::Test {
                                                 "SK", true, session, seams);
     }
 
-    RequestSpec put(const std::string& key, const std::string& body) {
+    RequestPlan put(const std::string& key, const std::string& body) {
         return {"PUT", key, {}, {}, sigv4::hexSHA256(body)};
     }
 
@@ -274,10 +274,10 @@ TEST_F(S3HTTPClientBodyTest, TransportErrorsAndCancellationPassThroughAndFreeThe
 TEST_F(S3HTTPClientBodyTest, UnsendableHeadersAreRefusedBeforeWaitingForASlot) {
     std::promise<void> release;
     auto holders = holdSlots(2, 1, release.get_future().share());
-    RequestSpec requestSpec = put("k", "x");
-    requestSpec.headers["x-amz-meta-note"] = "a\r\nb";
+    RequestPlan requestPlan = put("k", "x");
+    requestPlan.headers["x-amz-meta-note"] = "a\r\nb";
     EXPECT_THROW(
-        detail::ClientPipeline::sendBody(*client, requestSpec, "x", std::string("k"), nullptr, {}),
+        detail::ClientPipeline::sendBody(*client, requestPlan, "x", std::string("k"), nullptr, {}),
         S3Error);
     EXPECT_EQ(budget->waitingSmall(), 0u);
     release.set_value();

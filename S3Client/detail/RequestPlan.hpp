@@ -21,7 +21,7 @@ using RequestHeaders = std::map<std::string, std::string>;
 // Everything makeRequest() needs. sendBody() takes this instead of a built request so that it
 // signs only once it holds its transfer slot: a request signed before a long wait for a slot
 // would carry a stale time, and services refuse signatures older than 15 minutes.
-struct RequestSpec {
+struct RequestPlan {
     std::string method;
     std::optional<std::string> key;
     std::vector<QueryItem> query;
