@@ -1,0 +1,110 @@
+#include "Corvane/Core/DomainService.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+namespace corvane::app {
+
+std::string describeError(const std::exception_ptr& error) {
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+ManagerClientDomainService::~ManagerClientDomainService() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return running_ == 0; });
+}
+
+void ManagerClientDomainService::start(std::function<void()> call) {
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    std::thread([this, call = std::move(call)] {
+        call();
+        std::lock_guard lock(mutex_);
+        --running_;
+        finished_.notify_all();
+    }).detach();
+}
+
+void ManagerClientDomainService::getDomains(DomainsCompletion completion) {
+    start([this, completion = std::move(completion)] {
+        std::vector<fp::Domain> domains;
+        std::exception_ptr error;
+        try {
+            for (auto& status : client_.domains()) {
+                domains.push_back(std::move(status.domain));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(std::move(domains), error);
+    });
+}
+
+namespace {
+
+template <typename Call>
+std::function<void()> errorCall(Call call, ErrorCompletion completion) {
+    return [call = std::move(call), completion = std::move(completion)] {
+        std::exception_ptr error;
+        try {
+            call();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(error);
+    };
+}
+
+}  // namespace
+
+void ManagerClientDomainService::add(const fp::Domain& domain, ErrorCompletion completion) {
+    start(errorCall([this, domain] { client_.add(domain); }, std::move(completion)));
+}
+
+void ManagerClientDomainService::remove(const std::string& identifier, ErrorCompletion completion) {
+    start(errorCall([this, identifier] { client_.remove(identifier); }, std::move(completion)));
+}
+
+void ManagerClientDomainService::disconnect(const std::string& identifier,
+                                            const std::string& reason, ErrorCompletion completion) {
+    start(errorCall([this, identifier, reason] { client_.disconnect(identifier, reason); },
+                    std::move(completion)));
+}
+
+void ManagerClientDomainService::reconnect(const std::string& identifier,
+                                           ErrorCompletion completion) {
+    start(errorCall([this, identifier] { client_.reconnect(identifier); }, std::move(completion)));
+}
+
+void ManagerClientDomainService::materialisedItems(const std::string& identifier,
+                                                   ItemsCompletion completion) {
+    start([this, identifier, completion = std::move(completion)] {
+        std::vector<host::MaterialisedItem> items;
+        std::exception_ptr error;
+        try {
+            items = client_.materialisedItems(identifier);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(std::move(items), error);
+    });
+}
+
+void ManagerClientDomainService::evict(const std::string& identifier, const std::string& item,
+                                       ErrorCompletion completion) {
+    start(errorCall([this, identifier, item] { client_.evict(identifier, item); },
+                    std::move(completion)));
+}
+
+}  // namespace corvane::app
