@@ -302,6 +302,12 @@ void DomainManager::importPendingAccount() {
         log_.error("import-account.json is not valid account JSON");
         return;
     }
+    // Every record would be refused, and the file, with its secrets, is all that holds them.
+    if (auto message = untrustedListMessage(AccountStore::loadResult(container_))) {
+        log_.error("import-account.json is kept for a later start: %{public}s", *message);
+        setStatus(std::string(kImportFailedPrefix) + *message);
+        return;
+    }
     for (const auto& record : *records) {
         std::optional<platform::Uuid> id;
         for (const auto& stored : AccountStore::load(container_)) {

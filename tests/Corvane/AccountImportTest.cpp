@@ -226,6 +226,19 @@ TEST_F(AccountImportTest, FileOfAnotherOwnerIsRefused) {
     EXPECT_EQ(readImportFile(importFile(), log, ::geteuid()), std::string(kOne));
 }
 
+TEST_F(AccountImportTest, DamagedAccountsFileKeepsTheImportFileForLater) {
+    const auto accounts = platform::ContainerLayout(dir.path()).accountsFile();
+    std::ofstream(accounts) << "[{";
+    writeImport(kOne);
+    manager->importPendingAccount();
+    EXPECT_TRUE(std::filesystem::exists(importFile()));
+    ASSERT_TRUE(manager->statusMessage());
+    EXPECT_EQ(manager->statusMessage()->rfind("Import failed: The accounts file is damaged", 0),
+              0u);
+    EXPECT_EQ(secrets.itemCount(), 0u);
+    EXPECT_TRUE(service.calls().empty());
+}
+
 TEST_F(AccountImportTest, MissingFileOrContainerIsSilent) {
     manager->importPendingAccount();
     auto elsewhere = DomainManager::create({queue, service, secrets, dir.path() / "absent"});
