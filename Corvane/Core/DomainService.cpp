@@ -28,8 +28,9 @@ void ManagerClientDomainService::start(std::function<void()> call) {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    std::thread([this, call = std::move(call)] {
+    std::thread([this, call = std::move(call)]() mutable {
         call();
+        call = nullptr;  // what the completion holds goes before the destructor may return
         std::lock_guard lock(mutex_);
         --running_;
         finished_.notify_all();
