@@ -1,7 +1,6 @@
 #include "Corvane/Core/DomainService.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 namespace corvane::app {
 
@@ -18,23 +17,8 @@ std::string describeError(const std::exception_ptr& error) {
     }
 }
 
-ManagerClientDomainService::~ManagerClientDomainService() {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return running_ == 0; });
-}
-
 void ManagerClientDomainService::start(std::function<void()> call) {
-    {
-        std::lock_guard lock(mutex_);
-        ++running_;
-    }
-    std::thread([this, call = std::move(call)]() mutable {
-        call();
-        call = nullptr;  // what the completion holds goes before the destructor may return
-        std::lock_guard lock(mutex_);
-        --running_;
-        finished_.notify_all();
-    }).detach();
+    worker_.run([call = std::move(call)](std::stop_token) { call(); });
 }
 
 void ManagerClientDomainService::getDomains(DomainsCompletion completion) {

@@ -1,7 +1,7 @@
 // The file provider manager as the application sees it: the domains registered for it, and per
 // domain add, remove, disconnect, reconnect, the materialised items and eviction. Every call
-// returns at once; its completion runs exactly once, on any thread, later (never inside the
-// call). The models hand completions back to the main queue themselves.
+// returns at once; its completion runs once, on any thread, later (never inside the call), as
+// long as the service lives. The models hand completions back to the main queue themselves.
 //
 // Production: ManagerClientDomainService, over the host's manager client. Tests: a scripted
 // service whose completions the test releases in any order.
@@ -9,13 +9,12 @@
 // Thread safety: calls may come from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Corvane/Core/WorkerThread.hpp"
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
 #include "Platform/FileProvider/Types.hpp"
@@ -48,13 +47,14 @@ class DomainService {
 // The text the user and the log see for an error: what() of a standard exception.
 std::string describeError(const std::exception_ptr& error);
 
-// Runs each call on a thread of its own, since a manager client call blocks until the daemon
-// answers (a removal waits for the domain's unmount) and a slow call must not hold up the others.
-// The destructor waits for calls still running.
+// Runs the calls one after the other on a worker thread of its own, since a manager client call
+// blocks until the daemon answers. One at a time and in the order given, so that reconciliations
+// that overlap reach the daemon in the order they were made and the latest one decides what
+// stays registered. The destructor lets the call under way finish and drops the others, whose
+// completions then never run.
 class ManagerClientDomainService final : public DomainService {
   public:
     explicit ManagerClientDomainService(host::ManagerClient& client) : client_(client) {}
-    ~ManagerClientDomainService() override;
 
     void getDomains(DomainsCompletion completion) override;
     void add(const fp::Domain& domain, ErrorCompletion completion) override;
@@ -70,9 +70,7 @@ class ManagerClientDomainService final : public DomainService {
     void start(std::function<void()> call);
 
     host::ManagerClient& client_;
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    int running_ = 0;  // guarded by mutex_
+    WorkerThread worker_;  // last: stops before the client reference could matter
 };
 
 }  // namespace corvane::app
