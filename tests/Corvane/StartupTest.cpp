@@ -101,7 +101,6 @@ TEST_F(StartupTest, ImportRunsBeforeTheRemountWhichRegistersEveryAccountAgain) {
     queue.runPending();
     ASSERT_TRUE(service.releaseDomains({}));
     queue.runPending();
-    std::vector<std::string> lastAdds;
     const auto adds = service.calls("add");
     ASSERT_EQ(adds.size(), 4u);  // two by the import, two after the remount
     EXPECT_EQ(adds[2].identifier, existing.id.string());
