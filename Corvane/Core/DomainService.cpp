@@ -1,0 +1,95 @@
+#include "Corvane/Core/DomainService.hpp"
+
+#include <stdexcept>
+
+namespace corvane::app {
+
+std::string describeError(const std::exception_ptr& error) {
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+void ManagerClientDomainService::start(std::function<void()> call) {
+    worker_.run([call = std::move(call)](std::stop_token) { call(); });
+}
+
+void ManagerClientDomainService::getDomains(DomainsCompletion completion) {
+    start([this, completion = std::move(completion)] {
+        std::vector<fp::Domain> domains;
+        std::exception_ptr error;
+        try {
+            for (auto& status : client_.domains()) {
+                domains.push_back(std::move(status.domain));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(std::move(domains), error);
+    });
+}
+
+namespace {
+
+template <typename Call>
+std::function<void()> errorCall(Call call, ErrorCompletion completion) {
+    return [call = std::move(call), completion = std::move(completion)] {
+        std::exception_ptr error;
+        try {
+            call();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(error);
+    };
+}
+
+}  // namespace
+
+void ManagerClientDomainService::add(const fp::Domain& domain, ErrorCompletion completion) {
+    start(errorCall([this, domain] { client_.add(domain); }, std::move(completion)));
+}
+
+void ManagerClientDomainService::remove(const std::string& identifier, ErrorCompletion completion) {
+    start(errorCall([this, identifier] { client_.remove(identifier); }, std::move(completion)));
+}
+
+void ManagerClientDomainService::disconnect(const std::string& identifier,
+                                            const std::string& reason, ErrorCompletion completion) {
+    start(errorCall([this, identifier, reason] { client_.disconnect(identifier, reason); },
+                    std::move(completion)));
+}
+
+void ManagerClientDomainService::reconnect(const std::string& identifier,
+                                           ErrorCompletion completion) {
+    start(errorCall([this, identifier] { client_.reconnect(identifier); }, std::move(completion)));
+}
+
+void ManagerClientDomainService::materialisedItems(const std::string& identifier,
+                                                   ItemsCompletion completion) {
+    start([this, identifier, completion = std::move(completion)] {
+        std::vector<host::MaterialisedItem> items;
+        std::exception_ptr error;
+        try {
+            items = client_.materialisedItems(identifier);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(std::move(items), error);
+    });
+}
+
+void ManagerClientDomainService::evict(const std::string& identifier, const std::string& item,
+                                       ErrorCompletion completion) {
+    start(errorCall([this, identifier, item] { client_.evict(identifier, item); },
+                    std::move(completion)));
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,250 @@
+#include "Corvane/Core/AccountImport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Corvane/Core/DomainManager.hpp"
+#include "Platform/ContainerLayout.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "SharedModels/KeychainStore.hpp"
+#include "support/InMemorySecretBackend.hpp"
+#include "support/ManualClock.hpp"
+#include "support/ManualMainQueue.hpp"
+#include "support/ScriptedDomainService.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane::app {
+namespace {
+
+const char* const kOne = R"({"displayName":"Work","endpoint":"https://s3.test","bucket":"b",
+  "accessKeyID":"AK","secretAccessKey":"SK"})";
+
+TEST(AccountImportDecodeTest, AcceptsWhatTheFormatAllowsAndRefusesTheRest) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::size_t> records;  // none: undecodable
+    };
+    const std::vector<Case> cases = {
+        {"one object", kOne, 1},
+        {"an array", std::string("[") + kOne + "," + kOne + "]", 2},
+        {"an empty array", "[]", 0},
+        {"not JSON", "{", std::nullopt},
+        {"a record without bucket spoils the array",
+         std::string("[") + kOne +
+             R"(,{"displayName":"x","endpoint":"e","accessKeyID":"a","secretAccessKey":"s"}])",
+         std::nullopt},
+        {"a null required key", R"({"displayName":"W","endpoint":"e","bucket":null,
+          "accessKeyID":"a","secretAccessKey":"s"})",
+         std::nullopt},
+        {"a wrong type", R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
+          "secretAccessKey":"s","usePathStyle":1})",
+         std::nullopt},
+        {"a fractional cap", R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
+          "secretAccessKey":"s","cacheCapMB":2.5})",
+         std::nullopt},
+        {"a cap beyond 64 bits", R"({"displayName":"W","endpoint":"e","bucket":"b",
+          "accessKeyID":"a","secretAccessKey":"s","cacheCapMB":18446744073709551615})",
+         std::nullopt},
+        {"a top level string", R"("text")", std::nullopt},
+        {"an array of numbers", "[1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto records = decodeImportFile(c.text);
+        ASSERT_EQ(records.has_value(), c.records.has_value());
+        if (records) {
+            EXPECT_EQ(records->size(), *c.records);
+        }
+    }
+}
+
+TEST(AccountImportDecodeTest, DefaultsAbsentAndNullValues) {
+    const auto records = decodeImportFile(R"({"displayName":"W","endpoint":"e","bucket":"b",
+      "accessKeyID":"a","secretAccessKey":"s","region":null,"extra":true})");
+    ASSERT_TRUE(records);
+    const auto& record = records->front();
+    EXPECT_EQ(record.region, "us-east-1");
+    EXPECT_EQ(record.prefix, "");
+    EXPECT_FALSE(record.usePathStyle);
+    EXPECT_EQ(record.cacheCapMB, std::nullopt);
+}
+
+class AccountImportTest : public ::testing::Test {
+  protected:
+    void SetUp() override { AccountStore::corvaneFolderURL(dir.path()); }
+
+    std::filesystem::path importFile() const {
+        return platform::ContainerLayout(dir.path()).importAccountFile();
+    }
+    void writeImport(const std::string& text, mode_t mode = 0600) {
+        std::ofstream(importFile()) << text;
+        ::chmod(importFile().c_str(), mode);
+    }
+    bool logged(const std::string& part) const {
+        for (const auto& record : capture.records()) {
+            if (record.message.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    testing::TempDir dir;
+    testing::ManualClock clock;
+    testing::ManualMainQueue queue{clock};
+    testing::ScriptedDomainService service;
+    testing::InMemorySecretBackend secrets;
+    platform::ScopedLogCapture capture;
+    std::shared_ptr<DomainManager> manager =
+        DomainManager::create({queue, service, secrets, dir.path()});
+};
+
+TEST_F(AccountImportTest, OneObjectIsImportedWithItsSecretAndTheFileRemoved) {
+    writeImport(kOne);
+    manager->importPendingAccount();
+    const auto accounts = AccountStore::load(dir.path());
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].displayName, "Work");
+    EXPECT_EQ(accounts[0].region, "us-east-1");
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(accounts[0].id)), "SK");
+    EXPECT_FALSE(std::filesystem::exists(importFile()));
+    EXPECT_EQ(service.calls("disconnect").size(), 1u);
+    EXPECT_TRUE(logged("imported account Work"));
+}
+
+TEST_F(AccountImportTest, EmptyArrayImportsNothingAndRemovesTheFile) {
+    writeImport("[]");
+    manager->importPendingAccount();
+    EXPECT_FALSE(std::filesystem::exists(importFile()));
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_TRUE(service.calls().empty());
+}
+
+TEST_F(AccountImportTest, UndecodableFileStaysAndIsLogged) {
+    writeImport(R"([{"displayName":"x"}])");
+    manager->importPendingAccount();
+    EXPECT_TRUE(std::filesystem::exists(importFile()));
+    EXPECT_TRUE(logged("import-account.json is not valid account JSON"));
+    EXPECT_TRUE(AccountStore::load(dir.path()).empty());
+}
+
+TEST_F(AccountImportTest, MatchingRecordKeepsTheStoredIdAndAPrefixlessOneAddsBeside) {
+    AccountConfig stored;
+    stored.id = platform::Uuid::random();
+    stored.displayName = "Old";
+    stored.endpoint = "https://s3.test";
+    stored.bucket = "b";
+    stored.accessKeyID = "OLD";
+    stored.cacheCapMB = 10;
+    stored.flavor = ProviderFlavor::aws;
+    AccountConfig prefixed = stored;
+    prefixed.id = platform::Uuid::random();
+    prefixed.prefix = "docs";
+    AccountStore::save(dir.path(), {prefixed, stored});
+    KeychainStore::setSecret(secrets, dir.path(), "kept", stored.id);
+
+    writeImport(R"([{"displayName":"New","endpoint":"https://s3.test","bucket":"b",
+      "accessKeyID":"AK","secretAccessKey":""}])");
+    manager->importPendingAccount();
+    const auto accounts = AccountStore::load(dir.path());
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0], prefixed);
+    EXPECT_EQ(accounts[1].id, stored.id);
+    EXPECT_EQ(accounts[1].displayName, "New");
+    EXPECT_EQ(accounts[1].flavor, std::nullopt);
+    EXPECT_EQ(accounts[1].cacheCapMB, std::nullopt);
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(stored.id)), "kept");
+}
+
+TEST_F(AccountImportTest, FailingRecordIsShownAndTheOthersStillImported) {
+    // The first record's cap does not fit; the second's keychain write fails; the third lands.
+    writeImport(R"([
+      {"displayName":"Huge","endpoint":"e","bucket":"1","accessKeyID":"a","secretAccessKey":"s",
+       "cacheCapMB":8796093022208},
+      {"displayName":"Keyless","endpoint":"e","bucket":"2","accessKeyID":"a",
+       "secretAccessKey":"s"},
+      {"displayName":"Fine","endpoint":"e","bucket":"3","accessKeyID":"a","secretAccessKey":""}
+    ])");
+    secrets.scriptAll(platform::SecStatus::interactionNotAllowed);
+    manager->importPendingAccount();
+    const auto accounts = AccountStore::load(dir.path());
+    std::vector<std::string> names;
+    for (const auto& account : accounts) {
+        names.push_back(account.displayName);
+    }
+    // The keychain failure comes after the account was written, as for the form.
+    EXPECT_EQ(names, (std::vector<std::string>{"Keyless", "Fine"}));
+    EXPECT_TRUE(logged("account import failed: The local cache cap"));
+    EXPECT_TRUE(logged("account import failed: Keychain error"));
+    ASSERT_TRUE(manager->statusMessage());
+    EXPECT_EQ(manager->statusMessage()->rfind("Import failed: Keychain error", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(importFile()));
+}
+
+TEST_F(AccountImportTest, FileThatOthersCouldReachIsLeftUnread) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        const char* reason;
+    };
+    const auto target = dir.path() / "elsewhere.json";
+    const std::vector<Case> cases = {
+        {"open to the group", [&] { writeImport(kOne, 0640); }, "open to other users"},
+        {"open to others", [&] { writeImport(kOne, 0604); }, "open to other users"},
+        {"a symbolic link",
+         [&] {
+             std::ofstream(target) << kOne;
+             ::chmod(target.c_str(), 0600);
+             std::filesystem::create_symlink(target, importFile());
+         },
+         "symbolic link"},
+        {"a folder", [&] { std::filesystem::create_directory(importFile()); },
+         "not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(importFile().c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(importFile());
+        c.prepare();
+        manager->importPendingAccount();
+        EXPECT_TRUE(logged(c.reason));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(importFile())));
+        EXPECT_TRUE(AccountStore::load(dir.path()).empty());
+    }
+}
+
+TEST_F(AccountImportTest, FileOfAnotherOwnerIsRefused) {
+    writeImport(kOne);
+    platform::Logger log("test", "import");
+    EXPECT_EQ(readImportFile(importFile(), log, ::geteuid() + 1), std::nullopt);
+    EXPECT_TRUE(logged("belongs to another user"));
+    EXPECT_EQ(readImportFile(importFile(), log, ::geteuid()), std::string(kOne));
+}
+
+TEST_F(AccountImportTest, DamagedAccountsFileKeepsTheImportFileForLater) {
+    const auto accounts = platform::ContainerLayout(dir.path()).accountsFile();
+    std::ofstream(accounts) << "[{";
+    writeImport(kOne);
+    manager->importPendingAccount();
+    EXPECT_TRUE(std::filesystem::exists(importFile()));
+    ASSERT_TRUE(manager->statusMessage());
+    EXPECT_EQ(manager->statusMessage()->rfind("Import failed: The accounts file is damaged", 0),
+              0u);
+    EXPECT_EQ(secrets.itemCount(), 0u);
+    EXPECT_TRUE(service.calls().empty());
+}
+
+TEST_F(AccountImportTest, MissingFileOrContainerIsSilent) {
+    manager->importPendingAccount();
+    auto elsewhere = DomainManager::create({queue, service, secrets, dir.path() / "absent"});
+    elsewhere->importPendingAccount();
+    EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+}  // namespace corvane::app
