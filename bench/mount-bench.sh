@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times ordinary work in a mounted bucket: Corvane's mount beside rclone mount and s3fs (when
-# installed), all on one s3rver peer on 127.0.0.1, with bare S3 requests (curl) as the baseline.
+# installed), all on one moto server on 127.0.0.1, with bare S3 requests (curl) as the baseline.
+# moto rather than s3rver: s3rver fails every truncated ListObjectsV2 page, so it cannot list a
+# folder of 10,000 objects.
 # Everything lives in a temporary folder that is removed at the end, mounts included.
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
@@ -37,7 +39,8 @@ done
 if [ "$install" -eq 1 ]; then
   apt-get install -y rclone s3fs >/dev/null
 fi
-[ -d tests/support/node_modules/@20minutes/s3rver ] || bash scripts/deps
+command -v moto_server >/dev/null || [ -x tests/support/python/bin/moto_server ] || bash scripts/deps
+moto=$(command -v moto_server || echo "$PWD/tests/support/python/bin/moto_server")
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -50,6 +53,7 @@ work=$(mktemp -d /tmp/corvane-mount-bench.XXXXXX)
 pids=()
 mounts=()
 cleanup() {
+  trap - ERR
   set +e
   for m in "${mounts[@]}"; do
     mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || umount -l "$m"; }
@@ -64,6 +68,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'echo "mount-bench: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # A private home: the account, its secret (a fallback file: no session bus) and the replicas
 # stay inside the temporary folder.
@@ -89,14 +94,17 @@ until_true() {
 }
 
 bucket=bench
-mkdir -p "$work/peer"
-node tests/support/s3rver-peer.js "$work/peer" "$bucket" >"$work/peer.log" 2>&1 &
+key=testing
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$moto" -H 127.0.0.1 -p "$port" >"$work/peer.log" 2>&1 &
 pids+=($!)
-until_true 30 grep -q '^PORT ' "$work/peer.log"
-port=$(awk '/^PORT /{ print $2 }' "$work/peer.log")
 endpoint=http://127.0.0.1:$port
-# s3rver accepts requests without a signature, which keeps the baseline to plain curl.
-s3() { curl -sf "$@"; }
+# Signed requests with curl alone: the baseline.
+s3() {
+  curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -H 'Content-Type: application/octet-stream' "$@"
+}
+until_true 60 s3 -o /dev/null "$endpoint/"
+s3 -X PUT -o /dev/null "$endpoint/$bucket"
 
 # Keys under a prefix, all pages.
 list_keys() {
@@ -113,14 +121,16 @@ list_keys() {
     [ -n "$token" ] || break
   done
 }
-count_is() { [ "$(list_keys "$1" | wc -l)" -eq "$2" ]; }
+# Files only: a mount may also store a marker object for the folder.
+count_is() { [ "$(list_keys "$1" | grep -vc '/</Key>$')" -eq "$2" ]; }
 size_is() {
-  [ "$(curl -sfI "$endpoint/$bucket/$1" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-length"{ print $2 }')" = "$2" ]
+  [ "$(s3 -I "$endpoint/$bucket/$1" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-length"{ print $2 }')" = "$2" ]
 }
 
 echo "mount-bench: seeding $objects objects on $endpoint" >&2
 seq -f 'many/object-%05g.txt' 1 "$objects" |
-  xargs -P 8 -I{} curl -sf -X PUT --data-binary 'x' -o /dev/null "$endpoint/$bucket/{}"
+  xargs -P 8 -I{} curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -X PUT \
+    --data-binary x -H 'Content-Type: application/octet-stream' -o /dev/null "$endpoint/$bucket/{}"
 mkdir -p "$work/small"
 for i in $(seq 1 "$small"); do
   printf 'small file %d\n' "$i" >"$work/small/s$i.txt"
@@ -134,16 +144,16 @@ declare -A result
 t=$(now); list_keys many/ >/dev/null; result[base,ls]=$(since "$t")
 t=$(now)
 for f in "$work"/small/*; do
-  curl -sf -X PUT --data-binary "@$f" -o /dev/null "$endpoint/$bucket/base-small/$(basename "$f")"
+  s3 -X PUT --data-binary "@$f" -o /dev/null "$endpoint/$bucket/base-small/$(basename "$f")"
 done
 result[base,small]=$(since "$t")
-t=$(now); curl -sf -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big.bin"
+t=$(now); s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big.bin"
 result[base,big]=$(since "$t")
-t=$(now); curl -sf -o /dev/null "$endpoint/$bucket/base-big.bin"; result[base,read]=$(since "$t")
+t=$(now); s3 -o /dev/null "$endpoint/$bucket/base-big.bin"; result[base,read]=$(since "$t")
 
 # Mounting: each function mounts the bucket fresh at $1 and leaves its process id in mount_pid.
-id=$(echo S3RVER | "$account" add --display-name Bench --endpoint "$endpoint" --region us-east-1 \
-  --bucket "$bucket" --access-key S3RVER --path-style --flavor other)
+id=$(echo "$key" | "$account" add --display-name Bench --endpoint "$endpoint" --region us-east-1 \
+  --bucket "$bucket" --access-key "$key" --path-style --flavor other)
 container=$(find "$HOME/.local/share" -mindepth 1 -maxdepth 1 -type d | head -1)
 ours_serial=0
 mount_ours() {
@@ -153,17 +163,18 @@ mount_ours() {
   mount_pid=$!
 }
 mount_rclone() {
-  RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Other \
-    RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=S3RVER \
-    RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=S3RVER RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true \
+  # AWS_CA_BUNDLE (set on some machines) makes rclone refuse a plain HTTP endpoint.
+  env -u AWS_CA_BUNDLE RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Other \
+    RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=$key \
+    RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=$key RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true \
     rclone mount "bench:$bucket" "$1" --vfs-cache-mode writes \
     --cache-dir "$work/rclone-cache-$RANDOM" >>"$work/rclone.log" 2>&1 &
   mount_pid=$!
 }
 mount_s3fs() {
-  printf 'S3RVER:S3RVER\n' >"$work/s3fs.passwd"
+  printf '%s:%s\n' "$key" "$key" >"$work/s3fs.passwd"
   chmod 0600 "$work/s3fs.passwd"
-  s3fs "$bucket" "$1" -f -o "url=$endpoint,use_path_request_style,passwd_file=$work/s3fs.passwd" \
+  s3fs "$bucket" "$1" -f -o "url=$endpoint,use_path_request_style,passwd_file=$work/s3fs.passwd,endpoint=us-east-1" \
     >>"$work/s3fs.log" 2>&1 &
   mount_pid=$!
 }
@@ -182,32 +193,42 @@ systems=(ours)
 command -v rclone >/dev/null && systems+=(rclone)
 command -v s3fs >/dev/null && systems+=(s3fs)
 
-for sys in "${systems[@]}"; do
-  echo "mount-bench: $sys" >&2
-  point=$work/mnt-$sys
+# One column; false when the mount or a wait failed (set -e does not act inside a function
+# called as a condition, so every step says what failing means).
+measure() {
+  local sys=$1 point=$work/mnt-$1 t
   mkdir -p "$point"
   mounts+=("$point")
   "mount_$sys" "$point"
   pids+=("$mount_pid")
-  until_true 30 mountpoint -q "$point"
-  t=$(now); ls -l "$point/many" >/dev/null; result[$sys,ls]=$(since "$t")
-  t=$(now); find "$point/many" >/dev/null; result[$sys,find]=$(since "$t")
-  mkdir -p "$point/small-$sys"
+  until_true 30 mountpoint -q "$point" || return 1
+  t=$(now); ls -l "$point/many" >/dev/null || return 1; result[$sys,ls]=$(since "$t")
+  t=$(now); find "$point/many" >/dev/null || return 1; result[$sys,find]=$(since "$t")
+  mkdir -p "$point/small-$sys" || return 1
   t=$(now)
-  cp "$work"/small/* "$point/small-$sys/"
-  until_true 600 count_is "small-$sys/" "$small"
+  cp "$work"/small/* "$point/small-$sys/" || return 1
+  until_true 600 count_is "small-$sys/" "$small" || return 1
   result[$sys,small]=$(since "$t")
   t=$(now)
-  cp "$work/big.bin" "$point/big-$sys.bin"
-  until_true 600 size_is "big-$sys.bin" "$big_size"
+  cp "$work/big.bin" "$point/big-$sys.bin" || return 1
+  until_true 600 size_is "big-$sys.bin" "$big_size" || return 1
   result[$sys,big]=$(since "$t")
   unmount "$point" "$mount_pid" "$sys"
   # Cold: a new mount that has never read the object.
   "mount_$sys" "$point"
   pids+=("$mount_pid")
-  until_true 30 mountpoint -q "$point"
-  t=$(now); cat "$point/big-$sys.bin" >/dev/null; result[$sys,read]=$(since "$t")
+  until_true 30 mountpoint -q "$point" || return 1
+  t=$(now); cat "$point/big-$sys.bin" >/dev/null || return 1; result[$sys,read]=$(since "$t")
   unmount "$point" "$mount_pid" "$sys"
+}
+
+for sys in "${systems[@]}"; do
+  echo "mount-bench: $sys" >&2
+  if ! measure "$sys"; then
+    echo "mount-bench: $sys did not get through; the end of its log:" >&2
+    tail -5 "$work/$sys.log" >&2 || true
+    unmount "$work/mnt-$sys" "$mount_pid" "$sys"
+  fi
 done
 
 row() {
@@ -218,7 +239,7 @@ row() {
   printf '\n'
 }
 echo
-echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file; s3rver on loopback."
+echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file; moto on loopback."
 printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
 row "ls -l, fresh mount (S3 alone: bare listing)" ls
