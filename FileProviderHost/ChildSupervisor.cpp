@@ -120,13 +120,13 @@ bool waitForParentEnd(int descriptor, std::stop_token stop) {
     return false;
 }
 
-std::unique_ptr<ChildProcess> ProcessChildLauncher::launch(const ChildSpec& spec) {
+std::unique_ptr<ChildProcess> ProcessChildLauncher::launch(const ChildPlan& plan) {
     std::vector<std::string> arguments = {program_.string(), "domain",
-                                          "--identifier",    spec.identifier,
-                                          "--display-name",  spec.displayName,
-                                          "--state",         spec.stateFolder.string(),
-                                          "--mount",         spec.mountPoint.string(),
-                                          "--container",     spec.container.string(),
+                                          "--identifier",    plan.identifier,
+                                          "--display-name",  plan.displayName,
+                                          "--state",         plan.stateFolder.string(),
+                                          "--mount",         plan.mountPoint.string(),
+                                          "--container",     plan.container.string(),
                                           "--parent-pipe",   std::to_string(kParentPipeDescriptor)};
     std::vector<char*> argv;
     for (auto& argument : arguments) {
@@ -188,11 +188,11 @@ void ChildSupervisor::launchLocked(Domain& domain) {
     domain.restartAt.reset();
     domain.startedAt = clock_.monotonicNow();
     try {
-        domain.child = launcher_.launch(domain.spec);
-        log().info("started the process of domain %{public}s", domain.spec.identifier);
+        domain.child = launcher_.launch(domain.plan);
+        log().info("started the process of domain %{public}s", domain.plan.identifier);
     } catch (const std::exception& error) {
         log().error("could not start the process of domain %{public}s: %{public}s",
-                    domain.spec.identifier, error.what());
+                    domain.plan.identifier, error.what());
         domain.child.reset();
         scheduleRestartLocked(domain);
     }
@@ -210,19 +210,19 @@ void ChildSupervisor::scheduleRestartLocked(Domain& domain) {
     delay = std::min(delay, options_.maxDelay);
     ++domain.quickDeaths;
     domain.restartAt = now + delay;
-    log().notice("restarting domain %{public}s in %{public}d ms", domain.spec.identifier,
+    log().notice("restarting domain %{public}s in %{public}d ms", domain.plan.identifier,
                  static_cast<long long>(delay.count()));
 }
 
-void ChildSupervisor::start(const ChildSpec& spec) {
+void ChildSupervisor::start(const ChildPlan& plan) {
     std::unique_ptr<ChildProcess> previous;
-    ChildSpec previousSpec;
+    ChildPlan previousSpec;
     {
         std::lock_guard lock(mutex_);
-        auto found = domains_.find(spec.identifier);
+        auto found = domains_.find(plan.identifier);
         if (found != domains_.end()) {
             previous = std::move(found->second.child);
-            previousSpec = found->second.spec;
+            previousSpec = found->second.plan;
             domains_.erase(found);
         }
     }
@@ -230,14 +230,14 @@ void ChildSupervisor::start(const ChildSpec& spec) {
         endChild(std::move(previous), previousSpec);
     }
     std::lock_guard lock(mutex_);
-    Domain& domain = domains_[spec.identifier];
-    domain.spec = spec;
+    Domain& domain = domains_[plan.identifier];
+    domain.plan = plan;
     launchLocked(domain);
 }
 
 void ChildSupervisor::stop(const std::string& identifier) {
     std::unique_ptr<ChildProcess> child;
-    ChildSpec spec;
+    ChildPlan plan;
     {
         std::lock_guard lock(mutex_);
         auto found = domains_.find(identifier);
@@ -245,13 +245,13 @@ void ChildSupervisor::stop(const std::string& identifier) {
             return;
         }
         child = std::move(found->second.child);
-        spec = found->second.spec;
+        plan = found->second.plan;
         domains_.erase(found);
     }
     if (child) {
-        endChild(std::move(child), spec);
+        endChild(std::move(child), plan);
     } else {
-        unmounter_(spec.mountPoint);
+        unmounter_(plan.mountPoint);
     }
 }
 
@@ -269,7 +269,7 @@ void ChildSupervisor::stopAll() {
 }
 
 // Waits in steps of one tick so that a stop request never sleeps through the child's end.
-void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildSpec& spec) {
+void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildPlan& plan) {
     const auto waitFor = [&](std::chrono::milliseconds grace) {
         const auto deadline = clock_.monotonicNow() + grace;
         while (!child->exitStatus()) {
@@ -286,17 +286,17 @@ void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildS
     };
     child->terminate();
     if (!waitFor(options_.stopGrace)) {
-        log().error("domain %{public}s did not end in time; killing it", spec.identifier);
+        log().error("domain %{public}s did not end in time; killing it", plan.identifier);
         child->kill();
         waitFor(options_.stopGrace);
     }
-    log().info("stopped the process of domain %{public}s", spec.identifier);
+    log().info("stopped the process of domain %{public}s", plan.identifier);
     child.reset();
-    unmounter_(spec.mountPoint);
+    unmounter_(plan.mountPoint);
 }
 
 void ChildSupervisor::step() {
-    std::vector<ChildSpec> ended;
+    std::vector<ChildPlan> ended;
     {
         std::lock_guard lock(mutex_);
         const auto now = clock_.monotonicNow();
@@ -309,7 +309,7 @@ void ChildSupervisor::step() {
                 log().error("the process of domain %{public}s ended with status %{public}d",
                             identifier, static_cast<long long>(*status));
                 domain.child.reset();
-                ended.push_back(domain.spec);
+                ended.push_back(domain.plan);
                 scheduleRestartLocked(domain);
             } else if (domain.restartAt && now >= *domain.restartAt) {
                 launchLocked(domain);
@@ -317,8 +317,8 @@ void ChildSupervisor::step() {
         }
     }
     // A dead child leaves its FUSE mount behind; the next child needs the folder back.
-    for (const auto& spec : ended) {
-        unmounter_(spec.mountPoint);
+    for (const auto& plan : ended) {
+        unmounter_(plan.mountPoint);
     }
 }
 

@@ -27,14 +27,14 @@
 namespace corvane::host {
 
 // What a domain child is started with.
-struct ChildSpec {
+struct ChildPlan {
     std::string identifier;
     std::string displayName;
     std::filesystem::path stateFolder;
     std::filesystem::path mountPoint;
     std::filesystem::path container;
 
-    bool operator==(const ChildSpec&) const = default;
+    bool operator==(const ChildPlan&) const = default;
 };
 
 // One started child.
@@ -53,8 +53,8 @@ class ChildProcess {
 class ChildLauncher {
   public:
     virtual ~ChildLauncher() = default;
-    // Starts a child for `spec`; throws when it cannot be started.
-    virtual std::unique_ptr<ChildProcess> launch(const ChildSpec& spec) = 0;
+    // Starts a child for `plan`; throws when it cannot be started.
+    virtual std::unique_ptr<ChildProcess> launch(const ChildPlan& plan) = 0;
 };
 
 // Starts `program domain --identifier ... --display-name ... --state ... --mount ...
@@ -70,7 +70,7 @@ class ProcessChildLauncher : public ChildLauncher {
     ProcessChildLauncher(const ProcessChildLauncher&) = delete;
     ProcessChildLauncher& operator=(const ProcessChildLauncher&) = delete;
 
-    std::unique_ptr<ChildProcess> launch(const ChildSpec& spec) override;
+    std::unique_ptr<ChildProcess> launch(const ChildPlan& plan) override;
 
     // The descriptor number the child finds the pipe at.
     static constexpr int kParentPipeDescriptor = 3;
@@ -117,7 +117,7 @@ class ChildSupervisor {
 
     // Wants a child for the domain and starts one now; a running child of the domain is stopped
     // first, so the new one reads its account afresh. A failed launch is retried like a death.
-    void start(const ChildSpec& spec);
+    void start(const ChildPlan& plan);
     // No longer wants the domain's child: stops it (see above) and detaches its mount. Does
     // nothing for a domain without a child.
     void stop(const std::string& identifier);
@@ -139,7 +139,7 @@ class ChildSupervisor {
 
   private:
     struct Domain {
-        ChildSpec spec;
+        ChildPlan plan;
         std::unique_ptr<ChildProcess> child;
         std::chrono::steady_clock::time_point startedAt{};
         int quickDeaths = 0;
@@ -148,7 +148,7 @@ class ChildSupervisor {
 
     void launchLocked(Domain& domain);
     void scheduleRestartLocked(Domain& domain);
-    void endChild(std::unique_ptr<ChildProcess> child, const ChildSpec& spec);
+    void endChild(std::unique_ptr<ChildProcess> child, const ChildPlan& plan);
 
     // Constant after construction.
     ChildLauncher& launcher_;

@@ -48,16 +48,16 @@ DaemonService::DaemonService(DomainRegistry& registry, ChildSupervisor& supervis
       mountRoot_(std::move(mountRoot)),
       container_(std::move(container)) {}
 
-ChildSpec DaemonService::specFor(const DomainRecord& record) const {
-    return ChildSpec{record.identifier, record.displayName,
+ChildPlan DaemonService::specFor(const DomainRecord& record) const {
+    return ChildPlan{record.identifier, record.displayName,
                      registry_.replicaFolder(record.identifier),
                      mountPointFor(mountRoot_, record.displayName), container_};
 }
 
 void DaemonService::startChild(const DomainRecord& record) {
-    const ChildSpec spec = specFor(record);
-    platform::createDirectoryWithMode(spec.stateFolder, 0700);
-    supervisor_.start(spec);
+    const ChildPlan plan = specFor(record);
+    platform::createDirectoryWithMode(plan.stateFolder, 0700);
+    supervisor_.start(plan);
 }
 
 void DaemonService::restoreDomains() {
@@ -109,15 +109,15 @@ json DaemonService::handle(const std::string& op, const json& request) {
         }
         supervisor_.stop(identifier);
         registry_.remove(identifier);
-        const ChildSpec spec = specFor(*record);
+        const ChildPlan plan = specFor(*record);
         std::error_code error;
-        std::filesystem::remove_all(spec.stateFolder, error);
+        std::filesystem::remove_all(plan.stateFolder, error);
         if (error) {
             log().error("could not delete the replica of domain %{public}s: %{public}s", identifier,
                         error.message());
         }
         // Only an empty folder goes: nothing the user put there is deleted.
-        std::filesystem::remove(spec.mountPoint, error);
+        std::filesystem::remove(plan.mountPoint, error);
         log().info("removed domain %{public}s", identifier);
         return nullptr;
     }

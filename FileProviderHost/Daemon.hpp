@@ -38,7 +38,7 @@ class DaemonService {
     // Answers one control request; see above.
     nlohmann::json handle(const std::string& op, const nlohmann::json& request);
 
-    ChildSpec specFor(const DomainRecord& record) const;
+    ChildPlan specFor(const DomainRecord& record) const;
 
   private:
     void startChild(const DomainRecord& record);

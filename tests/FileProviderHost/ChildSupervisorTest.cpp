@@ -11,12 +11,12 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using host::ChildSpec;
+using host::ChildPlan;
 using host::ChildSupervisor;
 using host::ChildSupervisorOptions;
 
-ChildSpec specNamed(const std::string& identifier) {
-    return ChildSpec{identifier, "Name " + identifier, "/state/" + identifier,
+ChildPlan specNamed(const std::string& identifier) {
+    return ChildPlan{identifier, "Name " + identifier, "/state/" + identifier,
                      "/mnt/Corvane-" + identifier, "/container"};
 }
 
@@ -60,9 +60,9 @@ TEST_F(ChildSupervisorTest, QuickDeathsDoubleTheDelayUpToTheLimit) {
     }
     const std::vector<long> expected = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
     EXPECT_EQ(delays, expected);
-    // Every restart gets the same spec, and each dead child's mount is detached.
-    for (const auto& spec : launcher_.launches) {
-        EXPECT_EQ(spec, specNamed("A"));
+    // Every restart gets the same plan, and each dead child's mount is detached.
+    for (const auto& plan : launcher_.launches) {
+        EXPECT_EQ(plan, specNamed("A"));
     }
     EXPECT_EQ(unmounter_.detached().size(), 9u);
 }

@@ -58,7 +58,7 @@ class DaemonServiceTest : public ::testing::Test {
 TEST_F(DaemonServiceTest, AddingStartsAChildWithItsMountAndPrivateReplica) {
     call("add", {{"identifier", "AAAA"}, {"displayName", "Work"}});
     ASSERT_EQ(launcher_.launchCount(), 1u);
-    const host::ChildSpec expected{"AAAA", "Work", replica("AAAA"),
+    const host::ChildPlan expected{"AAAA", "Work", replica("AAAA"),
                                    temp_.path() / "mnt" / "Corvane-Work",
                                    temp_.path() / "container"};
     EXPECT_EQ(launcher_.launches[0], expected);

@@ -59,7 +59,7 @@ inline unsigned modeOf(const std::filesystem::path& path) {
 // What a test sees of a fake domain process; it outlives the process object, which the
 // supervisor destroys once the process has ended.
 struct FakeChildState {
-    explicit FakeChildState(host::ChildSpec spec) : spec(std::move(spec)) {}
+    explicit FakeChildState(host::ChildPlan plan) : plan(std::move(plan)) {}
 
     void exit(int status) {
         std::lock_guard lock(mutex);
@@ -68,7 +68,7 @@ struct FakeChildState {
         }
     }
 
-    const host::ChildSpec spec;
+    const host::ChildPlan plan;
     std::atomic<bool> ignoresTerminate{false};
     std::atomic<bool> terminated{false};
     std::atomic<bool> killed{false};
@@ -103,14 +103,14 @@ class FakeChild : public host::ChildProcess {
 // Starts FakeChild objects and keeps the state of each; can be told to fail the next launches.
 class FakeLauncher : public host::ChildLauncher {
   public:
-    std::unique_ptr<host::ChildProcess> launch(const host::ChildSpec& spec) override {
+    std::unique_ptr<host::ChildProcess> launch(const host::ChildPlan& plan) override {
         std::lock_guard lock(mutex_);
-        launches.push_back(spec);
+        launches.push_back(plan);
         if (failuresLeft > 0) {
             --failuresLeft;
             throw std::runtime_error("cannot start");
         }
-        auto state = std::make_shared<FakeChildState>(spec);
+        auto state = std::make_shared<FakeChildState>(plan);
         state->ignoresTerminate = ignoreTerminate;
         children.push_back(state);
         return std::make_unique<FakeChild>(state);
@@ -127,7 +127,7 @@ class FakeLauncher : public host::ChildLauncher {
     }
 
     std::mutex mutex_;
-    std::vector<host::ChildSpec> launches;                  // guarded by mutex_
+    std::vector<host::ChildPlan> launches;                  // guarded by mutex_
     std::vector<std::shared_ptr<FakeChildState>> children;  // guarded by mutex_
     int failuresLeft = 0;                                   // guarded by mutex_
     bool ignoreTerminate = false;                           // guarded by mutex_
