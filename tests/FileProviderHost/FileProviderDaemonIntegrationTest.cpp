@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "FileProviderHost/ControlSocket.hpp"
+#include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
 #include "HostTestSupport.hpp"
 #include "Platform/Clock.hpp"
@@ -73,6 +74,12 @@ class FileProviderDaemonIntegrationTest : public ::testing::Test {
         }
         for (const pid_t pid : childPids("AAAA")) {
             ::kill(pid, SIGKILL);
+        }
+        // A domain process killed while it served leaves its mount behind.
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(temp_.path() / "mnt", ignored)) {
+            host::detachMount(entry.path());
         }
     }
 
