@@ -85,15 +85,9 @@ std::vector<pid_t> processesWithArgument(const std::string& needle) {
 // (SIGTERM, then SIGKILL for what is left) and detaches any mount left behind.
 class RunningHost {
   public:
-    explicit RunningHost(const std::filesystem::path& root) : root_(root) {
-        // No session bus: the domain process takes the secret from its fallback file, never
-        // from this user's keychain.
-        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-            savedBus_ = bus;
-        }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(),
-                 1);
-    }
+    // The account's secret is in its fallback file only: whatever keychain the machine has holds
+    // no item for the test's account, so the domain process reads the file.
+    explicit RunningHost(const std::filesystem::path& root) : root_(root) {}
     ~RunningHost() {
         for (const pid_t pid : processesWithArgument(socketPath().string())) {
             ::kill(pid, SIGTERM);
@@ -110,11 +104,6 @@ class RunningHost {
             if (isMounted(entry.path())) {
                 host::detachMount(entry.path());
             }
-        }
-        if (savedBus_) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         }
     }
 
@@ -137,7 +126,6 @@ class RunningHost {
 
   private:
     std::filesystem::path root_;
-    std::optional<std::string> savedBus_;
 };
 
 class CacheSweeperHostIntegrationTest : public ::testing::Test {
