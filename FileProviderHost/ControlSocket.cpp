@@ -438,7 +438,14 @@ std::string ControlClient::readLine() {
 
 std::string ControlClient::exchangeRaw(const std::string& line) {
     if (!sendAll(fd_, line)) {
-        throw HostError(HostErrorCode::notAnswering, "The request could not be sent.");
+        // A server that refuses a connection (another user, too many connections) answers and
+        // closes before reading anything, so its refusal may be waiting although the send
+        // failed.
+        try {
+            return readLine();
+        } catch (const HostError&) {
+            throw HostError(HostErrorCode::notAnswering, "The request could not be sent.");
+        }
     }
     return readLine();
 }

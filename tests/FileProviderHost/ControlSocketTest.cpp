@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "HostTestSupport.hpp"
 #include "Platform/Errors.hpp"
@@ -194,6 +195,37 @@ TEST_F(ControlSocketTest, AnotherUsersConnectionIsRefused) {
     ControlClient client(socketPath(), kTimeout);
     EXPECT_EQ(hostCodeOf([&] { client.call("echo"); }), HostErrorCode::peerRefused);
     EXPECT_EQ(handled, 0);
+}
+
+// A refusing server answers and closes before the client sends: the send fails, and the
+// refusal already waiting must still be what the caller sees.
+TEST_F(ControlSocketTest, ARefusalSentBeforeTheRequestIsStillRead) {
+    std::filesystem::create_directories(socketPath().parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    ControlClient client(socketPath(), kTimeout);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const std::string refusal = json{{"id", nullptr},
+                                     {"ok", false},
+                                     {"error",
+                                      {{"domain", host::HostError::domain},
+                                       {"code", HostErrorCode::peerRefused},
+                                       {"message", "Only the socket's own user may use it."}}}}
+                                    .dump() +
+                                "\n";
+    ASSERT_EQ(::send(accepted, refusal.data(), refusal.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(refusal.size()));
+    ::close(accepted);
+    ::close(listener);
+
+    EXPECT_EQ(hostCodeOf([&] { client.call("echo"); }), HostErrorCode::peerRefused);
 }
 
 TEST_F(ControlSocketTest, SecondServerRefusesToStartAndTheFirstKeepsServing) {
