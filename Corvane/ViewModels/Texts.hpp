@@ -1,0 +1,89 @@
+// Every fixed text the views show, in one table, so that a wording is changed in one place and
+// the tests compare against the same constants the views use. Texts that carry values (counts,
+// names, sizes) are built by the view models from these pieces.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace corvane::viewmodels::text {
+
+// The menu bar label and the panel header.
+inline constexpr std::string_view kStatusPrefix = "Corvane: ";
+
+// The panel.
+inline constexpr std::string_view kNoAccounts =
+    "No accounts configured \u2014 add one in Settings.";
+inline constexpr std::string_view kCacheUsedJoin = " of ";
+inline constexpr std::string_view kCacheUsedSuffix = " cache used";
+inline constexpr std::string_view kNoRecentActivity = "No recent activity";
+inline constexpr std::string_view kFreeUpSpaceNow = "Free Up Space Now";
+inline constexpr std::string_view kClear = "Clear";
+inline constexpr std::string_view kAbout = "About";
+inline constexpr std::string_view kQuit = "Quit";
+inline constexpr std::string_view kAboutCredits =
+    "Your S3 bucket in Finder, without the local copy.";
+
+// The settings window.
+inline constexpr std::string_view kGeneralTab = "General";
+inline constexpr std::string_view kAccountsTab = "Accounts";
+
+// The General tab. The stepper's label is "Transfer up to N file(s) at a time", with the
+// singular for 1.
+inline constexpr std::string_view kStepperPrefix = "Transfer up to ";
+inline constexpr std::string_view kStepperFileSingular = " file at a time";
+inline constexpr std::string_view kStepperFilePlural = " files at a time";
+inline constexpr std::string_view kLimitCaption =
+    "Uploads and downloads share this limit, counting each part of a large file separately. "
+    "Lower it to leave more of a slow connection for everything else; raising it does not make a "
+    "saturated connection faster. Small files always keep one slot free, so they are not stuck "
+    "behind large ones.";
+inline constexpr std::string_view kShowActivityToggle =
+    "Show transfer activity in the menu bar icon";
+inline constexpr std::string_view kShowActivityCaption =
+    "Adds an upload/download badge while files are moving, and a warning badge when something "
+    "needs attention. Off keeps a plain icon that only brightens during transfers.";
+inline constexpr std::string_view kVersion = "Version";
+inline constexpr std::string_view kUnknownVersion = "?";
+inline constexpr std::string_view kCheckForUpdates = "Check for Updates\u2026";
+
+// The Accounts tab.
+inline constexpr std::string_view kAddAccount = "Add Account";
+inline constexpr std::string_view kRemove = "Remove";
+inline constexpr std::string_view kNoAccountSelected = "No Account Selected";
+inline constexpr std::string_view kNoAccountSelectedHint =
+    "Add an S3 account to mount it in Finder.";
+
+// The account form.
+inline constexpr std::string_view kConnectionSection = "Connection";
+inline constexpr std::string_view kBucketSection = "Bucket";
+inline constexpr std::string_view kCacheSection = "Cache";
+inline constexpr std::string_view kCredentialsSection = "Credentials";
+inline constexpr std::string_view kService = "Service";
+inline constexpr std::array<std::string_view, 5> kServiceNames = {
+    "Amazon S3", "Cloudflare R2", "Backblaze B2", "MinIO / self-hosted", "Other S3-compatible"};
+inline constexpr std::string_view kDisplayName = "Display Name";
+inline constexpr std::string_view kDisplayNamePlaceholder = "My Bucket";
+inline constexpr std::string_view kEndpointOptional = "Endpoint URL (optional)";
+inline constexpr std::string_view kEndpoint = "Endpoint URL";
+inline constexpr std::string_view kAwsEndpointCaption =
+    "Leave blank to use the standard endpoint for the region.";
+inline constexpr std::string_view kRegion = "Region";
+inline constexpr std::string_view kPathStyle = "Path-style addressing (MinIO, self-hosted)";
+inline constexpr std::string_view kBucket = "Bucket";
+inline constexpr std::string_view kPrefixOptional = "Prefix (optional)";
+inline constexpr std::string_view kPrefixPlaceholder = "folder/subfolder";
+inline constexpr std::string_view kCacheCap = "Local cache cap (MB)";
+inline constexpr std::string_view kCacheCapHelp =
+    "The sweeper evicts least-recently-used files when local cache exceeds this. Uploads are "
+    "always evicted promptly.";
+inline constexpr std::string_view kAccessKeyID = "Access Key ID";
+inline constexpr std::string_view kSecretAccessKey = "Secret Access Key";
+inline constexpr std::string_view kSecretUnchanged =
+    "\u2022\u2022\u2022\u2022\u2022\u2022 (unchanged)";
+inline constexpr std::string_view kTestConnection = "Test Connection";
+inline constexpr std::string_view kTesting = "Testing\u2026";
+inline constexpr std::string_view kCancel = "Cancel";
+inline constexpr std::string_view kSaveAndMount = "Save & Mount";
+
+}  // namespace corvane::viewmodels::text

@@ -1,0 +1,72 @@
+// Helpers for tests of the real GTK widgets: find a widget by the name the binding gave it, read
+// its text and state, and run the main context until something happened. Included only by the
+// programs under tests/Gtk, which run under tests/support/run-ui-test.sh.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvane::test {
+
+// The first widget below `root` (root included, depth first) whose name is `name`.
+inline GtkWidget* findWidget(GtkWidget* root, std::string_view name) {
+    if (root == nullptr) {
+        return nullptr;
+    }
+    const char* own = gtk_widget_get_name(root);
+    if (own != nullptr && name == own) {
+        return root;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = findWidget(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+inline GtkWidget* findWidget(GtkWindow* window, std::string_view name) {
+    return findWidget(GTK_WIDGET(window), name);
+}
+
+// The text of a label, or of a button's label; "" for anything else.
+inline std::string widgetText(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget)) {
+        return gtk_label_get_text(GTK_LABEL(widget));
+    }
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) != nullptr) {
+        return gtk_button_get_label(GTK_BUTTON(widget));
+    }
+    if (GTK_IS_EDITABLE(widget)) {
+        return gtk_editable_get_text(GTK_EDITABLE(widget));
+    }
+    return "";
+}
+
+// Runs pending main-context work without blocking.
+inline void drainMainContext() {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+// Runs the main context until `done` holds or `limit` has passed; true when it held. For work
+// that finishes off the main thread (a connection test against a real peer, a bus call).
+inline bool runMainContextUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+}  // namespace corvane::test
