@@ -69,4 +69,38 @@ inline bool runMainContextUntil(const std::function<bool()>& done,
     return true;
 }
 
+// Saves what `widget` shows as a PNG file (for the screenshots in the README); false when the
+// widget is not laid out on screen yet or the file cannot be written.
+inline bool saveScreenshot(GtkWidget* widget, const std::string& path) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    if (native == nullptr || !gtk_widget_get_mapped(widget)) {
+        return false;
+    }
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    const int width = gtk_widget_get_width(widget);
+    const int height = gtk_widget_get_height(widget);
+    bool saved = false;
+    if (width > 0 && height > 0) {
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, width, height);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        if (node != nullptr) {
+            const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+            GdkTexture* texture =
+                gsk_renderer_render_texture(gtk_native_get_renderer(native), node, &bounds);
+            saved = gdk_texture_save_to_png(texture, path.c_str());
+            g_object_unref(texture);
+            gsk_render_node_unref(node);
+        }
+    }
+    g_object_unref(paintable);
+    return saved;
+}
+
+// Where the UI tests put their screenshots: $CORVANE_SCREENSHOT_DIR, or none (no screenshots).
+inline const char* screenshotFolder() {
+    const char* folder = g_getenv("CORVANE_SCREENSHOT_DIR");
+    return folder != nullptr && *folder != '\0' ? folder : nullptr;
+}
+
 }  // namespace corvane::test
