@@ -105,6 +105,7 @@ void UserDefaults::write(const nlohmann::json& values) {
     }
     platform::writeFileAtomically(file_, values.dump(2) + "\n", 0600);
     values_ = values;
+    changed.emit();
 }
 
 }  // namespace corvane::app

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Corvane/Core/Signal.hpp"
+
 namespace corvane::app {
 
 // The defaults file for the given environment values (each absent or empty when unset).
@@ -34,13 +36,17 @@ class UserDefaults {
     std::optional<std::string> stringValue(std::string_view key) const;
     bool contains(std::string_view key) const;
 
-    // Store and write the file. Throw platform::FileError when it cannot be written; the value
-    // in memory is then left as it was.
+    // Store and write the file, then emit `changed`. Throw platform::FileError when it cannot be
+    // written; the value in memory is then left as it was and nothing is emitted.
     void setBool(std::string_view key, bool value);
     void setString(std::string_view key, std::string_view value);
     void remove(std::string_view key);
 
     const std::filesystem::path& file() const { return file_; }
+
+    // Emitted after every successful set or remove, also when the value stayed the same: several
+    // views read the same key (the settings' switch writes what the tray icon reads).
+    Signal changed;
 
   private:
     void write(const nlohmann::json& values);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
 
+#include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
 #include "support/TempDir.hpp"
 
@@ -71,6 +75,56 @@ TEST(UserDefaultsTest, ADamagedFileIsKeptRatherThanOverwritten) {
     kept += ".unreadable";
     EXPECT_EQ(platform::readWholeFile(kept), "{\"showActivityInMenuBar\": tru");
     EXPECT_EQ(UserDefaults(file).boolValue("showActivityInMenuBar"), true);
+}
+
+TEST(UserDefaultsTest, AnnouncesEachStoredChangeAfterTheValueIsReadable) {
+    testing::TempDir dir;
+    UserDefaults defaults(dir.path() / "defaults.json");
+    std::vector<std::optional<bool>> seen;
+    defaults.changed.connect([&] { seen.push_back(defaults.boolValue("showActivityInMenuBar")); });
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<bool> expected;
+    };
+    const std::vector<Step> steps = {
+        {"set false", [&] { defaults.setBool("showActivityInMenuBar", false); }, false},
+        // The same value again still tells the readers: they may have missed nothing, but a
+        // second switch of the same key must not be lost either.
+        {"set false again", [&] { defaults.setBool("showActivityInMenuBar", false); }, false},
+        {"another key", [&] { defaults.setString("UpdateManifestURL", "http://127.0.0.1:1/"); },
+         false},
+        {"remove", [&] { defaults.remove("showActivityInMenuBar"); }, std::nullopt},
+        {"set true", [&] { defaults.setBool("showActivityInMenuBar", true); }, true},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        steps[i].change();
+        ASSERT_EQ(seen.size(), i + 1);
+        EXPECT_EQ(seen.back(), steps[i].expected);
+    }
+}
+
+TEST(UserDefaultsTest, AFailedWriteAnnouncesNothingAndKeepsTheValue) {
+    testing::TempDir dir;
+    // A plain file where the folder should be: the folder cannot be made, whoever runs this.
+    std::ofstream(dir.path() / "blocker") << "x";
+    UserDefaults defaults(dir.path() / "blocker" / "defaults.json");
+    int emitted = 0;
+    defaults.changed.connect([&] { ++emitted; });
+
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"set bool", [&] { defaults.setBool("showActivityInMenuBar", false); }},
+        {"set string", [&] { defaults.setString("UpdateManifestURL", "x"); }},
+        {"remove", [&] { defaults.remove("showActivityInMenuBar"); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(write(), platform::FileError);
+    }
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(defaults.boolValue("showActivityInMenuBar"), std::nullopt);
 }
 
 }  // namespace
