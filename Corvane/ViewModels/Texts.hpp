@@ -86,4 +86,7 @@ inline constexpr std::string_view kTesting = "Testing\u2026";
 inline constexpr std::string_view kCancel = "Cancel";
 inline constexpr std::string_view kSaveAndMount = "Save & Mount";
 
+// The alerts: the single button of an alert that names none.
+inline constexpr std::string_view kOK = "OK";
+
 }  // namespace corvane::viewmodels::text

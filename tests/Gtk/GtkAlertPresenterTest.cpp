@@ -1,0 +1,231 @@
+#include "Corvane/Gtk/GtkAlertPresenter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/GtkTestSupport.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+using app::AlertContent;
+using corvane::test::drainMainContext;
+using corvane::test::findWidget;
+using corvane::test::runMainContextUntil;
+using corvane::test::widgetText;
+
+class GtkAlertPresenterTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display: run under tests/support/run-ui-test.sh";
+    }
+
+    // Presents an alert whose answers are recorded under `tag`.
+    void present(GtkAlertPresenter& presenter, const std::string& tag, AlertContent content,
+                 std::function<void()> alsoOnAnswer = {}) {
+        presenter.present(content, [this, tag, alsoOnAnswer](int button) {
+            answers.push_back(tag + ":" + std::to_string(button));
+            if (alsoOnAnswer) {
+                alsoOnAnswer();
+            }
+        });
+        drainMainContext();
+    }
+
+    GtkWidget* widget(GtkAlertPresenter& presenter, const char* name) {
+        EXPECT_NE(presenter.currentWindow(), nullptr);
+        return presenter.currentWindow() == nullptr ? nullptr
+                                                    : findWidget(presenter.currentWindow(), name);
+    }
+
+    void click(GtkAlertPresenter& presenter, int button) {
+        GtkWidget* found = widget(presenter, ("alert-button-" + std::to_string(button)).c_str());
+        ASSERT_NE(found, nullptr);
+        g_signal_emit_by_name(found, "clicked");
+        drainMainContext();
+    }
+
+    // Alert windows on screen now.
+    static int openAlerts() {
+        int open = 0;
+        GListModel* toplevels = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+            auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+            if (std::string(gtk_widget_get_name(window)) == GtkAlertPresenter::kWindowName &&
+                gtk_widget_get_visible(window)) {
+                ++open;
+            }
+            g_object_unref(window);
+        }
+        return open;
+    }
+
+    std::vector<std::string> answers;
+};
+
+AlertContent offer() {
+    return AlertContent{AlertContent::Style::informational,
+                        "Corvane <b>2.0</b> is available",
+                        "You have 1.0.\n\nFixes & <i>speed</i>",
+                        {"Install and Relaunch", "Later"}};
+}
+
+TEST_F(GtkAlertPresenterTest, ShowsTheTextsAsGivenAndTheFirstButtonAsTheDefault) {
+    GtkAlertPresenter presenter;
+    present(presenter, "offer", offer());
+    ASSERT_TRUE(runMainContextUntil([&] {
+        return presenter.currentWindow() != nullptr &&
+               gtk_widget_get_mapped(GTK_WIDGET(presenter.currentWindow()));
+    }));
+    GtkWindow* window = presenter.currentWindow();
+    EXPECT_TRUE(gtk_window_get_modal(window));
+
+    GtkWidget* message = widget(presenter, "alert-message");
+    GtkWidget* informative = widget(presenter, "alert-informative");
+    EXPECT_EQ(widgetText(message), "Corvane <b>2.0</b> is available");
+    EXPECT_EQ(widgetText(informative), "You have 1.0.\n\nFixes & <i>speed</i>");
+    EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(informative)));
+    GtkWidget* install = widget(presenter, "alert-button-0");
+    GtkWidget* later = widget(presenter, "alert-button-1");
+    EXPECT_EQ(widgetText(install), "Install and Relaunch");
+    EXPECT_EQ(widgetText(later), "Later");
+    EXPECT_EQ(gtk_window_get_default_widget(window), install);
+    // First button rightmost.
+    EXPECT_EQ(gtk_widget_get_next_sibling(later), install);
+    EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(window), "critical"));
+    EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(widget(presenter, "alert-icon"))),
+                 "com.pellmoorsoftware.corvane");
+
+    click(presenter, 1);
+    EXPECT_EQ(answers, std::vector<std::string>{"offer:1"});
+    EXPECT_EQ(presenter.currentWindow(), nullptr);
+    EXPECT_EQ(openAlerts(), 0);
+}
+
+TEST_F(GtkAlertPresenterTest, ACriticalAlertWithoutButtonsHasOneOK) {
+    GtkAlertPresenter presenter;
+    present(presenter, "failure",
+            AlertContent{AlertContent::Style::critical,
+                         "Could not move Corvane",
+                         "Drag Corvane.app into the Applications folder in Finder, then open it "
+                         "again.\n\n(Permission denied)",
+                         {}});
+    GtkWindow* window = presenter.currentWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(window), "critical"));
+    EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(widget(presenter, "alert-icon"))),
+                 "dialog-warning-symbolic");
+    EXPECT_EQ(widgetText(widget(presenter, "alert-button-0")), "OK");
+    EXPECT_EQ(widget(presenter, "alert-button-1"), nullptr);
+    click(presenter, 0);
+    EXPECT_EQ(answers, std::vector<std::string>{"failure:0"});
+}
+
+TEST_F(GtkAlertPresenterTest, EachWayOfDismissingGivesItsAnswerOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> buttons;
+        std::function<void(GtkAlertPresenterTest&, GtkAlertPresenter&)> dismiss;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"first button",
+         {"Move and Relaunch", "Quit"},
+         [](auto& test, auto& presenter) { test.click(presenter, 0); },
+         "a:0"},
+        {"close button means the last one",
+         {"Move and Relaunch", "Quit"},
+         [](auto&, auto& presenter) { gtk_window_close(presenter.currentWindow()); },
+         "a:1"},
+        {"escape means the last one",
+         {"Install and Relaunch", "Later"},
+         [](auto&, auto& presenter) {
+             gtk_widget_activate_action(GTK_WIDGET(presenter.currentWindow()), "window.close",
+                                        nullptr);
+         },
+         "a:1"},
+        {"closing the single OK",
+         {},
+         [](auto&, auto& presenter) { gtk_window_close(presenter.currentWindow()); },
+         "a:0"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        answers.clear();
+        GtkAlertPresenter presenter;
+        present(presenter, "a",
+                AlertContent{AlertContent::Style::informational, "m", "", testCase.buttons});
+        ASSERT_NE(presenter.currentWindow(), nullptr);
+        testCase.dismiss(*this, presenter);
+        drainMainContext();
+        EXPECT_EQ(answers, std::vector<std::string>{testCase.answer});
+        EXPECT_EQ(presenter.currentWindow(), nullptr);
+        EXPECT_EQ(openAlerts(), 0);
+    }
+}
+
+TEST_F(GtkAlertPresenterTest, AlertsWaitTheirTurnIncludingThoseAskedForByAnAnswer) {
+    GtkAlertPresenter presenter;
+    const auto content = [](const char* message) {
+        return AlertContent{AlertContent::Style::informational, message, "", {"OK", "Cancel"}};
+    };
+    // The first answer asks for another alert (as the relocation's failure follows its offer);
+    // it must come after the one already waiting.
+    present(presenter, "first", content("first"),
+            [&] { present(presenter, "third", content("third")); });
+    present(presenter, "second", content("second"));
+    EXPECT_EQ(openAlerts(), 1);
+    EXPECT_EQ(presenter.waitingCount(), 1u);
+
+    for (const char* expected : {"first", "second", "third"}) {
+        SCOPED_TRACE(expected);
+        ASSERT_NE(presenter.currentWindow(), nullptr);
+        EXPECT_EQ(widgetText(widget(presenter, "alert-message")), expected);
+        EXPECT_EQ(openAlerts(), 1);
+        click(presenter, 0);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"first:0", "second:0", "third:0"}));
+    EXPECT_EQ(openAlerts(), 0);
+}
+
+TEST_F(GtkAlertPresenterTest, AClickArrivingAfterItsAlertClosedAnswersNothing) {
+    GtkAlertPresenter presenter;
+    const AlertContent content{AlertContent::Style::informational, "m", "", {"Yes", "No"}};
+    present(presenter, "first", content);
+    present(presenter, "second", content);
+    // A second click on the first alert's button, queued before its window went away.
+    GtkWidget* stale = widget(presenter, "alert-button-0");
+    g_object_ref(stale);
+    g_signal_emit_by_name(stale, "clicked");
+    drainMainContext();
+    g_signal_emit_by_name(stale, "clicked");
+    drainMainContext();
+    g_object_unref(stale);
+    EXPECT_EQ(answers, std::vector<std::string>{"first:0"});
+    ASSERT_NE(presenter.currentWindow(), nullptr);
+    click(presenter, 1);
+    EXPECT_EQ(answers, (std::vector<std::string>{"first:0", "second:1"}));
+}
+
+TEST_F(GtkAlertPresenterTest, APresenterThatGoesAwayClosesItsAlertWithoutAnswering) {
+    GtkWidget* stale = nullptr;
+    {
+        GtkAlertPresenter presenter;
+        present(presenter, "open", offer());
+        present(presenter, "waiting", offer());
+        stale = widget(presenter, "alert-button-0");
+        g_object_ref(stale);
+    }
+    drainMainContext();
+    EXPECT_EQ(openAlerts(), 0);
+    // The button outlived its presenter: a click must find nothing to call.
+    g_signal_emit_by_name(stale, "clicked");
+    g_object_unref(stale);
+    EXPECT_TRUE(answers.empty());
+}
+
+}  // namespace
+}  // namespace corvane::gtk
