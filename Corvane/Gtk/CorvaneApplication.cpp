@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace corvane::gtk {
 
@@ -62,6 +63,9 @@ struct CorvaneApplication::Callbacks {
 
     static void activate(GApplication*, gpointer data) {
         auto* self = static_cast<CorvaneApplication*>(data);
+        if (std::exchange(self->ownActivationPending_, false)) {
+            return;
+        }
         if (self->started_ && self->hooks_.activate) {
             self->hooks_.activate();
         }
@@ -94,6 +98,8 @@ int CorvaneApplication::run(const char* programName) {
     // The program's own options are main's; GApplication sees none, so a later start with
     // options still just activates the first.
     char* arguments[] = {const_cast<char*>(programName), nullptr};
+    // The first instance activates itself before its loop runs, ahead of any later start.
+    ownActivationPending_ = true;
     const int status = g_application_run(G_APPLICATION(application_), 1, arguments);
     return status != 0 ? status : status_;
 }

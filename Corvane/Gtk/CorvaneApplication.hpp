@@ -1,8 +1,8 @@
 // The windowed application: one GtkApplication per user session under the identifier
 // "com.pellmoorsoftware.corvane". The first start builds everything (the `startup` hook) and
 // stays running with no window open, as the tray item is its face; starting the program again
-// only tells the first one to activate, which shows the panel. That is also the way to the panel
-// on desktops without a tray host.
+// only tells the first one to activate (the `activate` hook), which shows the panel. That is
+// also the way to the panel on desktops without a tray host.
 //
 // It is the application shell of the core: activate() brings the front window up, terminate()
 // ends the run.
@@ -46,7 +46,8 @@ class CorvaneApplication final : public app::AppShell {
         // Once, in the first instance only, when GTK is ready. May throw: the application then
         // ends with status 1 and the error on the standard error.
         std::function<void()> startup;
-        // In the first instance, on its own start and on every later start of the program.
+        // In the first instance, on every later start of the program. Not on its own start: the
+        // application opens no window when it starts.
         std::function<void()> activate;
         // Once, before run() returns in the first instance: undoes what startup built.
         std::function<void()> shutdown;
@@ -79,6 +80,8 @@ class CorvaneApplication final : public app::AppShell {
     // Main thread.
     int status_ = 0;
     bool started_ = false;
+    // The activation of the instance's own start is still to come.
+    bool ownActivationPending_ = false;
 };
 
 }  // namespace corvane::gtk

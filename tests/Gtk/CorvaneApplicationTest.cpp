@@ -97,20 +97,22 @@ TEST_F(CorvaneApplicationTest, DISABLED_LaterStart) {
     EXPECT_EQ(counts.shutdown, 0);
 }
 
-TEST_F(CorvaneApplicationTest, RunsFromStartupThroughItsOwnActivationToShutdown) {
+TEST_F(CorvaneApplicationTest, RunsFromStartupToShutdownWithoutOpeningAnything) {
     Counts counts;
     CorvaneApplication* self = nullptr;
     auto hooks = counting(counts);
-    hooks.activate = [&] {
-        ++counts.activate;
-        // The core asks to end (Quit, the updater, the relocation).
-        self->terminate();
+    hooks.startup = [&] {
+        ++counts.startup;
+        // The core asks to end (Quit, the updater, the relocation) once the loop runs.
+        g_idle_add_once([](gpointer data) { static_cast<CorvaneApplication*>(data)->terminate(); },
+                        self);
     };
     CorvaneApplication application({uniqueId(), {}}, hooks);
     self = &application;
     EXPECT_EQ(application.run("corvane"), 0);
     EXPECT_EQ(counts.startup, 1);
-    EXPECT_EQ(counts.activate, 1);
+    // Its own start shows no panel; only a later start does.
+    EXPECT_EQ(counts.activate, 0);
     EXPECT_EQ(counts.shutdown, 1);
 }
 
