@@ -1,28 +1,48 @@
-// corvane: the application without windows. Runs the start-up sequence on the GLib main loop
-// (the import of a pending account file, the forced remount or the reconciliation of every
-// account's domain with the file provider daemon, starting the daemon when it is not running)
-// and then keeps the cache sweeper going until SIGINT or SIGTERM.
+// corvane: the application. On a desktop it is the windowed application: one instance per
+// session with its tray item, its windows and its alerts (a later start of the program opens the
+// panel of the running one). Without a display it runs the same core without windows.
 //
-// The relocation offer and the update offer need a window to ask the user in, so this program
-// leaves both to the windowed application.
+// Either way it runs the start-up sequence on the GLib main loop (the import of a pending account
+// file, the forced remount or the reconciliation of every account's domain with the file provider
+// daemon, starting the daemon when it is not running) and keeps the cache sweeper going until
+// asked to end or until SIGINT or SIGTERM. The relocation offer and the update checker need a
+// window to ask the user in, so only the windowed application runs them.
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "Corvane/Core/BuildConfig.hpp"
+#include "Corvane/Core/BundleInfo.hpp"
+#include "Corvane/Core/BundleMover.hpp"
 #include "Corvane/Core/CacheSweeper.hpp"
 #include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/DomainService.hpp"
 #include "Corvane/Core/GLibMainQueue.hpp"
+#include "Corvane/Core/NotificationSource.hpp"
+#include "Corvane/Core/ProcessRunner.hpp"
 #include "Corvane/Core/Startup.hpp"
+#include "Corvane/Core/TransfersModel.hpp"
+#include "Corvane/Core/Translocation.hpp"
+#include "Corvane/Core/UpdateChecker.hpp"
+#include "Corvane/Core/UserDefaults.hpp"
+#include "Corvane/Core/WorkerThread.hpp"
+#include "Corvane/Gtk/CorvaneApplication.hpp"
+#include "Corvane/Gtk/GtkAlertPresenter.hpp"
+#include "Corvane/Gtk/StatusNotifierItem.hpp"
+#include "Corvane/ViewModels/MenuBarLabelViewModel.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/CurlHttpSession.hpp"
 #include "Platform/LibsecretBackend.hpp"
 #include "Platform/Notifications.hpp"
 #include "Platform/SharedContainer.hpp"
@@ -35,18 +55,234 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "Usage: corvane [--daemon PATH]\n"
     "  Registers every account's domain with the file provider daemon and keeps the local\n"
-    "  caches within their caps until interrupted. --daemon: the corvane-fileproviderd to start\n"
-    "  when none runs (default: the one beside this program).\n";
+    "  caches within their caps until asked to end; on a desktop it shows its tray item, and\n"
+    "  starting it again opens its panel. --daemon: the corvane-fileproviderd to start when\n"
+    "  none runs (default: the one beside this program).\n";
 
-fs::path besideSelf(const char* name) {
+fs::path selfPath() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path(name) : self.parent_path() / name;
+    return error ? fs::path() : self;
+}
+
+fs::path besideSelf(const char* name) {
+    const fs::path self = selfPath();
+    return self.empty() ? fs::path(name) : self.parent_path() / name;
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+// How to reach the file provider daemon, starting it when none answers.
+host::ManagerClientOptions daemonClientOptions(const fs::path& daemonProgram) {
+    const auto environment = host::HostEnvironment::ofProcess();
+    const fs::path stateFolder = host::daemonStateFolder(environment);
+    platform::createDirectoryWithMode(stateFolder, 0700);
+    host::ManagerClientOptions options;
+    options.socketPath = host::controlSocketPath(environment);
+    options.startDaemon =
+        host::daemonStarter(daemonProgram, {"serve", "--socket", options.socketPath.string()},
+                            stateFolder / "fileproviderd.log");
+    return options;
+}
+
+// The status line is the panel's; it also goes to the standard error, the application's log.
+void logStatusMessages(app::DomainManager& domains) {
+    domains.changed.connect([&domains] {
+        if (const auto& message = domains.statusMessage()) {
+            std::fprintf(stderr, "corvane: %s\n", message->c_str());
+        }
+    });
 }
 
 gboolean quitLoop(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_CONTINUE;
+}
+
+int runHeadless(const fs::path& daemonProgram) {
+    // Before the service: its destructor waits for calls whose answers go to the queue.
+    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                  g_main_loop_unref);
+    app::GLibMainQueue queue;
+    const fs::path container = platform::sharedContainerPath();
+    host::ManagerClient client(daemonClientOptions(daemonProgram), platform::Clock::system(),
+                               platform::Sleeper::real());
+    app::ManagerClientDomainService service(client);
+
+    platform::LibsecretBackend secrets;
+    platform::FolderNotificationPoster notifications(container);
+
+    auto domains = app::DomainManager::create({queue, service, secrets, container});
+    auto sweeper = app::CacheSweeper::create({container, queue, service, notifications});
+    logStatusMessages(*domains);
+
+    app::runStartupSequence(app::StartupSteps{
+        nullptr,
+        *domains,
+        [&sweeper] { sweeper->start(); },
+        nullptr,
+    });
+
+    const guint interrupt = g_unix_signal_add(SIGINT, quitLoop, loop.get());
+    const guint terminate = g_unix_signal_add(SIGTERM, quitLoop, loop.get());
+    g_main_loop_run(loop.get());
+    g_source_remove(interrupt);
+    g_source_remove(terminate);
+    sweeper.reset();
+    domains.reset();
+    return 0;
+}
+
+// The panel and the settings window, opened from the tray item, a later start of the program
+// and the panel's gear. Until those windows are built here, asking for one only says so.
+struct Windows {
+    std::function<void()> showPanel = [] {
+        std::fprintf(stderr, "corvane: the panel is not available in this build\n");
+    };
+    std::function<void()> showSettings = [] {
+        std::fprintf(stderr, "corvane: the settings window is not available in this build\n");
+    };
+};
+
+// Everything the windowed application builds once, in its first instance, in the order the
+// pieces need each other; they are taken down in the reverse order.
+class WindowedCore {
+  public:
+    WindowedCore(const fs::path& daemonProgram, gtk::CorvaneApplication& application,
+                 const fs::path& iconThemePath)
+        : application_(application),
+          client_(daemonClientOptions(daemonProgram), platform::Clock::system(),
+                  platform::Sleeper::real()),
+          alerts_(application.application()) {
+        domains = app::DomainManager::create({queue_, service_, secrets_, container_});
+        sweeper = app::CacheSweeper::create({container_, queue_, service_, poster_});
+        transfers = app::TransfersModel::create(
+            {container_, platform::Clock::system(), queue_, notifications_,
+             [weak = std::weak_ptr<app::CacheSweeper>(sweeper)] {
+                 if (const auto sweeper = weak.lock()) {
+                     sweeper->freeUpSpaceNow();
+                 }
+             }});
+        updater = app::UpdateChecker::create({
+            queue_,
+            worker_,
+            http_,
+            defaults,
+            bundle,
+            alerts_,
+            application_,
+            processes_,
+            mover_,
+            app::BuildConfig::updatePublicKey(),
+            std::string(app::BuildConfig::updateHost()),
+            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+        });
+        logStatusMessages(*domains);
+
+        label_ = std::make_unique<viewmodels::MenuBarLabelViewModel>(
+            viewmodels::MenuBarLabelViewModel::Dependencies{*transfers, defaults});
+        GDBusConnection* bus =
+            g_application_get_dbus_connection(G_APPLICATION(application.application()));
+        try {
+            tray_ = std::make_unique<gtk::StatusNotifierItem>(
+                *label_, gtk::StatusNotifierItem::Options{bus, iconThemePath,
+                                                          [this] { windows.showPanel(); }});
+        } catch (const std::exception& e) {
+            // Without a tray item the panel is still one start of the program away.
+            std::fprintf(stderr, "corvane: %s\n", e.what());
+        }
+    }
+
+    // The start-up sequence, once.
+    void start() {
+        relocation_.bundlePath = bundle.bundlePath;
+        relocation_.homeFolder = environmentValue("HOME").value_or("");
+        relocation_.alerts = &alerts_;
+        relocation_.shell = &application_;
+        relocation_.processes = &processes_;
+        app::runStartupSequence(app::StartupSteps{
+            [this] {
+                // Only an installed bundle can be moved; a program run from a build folder (or
+                // from a system folder) must never be copied about as if it were one.
+                std::error_code error;
+                if (!fs::exists(bundle.bundlePath / "share" / "corvane" / "version", error)) {
+                    return false;
+                }
+                return app::Translocation::offerToRelocate(relocation_);
+            },
+            *domains,
+            [this] { sweeper->start(); },
+            [this] { updater->start(); },
+        });
+    }
+
+  private:
+    gtk::CorvaneApplication& application_;
+    app::GLibMainQueue queue_;
+    const fs::path container_ = platform::sharedContainerPath();
+    host::ManagerClient client_;
+    app::ManagerClientDomainService service_{client_};
+    platform::LibsecretBackend secrets_;
+    platform::FolderNotificationPoster poster_{container_};
+    app::FolderNotificationSource notifications_{container_, queue_};
+    app::WorkerThread worker_;
+    platform::CurlHttpSession http_{platform::CurlHttpSession::Options{}};
+    app::PosixProcessRunner processes_;
+    app::FileSystemBundleMover mover_;
+    gtk::GtkAlertPresenter alerts_;
+    app::Translocation::Environment relocation_;
+
+  public:
+    app::UserDefaults defaults{
+        app::userDefaultsPath(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"))};
+    const app::BundleInfo bundle = app::BundleInfo::forExecutable(selfPath());
+    std::shared_ptr<app::DomainManager> domains;
+    std::shared_ptr<app::CacheSweeper> sweeper;
+    std::shared_ptr<app::TransfersModel> transfers;
+    std::shared_ptr<app::UpdateChecker> updater;
+    // Filled in where the panel and settings windows are built (their view models take the
+    // objects above, `application_` as the shell and `updater` for "Check for Updates…").
+    Windows windows;
+
+  private:
+    std::unique_ptr<viewmodels::MenuBarLabelViewModel> label_;
+    std::unique_ptr<gtk::StatusNotifierItem> tray_;
+};
+
+gboolean terminateApplication(gpointer application) {
+    static_cast<gtk::CorvaneApplication*>(application)->terminate();
+    return G_SOURCE_CONTINUE;
+}
+
+int runWindowed(const fs::path& daemonProgram, const char* programName) {
+    const fs::path iconThemePath = gtk::iconThemeFolder(selfPath());
+    std::unique_ptr<WindowedCore> core;
+    guint interrupt = 0;
+    guint terminate = 0;
+    gtk::CorvaneApplication* self = nullptr;
+    gtk::CorvaneApplication application(
+        {gtk::kApplicationId, iconThemePath},
+        {
+            [&] {
+                interrupt = g_unix_signal_add(SIGINT, terminateApplication, self);
+                terminate = g_unix_signal_add(SIGTERM, terminateApplication, self);
+                core = std::make_unique<WindowedCore>(daemonProgram, *self, iconThemePath);
+                core->start();
+            },
+            [&] { core->windows.showPanel(); },
+            [&] {
+                core.reset();
+                if (interrupt != 0) {
+                    g_source_remove(interrupt);
+                    g_source_remove(terminate);
+                }
+            },
+        });
+    self = &application;
+    return application.run(programName);
 }
 
 }  // namespace
@@ -68,52 +304,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     try {
-        // Before the service: its destructor waits for calls whose answers go to the queue.
-        std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(
-            g_main_loop_new(nullptr, FALSE), g_main_loop_unref);
-        app::GLibMainQueue queue;
-        const fs::path container = platform::sharedContainerPath();
-        const auto environment = host::HostEnvironment::ofProcess();
-        const fs::path stateFolder = host::daemonStateFolder(environment);
-        platform::createDirectoryWithMode(stateFolder, 0700);
-
-        host::ManagerClientOptions options;
-        options.socketPath = host::controlSocketPath(environment);
-        options.startDaemon =
-            host::daemonStarter(daemonProgram, {"serve", "--socket", options.socketPath.string()},
-                                stateFolder / "fileproviderd.log");
-        host::ManagerClient client(options, platform::Clock::system(), platform::Sleeper::real());
-        app::ManagerClientDomainService service(client);
-
-        platform::LibsecretBackend secrets;
-        platform::FolderNotificationPoster notifications(container);
-
-        auto domains = app::DomainManager::create({queue, service, secrets, container});
-        auto sweeper = app::CacheSweeper::create({container, queue, service, notifications});
-        // The status line is the panel's; without one it goes to the standard error.
-        domains->changed.connect([&domains] {
-            if (const auto& message = domains->statusMessage()) {
-                std::fprintf(stderr, "corvane: %s\n", message->c_str());
-            }
-        });
-
-        app::runStartupSequence(app::StartupSteps{
-            nullptr,
-            *domains,
-            [&sweeper] { sweeper->start(); },
-            nullptr,
-        });
-
-        const guint interrupt = g_unix_signal_add(SIGINT, quitLoop, loop.get());
-        const guint terminate = g_unix_signal_add(SIGTERM, quitLoop, loop.get());
-        g_main_loop_run(loop.get());
-        g_source_remove(interrupt);
-        g_source_remove(terminate);
-        sweeper.reset();
-        domains.reset();
+        if (gtk::displayAvailable()) {
+            return runWindowed(daemonProgram, argv[0]);
+        }
+        return runHeadless(daemonProgram);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane: %s\n", e.what());
         return 1;
     }
-    return 0;
 }
