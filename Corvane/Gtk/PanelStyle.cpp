@@ -15,6 +15,7 @@ constexpr const char* kStyleSheet = R"css(
 .corvane-tertiary { opacity: 0.5; }
 .corvane-caption2 { font-size: 8pt; }
 .corvane-medium { font-weight: 500; }
+.corvane-footer button { padding-left: 5px; padding-right: 5px; min-width: 0; font-size: 10pt; }
 progressbar.corvane-accent > trough > progress { background-color: #3584e4; border-color: #3584e4; }
 progressbar.corvane-orange > trough > progress { background-color: #e66100; border-color: #e66100; }
 )css";

@@ -34,7 +34,7 @@ GtkWidget* namedLabel(const char* name, std::string_view value, const char* text
 void wrapToWidth(GtkWidget* label) {
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 30);
     gtk_widget_set_hexpand(label, TRUE);
 }
 
@@ -213,6 +213,7 @@ void PanelWindow::build() {
     gtk_box_append(GTK_BOX(root), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
     GtkWidget* footer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(footer, "corvane-footer");
     GtkWidget* freeUp = footerButton("panel-free-up-space", text::kFreeUpSpaceNow);
     g_signal_connect(freeUp, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                          static_cast<PanelWindow*>(self)->model_.freeUpSpaceNow();

@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/limits.h>
 #include <fstream>
 #include <limits>
 
 #include "Platform/ContainerLayout.hpp"
 #include "SharedModels/TransferSettings.hpp"
+#include "support/PanelFixtures.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::viewmodels {
 namespace {
 
 using Settings = GeneralSettingsViewModel;
+using testing::folderLeavingNoRoomFor;
 
 std::optional<std::string> fileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -21,29 +22,6 @@ std::optional<std::string> fileText(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A folder under `base` in which `leaf` gets a path of exactly the longest length the system
-// takes. The file itself can be read, but the temporary file of an atomic write, whose name is
-// longer, cannot be made: a write fails even for root, whom permission bits do not stop.
-std::filesystem::path folderLeavingNoRoomFor(const std::filesystem::path& base,
-                                             const std::string& leaf) {
-    constexpr std::size_t kLongest = PATH_MAX - 1;
-    std::filesystem::path folder = base;
-    std::size_t remaining = kLongest - (base / leaf).string().size();
-    while (remaining > 0) {
-        // A component and its separator; each name stays far below the 255-byte limit, and the
-        // last one never has to be empty.
-        std::size_t take = std::min<std::size_t>(201, remaining);
-        if (remaining - take == 1) {
-            --take;
-        }
-        folder /= std::string(take - 1, 'd');
-        remaining -= take;
-    }
-    std::filesystem::create_directories(folder);
-    EXPECT_EQ((folder / leaf).string().size(), kLongest);
-    return folder;
 }
 
 struct World {

@@ -4,15 +4,8 @@
 
 #include <limits>
 
-#include "Corvane/ViewModels/Texts.hpp"
 #include "SharedModels/AccountStore.hpp"
-#include "support/InMemorySecretBackend.hpp"
-#include "support/ManualClock.hpp"
-#include "support/ManualMainQueue.hpp"
-#include "support/ManualNotificationSource.hpp"
-#include "support/ScriptedDomainService.hpp"
-#include "support/TempDir.hpp"
-#include "support/UpdateFixtures.hpp"
+#include "support/PanelFixtures.hpp"
 
 namespace corvane::viewmodels {
 
@@ -48,95 +41,12 @@ using Direction = TransferRecord::Direction;
 using State = TransferRecord::State;
 using Panel = MenuBarPanelViewModel;
 using Tint = Panel::Tint;
+using testing::account;
+using testing::PanelWorld;
+using testing::Row;
+using testing::Stats;
 
 constexpr std::int64_t kDefaultCapBytes = 2'147'483'648;
-
-AccountConfig account(std::string name) {
-    AccountConfig config;
-    config.id = platform::Uuid::random();
-    config.displayName = std::move(name);
-    config.endpoint = "http://127.0.0.1:9";
-    config.region = "us-east-1";
-    config.bucket = "bucket";
-    config.accessKeyID = "AKID";
-    return config;
-}
-
-struct Row {
-    std::string filename;
-    Direction direction;
-    State state;
-    std::int64_t bytesDone;
-    std::int64_t bytesTotal;
-    double ageSeconds = 0;  // how long before "now" the row was last written
-    std::optional<std::string> error = std::nullopt;
-};
-
-struct Stats {
-    std::optional<std::string> cacheBytes;
-    std::optional<std::string> cacheCapBytes;
-    std::optional<std::string> lastError;
-};
-
-// A temporary container with the real transfers model and domain manager over it, and the panel.
-class PanelWorld {
-  public:
-    PanelWorld() {
-        AccountStore::corvaneFolderURL(container.path());
-        domains = app::DomainManager::create({queue, service, secrets, container.path()});
-        transfers = app::TransfersModel::create(
-            {container.path(), clock, queue, notifications, [this] { ++forcedSweeps; }});
-        panel = std::make_unique<Panel>(Panel::Dependencies{
-            *transfers, *domains, shell, [this] { settingsOpened.push_back(shell.activations); }});
-    }
-
-    // Stores the account with its rows and stats; the model sees them at its next refresh.
-    AccountConfig addAccount(const std::string& name, const std::vector<Row>& rows,
-                             const Stats& stats = {}) {
-        const auto config = account(name);
-        accounts.push_back(config);
-        AccountStore::save(container.path(), accounts);
-        MetadataStore store(MetadataStore::databasePath(container.path(), config.id), clock);
-        for (const auto& row : rows) {
-            // The row's write time comes from the clock, so the clock is set back for it.
-            const auto now = clock.wallNow();
-            clock.setWall(platform::Date(now.microsecondsSince1970() -
-                                         static_cast<std::int64_t>(row.ageSeconds * 1e6)));
-            auto record = TransferRecord::start(row.filename + "-id", row.filename, row.direction,
-                                                row.bytesTotal, clock);
-            record.bytesDone = row.bytesDone;
-            record.state = row.state;
-            record.error = row.error;
-            store.upsertTransfer(record);
-            clock.setWall(now);
-        }
-        if (stats.cacheBytes) {
-            store.setStat("cacheBytes", *stats.cacheBytes);
-        }
-        if (stats.cacheCapBytes) {
-            store.setStat("cacheCapBytes", *stats.cacheCapBytes);
-        }
-        if (stats.lastError) {
-            store.setStat("lastError", *stats.lastError);
-        }
-        return config;
-    }
-
-    testing::TempDir container;
-    testing::ManualClock clock;
-    testing::ManualMainQueue queue{clock};
-    testing::ManualNotificationSource notifications;
-    testing::ScriptedDomainService service;
-    testing::InMemorySecretBackend secrets;
-    testing::RecordingAppShell shell;
-    std::shared_ptr<app::DomainManager> domains;
-    std::shared_ptr<app::TransfersModel> transfers;
-    std::unique_ptr<Panel> panel;
-    std::vector<AccountConfig> accounts;
-    // The activation count at each opening of the settings: activation must come first.
-    std::vector<int> settingsOpened;
-    int forcedSweeps = 0;
-};
 
 Panel::TransferRow activeRow(std::string name, std::string symbol, double done, double total,
                              std::string percent) {
