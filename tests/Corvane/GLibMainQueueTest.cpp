@@ -49,8 +49,7 @@ TEST(GLibMainQueueDefaultContextTest, PostedWorkWaitsForTheMainThreadsIteration)
     GLibMainQueue queue;  // the default context, as the application runs it
     const auto mainThread = std::this_thread::get_id();
     std::vector<std::thread::id> ranOn;
-    std::thread([&] { queue.post([&] { ranOn.push_back(std::this_thread::get_id()); }); })
-        .join();
+    std::thread([&] { queue.post([&] { ranOn.push_back(std::this_thread::get_id()); }); }).join();
     queue.post([&] { ranOn.push_back(std::this_thread::get_id()); });
     EXPECT_TRUE(ranOn.empty());  // posted from the main thread too: not run inside post()
     for (int i = 0; i < 2000 && ranOn.size() < 2; ++i) {
