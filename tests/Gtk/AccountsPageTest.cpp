@@ -360,6 +360,12 @@ TEST_F(AccountsPageTest, EditsTheSelectedAccountInTheDetailPane) {
     EXPECT_TRUE(gtk_widget_get_visible(pageWidget("save-error")));
     EXPECT_EQ(widgetText(pageWidget("save-error")), app::EditorState::kCacheCapMessage);
     EXPECT_TRUE(hasClass(pageWidget("save-error"), "error"));
+
+    // Return in a field saves, as "Save & Mount" does, and a success clears the error.
+    type(pageWidget("cache-cap-entry"), "1024");
+    g_signal_emit_by_name(pageWidget("secret-entry"), "activate");
+    EXPECT_EQ(stored()[1].cacheCapMB, 1024);
+    EXPECT_FALSE(gtk_widget_get_visible(pageWidget("save-error")));
 }
 
 TEST_F(AccountsPageTest, RemovesTheSelectedAccount) {
