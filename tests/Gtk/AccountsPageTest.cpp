@@ -385,5 +385,25 @@ TEST_F(AccountsPageTest, RemovesTheSelectedAccount) {
     EXPECT_FALSE(gtk_widget_is_sensitive(pageWidget("remove-account")));
 }
 
+TEST_F(AccountsPageTest, WidgetsOutlivingThePageNoLongerReachIt) {
+    const auto work = storedAccount("Work", "work");
+    storeAndShow({work});
+    selectRow(0);
+    GtkWidget* add = pageWidget("add-account");
+    GtkListBox* accounts = list();
+    GtkWidget* displayName = pageWidget("display-name-entry");
+    ASSERT_NE(displayName, nullptr);
+    g_object_ref(displayName);
+    page.reset();  // the window still holds the sidebar
+    g_signal_emit_by_name(add, "clicked");
+    gtk_list_box_unselect_all(accounts);
+    type(displayName, "after the page");
+    g_object_unref(displayName);
+    EXPECT_EQ(model.sheetForm(), nullptr);
+    EXPECT_EQ(model.selection(), work.id);
+    ASSERT_NE(model.detailForm(), nullptr);
+    EXPECT_EQ(model.detailForm()->displayName(), "Work");
+}
+
 }  // namespace
 }  // namespace corvane
