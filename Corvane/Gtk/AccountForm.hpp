@@ -49,8 +49,8 @@ class AccountForm {
 
     static void onEntryChanged(GtkEditable* editable, gpointer data);
     static void onEntryActivated(GtkWidget* entry, gpointer data);
-    static void onPickerChanged(GObject* picker, GParamSpec* spec, gpointer data);
-    static void onPathStyleChanged(GObject* toggle, GParamSpec* spec, gpointer data);
+    static void onPickerChanged(GObject* picker, GParamSpec* property, gpointer data);
+    static void onPathStyleChanged(GObject* toggle, GParamSpec* property, gpointer data);
     static void onTestClicked(GtkButton* button, gpointer data);
     static void onSaveClicked(GtkButton* button, gpointer data);
     static void onCancelClicked(GtkButton* button, gpointer data);
