@@ -63,8 +63,14 @@ GLibMainQueue::~GLibMainQueue() {
 }
 
 void GLibMainQueue::post(std::function<void()> work) {
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, runPosted,
-                               new std::function<void()>(std::move(work)), freePosted);
+    // Always through a source: g_main_context_invoke would run the work at once on any thread
+    // that can take the context, a worker included, and out of order on the main thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runPosted, new std::function<void()>(std::move(work)),
+                          freePosted);
+    g_source_attach(source, context_);
+    g_source_unref(source);
 }
 
 MainQueue::WorkId GLibMainQueue::attach(Duration delay, std::function<void()> work, bool repeat) {

@@ -1,7 +1,8 @@
 // The main queue over a GLib main context: the context the application's event loop runs.
-// post() goes through g_main_context_invoke_full (safe from any thread); delayed and repeating
-// work are timeout sources attached to the context. Tolerance is not used: GLib's timers are
-// cheap enough for the handful the application has.
+// post() attaches an idle source (safe from any thread; the work runs on the context's thread
+// in a later iteration, never inside post()); delayed and repeating work are timeout sources
+// attached to the context. Tolerance is not used: GLib's timers are cheap enough for the
+// handful the application has.
 //
 // Thread safety: post() from any thread; everything else, and the destructor, on the thread that
 // runs the context. The context must outlive the queue.

@@ -1,8 +1,8 @@
 #include "Corvane/Core/TransfersModel.hpp"
 
 #include <cmath>
-#include <limits>
 
+#include "S3Client/S3Results.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 
@@ -319,36 +319,8 @@ void TransfersModel::freeUpSpaceNow() {
 }
 
 std::optional<std::int64_t> TransfersModel::parseStatInteger(const std::string& text) {
-    std::size_t index = 0;
-    bool negative = false;
-    if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
-        negative = text[index] == '-';
-        ++index;
-    }
-    if (index == text.size()) {
-        return std::nullopt;
-    }
-    // Accumulated negatively so that INT64_MIN fits.
-    std::int64_t value = 0;
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    for (; index < text.size(); ++index) {
-        const char c = text[index];
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const int digit = c - '0';
-        if (value < (kMin + digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == kMin) {
-            return std::nullopt;
-        }
-        return -value;
-    }
-    return value;
+    // Stored stats are read with the rule the S3 client reads sizes with.
+    return parseSignedDecimal(text);
 }
 
 }  // namespace corvane::app

@@ -86,6 +86,14 @@ inline constexpr std::string_view kTesting = "Testing\u2026";
 inline constexpr std::string_view kCancel = "Cancel";
 inline constexpr std::string_view kSaveAndMount = "Save & Mount";
 
+// The panel and the settings window: window titles.
+inline constexpr std::string_view kPanelWindowTitle = "Corvane";
+inline constexpr std::string_view kSettingsWindowTitle = "Corvane Settings";
+
+// The General tab: a limit that could not be written. The reason follows in parentheses.
+inline constexpr std::string_view kLimitNotSaved =
+    "Could not save the new limit; the limit shown is the one in effect.";
+
 // The alerts: the single button of an alert that names none.
 inline constexpr std::string_view kOK = "OK";
 

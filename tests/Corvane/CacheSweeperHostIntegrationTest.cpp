@@ -24,10 +24,14 @@
 #include "support/ManualClock.hpp"
 #include "support/ManualMainQueue.hpp"
 #include "support/MotoServer.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::app {
 namespace {
+
+using testing::isMounted;
+using testing::processesWithArgument;
 
 const std::filesystem::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
 const char* const kAccountId = "5D0C6A4E-3B1F-4C2A-9E8D-7F6A5B4C3D2E";
@@ -48,37 +52,6 @@ bool within(std::chrono::seconds bound, const std::function<bool()>& condition) 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool isMounted(const std::filesystem::path& path) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        if (line.find(" " + path.string() + " ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The process ids whose command line holds `needle` as one argument.
-std::vector<pid_t> processesWithArgument(const std::string& needle) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string argument;
-        while (std::getline(file, argument, '\0')) {
-            if (argument == needle) {
-                pids.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return pids;
 }
 
 // The daemon as the application runs it, in folders of the test's own. Its destruction ends it

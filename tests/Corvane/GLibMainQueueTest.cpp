@@ -42,6 +42,23 @@ TEST_F(GLibMainQueueTest, PostedWorkFromAnyThreadRunsOnTheContextInOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// GLib would run invoked work at once on a thread that can take the context, which for the
+// default context is any thread while the main thread sits between iterations: a worker's
+// result would then touch the models and widgets on the worker.
+TEST(GLibMainQueueDefaultContextTest, PostedWorkWaitsForTheMainThreadsIteration) {
+    GLibMainQueue queue;  // the default context, as the application runs it
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::thread::id> ranOn;
+    std::thread([&] { queue.post([&] { ranOn.push_back(std::this_thread::get_id()); }); }).join();
+    queue.post([&] { ranOn.push_back(std::this_thread::get_id()); });
+    EXPECT_TRUE(ranOn.empty());  // posted from the main thread too: not run inside post()
+    for (int i = 0; i < 2000 && ranOn.size() < 2; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(ranOn, (std::vector<std::thread::id>{mainThread, mainThread}));
+}
+
 TEST_F(GLibMainQueueTest, CancelledWorkNeverRunsAndRepeatingWorkMayCancelItself) {
     GLibMainQueue queue(context);
     bool cancelledRan = false;

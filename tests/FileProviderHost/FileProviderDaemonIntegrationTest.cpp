@@ -19,6 +19,7 @@
 #include "HostTestSupport.hpp"
 #include "Platform/Clock.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::testing {
@@ -29,26 +30,6 @@ using nlohmann::json;
 namespace HostErrorCode = host::HostErrorCode;
 
 const std::filesystem::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
-
-// The process ids whose command line holds `needle` as one argument.
-std::vector<pid_t> processesWithArgument(const std::string& needle) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string argument;
-        while (std::getline(file, argument, '\0')) {
-            if (argument == needle) {
-                pids.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return pids;
-}
 
 bool alive(pid_t pid) {
     // A zombie is as good as gone; its parent has not reaped it yet.

@@ -28,6 +28,7 @@
 #include "support/ManualClock.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/MotoServer.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/S3rverServer.hpp"
 #include "support/TempDir.hpp"
 
@@ -36,6 +37,8 @@ extern char** environ;
 namespace corvane::host {
 namespace {
 
+using testing::isMounted;
+
 const std::filesystem::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
 
 const char* const kAccountId = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
@@ -43,17 +46,6 @@ const char* const kAccountId = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool isMounted(const std::filesystem::path& path) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        if (line.find(" " + path.string() + " ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Uploads go through the network after the kernel's release, so the bound is wider than the

@@ -17,10 +17,13 @@
 #include "support/Eventually.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/MotoServer.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::host {
 namespace {
+
+using testing::isMounted;
 
 const char* const kAccountId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 
@@ -35,17 +38,6 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-bool isMounted(const std::filesystem::path& path) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string line;
-    while (std::getline(mounts, line)) {
-        if (line.find(" " + path.string() + " ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 class FuseMountTest : public ::testing::Test {

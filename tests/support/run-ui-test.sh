@@ -10,9 +10,10 @@ for tool in dbus-run-session xvfb-run xauth; do
   }
 done
 export GSK_RENDERER=cairo GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_A11Y=none
-# No GL either: under the sanitizers, the GL driver that GDK would load and unload leaves
-# allocations no stack can be read for. fontconfig's lifelong caches are not ours to free.
-export GDK_DEBUG=gl-disable
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/ui-lsan.supp:print_suppressions=0"
+# Under the leak checker, leaks inside system libraries are not ours to mend: fontconfig keeps
+# its caches for the life of the process, and the GL driver probed at display open (GL is not
+# used: cairo renders) leaks in a module it unloads again, out of reach of any suppression.
+export GDK_DEBUG="${GDK_DEBUG:+$GDK_DEBUG,}gl-disable"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan-ui.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 unset WAYLAND_DISPLAY
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"

@@ -2,40 +2,22 @@
 // Secret Service reachable (the child gets a bus address nobody listens on), so it never touches
 // the user's keyring or container.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/IsolatedProgram.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ProgramRun;
 
 constexpr const char* kGroup = "K2MW7QX4TB.com.pellmoorsoftware.corvane";
-
-struct ProgramRun {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
 
 class CorvaneStatusTest : public ::testing::Test {
   protected:
@@ -47,33 +29,7 @@ class CorvaneStatusTest : public ::testing::Test {
     }
 
     ProgramRun run(const std::vector<std::string>& args = {}) {
-        std::string command =
-            "env -i HOME=" + quoted(data_.path().string()) +
-            " XDG_DATA_HOME=" + quoted(data_.path().string()) + " DBUS_SESSION_BUS_ADDRESS=" +
-            quoted("unix:path=" + (data_.path() / "no-bus").string()) + " PATH=/usr/bin:/bin";
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(keep)) {
-                command += std::string(" ") + keep + "=" + quoted(value);
-            }
-        }
-        command += " " + quoted(CORVANE_STATUS_PROGRAM);
-        for (const auto& arg : args) {
-            command += " " + quoted(arg);
-        }
-        command += " 2>&1";
-        ProgramRun result;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            ADD_FAILURE() << "could not start corvane-status";
-            return result;
-        }
-        char buffer[4096];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-            result.output.append(buffer, n);
-        }
-        const int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return testing::runIsolatedProgram(CORVANE_STATUS_PROGRAM, args, data_.path());
     }
 
     testing::TempDir data_;

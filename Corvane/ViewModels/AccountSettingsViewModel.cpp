@@ -1,0 +1,127 @@
+#include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
+
+#include <utility>
+
+#include "Corvane/ViewModels/Texts.hpp"
+#include "SharedModels/AccountStore.hpp"
+
+namespace corvane::viewmodels {
+
+AccountSettingsViewModel::AccountSettingsViewModel(Dependencies dependencies)
+    : deps_(std::move(dependencies)), self_(std::make_shared<AccountSettingsViewModel*>(this)) {
+    managerToken_ = deps_.domainManager.changed.connect([this] {
+        updateDetail();
+        changed.emit();
+    });
+}
+
+AccountSettingsViewModel::~AccountSettingsViewModel() {
+    *self_ = nullptr;
+    deps_.domainManager.changed.disconnect(managerToken_);
+}
+
+void AccountSettingsViewModel::appear() {
+    // Announced through the domain manager's change, which brings the detail pane up to date.
+    deps_.domainManager.setAccounts(AccountStore::load(deps_.container));
+}
+
+std::vector<AccountSettingsViewModel::Row> AccountSettingsViewModel::rows() const {
+    std::vector<Row> rows;
+    for (const auto& account : deps_.domainManager.accounts()) {
+        // The prefix exactly as stored: one that starts with "/" shows two slashes in a row.
+        auto subtitle =
+            account.prefix.empty() ? account.bucket : account.bucket + "/" + account.prefix;
+        rows.push_back({account.id, account.displayName, std::move(subtitle)});
+    }
+    return rows;
+}
+
+void AccountSettingsViewModel::select(std::optional<platform::Uuid> id) {
+    selection_ = id;
+    updateDetail();
+    changed.emit();
+}
+
+std::optional<AccountConfig> AccountSettingsViewModel::selectedAccount() const {
+    if (!selection_) {
+        return std::nullopt;
+    }
+    for (const auto& account : deps_.domainManager.accounts()) {
+        if (account.id == *selection_) {
+            return account;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view AccountSettingsViewModel::addTitle() const {
+    return text::kAddAccount;
+}
+
+std::string_view AccountSettingsViewModel::removeTitle() const {
+    return text::kRemove;
+}
+
+void AccountSettingsViewModel::remove() {
+    if (const auto account = selectedAccount()) {
+        try {
+            deps_.domainManager.deleteAccount(*account);
+        } catch (const std::exception&) {
+            // The account stays listed; a damaged accounts file is already named in the
+            // domain manager's status line.
+        }
+    }
+    select(std::nullopt);
+}
+
+std::shared_ptr<AccountFormViewModel> AccountSettingsViewModel::makeForm(
+    const std::optional<AccountConfig>& account, bool isSheet) {
+    auto editor = app::EditorState::create({deps_.queue, deps_.worker, deps_.domainManager,
+                                            deps_.secrets, deps_.container, deps_.probe},
+                                           account);
+    std::function<void()> dismiss;
+    if (isSheet) {
+        dismiss = [weakSelf = std::weak_ptr(self_), number = sheetNumber_] {
+            const auto self = weakSelf.lock();
+            if (self && *self != nullptr && (*self)->sheetNumber_ == number) {
+                (*self)->closeSheet();
+            }
+        };
+    }
+    return AccountFormViewModel::create({std::move(editor), isSheet, std::move(dismiss)});
+}
+
+void AccountSettingsViewModel::addAccount() {
+    ++sheetNumber_;
+    sheet_ = makeForm(std::nullopt, true);
+    changed.emit();
+}
+
+void AccountSettingsViewModel::closeSheet() {
+    ++sheetNumber_;
+    sheet_.reset();
+    changed.emit();
+}
+
+std::string_view AccountSettingsViewModel::placeholderTitle() const {
+    return text::kNoAccountSelected;
+}
+
+std::string_view AccountSettingsViewModel::placeholderDescription() const {
+    return text::kNoAccountSelectedHint;
+}
+
+void AccountSettingsViewModel::updateDetail() {
+    const auto account = selectedAccount();
+    if (!account) {
+        detail_.reset();
+        return;
+    }
+    if (detail_ && detailID_ == account->id) {
+        return;
+    }
+    detail_ = makeForm(account, false);
+    detailID_ = account->id;
+}
+
+}  // namespace corvane::viewmodels

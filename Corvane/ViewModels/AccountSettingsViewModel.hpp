@@ -1,0 +1,120 @@
+// The Accounts tab: the list of accounts as the domain manager publishes it, the selection, the
+// add-account sheet and the detail pane, which shows the selected account's form or, with no
+// account selected, a placeholder. It owns no account data: the list is reloaded from the
+// accounts file each time the tab comes up, forms save through the domain manager, and removal
+// goes through it too.
+//
+// The detail form lives as long as the same account stays selected and listed: saving in it, or
+// the list being published again, keeps its values, last test result and save error; choosing
+// another account starts a fresh form over the stored values.
+//
+// Thread safety: main thread only. The domain manager must outlive the model.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Corvane/Core/DomainManager.hpp"
+#include "Corvane/Core/EditorState.hpp"
+#include "Corvane/Core/MainQueue.hpp"
+#include "Corvane/Core/Signal.hpp"
+#include "Corvane/Core/WorkerThread.hpp"
+#include "Corvane/ViewModels/AccountFormViewModel.hpp"
+#include "Platform/SecretBackend.hpp"
+#include "Platform/Uuid.hpp"
+#include "SharedModels/AccountConfig.hpp"
+
+namespace corvane::viewmodels {
+
+class AccountSettingsViewModel {
+  public:
+    static constexpr std::string_view kAddSymbol = "plus";
+    static constexpr std::string_view kRemoveSymbol = "minus";
+    static constexpr std::string_view kPlaceholderSymbol = "externaldrive.badge.icloud";
+
+    struct Dependencies {
+        app::DomainManager& domainManager;
+        // What every form's editor needs: the connection test's queue and worker, and the
+        // keychain and shared container, where an existing account's stored secret is read.
+        app::MainQueue& queue;
+        app::WorkerThread& worker;
+        platform::SecretBackend& secrets;
+        std::filesystem::path container;
+        // The connection test's request; empty for the S3 client.
+        app::EditorState::BucketProbe probe;
+    };
+
+    struct Row {
+        platform::Uuid id;
+        std::string title;     // the display name, verbatim
+        std::string subtitle;  // the bucket, then "/" and the prefix as stored when it has one
+        bool operator==(const Row&) const = default;
+    };
+
+    explicit AccountSettingsViewModel(Dependencies dependencies);
+    ~AccountSettingsViewModel();
+    AccountSettingsViewModel(const AccountSettingsViewModel&) = delete;
+    AccountSettingsViewModel& operator=(const AccountSettingsViewModel&) = delete;
+
+    // The tab came up: the list becomes the accounts file's contents (empty when the file is
+    // missing or cannot be read). Registers and removes no domain.
+    void appear();
+
+    std::vector<Row> rows() const;
+
+    const std::optional<platform::Uuid>& selection() const { return selection_; }
+    void select(std::optional<platform::Uuid> id);
+    // The first listed account with the selected id; none when it is not (or no longer) listed.
+    std::optional<AccountConfig> selectedAccount() const;
+
+    std::string_view addTitle() const;
+    std::string_view removeTitle() const;
+    bool removeEnabled() const { return selectedAccount().has_value(); }
+    // Deletes the selected account without asking. A refusal is dropped: the account then
+    // stays listed. The selection is cleared either way.
+    void remove();
+
+    // Opens the sheet with a fresh form for a new account, replacing any sheet open before.
+    void addAccount();
+    // The sheet's form while the sheet is open.
+    const std::shared_ptr<AccountFormViewModel>& sheetForm() const { return sheet_; }
+    void closeSheet();
+
+    // The detail pane: the placeholder when no listed account is selected, else detailForm().
+    bool showsPlaceholder() const { return detail_ == nullptr; }
+    std::string_view placeholderTitle() const;
+    std::string_view placeholderSymbol() const { return kPlaceholderSymbol; }
+    std::string_view placeholderDescription() const;
+    const std::shared_ptr<AccountFormViewModel>& detailForm() const { return detail_; }
+
+    // Emitted whenever anything above may have changed.
+    app::Signal changed;
+
+  private:
+    std::shared_ptr<AccountFormViewModel> makeForm(const std::optional<AccountConfig>& account,
+                                                   bool isSheet);
+    // Keeps the detail form when the same account is still selected and listed, else replaces
+    // or drops it.
+    void updateDetail();
+
+    // Constant after construction.
+    Dependencies deps_;
+    app::Signal::Token managerToken_ = 0;
+    // A sheet's form may outlive the model (the view holds it until its window is gone): its
+    // dismissal then finds no model and does nothing.
+    std::shared_ptr<AccountSettingsViewModel*> self_;
+
+    std::optional<platform::Uuid> selection_;
+    std::shared_ptr<AccountFormViewModel> sheet_;
+    // Counts sheets opened, so that a closed sheet's late dismissal cannot close a newer one.
+    std::uint64_t sheetNumber_ = 0;
+    std::shared_ptr<AccountFormViewModel> detail_;
+    platform::Uuid detailID_;
+};
+
+}  // namespace corvane::viewmodels

@@ -1,0 +1,128 @@
+// The panel under the tray icon: a status header, the domain manager's status line, one block per
+// account with its cache figures, last error, cache bar and recent transfers, and the footer's
+// commands. It keeps no state of its own: every getter reads the transfers model and the domain
+// manager as they are now, and `changed` repeats their announcements so that the view reads
+// again.
+//
+// Thread safety: main thread only. The model must not outlive the transfers model and the
+// domain manager it was given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Corvane/Core/AppShell.hpp"
+#include "Corvane/Core/DomainManager.hpp"
+#include "Corvane/Core/Signal.hpp"
+#include "Corvane/Core/TransfersModel.hpp"
+#include "MetadataStore/TransferRecord.hpp"
+
+namespace corvane::viewmodels {
+
+class MenuBarPanelViewModel {
+  public:
+    // The colour a symbol, text or bar is drawn in; the view maps each to its own styling.
+    enum class Tint { accent, green, red, orange, secondary, tertiary };
+
+    struct Bar {
+        double value = 0;
+        double total = 1;
+        bool operator==(const Bar&) const = default;
+    };
+
+    struct CacheBar {
+        double value = 0;  // out of 1
+        Tint tint = Tint::accent;
+        bool operator==(const CacheBar&) const = default;
+    };
+
+    struct TransferRow {
+        std::string id;
+        std::string filename;
+        std::string symbol;
+        Tint tint = Tint::accent;
+        // While the transfer runs: its bytes so far out of its size.
+        std::optional<Bar> progress;
+        // When it has ended with an error text (a finished row may carry one too).
+        std::optional<std::string> errorText;
+        // While the transfer runs: the whole percent done, "" while the size is unknown.
+        std::optional<std::string> percentText;
+        bool operator==(const TransferRow&) const = default;
+    };
+
+    struct AccountBlock {
+        std::string id;
+        std::string displayName;
+        std::string cacheText;
+        std::optional<std::string> lastError;
+        std::optional<CacheBar> cacheBar;
+        bool showNoRecentActivity = false;
+        std::vector<TransferRow> rows;
+        bool operator==(const AccountBlock&) const = default;
+    };
+
+    struct Dependencies {
+        app::TransfersModel& transfers;
+        app::DomainManager& domains;
+        // Brings the application to the front (gear, About) and ends it (Quit).
+        app::AppShell& shell;
+        // Opens the settings window; may be empty.
+        std::function<void()> openSettings;
+    };
+
+    static constexpr std::string_view kGearSymbol = "gearshape";
+    static constexpr std::string_view kLastErrorSymbol = "exclamationmark.triangle.fill";
+    static constexpr Tint kLastErrorTint = Tint::orange;
+
+    explicit MenuBarPanelViewModel(Dependencies dependencies);
+    ~MenuBarPanelViewModel();
+    MenuBarPanelViewModel(const MenuBarPanelViewModel&) = delete;
+    MenuBarPanelViewModel& operator=(const MenuBarPanelViewModel&) = delete;
+
+    // "Corvane: " and the status line.
+    std::string headerText() const;
+    std::string headerSymbol() const;
+    std::optional<std::string> statusMessage() const;
+    bool showNoAccounts() const;
+    std::string_view noAccountsText() const;
+    std::vector<AccountBlock> blocks() const;
+    bool clearVisible() const;
+
+    // The panel came up: read the transfers again at once.
+    void panelShown();
+    void openSettings();
+    void freeUpSpaceNow();
+    void clearFinished();
+    // Brings the application forward, then asks the view for the About window.
+    void about();
+    // Ends the application, without asking.
+    void quit();
+
+    // Emitted whenever the transfers model or the domain manager announces a change.
+    app::Signal changed;
+    // Emitted by about(): the view shows its About window with the credits.
+    app::Signal aboutRequested;
+
+    // The symbol of the header for an indicator.
+    static std::string_view symbolFor(app::TransfersModel::Indicator indicator);
+    // A byte count with decimal units, as file sizes are shown: "0 bytes", "1 byte", "999 bytes",
+    // "1 KB", "1.5 MB", "2.15 GB". Negative counts keep their sign.
+    static std::string formatByteCount(std::int64_t bytes);
+    // The whole percent of `done` out of `total`, cut toward zero and not capped; "" when the
+    // total is below 1.
+    static std::string percentText(std::int64_t done, std::int64_t total);
+    // The cache bar of an account; none for a cap below 1 or a cache under 1 % of it.
+    static std::optional<CacheBar> cacheBar(std::int64_t bytes, std::int64_t cap);
+    static TransferRow transferRow(const TransferRecord& record);
+
+  private:
+    Dependencies deps_;
+    app::Signal::Token transfersToken_;
+    app::Signal::Token domainsToken_;
+};
+
+}  // namespace corvane::viewmodels

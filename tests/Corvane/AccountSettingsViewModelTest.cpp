@@ -1,0 +1,279 @@
+#include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Platform/ContainerLayout.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "SharedModels/KeychainStore.hpp"
+#include "support/InMemorySecretBackend.hpp"
+#include "support/ManualClock.hpp"
+#include "support/ManualMainQueue.hpp"
+#include "support/ScriptedDomainService.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane::viewmodels {
+namespace {
+
+using Row = AccountSettingsViewModel::Row;
+
+AccountConfig makeAccount(const std::string& name, const std::string& bucket,
+                          const std::string& prefix = {}) {
+    AccountConfig account;
+    account.id = platform::Uuid::random();
+    account.displayName = name;
+    account.endpoint = "https://s3.example.test";
+    account.region = "us-east-1";
+    account.bucket = bucket;
+    account.prefix = prefix;
+    account.accessKeyID = "AKID";
+    return account;
+}
+
+class AccountSettingsViewModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AccountStore::corvaneFolderURL(dir.path());
+        model.changed.connect([this] { ++changes; });
+    }
+    void store(const std::vector<AccountConfig>& accounts) {
+        AccountStore::save(dir.path(), accounts);
+    }
+    void damageAccountsFile() {
+        std::ofstream(platform::ContainerLayout(dir.path()).accountsFile()) << "[{ broken";
+    }
+    std::vector<AccountConfig> stored() const { return AccountStore::load(dir.path()); }
+    static void fillNewAccount(AccountFormViewModel& form, const std::string& bucket) {
+        form.setBucket(bucket);
+        form.setAccessKeyID("AKID");
+        form.setSecretKey("secret");
+    }
+
+    testing::TempDir dir;
+    testing::ManualClock clock;
+    testing::ManualMainQueue queue{clock};
+    app::WorkerThread worker;
+    testing::ScriptedDomainService service;
+    testing::InMemorySecretBackend secrets;
+    std::shared_ptr<app::DomainManager> manager =
+        app::DomainManager::create({queue, service, secrets, dir.path()});
+    AccountSettingsViewModel model{
+        {*manager, queue, worker, secrets, dir.path(),
+         [](const AccountConfig&, const std::string&, std::stop_token) {}}};
+    int changes = 0;
+};
+
+TEST_F(AccountSettingsViewModelTest, RowsShowTheNameAndTheBucketWithItsPrefix) {
+    struct Case {
+        const char* name;
+        AccountConfig account;
+        std::string title;
+        std::string subtitle;
+    };
+    const std::vector<Case> cases = {
+        {"no prefix", makeAccount("Photos", "photos"), "Photos", "photos"},
+        {"a prefix", makeAccount("Team", "shared", "team/2024"), "Team", "shared/team/2024"},
+        {"a prefix with a leading slash", makeAccount("Odd", "b", "/lead/"), "Odd", "b//lead/"},
+        {"a name shown as typed", makeAccount("<b>Mine</b> & co ", "b"), "<b>Mine</b> & co ", "b"},
+    };
+    std::vector<AccountConfig> accounts;
+    for (const auto& testCase : cases) {
+        accounts.push_back(testCase.account);
+    }
+    store(accounts);
+    model.appear();
+    const auto rows = model.rows();
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].name);
+        EXPECT_EQ(rows[index],
+                  (Row{cases[index].account.id, cases[index].title, cases[index].subtitle}));
+    }
+}
+
+TEST_F(AccountSettingsViewModelTest, TheTabComesUpWithTheAccountsFileAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::size_t rows;
+    };
+    const auto work = makeAccount("Work", "work");
+    const std::vector<Case> cases = {
+        {"no accounts file", [] {}, 0},
+        {"two accounts",
+         [&] {
+             store({work, makeAccount("Home", "home")});
+         },
+         2},
+        {"a damaged accounts file", [&] { damageAccountsFile(); }, 0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testCase.prepare();
+        model.select(work.id);
+        const int before = changes;
+        model.appear();
+        EXPECT_GT(changes, before);
+        EXPECT_EQ(model.rows().size(), testCase.rows);
+        EXPECT_EQ(model.showsPlaceholder(), testCase.rows == 0);
+        EXPECT_EQ(model.removeEnabled(), testCase.rows != 0);
+    }
+    // Showing the tab registers and removes no domain and sets no status line.
+    EXPECT_TRUE(service.calls().empty());
+    EXPECT_EQ(manager->statusMessage(), std::nullopt);
+}
+
+TEST_F(AccountSettingsViewModelTest, WithNothingSelectedThePlaceholderShows) {
+    model.appear();
+    EXPECT_TRUE(model.rows().empty());
+    EXPECT_TRUE(model.showsPlaceholder());
+    EXPECT_EQ(model.detailForm(), nullptr);
+    EXPECT_EQ(model.placeholderTitle(), "No Account Selected");
+    EXPECT_EQ(model.placeholderSymbol(), "externaldrive.badge.icloud");
+    EXPECT_EQ(model.placeholderDescription(), "Add an S3 account to mount it in Finder.");
+    EXPECT_EQ(model.addTitle(), "Add Account");
+    EXPECT_EQ(model.removeTitle(), "Remove");
+    EXPECT_FALSE(model.removeEnabled());
+    EXPECT_EQ(model.sheetForm(), nullptr);
+}
+
+TEST_F(AccountSettingsViewModelTest, TheDetailFormLivesWhileItsAccountStaysSelected) {
+    const auto work = makeAccount("Work", "work");
+    const auto home = makeAccount("Home", "home");
+    store({work, home});
+    model.appear();
+
+    model.select(work.id);
+    const auto form = model.detailForm();
+    ASSERT_NE(form, nullptr);
+    EXPECT_FALSE(form->isSheet());
+    EXPECT_EQ(form->editor().existingID(), work.id);
+    form->setDisplayName("Work (edited)");
+
+    // Published again, saved in the pane, or selected again: the same form with its values.
+    model.appear();
+    EXPECT_EQ(model.detailForm(), form);
+    EXPECT_FALSE(form->save());
+    EXPECT_EQ(model.detailForm(), form);
+    EXPECT_EQ(model.rows()[0].title, "Work (edited)");
+    model.select(work.id);
+    EXPECT_EQ(model.detailForm(), form);
+    form->setDisplayName("unsaved");
+
+    // Another account: a fresh form; coming back shows the stored values, not the edit.
+    model.select(home.id);
+    ASSERT_NE(model.detailForm(), nullptr);
+    EXPECT_EQ(model.detailForm()->displayName(), "Home");
+    model.select(work.id);
+    ASSERT_NE(model.detailForm(), nullptr);
+    EXPECT_NE(model.detailForm(), form);
+    EXPECT_EQ(model.detailForm()->displayName(), "Work (edited)");
+
+    // The account leaves the file: the placeholder, although the selection stays.
+    store({home});
+    model.appear();
+    EXPECT_TRUE(model.showsPlaceholder());
+    EXPECT_FALSE(model.removeEnabled());
+    EXPECT_EQ(model.selection(), work.id);
+}
+
+TEST_F(AccountSettingsViewModelTest, RemoveDeletesTheSelectedAccountWithoutAsking) {
+    const auto work = makeAccount("Work", "work");
+    const auto home = makeAccount("Home", "home");
+    store({work, home});
+    KeychainStore::setSecret(secrets, dir.path(), "s", work.id);
+    model.appear();
+    model.select(work.id);
+    ASSERT_TRUE(model.removeEnabled());
+    model.remove();
+    EXPECT_EQ(model.selection(), std::nullopt);
+    EXPECT_TRUE(model.showsPlaceholder());
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].id, home.id);
+    ASSERT_EQ(model.rows().size(), 1u);
+    EXPECT_EQ(model.rows()[0].id, home.id);
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(work.id)), std::nullopt);
+}
+
+TEST_F(AccountSettingsViewModelTest, ARefusedRemovalKeepsTheAccountAndClearsTheSelection) {
+    const auto work = makeAccount("Work", "work");
+    store({work});
+    model.appear();
+    model.select(work.id);
+    damageAccountsFile();  // the domain manager refuses to write over it
+    model.remove();
+    EXPECT_EQ(model.selection(), std::nullopt);
+    ASSERT_EQ(model.rows().size(), 1u);
+    EXPECT_EQ(model.rows()[0].id, work.id);
+    EXPECT_TRUE(model.showsPlaceholder());
+}
+
+TEST_F(AccountSettingsViewModelTest, EachAddStartsAnEmptySheet) {
+    model.addAccount();
+    auto first = model.sheetForm();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isSheet());
+    EXPECT_TRUE(first->cancelVisible());
+    first->setBucket("typed");
+    first->cancel();
+    EXPECT_EQ(model.sheetForm(), nullptr);
+
+    model.addAccount();
+    ASSERT_NE(model.sheetForm(), nullptr);
+    EXPECT_NE(model.sheetForm(), first);
+    EXPECT_EQ(model.sheetForm()->bucket(), "");
+    // A form of a sheet closed before cannot close the sheet open now.
+    first->cancel();
+    EXPECT_NE(model.sheetForm(), nullptr);
+    model.closeSheet();
+    EXPECT_EQ(model.sheetForm(), nullptr);
+}
+
+TEST_F(AccountSettingsViewModelTest, ASavedNewAccountIsListedUnselectedAndItsSheetCloses) {
+    model.appear();
+    model.addAccount();
+    fillNewAccount(*model.sheetForm(), "photos");
+    // Nothing but the model holds the form while it closes its own sheet.
+    EXPECT_TRUE(model.sheetForm()->save());
+    EXPECT_EQ(model.sheetForm(), nullptr);
+    ASSERT_EQ(model.rows().size(), 1u);
+    EXPECT_EQ(model.rows()[0].title, "photos");
+    EXPECT_EQ(model.selection(), std::nullopt);
+    EXPECT_TRUE(model.showsPlaceholder());
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(stored()[0].id)), "secret");
+    service.releaseAll();
+    queue.runPending();
+    EXPECT_EQ(service.calls("add").size(), 1u);
+    EXPECT_EQ(service.calls("add")[0].identifier, stored()[0].id.string());
+}
+
+TEST_F(AccountSettingsViewModelTest, AFailedSaveKeepsTheSheetOpenWithItsError) {
+    model.appear();
+    damageAccountsFile();
+    model.addAccount();
+    const auto form = model.sheetForm();
+    fillNewAccount(*form, "photos");
+    EXPECT_FALSE(form->save());
+    EXPECT_EQ(model.sheetForm(), form);
+    ASSERT_TRUE(form->saveError());
+    EXPECT_NE(form->saveError()->find("damaged"), std::string::npos) << *form->saveError();
+    EXPECT_EQ(form->bucket(), "photos");
+}
+
+TEST_F(AccountSettingsViewModelTest, ASheetOutlivingItsModelClosesNothing) {
+    std::shared_ptr<AccountFormViewModel> form;
+    {
+        AccountSettingsViewModel shortLived{{*manager, queue, worker, secrets, dir.path(), {}}};
+        shortLived.addAccount();
+        form = shortLived.sheetForm();
+    }
+    form->cancel();
+    fillNewAccount(*form, "late");
+    EXPECT_TRUE(form->save());
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::viewmodels

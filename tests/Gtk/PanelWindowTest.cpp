@@ -1,0 +1,202 @@
+#include "Corvane/Gtk/PanelWindow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Corvane/Gtk/Symbols.hpp"
+#include "support/GtkTestSupport.hpp"
+#include "support/PanelFixtures.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+using corvane::test::findWidget;
+using corvane::test::runMainContextUntil;
+using corvane::test::widgetText;
+using testing::PanelWorld;
+using Direction = TransferRecord::Direction;
+using State = TransferRecord::State;
+
+// The first label below `root` that shows exactly `text`.
+GtkWidget* findLabelWithText(GtkWidget* root, const std::string& text) {
+    if (GTK_IS_LABEL(root) && text == gtk_label_get_text(GTK_LABEL(root))) {
+        return root;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = findLabelWithText(child, text)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+std::string iconOf(GtkWidget* image) {
+    const char* name = gtk_image_get_icon_name(GTK_IMAGE(image));
+    return name != nullptr ? name : "";
+}
+
+void click(GtkWidget* button) {
+    ASSERT_NE(button, nullptr);
+    g_signal_emit_by_name(button, "clicked");
+}
+
+class PanelWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display: run under tests/support/run-ui-test.sh";
+    }
+
+    // Builds and shows the panel; returns once it is on screen.
+    void showPanel() {
+        panel = std::make_unique<PanelWindow>(nullptr, *world.panel);
+        panel->present();
+        ASSERT_TRUE(runMainContextUntil([&] {
+            return gtk_widget_get_mapped(GTK_WIDGET(panel->window())) &&
+                   gtk_widget_get_width(GTK_WIDGET(panel->window())) > 0;
+        }));
+    }
+    GtkWidget* named(std::string_view name) { return findWidget(panel->window(), name); }
+
+    PanelWorld world;
+    std::unique_ptr<PanelWindow> panel;
+};
+
+TEST_F(PanelWindowTest, WithoutAccountsShowsTheEmptyTextAndNoClear) {
+    showPanel();
+    EXPECT_EQ(widgetText(named("panel-header")), "Corvane: Up to Date");
+    EXPECT_EQ(iconOf(named("panel-header-icon")), iconNameForSymbol("externaldrive.badge.icloud"));
+    GtkWidget* empty = named("panel-no-accounts");
+    EXPECT_TRUE(gtk_widget_get_visible(empty));
+    EXPECT_EQ(widgetText(empty), "No accounts configured \u2014 add one in Settings.");
+    EXPECT_FALSE(gtk_widget_get_visible(named("panel-status")));
+    EXPECT_FALSE(gtk_widget_get_visible(named("panel-clear")));
+    EXPECT_EQ(gtk_widget_get_first_child(named("panel-accounts")), nullptr);
+    for (const char* button : {"panel-free-up-space", "panel-about", "panel-quit"}) {
+        SCOPED_TRACE(button);
+        EXPECT_TRUE(gtk_widget_get_visible(named(button)));
+    }
+}
+
+TEST_F(PanelWindowTest, ShowsActivityErrorsAndUserTextVerbatim) {
+    const auto work = world.addAccount(
+        "<b>Work</b> & Play",
+        {{"report <draft>.pdf", Direction::upload, State::active, 3, 7},
+         {"photo.jpg", Direction::download, State::failed, 1, 10, 5, "Access <i>Denied</i>"}},
+        {"1500001", "1500000", "Could not connect to <span>127.0.0.1</span>"});
+    showPanel();
+
+    EXPECT_EQ(widgetText(named("panel-header")), "Corvane: Uploading\u2026 42%");
+    EXPECT_EQ(iconOf(named("panel-header-icon")), iconNameForSymbol("arrow.up.circle"));
+    EXPECT_FALSE(gtk_widget_get_visible(named("panel-no-accounts")));
+    EXPECT_TRUE(gtk_widget_get_visible(named("panel-clear")));
+
+    GtkWidget* block = named("account-" + work.id.string());
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(widgetText(findWidget(block, "account-name")), "<b>Work</b> & Play");
+    EXPECT_EQ(widgetText(findWidget(block, "account-cache")), "1.5 MB of 1.5 MB cache used");
+    EXPECT_EQ(widgetText(findWidget(block, "account-error")),
+              "Could not connect to <span>127.0.0.1</span>");
+    GtkWidget* cacheBar = findWidget(block, "account-cache-bar");
+    ASSERT_NE(cacheBar, nullptr);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(cacheBar)), 1.0);
+    EXPECT_TRUE(gtk_widget_has_css_class(cacheBar, "corvane-orange"));
+    EXPECT_EQ(findWidget(block, "account-no-activity"), nullptr);
+
+    GtkWidget* upload = findWidget(block, "transfer-report <draft>.pdf-id");
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(widgetText(findWidget(upload, "transfer-name")), "report <draft>.pdf");
+    EXPECT_EQ(widgetText(findWidget(upload, "transfer-percent")), "42%");
+    GtkWidget* progress = findWidget(upload, "transfer-progress");
+    ASSERT_NE(progress, nullptr);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progress)), 3.0 / 7.0);
+    EXPECT_EQ(iconOf(findWidget(upload, "transfer-icon")), iconNameForSymbol("arrow.up.circle"));
+    EXPECT_EQ(findWidget(upload, "transfer-error"), nullptr);
+
+    GtkWidget* failed = findWidget(block, "transfer-photo.jpg-id");
+    ASSERT_NE(failed, nullptr);
+    GtkWidget* error = findWidget(failed, "transfer-error");
+    EXPECT_EQ(widgetText(error), "Access <i>Denied</i>");
+    EXPECT_TRUE(gtk_widget_has_css_class(error, "corvane-red"));
+    EXPECT_TRUE(gtk_widget_has_css_class(findWidget(failed, "transfer-icon"), "corvane-red"));
+    EXPECT_EQ(findWidget(failed, "transfer-progress"), nullptr);
+    EXPECT_EQ(findWidget(failed, "transfer-percent"), nullptr);
+
+    if (const char* folder = corvane::test::screenshotFolder()) {
+        EXPECT_TRUE(corvane::test::saveScreenshot(
+            GTK_WIDGET(panel->window()), (std::filesystem::path(folder) / "panel.png").string()));
+    }
+}
+
+TEST_F(PanelWindowTest, ClearShowsOnlyWhileFinishedRowsExistAndRemovesThem) {
+    const auto work =
+        world.addAccount("Work", {{"done.txt", Direction::download, State::done, 10, 10, 60}});
+    showPanel();
+    GtkWidget* block = named("account-" + work.id.string());
+    ASSERT_NE(findWidget(block, "transfer-done.txt-id"), nullptr);
+    ASSERT_TRUE(gtk_widget_get_visible(named("panel-clear")));
+
+    click(named("panel-clear"));
+    EXPECT_FALSE(gtk_widget_get_visible(named("panel-clear")));
+    block = named("account-" + work.id.string());
+    EXPECT_EQ(findWidget(block, "transfer-done.txt-id"), nullptr);
+    EXPECT_EQ(widgetText(findWidget(block, "account-no-activity")), "No recent activity");
+}
+
+TEST_F(PanelWindowTest, ShowingThePanelReadsTheTransfersAgain) {
+    showPanel();
+    ASSERT_TRUE(gtk_widget_get_visible(named("panel-no-accounts")));
+    const auto work = world.addAccount("Late", {});
+    gtk_widget_set_visible(GTK_WIDGET(panel->window()), FALSE);
+    panel->present();
+    EXPECT_FALSE(gtk_widget_get_visible(named("panel-no-accounts")));
+    EXPECT_NE(named("account-" + work.id.string()), nullptr);
+}
+
+TEST_F(PanelWindowTest, StatusLineOfTheDomainManagerShows) {
+    showPanel();
+    world.domains->applyDomains();
+    ASSERT_TRUE(world.service.releaseDomains({}));
+    world.queue.runPending();
+    GtkWidget* status = named("panel-status");
+    EXPECT_TRUE(gtk_widget_get_visible(status));
+    EXPECT_EQ(widgetText(status), "No accounts configured");
+}
+
+TEST_F(PanelWindowTest, FooterAndGearButtonsReachTheModel) {
+    showPanel();
+    click(named("panel-settings"));
+    EXPECT_EQ(world.settingsOpened, std::vector<int>{1});
+
+    click(named("panel-free-up-space"));
+    EXPECT_EQ(world.forcedSweeps, 1);
+
+    ASSERT_EQ(panel->aboutWindow(), nullptr);
+    click(named("panel-about"));
+    ASSERT_NE(panel->aboutWindow(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(panel->aboutWindow())));
+    EXPECT_NE(findLabelWithText(GTK_WIDGET(panel->aboutWindow()),
+                                "Your S3 bucket in Finder, without the local copy."),
+              nullptr);
+    // A second click brings the same window back rather than opening another.
+    GtkWindow* about = panel->aboutWindow();
+    click(named("panel-about"));
+    EXPECT_EQ(panel->aboutWindow(), about);
+
+    EXPECT_EQ(world.shell.terminations, 0);
+    click(named("panel-quit"));
+    EXPECT_EQ(world.shell.terminations, 1);
+}
+
+TEST_F(PanelWindowTest, ClosingOnlyHidesTheWindow) {
+    showPanel();
+    gtk_window_close(panel->window());
+    corvane::test::drainMainContext();
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(panel->window())));
+    panel->present();
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(panel->window())));
+}
+
+}  // namespace
+}  // namespace corvane::gtk

@@ -1,0 +1,38 @@
+#include "support/ProcessProbe.hpp"
+
+#include <fstream>
+
+namespace corvane::testing {
+
+bool isMounted(const std::filesystem::path& path) {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        if (line.find(" " + path.string() + " ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<pid_t> processesWithArgument(const std::string& needle) {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string argument;
+        while (std::getline(file, argument, '\0')) {
+            if (argument == needle) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,19 @@
+// What the tests of mounts and daemons ask of the running system: is a folder mounted, which
+// processes run with a given argument.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// True when `path` is the mount point of something in this process's mount namespace.
+bool isMounted(const std::filesystem::path& path);
+
+// The process ids whose command line holds `needle` as one whole argument.
+std::vector<pid_t> processesWithArgument(const std::string& needle);
+
+}  // namespace corvane::testing
