@@ -35,10 +35,16 @@
 #include "Corvane/Core/UpdateChecker.hpp"
 #include "Corvane/Core/UserDefaults.hpp"
 #include "Corvane/Core/WorkerThread.hpp"
+#include "Corvane/Gtk/AccountsPage.hpp"
 #include "Corvane/Gtk/CorvaneApplication.hpp"
 #include "Corvane/Gtk/GtkAlertPresenter.hpp"
+#include "Corvane/Gtk/PanelWindow.hpp"
+#include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/Gtk/StatusNotifierItem.hpp"
+#include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
+#include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
 #include "Corvane/ViewModels/MenuBarLabelViewModel.hpp"
+#include "Corvane/ViewModels/MenuBarPanelViewModel.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
 #include "Platform/Clock.hpp"
@@ -136,17 +142,6 @@ int runHeadless(const fs::path& daemonProgram) {
     return 0;
 }
 
-// The panel and the settings window, opened from the tray item, a later start of the program
-// and the panel's gear. Until those windows are built here, asking for one only says so.
-struct Windows {
-    std::function<void()> showPanel = [] {
-        std::fprintf(stderr, "corvane: the panel is not available in this build\n");
-    };
-    std::function<void()> showSettings = [] {
-        std::fprintf(stderr, "corvane: the settings window is not available in this build\n");
-    };
-};
-
 // Everything the windowed application builds once, in its first instance, in the order the
 // pieces need each other; they are taken down in the reverse order.
 class WindowedCore {
@@ -182,19 +177,23 @@ class WindowedCore {
         });
         logStatusMessages(*domains);
 
+        buildWindows();
         label_ = std::make_unique<viewmodels::MenuBarLabelViewModel>(
             viewmodels::MenuBarLabelViewModel::Dependencies{*transfers, defaults});
         GDBusConnection* bus =
             g_application_get_dbus_connection(G_APPLICATION(application.application()));
         try {
             tray_ = std::make_unique<gtk::StatusNotifierItem>(
-                *label_, gtk::StatusNotifierItem::Options{bus, iconThemePath,
-                                                          [this] { windows.showPanel(); }});
+                *label_,
+                gtk::StatusNotifierItem::Options{bus, iconThemePath, [this] { showPanel(); }});
         } catch (const std::exception& e) {
             // Without a tray item the panel is still one start of the program away.
             std::fprintf(stderr, "corvane: %s\n", e.what());
         }
     }
+
+    // The panel, from the tray item and from a later start of the program.
+    void showPanel() { panel_->present(); }
 
     // The start-up sequence, once.
     void start() {
@@ -220,6 +219,35 @@ class WindowedCore {
     }
 
   private:
+    // The panel, and the settings window with its General and Accounts tabs: built hidden.
+    void buildWindows() {
+        GtkApplication* gtkApplication = application_.application();
+        panelModel_ = std::make_unique<viewmodels::MenuBarPanelViewModel>(
+            viewmodels::MenuBarPanelViewModel::Dependencies{*transfers, *domains, application_,
+                                                            [this] { settings_->present(); }});
+        generalModel_ = std::make_unique<viewmodels::GeneralSettingsViewModel>(
+            viewmodels::GeneralSettingsViewModel::Dependencies{
+                container_,
+                defaults,
+                bundle.shortVersion,
+                [weak = std::weak_ptr<app::UpdateChecker>(updater)](bool interactive) {
+                    if (const auto updater = weak.lock()) {
+                        updater->check(interactive);
+                    }
+                },
+                // The tray follows the defaults' own announcement.
+                nullptr,
+            });
+        accountsModel_ = std::make_unique<viewmodels::AccountSettingsViewModel>(
+            viewmodels::AccountSettingsViewModel::Dependencies{*domains, queue_, worker_, secrets_,
+                                                               container_, nullptr});
+        panel_ = std::make_unique<gtk::PanelWindow>(gtkApplication, *panelModel_);
+        accountsPage_ = std::make_unique<gtk::AccountsPage>(*accountsModel_);
+        settings_ = std::make_unique<gtk::SettingsWindow>(gtkApplication, *generalModel_,
+                                                          accountsPage_->widget());
+        settings_->onAccountsShown = [this] { accountsPage_->appear(); };
+    }
+
     gtk::CorvaneApplication& application_;
     app::GLibMainQueue queue_;
     const fs::path container_ = platform::sharedContainerPath();
@@ -243,11 +271,15 @@ class WindowedCore {
     std::shared_ptr<app::CacheSweeper> sweeper;
     std::shared_ptr<app::TransfersModel> transfers;
     std::shared_ptr<app::UpdateChecker> updater;
-    // Filled in where the panel and settings windows are built (their view models take the
-    // objects above, `application_` as the shell and `updater` for "Check for Updates…").
-    Windows windows;
 
   private:
+    std::unique_ptr<viewmodels::MenuBarPanelViewModel> panelModel_;
+    std::unique_ptr<viewmodels::GeneralSettingsViewModel> generalModel_;
+    std::unique_ptr<viewmodels::AccountSettingsViewModel> accountsModel_;
+    std::unique_ptr<gtk::PanelWindow> panel_;
+    std::unique_ptr<gtk::AccountsPage> accountsPage_;
+    // After the page: the window holds the page's widget.
+    std::unique_ptr<gtk::SettingsWindow> settings_;
     std::unique_ptr<viewmodels::MenuBarLabelViewModel> label_;
     std::unique_ptr<gtk::StatusNotifierItem> tray_;
 };
@@ -272,7 +304,7 @@ int runWindowed(const fs::path& daemonProgram, const char* programName) {
                 core = std::make_unique<WindowedCore>(daemonProgram, *self, iconThemePath);
                 core->start();
             },
-            [&] { core->windows.showPanel(); },
+            [&] { core->showPanel(); },
             [&] {
                 core.reset();
                 if (interrupt != 0) {
