@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "Corvane/Gtk/PanelWindow.hpp"
+#include "Corvane/Gtk/SettingsWindow.hpp"
+#include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "support/GtkTestSupport.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualMainQueue.hpp"
 #include "support/ManualNotificationSource.hpp"
+#include "support/PanelFixtures.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::gtk {
@@ -36,6 +40,42 @@ GDBusConnection* newConnection() {
     g_free(address);
     g_clear_error(&error);
     return connection;
+}
+
+// A method call on the item at `busName`; the reply, or the error's D-Bus name in `errorName`.
+// The item answers on this thread's main context, so the call goes out asynchronously and the
+// context runs until the answer is in.
+GVariant* callItem(GDBusConnection* connection, const std::string& busName, const char* interface,
+                   const char* method, GVariant* parameters, std::string* errorName = nullptr) {
+    GError* error = nullptr;
+    GVariant* reply = nullptr;
+    bool done = false;
+    struct Pending {
+        GVariant** reply;
+        GError** error;
+        bool* done;
+    } pending{&reply, &error, &done};
+    g_dbus_connection_call(
+        connection, busName.c_str(), StatusNotifierItem::kObjectPath, interface, method, parameters,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            *p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, p->error);
+            *p->done = true;
+        },
+        &pending);
+    EXPECT_TRUE(runMainContextUntil([&] { return done; }));
+    if (error != nullptr) {
+        if (errorName != nullptr) {
+            gchar* name = g_dbus_error_get_remote_error(error);
+            *errorName = name != nullptr ? name : "";
+            g_free(name);
+        } else {
+            ADD_FAILURE() << method << ": " << error->message;
+        }
+        g_error_free(error);
+    }
+    return reply;
 }
 
 // The tray host's side: owns the watcher's name and records every item that registers.
@@ -135,36 +175,7 @@ class StatusNotifierItemTest : public ::testing::Test {
     // name in `errorName`.
     GVariant* call(const char* interface, const char* method, GVariant* parameters,
                    std::string* errorName = nullptr) {
-        GError* error = nullptr;
-        GVariant* reply = nullptr;
-        bool done = false;
-        struct Pending {
-            GVariant** reply;
-            GError** error;
-            bool* done;
-        } pending{&reply, &error, &done};
-        g_dbus_connection_call(
-            reader, item->busName().c_str(), StatusNotifierItem::kObjectPath, interface, method,
-            parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* p = static_cast<Pending*>(data);
-                *p->reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, p->error);
-                *p->done = true;
-            },
-            &pending);
-        EXPECT_TRUE(runMainContextUntil([&] { return done; }));
-        if (error != nullptr) {
-            if (errorName != nullptr) {
-                gchar* name = g_dbus_error_get_remote_error(error);
-                *errorName = name != nullptr ? name : "";
-                g_free(name);
-            } else {
-                ADD_FAILURE() << method << ": " << error->message;
-            }
-            g_error_free(error);
-        }
-        return reply;
+        return callItem(reader, item->busName(), interface, method, parameters, errorName);
     }
 
     GVariant* property(const char* name) {
@@ -442,6 +453,67 @@ TEST_F(StatusNotifierItemTest, AnItemDestroyedWhileItsRegistrationIsUnansweredIs
     makeItem();
     ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
     EXPECT_EQ(watcher.services.size(), 2u);
+}
+
+// The whole way a user goes: the tray host's click opens the panel, and the settings' switch
+// changes the tray image.
+TEST(TrayToWindowsTest, ActivateOpensThePanelAndTheActivitySwitchChangesTheIcon) {
+    ASSERT_TRUE(gtk_init_check()) << "no display: run under tests/support/run-ui-test.sh";
+    testing::PanelWorld world;
+    world.addAccount("Work", {{"report.pdf", TransferRecord::Direction::upload,
+                               TransferRecord::State::active, 5, 10}});
+    world.transfers->refresh();
+    testing::TempDir configFolder;
+    app::UserDefaults defaults(configFolder.path() / "defaults.json");
+    viewmodels::MenuBarLabelViewModel label({*world.transfers, defaults});
+    PanelWindow panel(nullptr, *world.panel);
+    viewmodels::GeneralSettingsViewModel general(
+        {world.container.path(), defaults, "1.0", nullptr, nullptr});
+    GtkWidget* accountsPage = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    SettingsWindow settings(nullptr, general, accountsPage);
+    settings.present();
+
+    FakeWatcher watcher;
+    GDBusConnection* itemBus = newConnection();
+    StatusNotifierItem item(label, {itemBus, "/icons", [&] { panel.present(); }});
+    g_object_unref(itemBus);
+    ASSERT_TRUE(runMainContextUntil([&] { return item.isRegistered(); }));
+
+    GDBusConnection* host = newConnection();
+    const std::string itemName = watcher.services.at(0);
+    const auto iconNow = [&] {
+        GVariant* reply =
+            callItem(host, itemName, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", StatusNotifierItem::kInterface, "IconName"));
+        std::string name = "<none>";
+        if (reply != nullptr) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            name = g_variant_get_string(value, nullptr);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        return name;
+    };
+
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(panel.window())));
+    GVariant* clicked = callItem(host, itemName, StatusNotifierItem::kInterface, "Activate",
+                                 g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(clicked, nullptr);
+    g_variant_unref(clicked);
+    ASSERT_TRUE(
+        runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(panel.window())); }));
+    EXPECT_EQ(corvane::test::widgetText(corvane::test::findWidget(panel.window(), "panel-header")),
+              "Corvane: Uploading\u2026 50%");
+    EXPECT_EQ(iconNow(), "corvane-menubar-up");
+
+    GtkWidget* toggle = corvane::test::findWidget(settings.window(), "general-show-activity");
+    ASSERT_NE(toggle, nullptr);
+    gtk_switch_set_active(GTK_SWITCH(toggle), FALSE);
+    EXPECT_EQ(iconNow(), "corvane-menubar");
+    gtk_switch_set_active(GTK_SWITCH(toggle), TRUE);
+    EXPECT_EQ(iconNow(), "corvane-menubar-up");
+    g_object_unref(host);
 }
 
 }  // namespace
