@@ -262,8 +262,6 @@ class WindowedCore {
     app::FileSystemBundleMover mover_;
     gtk::GtkAlertPresenter alerts_;
     app::Translocation::Environment relocation_;
-
-  public:
     app::UserDefaults defaults{
         app::userDefaultsPath(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"))};
     const app::BundleInfo bundle = app::BundleInfo::forExecutable(selfPath());
@@ -271,8 +269,6 @@ class WindowedCore {
     std::shared_ptr<app::CacheSweeper> sweeper;
     std::shared_ptr<app::TransfersModel> transfers;
     std::shared_ptr<app::UpdateChecker> updater;
-
-  private:
     std::unique_ptr<viewmodels::MenuBarPanelViewModel> panelModel_;
     std::unique_ptr<viewmodels::GeneralSettingsViewModel> generalModel_;
     std::unique_ptr<viewmodels::AccountSettingsViewModel> accountsModel_;
