@@ -42,6 +42,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         bool withContents = false;
         bool contentsExisted = false;
         std::string contents;  // the bytes of the contents file at the call
+        std::optional<std::filesystem::path> contentsPath;  // the file the call came with
     };
     static Call callOf(std::string kind, std::string identifier,
                        fp::ItemFields fields = fp::ItemFields::none) {
@@ -395,6 +396,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
 
     static void withContents(Call& call, const std::optional<std::filesystem::path>& contents) {
         call.withContents = fp::contains(call.fields, fp::ItemFields::contents);
+        call.contentsPath = contents;
         if (contents) {
             call.contentsExisted = std::filesystem::exists(*contents);
             std::ifstream in(*contents, std::ios::binary);
