@@ -338,7 +338,8 @@ void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interr
     replica_->setMaterialised(item.inode, true);
 }
 
-std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
+std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption,
+                                           bool forWriting) {
     ReplicaItem item = require(inode);
     if (item.isFolder) {
         fail(EISDIR, "a folder");
@@ -351,6 +352,8 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
         item = require(inode);
         const std::filesystem::path path = replica_->contentsPath(inode);
         if (truncate) {
+            // Emptied, so a snapshot sharing the file keeps it and the contents start anew.
+            uploads_->unshare(inode, false);
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) {
                 fail(EIO, "emptying contents");
@@ -363,6 +366,8 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
                 fail(EIO, "a local file without contents");
             }
             fetchContents(item, interruption);
+        } else if (forWriting) {
+            uploads_->unshare(inode);
         }
         replica_->setLastUsed(inode, clock_->wallNow());
         return path;
@@ -628,14 +633,17 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
         fetchContents(item, nullptr);
     }
     const std::filesystem::path path = replica_->contentsPath(inode);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, size) != 0) {
+    bool truncated = false;
+    uploads_->writeUnshared(inode, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        truncated = fd >= 0 && ::ftruncate(fd, size) == 0;
         if (fd >= 0) {
             ::close(fd);
         }
+    });
+    if (!truncated) {
         fail(EIO, "truncating contents");
     }
-    ::close(fd);
     replica_->setMaterialised(inode, true);
     replica_->setSize(inode, size);
     replica_->setModified(inode, clock_->wallNow());

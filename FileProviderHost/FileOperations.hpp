@@ -120,8 +120,10 @@ class FileOperations {
     std::vector<DirectoryEntry> readdir(Inode folder);
 
     // Opens a file: fetches its contents when there are none here (unless `truncate`, which
-    // empties them). Returns the contents file to read and write.
-    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr);
+    // empties them). Returns the contents file to read and, when `forWriting` or `truncate`,
+    // to write: no upload's snapshot shares it then.
+    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr,
+                               bool forWriting = true);
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
     // A handle closed; `wrote`: it wrote. Uploads when the file holds changes and nothing else

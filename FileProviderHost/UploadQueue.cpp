@@ -1,6 +1,7 @@
 #include "FileProviderHost/UploadQueue.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
@@ -21,6 +22,12 @@ void copyFile(const std::filesystem::path& from, const std::filesystem::path& to
         to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// True when another name (a snapshot's) links to the file at `path`.
+bool isShared(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_nlink > 1;
+}
+
 }  // namespace
 
 UploadQueue::UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
@@ -32,6 +39,12 @@ UploadQueue::UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
     std::filesystem::create_directories(stagingDirectory_);
     std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+    // Snapshots left by a process that ended during an upload: no upload reads them any more,
+    // and a linked one would make its contents file look shared.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(stagingDirectory_, ignored)) {
+        std::filesystem::remove(entry.path(), ignored);
+    }
 }
 
 UploadQueue::~UploadQueue() {
@@ -121,7 +134,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
     const std::filesystem::path snapshot =
         stagingDirectory_ / (std::to_string(inode) + "-" + std::to_string(generation));
     try {
-        copyFile(replica_->contentsPath(inode), snapshot);
+        takeSnapshot(inode, snapshot);
     } catch (const std::exception& e) {
         log_.error("No snapshot for an upload: %{public}s", std::string(e.what()));
         return false;
@@ -186,6 +199,54 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
         callbacks_.contentsReplaced(inode);
     }
     return true;
+}
+
+void UploadQueue::takeSnapshot(Inode inode, const std::filesystem::path& snapshot) {
+    const std::filesystem::path contents = replica_->contentsPath(inode);
+    std::error_code ignored;
+    std::filesystem::remove(snapshot, ignored);
+    {
+        std::lock_guard lock(shareMutex_);
+        // A handle open now may write at any time without unsharing again: only a file nobody
+        // has open may be shared. A handle opened after this decision unshares first.
+        const auto item = replica_->item(inode);
+        if (item && item->openCount == 0 && ::link(contents.c_str(), snapshot.c_str()) == 0) {
+            return;
+        }
+    }
+    copyFile(contents, snapshot);
+}
+
+void UploadQueue::unshare(Inode inode, bool keepBytes) {
+    std::lock_guard lock(shareMutex_);
+    unshareLocked(inode, keepBytes);
+}
+
+void UploadQueue::writeUnshared(Inode inode, const std::function<void()>& write) {
+    std::lock_guard lock(shareMutex_);
+    unshareLocked(inode, true);
+    write();
+}
+
+void UploadQueue::unshareLocked(Inode inode, bool keepBytes) {
+    const std::filesystem::path contents = replica_->contentsPath(inode);
+    if (!isShared(contents)) {
+        return;
+    }
+    if (!keepBytes) {
+        std::filesystem::remove(contents);
+        return;
+    }
+    // A copy renamed over the contents: the snapshot keeps the old file to itself.
+    const std::filesystem::path copy = stagingDirectory_ / ("unshared-" + std::to_string(inode));
+    try {
+        copyFile(contents, copy);
+        std::filesystem::rename(copy, contents);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(copy, ignored);
+        throw;
+    }
 }
 
 bool UploadQueue::running(Inode inode) const {

@@ -11,6 +11,11 @@
 //   left unacknowledged) to an upload.
 // - A failed upload keeps the dirty flag; the next close of the file, or the next start, tries
 //   again.
+// - Snapshots: a file no handle has open is snapshotted as a second link to its contents file,
+//   which costs no copy; one with open handles is copied. Whoever writes to a contents file
+//   must therefore first unshare() it while a handle of the file is counted open in the
+//   replica, or write through writeUnshared(); either gives the contents a file of their own
+//   when a snapshot still shares it, so the write never reaches an upload.
 //
 // Thread safety: every member may be called from any thread, also at the same time. The
 // callbacks run on upload threads with no lock of this class held. The destructor cancels every
@@ -61,6 +66,16 @@ class UploadQueue {
     // schedule() for every dirty file of the replica.
     void scheduleLeftovers();
 
+    // Gives the contents of `inode` a file of their own when a snapshot shares theirs: a copy
+    // when `keepBytes`, else none at all (the caller makes a new one). Call it before writing,
+    // with a handle of `inode` counted open in the replica: that keeps later snapshots from
+    // sharing the file while the handle writes. Throws std::system_error when the contents
+    // cannot be copied (nothing is changed then).
+    void unshare(Inode inode, bool keepBytes = true);
+    // Runs `write`, which writes to the contents file of `inode` through a descriptor of its
+    // own and closes it, with no snapshot sharing that file before or during it.
+    void writeUnshared(Inode inode, const std::function<void()>& write);
+
     // True while an upload of `inode` runs.
     bool running(Inode inode) const;
     // Cancels the upload of `inode`, if one runs, and waits until it ended.
@@ -80,6 +95,10 @@ class UploadQueue {
     };
 
     void loop(Inode inode, std::stop_token stop);
+    // Makes `snapshot` hold the contents of `inode` as they are now, linked or copied.
+    void takeSnapshot(Inode inode, const std::filesystem::path& snapshot);
+    // unshare() with shareMutex_ held.
+    void unshareLocked(Inode inode, bool keepBytes);
     // One upload of the file as it is now; false when it failed or there was nothing to send.
     bool uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
 
@@ -89,6 +108,10 @@ class UploadQueue {
     const Callbacks callbacks_;
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "Uploads"};
+
+    // Held while a snapshot is linked to a contents file and while a contents file is given up
+    // or written by writeUnshared, so that neither happens in the middle of the other.
+    std::mutex shareMutex_;
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;

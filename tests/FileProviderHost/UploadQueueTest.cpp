@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
@@ -28,7 +29,7 @@ void rewrite(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 class UploadQueueTest : public ::testing::Test {
-  protected:
+  public:
     UploadQueueTest() {
         UploadQueue::Callbacks callbacks;
         callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
@@ -65,31 +66,118 @@ class UploadQueueTest : public ::testing::Test {
 };
 
 TEST_F(UploadQueueTest, AnUploadReadsASnapshotThatLaterWritesCannotReach) {
-    const Inode inode = localFile("doc.txt", "one");
+    // Every way the host writes to a contents file, made while an upload of the file runs.
+    struct Case {
+        const char* name;
+        bool handleOpenAtSnapshot;  // a handle was open when the upload took its snapshot
+        std::function<void(UploadQueueTest&, Inode)> write;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a handle open before writes in place", true,
+         [](UploadQueueTest& t, Inode inode) {
+             rewrite(t.replica->contentsPath(inode), "three, longer");
+         },
+         "three, longer"},
+        {"a handle opened for writing writes in place", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode);
+             rewrite(t.replica->contentsPath(inode), "three, longer");
+             t.replica->addOpen(inode, -1);
+         },
+         "three, longer"},
+        {"a handle opened for writing appends", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode);
+             std::ofstream(t.replica->contentsPath(inode), std::ios::binary | std::ios::app)
+                 << " more";
+             t.replica->addOpen(inode, -1);
+         },
+         "two more"},
+        {"an open that empties the file", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode, false);
+             rewrite(t.replica->contentsPath(inode), "");
+             t.replica->addOpen(inode, -1);
+         },
+         ""},
+        {"a truncation without a handle", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.uploads->writeUnshared(
+                 inode, [&] { std::filesystem::resize_file(t.replica->contentsPath(inode), 1); });
+         },
+         "t"},
+        {"a new file renamed over the contents", false,
+         [](UploadQueueTest& t, Inode inode) {
+             const auto replacement = t.temp.path() / "replacement";
+             rewrite(replacement, "four");
+             std::filesystem::rename(replacement, t.replica->contentsPath(inode));
+         },
+         "four"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Inode inode = localFile(std::string(c.name) + ".txt", "one");
+        uploads->schedule(inode);
+        ASSERT_TRUE(settle());
+        const std::size_t modifies = extension->count("modify");
+        extension->hold("modify");
+        rewrite(replica->contentsPath(inode), "two");
+        uploads->noteWritten(inode);
+        if (c.handleOpenAtSnapshot) {
+            replica->addOpen(inode, 1);
+        }
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        const auto snapshot = extension->calls().back().contentsPath;
+        ASSERT_TRUE(snapshot);
+        EXPECT_NE(*snapshot, replica->contentsPath(inode));
+
+        c.write(*this, inode);
+        EXPECT_EQ(readAll(*snapshot), "two");
+        EXPECT_EQ(readAll(replica->contentsPath(inode)), c.after);
+        uploads->noteWritten(inode);
+        if (c.handleOpenAtSnapshot) {
+            replica->addOpen(inode, -1);
+        }
+
+        extension->release("modify");
+        ASSERT_TRUE(settle());
+        // The upload of "two" went through, and the write made during it went up next.
+        EXPECT_EQ(extension->count("modify"), modifies + 2);
+        EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, c.after);
+        EXPECT_FALSE(replica->item(inode)->dirty);
+        EXPECT_TRUE(stagingLeftovers().empty()) << "every snapshot goes once its upload ended";
+    }
+}
+
+TEST_F(UploadQueueTest, ASnapshotOfAClosedFileSharesItsContentsUntilTheUploadEnds) {
+    const Inode inode = localFile("big.bin", "bytes");
+    extension->hold("create");
     uploads->schedule(inode);
-    ASSERT_TRUE(settle());
-    extension->hold("modify");
-    rewrite(replica->contentsPath(inode), "two");
-    uploads->noteWritten(inode);
-    uploads->schedule(inode);
-    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
     const auto snapshot = extension->calls().back().contentsPath;
     ASSERT_TRUE(snapshot);
-    EXPECT_NE(*snapshot, replica->contentsPath(inode));
-
-    // Written while the upload runs, in place and by a new file renamed over the contents.
-    rewrite(replica->contentsPath(inode), "three, longer");
-    EXPECT_EQ(readAll(*snapshot), "two");
-    const auto replacement = temp.path() / "replacement";
-    rewrite(replacement, "four");
-    std::filesystem::rename(replacement, replica->contentsPath(inode));
-    EXPECT_EQ(readAll(*snapshot), "two");
-    uploads->noteWritten(inode);
-
-    extension->release("modify");
+    EXPECT_TRUE(std::filesystem::equivalent(*snapshot, replica->contentsPath(inode)))
+        << "no copy is made of a file nobody has open";
+    extension->release("create");
     ASSERT_TRUE(settle());
-    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "four");
-    EXPECT_TRUE(stagingLeftovers().empty()) << "every snapshot goes once its upload ended";
+    EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
+}
+
+TEST_F(UploadQueueTest, SnapshotsLeftByAnEarlierProcessAreRemovedAtStart) {
+    const Inode inode = localFile("doc.txt", "bytes");
+    std::filesystem::create_hard_link(replica->contentsPath(inode),
+                                      replica->folder() / "staging" / "7-1");
+    uploads.reset();
+    uploads = std::make_unique<UploadQueue>(
+        extension, replica, UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}});
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
+    EXPECT_EQ(readAll(replica->contentsPath(inode)), "bytes");
 }
 
 TEST_F(UploadQueueTest, TheDirtyFlagIsClearedOnlyForTheWritesTheExtensionTook) {
