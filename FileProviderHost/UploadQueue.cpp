@@ -105,11 +105,14 @@ void UploadQueue::loop(Inode inode, std::stop_token stop) {
             std::lock_guard lock(mutex_);
             generation = states_[inode].generation;
         }
-        const bool ok = uploadOnce(inode, generation, stop);
+        // Whether it went up or failed, writes that came during the upload are not in it. A
+        // failure may even come from them (a multipart upload refuses a file that changed), and
+        // their close found this upload running: nothing else sends them.
+        uploadOnce(inode, generation, stop);
         std::lock_guard lock(mutex_);
         State& state = states_[inode];
         const auto item = replica_->item(inode);
-        const bool again = ok && !stop.stop_requested() && !state.cancelRequested && item &&
+        const bool again = !stop.stop_requested() && !state.cancelRequested && item &&
                            state.generation != generation && item->openCount == 0;
         if (!again) {
             state.running = false;

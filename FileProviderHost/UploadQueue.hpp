@@ -10,7 +10,7 @@
 // - scheduleLeftovers hands every file the replica holds as dirty (changes an earlier process
 //   left unacknowledged) to an upload.
 // - A failed upload keeps the dirty flag; the next close of the file, or the next start, tries
-//   again.
+//   again, and so does the failed upload itself at once when writes came while it ran.
 // - Snapshots: a file no handle has open is snapshotted as a second link to its contents file,
 //   which costs no copy; one with open handles is copied. Whoever writes to a contents file
 //   must therefore first unshare() it while a handle of the file is counted open in the

@@ -153,6 +153,11 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         const auto found = waiting_.find(kind);
         return found == waiting_.end() ? 0 : found->second.size();
     }
+    // Runs `hook` on every request as it arrives, before it is answered (none: nothing).
+    void setOnCall(std::function<void(const Call&)> hook) {
+        std::lock_guard lock(mutex_);
+        onCall_ = std::move(hook);
+    }
     // The next request of `kind` fails with `error`.
     void failNext(const std::string& kind, std::exception_ptr error) {
         std::lock_guard lock(mutex_);
@@ -405,8 +410,15 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     }
 
     void record(Call call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
+        std::function<void(const Call&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+            hook = onCall_;
+        }
+        if (hook) {
+            hook(call);
+        }
     }
 
     std::exception_ptr takeFailure(const std::string& kind) {
@@ -443,6 +455,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::set<std::string> held_;
     std::map<std::string, std::deque<std::function<void()>>> waiting_;
     std::map<std::string, std::exception_ptr> failures_;
+    std::function<void(const Call&)> onCall_;
 };
 
 }  // namespace corvane::testing

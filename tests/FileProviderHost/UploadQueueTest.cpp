@@ -216,6 +216,32 @@ TEST_F(UploadQueueTest, AFailedUploadKeepsTheChangesForTheNextAttempt) {
     EXPECT_EQ(extension->count("create"), 2u);
 }
 
+TEST_F(UploadQueueTest, AFailedUploadThatAWriteOvertookGoesAgainWithTheWrite) {
+    // A write during an upload can itself fail the upload (a multipart upload refuses a file
+    // that changed); the write was closed meanwhile, so nothing else would send it.
+    const Inode inode = localFile("doc.txt", "one");
+    extension->failNext("create", std::make_exception_ptr(platform::FileError(
+                                      platform::FileErrorCode::noSuchFile, "changed")));
+    extension->setOnCall([&](const ScriptedExtension::Call& call) {
+        if (call.kind == "create" && extension->count("create") == 1) {
+            replica->addOpen(inode, 1);
+            uploads->unshare(inode);
+            rewrite(replica->contentsPath(inode), "two");
+            uploads->noteWritten(inode);
+            replica->addOpen(inode, -1);
+            uploads->schedule(inode);  // the close, while the upload still runs
+        }
+    });
+    uploads->schedule(inode);
+    ASSERT_TRUE(settle());
+    extension->setOnCall(nullptr);
+    EXPECT_EQ(extension->count("create"), 2u);
+    const auto id = extension->idOf(ScriptedExtension::root(), "doc.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(extension->remote(*id)->bytes, "two");
+    EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
 TEST_F(UploadQueueTest, AFileWaitsForItsFolderToExistRemotely) {
     const Inode folder = *replica->insertLocal(kRootInode, "new folder", true, platform::Date(1));
     const Inode inode = *replica->insertLocal(folder, "inside.txt", false, platform::Date(1));
