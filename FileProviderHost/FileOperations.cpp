@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
+#include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
-#include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 
 namespace corvane::host {
@@ -24,7 +24,9 @@ constexpr int kMaxChangeRounds = 1000;
 
 using detail::Answer;
 using detail::ChangeCollector;
+using detail::itemFrom;
 using detail::ListingCollector;
+using detail::propertiesOf;
 using detail::WriteResult;
 
 std::string describe(const std::exception_ptr& error) {
@@ -37,32 +39,6 @@ std::string describe(const std::exception_ptr& error) {
 
 [[noreturn]] void failFromExtension(const std::exception_ptr& error, const std::string& what) {
     fail(errnoForExtensionError(error), what + ": " + describe(error));
-}
-
-std::shared_ptr<const fp::Item> itemFrom(fp::ItemProperties properties) {
-    return std::make_shared<fp::PlainItem>(std::move(properties));
-}
-
-// What the extension is told about an item the replica holds.
-fp::ItemProperties propertiesOf(const ReplicaItem& item, const std::string& parentIdentifier) {
-    fp::ItemProperties p;
-    p.itemIdentifier = fp::ItemIdentifier(item.identifier.value_or(std::string()));
-    p.parentItemIdentifier = fp::ItemIdentifier(parentIdentifier);
-    p.filename = item.name;
-    p.contentType = item.isFolder ? fp::ContentType::folder() : fp::ContentType::data();
-    if (!item.isFolder) {
-        p.documentSize = item.size;
-    }
-    p.creationDate = item.created;
-    p.contentModificationDate = item.modified;
-    p.itemVersion = item.version;
-    return p;
-}
-
-void copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(
-        to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
@@ -152,11 +128,21 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     : extension_(std::move(extension)),
       replica_(std::move(replica)),
       temporaryDirectory_(std::move(temporaryDirectory)),
-      stagingDirectory_(replica_->folder() / "staging"),
       clock_(clock) {
-    std::filesystem::create_directories(stagingDirectory_);
-    std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+    UploadQueue::Callbacks callbacks;
+    callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
+        applyAndNotify(item, inode, true);
+    };
+    callbacks.contentsReplaced = [this](Inode inode) {
+        // The next open fetches the bytes the item now describes.
+        std::lock_guard lock(openMutex_);
+        const auto now = replica_->item(inode);
+        if (now && now->openCount == 0) {
+            replica_->setMaterialised(inode, false);
+            notifyInode(inode);
+        }
+    };
+    uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
     syncThread_ = std::jthread([this](std::stop_token stop) { syncThread(stop); });
 }
 
@@ -169,21 +155,8 @@ FileOperations::~FileOperations() {
     if (syncThread_.joinable()) {
         syncThread_.join();
     }
-    std::vector<std::jthread> uploaders;
-    {
-        std::lock_guard lock(uploadMutex_);
-        for (auto& [inode, state] : uploads_) {
-            state.cancelRequested = true;
-            if (state.progress) {
-                state.progress->cancel();
-            }
-        }
-        uploaders = std::move(uploaders_);
-    }
-    for (auto& uploader : uploaders) {
-        uploader.request_stop();
-    }
-    uploaders.clear();  // joins
+    // Its callbacks use this object: it goes first.
+    uploads_.reset();
 }
 
 void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
@@ -203,11 +176,7 @@ void FileOperations::start() {
             log_.error("No change feed at start: %{public}s", describe(std::current_exception()));
         }
     }
-    for (const ReplicaItem& item : replica_->dirtyItems()) {
-        if (!item.isFolder) {
-            scheduleUpload(item.inode);
-        }
-    }
+    uploads_->scheduleLeftovers();
     // What changed while no process of this domain ran.
     requestSync();
 }
@@ -369,7 +338,8 @@ void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interr
     replica_->setMaterialised(item.inode, true);
 }
 
-std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
+std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption,
+                                           bool forWriting) {
     ReplicaItem item = require(inode);
     if (item.isFolder) {
         fail(EISDIR, "a folder");
@@ -382,6 +352,8 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
         item = require(inode);
         const std::filesystem::path path = replica_->contentsPath(inode);
         if (truncate) {
+            // Emptied, so a snapshot sharing the file keeps it and the contents start anew.
+            uploads_->unshare(inode, false);
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) {
                 fail(EIO, "emptying contents");
@@ -394,6 +366,8 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
                 fail(EIO, "a local file without contents");
             }
             fetchContents(item, interruption);
+        } else if (forWriting) {
+            uploads_->unshare(inode);
         }
         replica_->setLastUsed(inode, clock_->wallNow());
         return path;
@@ -405,15 +379,7 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
 }
 
 void FileOperations::noteWritten(Inode inode) {
-    // Called for every write: the database is only touched for the first change since the last
-    // acknowledged upload.
-    std::lock_guard lock(uploadMutex_);
-    UploadState& state = uploads_[inode];
-    ++state.generation;
-    if (!state.dirtyRecorded) {
-        replica_->setDirty(inode, true);
-        state.dirtyRecorded = true;
-    }
+    uploads_->noteWritten(inode);
 }
 
 void FileOperations::release(Inode inode, bool wrote) {
@@ -437,7 +403,7 @@ void FileOperations::release(Inode inode, bool wrote) {
         return;
     }
     if (item->dirty) {
-        scheduleUpload(inode);
+        uploads_->schedule(inode);
         return;
     }
     // A remote change came while the file was open; the next open fetches it. Decided under the
@@ -521,7 +487,7 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
 }
 
 void FileOperations::removeRemote(const ReplicaItem& item) {
-    cancelUploadAndWait(item.inode);
+    uploads_->cancelAndWait(item.inode);
     const auto fresh = replica_->item(item.inode);
     if (!fresh || !fresh->identifier) {
         return;
@@ -599,7 +565,7 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
         notifyEntry(newParent, newName);
     }
     // A creation or upload in flight carries the old name; let it land first.
-    waitUploadIdle(source.inode);
+    uploads_->waitIdle(source.inode);
     const ReplicaItem current = require(source.inode);
     if (!current.identifier) {
         replica_->rename(current.inode, newParent, newName);
@@ -630,7 +596,7 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
 }
 
 Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
-    waitUploadIdle(inode);
+    uploads_->waitIdle(inode);
     const ReplicaItem item = require(inode);
     replica_->setModified(inode, modified);
     if (!item.identifier || inode == kRootInode) {
@@ -667,181 +633,29 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
         fetchContents(item, nullptr);
     }
     const std::filesystem::path path = replica_->contentsPath(inode);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, size) != 0) {
+    bool truncated = false;
+    uploads_->writeUnshared(inode, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        truncated = fd >= 0 && ::ftruncate(fd, size) == 0;
         if (fd >= 0) {
             ::close(fd);
         }
+    });
+    if (!truncated) {
         fail(EIO, "truncating contents");
     }
-    ::close(fd);
     replica_->setMaterialised(inode, true);
     replica_->setSize(inode, size);
     replica_->setModified(inode, clock_->wallNow());
     noteWritten(inode);
     if (require(inode).openCount == 0) {
-        scheduleUpload(inode);
+        uploads_->schedule(inode);
     }
     return attributesOf(require(inode));
 }
 
-// ---- uploads ----
-
-void FileOperations::scheduleUpload(Inode inode) {
-    std::lock_guard lock(uploadMutex_);
-    UploadState& state = uploads_[inode];
-    if (state.running) {
-        return;  // the running upload sees the newer generation and goes again
-    }
-    state.running = true;
-    state.cancelRequested = false;
-    // Finished uploaders are joined here, so the list stays as long as the uploads running.
-    std::erase_if(uploaders_, [](std::jthread& t) { return !t.joinable(); });
-    uploaders_.emplace_back([this, inode](std::stop_token stop) { uploadLoop(inode, stop); });
-}
-
-void FileOperations::uploadLoop(Inode inode, std::stop_token stop) {
-    for (;;) {
-        std::uint64_t generation = 0;
-        {
-            std::lock_guard lock(uploadMutex_);
-            generation = uploads_[inode].generation;
-        }
-        const bool ok = uploadOnce(inode, generation, stop);
-        std::lock_guard lock(uploadMutex_);
-        UploadState& state = uploads_[inode];
-        const auto item = replica_->item(inode);
-        const bool again = ok && !stop.stop_requested() && !state.cancelRequested && item &&
-                           state.generation != generation && item->openCount == 0;
-        if (!again) {
-            state.running = false;
-            state.progress.reset();
-            uploadChanged_.notify_all();
-            return;
-        }
-    }
-}
-
-bool FileOperations::uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop) {
-    const auto item = replica_->item(inode);
-    if (!item || item->isFolder || !item->dirty || stop.stop_requested()) {
-        return false;
-    }
-    const auto parent = replica_->item(item->parent);
-    if (!parent || !parent->identifier) {
-        log_.error("An upload waits for its folder to exist remotely");
-        return false;
-    }
-    // The extension reads a snapshot that no later write can change under it.
-    const std::filesystem::path snapshot =
-        stagingDirectory_ / (std::to_string(inode) + "-" + std::to_string(generation));
-    try {
-        copyFile(replica_->contentsPath(inode), snapshot);
-    } catch (const std::exception& e) {
-        log_.error("No snapshot for an upload: %{public}s", std::string(e.what()));
-        return false;
-    }
-    struct stat st {};
-    ::stat(snapshot.c_str(), &st);
-    fp::ItemProperties properties = propertiesOf(*item, *parent->identifier);
-    properties.documentSize = st.st_size;
-    Answer<WriteResult> answer;
-    auto completion = [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields,
-                                bool refetch, std::exception_ptr error) {
-        answer.set({std::move(result), refetch, error});
-    };
-    std::shared_ptr<fp::Progress> progress;
-    if (!item->identifier) {
-        progress = extension_->createItem(
-            itemFrom(properties),
-            fp::ItemFields::contents | fp::ItemFields::filename |
-                fp::ItemFields::parentItemIdentifier | fp::ItemFields::contentModificationDate,
-            snapshot, fp::CreateItemOptions::none, fp::Request{}, completion);
-    } else {
-        progress = extension_->modifyItem(
-            itemFrom(properties), item->version.value_or(fp::ItemVersion{}),
-            fp::ItemFields::contents | fp::ItemFields::contentModificationDate, snapshot,
-            fp::ModifyItemOptions::none, fp::Request{}, completion);
-    }
-    {
-        std::lock_guard lock(uploadMutex_);
-        UploadState& state = uploads_[inode];
-        state.progress = progress;
-        if ((state.cancelRequested || stop.stop_requested()) && progress) {
-            progress->cancel();
-        }
-    }
-    std::stop_callback cancelOnStop(stop, [progress] {
-        if (progress) {
-            progress->cancel();
-        }
-    });
-    const WriteResult result = answer.wait();
-    std::error_code ignored;
-    std::filesystem::remove(snapshot, ignored);
-    if (result.error) {
-        log_.error("Upload failed: %{public}s", describe(result.error));
-        return false;
-    }
-    if (result.item) {
-        applyAndNotify(fp::ItemProperties::of(*result.item), inode, true);
-    }
-    bool unchanged = false;
-    {
-        // Checked and cleared together, so that a write in between keeps the flag.
-        std::lock_guard lock(uploadMutex_);
-        UploadState& state = uploads_[inode];
-        unchanged = state.generation == generation;
-        if (unchanged) {
-            state.dirtyRecorded = false;
-            replica_->setDirty(inode, false);
-        }
-    }
-    if (unchanged) {
-        if (result.shouldFetchContent) {
-            // After a conflict the item describes other bytes; the next open fetches them.
-            std::lock_guard lock(openMutex_);
-            const auto now = replica_->item(inode);
-            if (now && now->openCount == 0) {
-                replica_->setMaterialised(inode, false);
-                notifyInode(inode);
-            }
-        }
-    }
-    return true;
-}
-
-void FileOperations::cancelUploadAndWait(Inode inode) {
-    std::unique_lock lock(uploadMutex_);
-    auto found = uploads_.find(inode);
-    if (found == uploads_.end()) {
-        return;
-    }
-    found->second.cancelRequested = true;
-    if (found->second.progress) {
-        found->second.progress->cancel();
-    }
-    uploadChanged_.wait(lock, [&] { return !uploads_[inode].running; });
-}
-
-void FileOperations::waitUploadIdle(Inode inode) {
-    std::unique_lock lock(uploadMutex_);
-    uploadChanged_.wait(lock, [&] {
-        const auto found = uploads_.find(inode);
-        return found == uploads_.end() || !found->second.running;
-    });
-}
-
 bool FileOperations::waitForUploads(std::chrono::milliseconds limit) {
-    std::unique_lock lock(uploadMutex_);
-    return uploadChanged_.wait_for(lock, limit, [&] {
-        for (const auto& [inode, state] : uploads_) {
-            if (state.running) {
-                return false;
-            }
-        }
-        return true;
-    });
+    return uploads_->waitForAll(limit);
 }
 
 // ---- changes ----
@@ -1026,13 +840,7 @@ std::exception_ptr FileOperations::evict(const std::string& identifier) {
     if (item->openCount > 0) {
         return std::make_exception_ptr(fp::FileProviderError(code::nonEvictable));
     }
-    bool uploading = false;
-    {
-        std::lock_guard uploadLock(uploadMutex_);
-        const auto found = uploads_.find(item->inode);
-        uploading = found != uploads_.end() && found->second.running;
-    }
-    if (item->dirty || uploading) {
+    if (item->dirty || uploads_->running(item->inode)) {
         return std::make_exception_ptr(fp::FileProviderError(code::unsyncedEdits));
     }
     if (item->materialised) {

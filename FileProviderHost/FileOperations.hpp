@@ -4,9 +4,9 @@
 // - lookup, getattr and readdir answer from the replica; the first readdir (or lookup) in a
 //   folder lists it through the extension.
 // - open of a file without local contents fetches them; an interrupt cancels the fetch.
-// - writes go to the local contents; release hands a snapshot of the file to createItem or
-//   modifyItem (with the base version held) on an upload thread of its own. Writes made while an
-//   upload runs are not lost: another upload follows once the file is closed.
+// - writes go to the local contents; release hands the file to the UploadQueue, which sends a
+//   snapshot of it through createItem or modifyItem. Writes made while an upload runs are not
+//   lost: another upload follows once the file is closed.
 // - mkdir, rename, unlink, rmdir and utimens wait for the extension's answer before they return,
 //   and apply the item it returns (after a conflict that may not be the asked-for name).
 // - A rename onto an existing name first deletes what holds that name and goes on only once the
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "FileProviderHost/Replica.hpp"
+#include "FileProviderHost/UploadQueue.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
@@ -119,8 +120,10 @@ class FileOperations {
     std::vector<DirectoryEntry> readdir(Inode folder);
 
     // Opens a file: fetches its contents when there are none here (unless `truncate`, which
-    // empties them). Returns the contents file to read and write.
-    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr);
+    // empties them). Returns the contents file to read and, when `forWriting` or `truncate`,
+    // to write: no upload's snapshot shares it then.
+    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr,
+                               bool forWriting = true);
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
     // A handle closed; `wrote`: it wrote. Uploads when the file holds changes and nothing else
@@ -149,14 +152,6 @@ class FileOperations {
     bool waitForUploads(std::chrono::milliseconds limit);
 
   private:
-    struct UploadState {
-        std::uint64_t generation = 0;  // bumped by every write
-        bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
-        bool running = false;
-        bool cancelRequested = false;
-        std::shared_ptr<fp::Progress> progress;
-    };
-
     ReplicaItem require(Inode inode);
     ReplicaItem requireChild(Inode parent, const std::string& name);
     void ensureListed(const ReplicaItem& folder);
@@ -164,11 +159,6 @@ class FileOperations {
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     void fetchContents(const ReplicaItem& item, Interruption* interruption);
-    void scheduleUpload(Inode inode);
-    void uploadLoop(Inode inode, std::stop_token stop);
-    bool uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
-    void cancelUploadAndWait(Inode inode);
-    void waitUploadIdle(Inode inode);
     void removeRemote(const ReplicaItem& item);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
@@ -185,7 +175,6 @@ class FileOperations {
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
     const std::shared_ptr<Replica> replica_;
     const std::filesystem::path temporaryDirectory_;
-    const std::filesystem::path stagingDirectory_;
     const platform::Clock* clock_;
     const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "FileOperations"};
     KernelNotifier* notifier_ = nullptr;  // set before the first request
@@ -195,10 +184,8 @@ class FileOperations {
     // Serialises the open-count checks of eviction with opens.
     std::mutex openMutex_;
 
-    std::mutex uploadMutex_;
-    std::condition_variable_any uploadChanged_;
-    std::map<Inode, UploadState> uploads_;  // guarded by uploadMutex_
-    std::vector<std::jthread> uploaders_;   // guarded by uploadMutex_
+    // Set in the constructor, reset first in the destructor.
+    std::unique_ptr<UploadQueue> uploads_;
 
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each

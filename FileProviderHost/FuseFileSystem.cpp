@@ -211,7 +211,8 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_req_interrupt_func(req, onInterrupt, &interruption);
         std::filesystem::path path;
         try {
-            path = ops(req).open(ino, (fi->flags & O_TRUNC) != 0, &interruption);
+            path = ops(req).open(ino, (fi->flags & O_TRUNC) != 0, &interruption,
+                                 (fi->flags & O_ACCMODE) != O_RDONLY);
         } catch (...) {
             fuse_req_interrupt_func(req, nullptr, nullptr);
             throw;

@@ -99,6 +99,15 @@ std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
     request.body = platform::HttpBody::view(body);
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, key);
+    // Some S3-compatible servers name the document of a finished assembly
+    // "CompleteMultipartUploadResponse". The object is stored all the same; refusing its ETag
+    // would report a stored upload as failed (the caller verifies the ETag with a HEAD anyway).
+    if (const auto document = S3XMLDocument::parse(reply.body)) {
+        if (const auto etag = S3ResponseParser::resultText(
+                document.get(), "CompleteMultipartUploadResponse", "ETag")) {
+            return detail::stripQuotes(*etag);
+        }
+    }
     // The service may report a failure of the assembly inside a 200 reply.
     return S3ResponseParser::etagOfResult(reply.body, "CompleteMultipartUploadResult",
                                           "CompleteMultipartUpload", key);

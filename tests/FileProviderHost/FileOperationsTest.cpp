@@ -272,6 +272,48 @@ TEST_F(FileOperationsTest, WritesDuringAnUploadAreNotLost) {
     EXPECT_FALSE(replica->item(inode)->dirty);
 }
 
+TEST_F(FileOperationsTest, WritesThroughEveryEntryPointMissTheRunningUploadsSnapshot) {
+    const struct {
+        const char* name;
+        std::function<void(FileOperations&, Inode)> write;
+        std::string after;
+    } cases[] = {
+        {"opened for writing, written in place",
+         [](FileOperations& ops, Inode inode) {
+             const auto path = ops.open(inode, false);
+             std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "X";
+             ops.noteWritten(inode);
+             ops.release(inode, true);
+         },
+         "Xwo"},
+        {"opened emptied",
+         [](FileOperations& ops, Inode inode) {
+             const auto path = ops.open(inode, true);
+             writeAll(path, "new");
+             ops.noteWritten(inode);
+             ops.release(inode, true);
+         },
+         "new"},
+        {"truncated", [](FileOperations& ops, Inode inode) { ops.truncate(inode, 1); }, "t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Inode inode = createFile(kRootInode, std::string(c.name) + ".txt", "one");
+        ASSERT_TRUE(uploadsSettle());
+        extension->hold("modify");
+        writeFile(inode, "two");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        const auto snapshot = extension->calls().back().contentsPath;
+        ASSERT_TRUE(snapshot);
+        c.write(*ops, inode);
+        EXPECT_EQ(readAll(*snapshot), "two");
+        extension->release("modify");
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, c.after);
+        EXPECT_FALSE(replica->item(inode)->dirty);
+    }
+}
+
 TEST_F(FileOperationsTest, TheContentsFlagAlwaysComesWithAContentsFile) {
     const Attributes folder = ops->mkdir(kRootInode, "folder");
     const Inode file = createFile(folder.inode, "f.txt", "bytes");

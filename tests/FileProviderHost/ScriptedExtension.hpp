@@ -42,6 +42,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         bool withContents = false;
         bool contentsExisted = false;
         std::string contents;  // the bytes of the contents file at the call
+        std::optional<std::filesystem::path> contentsPath;  // the file the call came with
     };
     static Call callOf(std::string kind, std::string identifier,
                        fp::ItemFields fields = fp::ItemFields::none) {
@@ -151,6 +152,11 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         const auto found = waiting_.find(kind);
         return found == waiting_.end() ? 0 : found->second.size();
+    }
+    // Runs `hook` on every request as it arrives, before it is answered (none: nothing).
+    void setOnCall(std::function<void(const Call&)> hook) {
+        std::lock_guard lock(mutex_);
+        onCall_ = std::move(hook);
     }
     // The next request of `kind` fails with `error`.
     void failNext(const std::string& kind, std::exception_ptr error) {
@@ -395,6 +401,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
 
     static void withContents(Call& call, const std::optional<std::filesystem::path>& contents) {
         call.withContents = fp::contains(call.fields, fp::ItemFields::contents);
+        call.contentsPath = contents;
         if (contents) {
             call.contentsExisted = std::filesystem::exists(*contents);
             std::ifstream in(*contents, std::ios::binary);
@@ -403,8 +410,15 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     }
 
     void record(Call call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
+        std::function<void(const Call&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+            hook = onCall_;
+        }
+        if (hook) {
+            hook(call);
+        }
     }
 
     std::exception_ptr takeFailure(const std::string& kind) {
@@ -441,6 +455,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::set<std::string> held_;
     std::map<std::string, std::deque<std::function<void()>>> waiting_;
     std::map<std::string, std::exception_ptr> failures_;
+    std::function<void(const Call&)> onCall_;
 };
 
 }  // namespace corvane::testing

@@ -108,6 +108,18 @@ TEST_F(MotoWritesTest, SinglePutRoundTripsBytesAndModificationTime) {
     EXPECT_EQ(info.mtime(), mtime);
 }
 
+TEST_F(MotoWritesTest, AMultipartUploadCompletesWithTheStoredObjectsETag) {
+    // This server answers the completion with a document of its own name; the upload must still
+    // count as done. Parts below 5 MiB (but the last) are refused here.
+    constexpr std::int64_t part = 5 * 1024 * 1024;
+    const std::string bytes = pattern(part + 1);
+    const auto result =
+        uploader(client, part, part).upload(writeFile(bytes), "big/parts.bin", {}, nullptr, {}, {});
+    EXPECT_EQ(result.size, part + 1);
+    EXPECT_EQ(client->headObject("big/parts.bin").etag, result.etag);
+    EXPECT_EQ(moto->getObject(bucket, "big/parts.bin"), bytes);
+}
+
 TEST_F(MotoWritesTest, FolderPlaceholderIsAnEmptyObjectAtTheKey) {
     client->putFolderPlaceholder("photos/2024/");
     EXPECT_TRUE(moto->hasObject(bucket, "photos/2024/"));
@@ -374,8 +386,8 @@ TEST_F(FaultWritesTest, ACancelledUploadStillSendsItsAbort) {
 
 // A move copies only the source it knows: one that changed meanwhile is refused by the service.
 TEST_F(FaultWritesTest, AnIfMatchCopyNamesTheSourceVersionAndFailsWhenItChanged) {
-    server.enqueue(FaultReply::respond(
-        200, "<CopyObjectResult><ETag>\"new\"</ETag></CopyObjectResult>"));
+    server.enqueue(
+        FaultReply::respond(200, "<CopyObjectResult><ETag>\"new\"</ETag></CopyObjectResult>"));
     server.enqueue(FaultReply::errorDocument(412, "PreconditionFailed", "did not hold"));
     EXPECT_EQ(client->copyObjectIfMatch("a b", "dst", "v1"), "new");
     try {
@@ -529,9 +541,22 @@ TEST_F(FaultWritesTest, MultipartRepliesThatAreNotResults) {
                              "<CompleteMultipartUploadResult><ETag></ETag>"
                              "</CompleteMultipartUploadResult>"),
          "", std::nullopt, std::nullopt},
-        {"complete: no ETag", complete,
+        {"complete: another document's ETag", complete,
+         FaultReply::respond(200, "<CopyObjectResult><ETag>x</ETag></CopyObjectResult>"),
+         std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
+        {"complete: a result without ETag", complete,
          FaultReply::respond(200,
-                             "<CompleteMultipartUploadResponse><ETag>x</ETag>"
+                             "<CompleteMultipartUploadResult><Key>k</Key>"
+                             "</CompleteMultipartUploadResult>"),
+         std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
+        {"complete: the document some servers name a response", complete,
+         FaultReply::respond(200,
+                             "<CompleteMultipartUploadResponse><ETag>\"x-2\"</ETag>"
+                             "</CompleteMultipartUploadResponse>"),
+         "x-2", std::nullopt, std::nullopt},
+        {"complete: a response without ETag", complete,
+         FaultReply::respond(200,
+                             "<CompleteMultipartUploadResponse><Key>k</Key>"
                              "</CompleteMultipartUploadResponse>"),
          std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
         {"complete: not XML", complete, FaultReply::respond(200, "oops"), std::nullopt,

@@ -1,0 +1,122 @@
+// The upload side of a mounted domain: hands the changed contents of files to the extension
+// (createItem for a file it does not know yet, modifyItem with the base version held for one it
+// does), each upload reading a snapshot that no later write can change.
+//
+// - noteWritten counts the writes of a file; the first one since the last acknowledged upload
+//   records the dirty flag in the replica, the others touch nothing but memory.
+// - schedule starts an upload of a file unless one runs for it. A running upload that ends with
+//   newer writes than its snapshot goes again while the file is closed, so writes made during an
+//   upload are never lost; the dirty flag is only cleared when no write came since the snapshot.
+// - scheduleLeftovers hands every file the replica holds as dirty (changes an earlier process
+//   left unacknowledged) to an upload.
+// - A failed upload keeps the dirty flag; the next close of the file, or the next start, tries
+//   again, and so does the failed upload itself at once when writes came while it ran.
+// - Snapshots: a file no handle has open is snapshotted as a second link to its contents file,
+//   which costs no copy; one with open handles is copied. Whoever writes to a contents file
+//   must therefore first unshare() it while a handle of the file is counted open in the
+//   replica, or write through writeUnshared(); either gives the contents a file of their own
+//   when a snapshot still shares it, so the write never reaches an upload.
+//
+// Thread safety: every member may be called from any thread, also at the same time. The
+// callbacks run on upload threads with no lock of this class held. The destructor cancels every
+// upload and waits for their threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "FileProviderHost/Replica.hpp"
+#include "Platform/FileProvider/ReplicatedExtension.hpp"
+#include "Platform/Logger.hpp"
+
+namespace corvane::host {
+
+class UploadQueue {
+  public:
+    struct Callbacks {
+        // Applies the item the extension answered an upload of `inode` with, and tells the kernel
+        // what changed. Required.
+        std::function<void(const fp::ItemProperties& item, Inode inode)> applyUploaded;
+        // The extension answered that the item now holds other bytes than the ones sent (after a
+        // conflict), and no write came since the snapshot. May be empty.
+        std::function<void(Inode inode)> contentsReplaced;
+    };
+
+    // Snapshots are kept in `<replica folder>/staging` (made 0700 here), on the replica's file
+    // system. Throws std::filesystem::filesystem_error when it cannot be made.
+    UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
+                std::shared_ptr<Replica> replica, Callbacks callbacks);
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    // A write reached the contents file of `inode`.
+    void noteWritten(Inode inode);
+    // Uploads `inode` when it is dirty, now or, when an upload of it runs, once that one ends.
+    void schedule(Inode inode);
+    // schedule() for every dirty file of the replica.
+    void scheduleLeftovers();
+
+    // Gives the contents of `inode` a file of their own when a snapshot shares theirs: a copy
+    // when `keepBytes`, else none at all (the caller makes a new one). Call it before writing,
+    // with a handle of `inode` counted open in the replica: that keeps later snapshots from
+    // sharing the file while the handle writes. Throws std::system_error when the contents
+    // cannot be copied (nothing is changed then).
+    void unshare(Inode inode, bool keepBytes = true);
+    // Runs `write`, which writes to the contents file of `inode` through a descriptor of its
+    // own and closes it, with no snapshot sharing that file before or during it.
+    void writeUnshared(Inode inode, const std::function<void()>& write);
+
+    // True while an upload of `inode` runs.
+    bool running(Inode inode) const;
+    // Cancels the upload of `inode`, if one runs, and waits until it ended.
+    void cancelAndWait(Inode inode);
+    // Waits until no upload of `inode` runs.
+    void waitIdle(Inode inode);
+    // Waits until no upload runs; false when `limit` passed first.
+    bool waitForAll(std::chrono::milliseconds limit);
+
+  private:
+    struct State {
+        std::uint64_t generation = 0;  // bumped by every write
+        bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
+        bool running = false;
+        bool cancelRequested = false;
+        std::shared_ptr<fp::Progress> progress;
+    };
+
+    void loop(Inode inode, std::stop_token stop);
+    // Makes `snapshot` hold the contents of `inode` as they are now, linked or copied.
+    void takeSnapshot(Inode inode, const std::filesystem::path& snapshot);
+    // unshare() with shareMutex_ held.
+    void unshareLocked(Inode inode, bool keepBytes);
+    // One upload of the file as it is now; false when it failed or there was nothing to send.
+    bool uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
+
+    // Constant after construction.
+    const std::shared_ptr<fp::ReplicatedExtension> extension_;
+    const std::shared_ptr<Replica> replica_;
+    const Callbacks callbacks_;
+    const std::filesystem::path stagingDirectory_;
+    const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "Uploads"};
+
+    // Held while a snapshot is linked to a contents file and while a contents file is given up
+    // or written by writeUnshared, so that neither happens in the middle of the other.
+    std::mutex shareMutex_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::map<Inode, State> states_;      // guarded by mutex_
+    std::vector<std::jthread> threads_;  // guarded by mutex_
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,257 @@
+// The uploads of a mounted domain against a scripted extension: each upload reads a snapshot
+// that later writes cannot reach, the dirty flag follows what the extension acknowledged, and a
+// failed upload keeps the changes for the next attempt.
+#include "FileProviderHost/UploadQueue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "support/Eventually.hpp"
+#include "support/TempDir.hpp"
+#include "tests/FileProviderHost/ScriptedExtension.hpp"
+
+namespace corvane::host {
+namespace {
+
+using testing::eventually;
+using testing::ScriptedExtension;
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Rewrites the file in place, as a write through an open handle does.
+void rewrite(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class UploadQueueTest : public ::testing::Test {
+  public:
+    UploadQueueTest() {
+        UploadQueue::Callbacks callbacks;
+        callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
+            replica->apply(item, inode);
+        };
+        uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks));
+    }
+
+    // A local file with `bytes`, written and closed, not yet uploaded.
+    Inode localFile(const std::string& name, const std::string& bytes) {
+        const Inode inode = *replica->insertLocal(kRootInode, name, false, platform::Date(1));
+        rewrite(replica->contentsPath(inode), bytes);
+        replica->setMaterialised(inode, true);
+        uploads->noteWritten(inode);
+        return inode;
+    }
+
+    std::vector<std::string> stagingLeftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(replica->folder() / "staging")) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    bool settle() { return uploads->waitForAll(std::chrono::seconds(5)); }
+
+    testing::TempDir temp;
+    std::shared_ptr<ScriptedExtension> extension =
+        std::make_shared<ScriptedExtension>(temp.path() / "tmp");
+    std::shared_ptr<Replica> replica = std::make_shared<Replica>(temp.path() / "replica");
+    std::unique_ptr<UploadQueue> uploads;
+};
+
+TEST_F(UploadQueueTest, AnUploadReadsASnapshotThatLaterWritesCannotReach) {
+    // Every way the host writes to a contents file, made while an upload of the file runs.
+    struct Case {
+        const char* name;
+        bool handleOpenAtSnapshot;  // a handle was open when the upload took its snapshot
+        std::function<void(UploadQueueTest&, Inode)> write;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a handle open before writes in place", true,
+         [](UploadQueueTest& t, Inode inode) {
+             rewrite(t.replica->contentsPath(inode), "three, longer");
+         },
+         "three, longer"},
+        {"a handle opened for writing writes in place", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode);
+             rewrite(t.replica->contentsPath(inode), "three, longer");
+             t.replica->addOpen(inode, -1);
+         },
+         "three, longer"},
+        {"a handle opened for writing appends", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode);
+             std::ofstream(t.replica->contentsPath(inode), std::ios::binary | std::ios::app)
+                 << " more";
+             t.replica->addOpen(inode, -1);
+         },
+         "two more"},
+        {"an open that empties the file", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode, false);
+             rewrite(t.replica->contentsPath(inode), "");
+             t.replica->addOpen(inode, -1);
+         },
+         ""},
+        {"a truncation without a handle", false,
+         [](UploadQueueTest& t, Inode inode) {
+             t.uploads->writeUnshared(
+                 inode, [&] { std::filesystem::resize_file(t.replica->contentsPath(inode), 1); });
+         },
+         "t"},
+        {"a new file renamed over the contents", false,
+         [](UploadQueueTest& t, Inode inode) {
+             const auto replacement = t.temp.path() / "replacement";
+             rewrite(replacement, "four");
+             std::filesystem::rename(replacement, t.replica->contentsPath(inode));
+         },
+         "four"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Inode inode = localFile(std::string(c.name) + ".txt", "one");
+        uploads->schedule(inode);
+        ASSERT_TRUE(settle());
+        const std::size_t modifies = extension->count("modify");
+        extension->hold("modify");
+        rewrite(replica->contentsPath(inode), "two");
+        uploads->noteWritten(inode);
+        if (c.handleOpenAtSnapshot) {
+            replica->addOpen(inode, 1);
+        }
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        const auto snapshot = extension->calls().back().contentsPath;
+        ASSERT_TRUE(snapshot);
+        EXPECT_NE(*snapshot, replica->contentsPath(inode));
+
+        c.write(*this, inode);
+        EXPECT_EQ(readAll(*snapshot), "two");
+        EXPECT_EQ(readAll(replica->contentsPath(inode)), c.after);
+        uploads->noteWritten(inode);
+        if (c.handleOpenAtSnapshot) {
+            replica->addOpen(inode, -1);
+        }
+
+        extension->release("modify");
+        ASSERT_TRUE(settle());
+        // The upload of "two" went through, and the write made during it went up next.
+        EXPECT_EQ(extension->count("modify"), modifies + 2);
+        EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, c.after);
+        EXPECT_FALSE(replica->item(inode)->dirty);
+        EXPECT_TRUE(stagingLeftovers().empty()) << "every snapshot goes once its upload ended";
+    }
+}
+
+TEST_F(UploadQueueTest, ASnapshotOfAClosedFileSharesItsContentsUntilTheUploadEnds) {
+    const Inode inode = localFile("big.bin", "bytes");
+    extension->hold("create");
+    uploads->schedule(inode);
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    const auto snapshot = extension->calls().back().contentsPath;
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(std::filesystem::equivalent(*snapshot, replica->contentsPath(inode)))
+        << "no copy is made of a file nobody has open";
+    extension->release("create");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
+}
+
+TEST_F(UploadQueueTest, SnapshotsLeftByAnEarlierProcessAreRemovedAtStart) {
+    const Inode inode = localFile("doc.txt", "bytes");
+    std::filesystem::create_hard_link(replica->contentsPath(inode),
+                                      replica->folder() / "staging" / "7-1");
+    uploads.reset();
+    uploads = std::make_unique<UploadQueue>(
+        extension, replica, UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}});
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
+    EXPECT_EQ(readAll(replica->contentsPath(inode)), "bytes");
+}
+
+TEST_F(UploadQueueTest, TheDirtyFlagIsClearedOnlyForTheWritesTheExtensionTook) {
+    const Inode inode = localFile("doc.txt", "one");
+    extension->hold("create");
+    uploads->schedule(inode);
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    EXPECT_TRUE(uploads->running(inode));
+    // Scheduled again while running: no second upload at the same time.
+    uploads->schedule(inode);
+    EXPECT_EQ(extension->count("create"), 1u);
+    extension->release("create");
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(replica->item(inode)->dirty);
+    EXPECT_FALSE(uploads->running(inode));
+    EXPECT_EQ(extension->count("modify"), 0u) << "nothing was written since the snapshot";
+}
+
+TEST_F(UploadQueueTest, AFailedUploadKeepsTheChangesForTheNextAttempt) {
+    const Inode inode = localFile("doc.txt", "precious");
+    extension->failNext("create", std::make_exception_ptr(fp::FileProviderError(
+                                      fp::FileProviderErrorCode::serverUnreachable)));
+    uploads->schedule(inode);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(replica->item(inode)->dirty);
+    EXPECT_FALSE(replica->item(inode)->identifier);
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_EQ(replica->dirtyItems().size(), 1u);
+
+    uploads->scheduleLeftovers();
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(replica->item(inode)->dirty);
+    const auto id = extension->idOf(ScriptedExtension::root(), "doc.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(extension->remote(*id)->bytes, "precious");
+    EXPECT_EQ(extension->count("create"), 2u);
+}
+
+TEST_F(UploadQueueTest, AFailedUploadThatAWriteOvertookGoesAgainWithTheWrite) {
+    // A write during an upload can itself fail the upload (a multipart upload refuses a file
+    // that changed); the write was closed meanwhile, so nothing else would send it.
+    const Inode inode = localFile("doc.txt", "one");
+    extension->failNext("create", std::make_exception_ptr(platform::FileError(
+                                      platform::FileErrorCode::noSuchFile, "changed")));
+    extension->setOnCall([&](const ScriptedExtension::Call& call) {
+        if (call.kind == "create" && extension->count("create") == 1) {
+            replica->addOpen(inode, 1);
+            uploads->unshare(inode);
+            rewrite(replica->contentsPath(inode), "two");
+            uploads->noteWritten(inode);
+            replica->addOpen(inode, -1);
+            uploads->schedule(inode);  // the close, while the upload still runs
+        }
+    });
+    uploads->schedule(inode);
+    ASSERT_TRUE(settle());
+    extension->setOnCall(nullptr);
+    EXPECT_EQ(extension->count("create"), 2u);
+    const auto id = extension->idOf(ScriptedExtension::root(), "doc.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(extension->remote(*id)->bytes, "two");
+    EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
+TEST_F(UploadQueueTest, AFileWaitsForItsFolderToExistRemotely) {
+    const Inode folder = *replica->insertLocal(kRootInode, "new folder", true, platform::Date(1));
+    const Inode inode = *replica->insertLocal(folder, "inside.txt", false, platform::Date(1));
+    rewrite(replica->contentsPath(inode), "bytes");
+    uploads->noteWritten(inode);
+    uploads->schedule(inode);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(extension->count("create"), 0u);
+    EXPECT_TRUE(replica->item(inode)->dirty);
+}
+
+}  // namespace
+}  // namespace corvane::host
