@@ -330,7 +330,8 @@ std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
     ensureListed(folder);
     std::vector<DirectoryEntry> entries;
     for (const ReplicaItem& child : replica_->children(folderInode)) {
-        entries.push_back(DirectoryEntry{child.inode, child.name, child.isFolder});
+        entries.push_back(
+            DirectoryEntry{child.inode, child.name, child.isFolder, attributesOf(child)});
     }
     return entries;
 }

@@ -94,6 +94,8 @@ struct DirectoryEntry {
     Inode inode;
     std::string name;
     bool isFolder;
+    // Read with the listing, so that a listing with attributes needs no lookup per entry.
+    Attributes attributes;
 };
 
 class FileOperations {

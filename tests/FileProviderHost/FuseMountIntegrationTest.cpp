@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "FileProviderHost/DomainChild.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
@@ -134,6 +135,45 @@ TEST_F(FuseMountTest, ABucketReadsAsAFolder) {
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(isMounted(mountPoint()));
     EXPECT_TRUE(std::filesystem::is_empty(mountPoint())) << "nothing left under the mount";
+}
+
+// A listing hands the kernel every entry's attributes, and stat takes them from there without
+// asking again: they must be the entry's own, not its neighbour's or a placeholder's.
+TEST_F(FuseMountTest, AListingGivesEachEntryItsOwnAttributes) {
+    struct Case {
+        std::string name;
+        std::string contents;  // empty with isFolder
+        bool isFolder;
+    };
+    const std::vector<Case> cases{
+        {"empty.txt", "", false},
+        {"five.txt", "12345", false},
+        {"inner", "", true},
+        {"larger.bin", std::string(70000, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        moto->putObject(bucket, "listed/" + c.name + (c.isFolder ? "/kept.txt" : ""), c.contents);
+    }
+    mount();
+    const auto folder = mountPoint() / "listed";
+    std::set<std::string> expected;
+    for (const Case& c : cases) {
+        expected.insert(c.name);
+    }
+    ASSERT_EQ(namesIn(folder), expected);
+    std::set<ino_t> inodes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / c.name).c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.isFolder);
+        if (!c.isFolder) {
+            EXPECT_EQ(st.st_size, static_cast<off_t>(c.contents.size()));
+            EXPECT_GT(st.st_mtim.tv_sec, 0) << "the object's date, not none";
+        }
+        inodes.insert(st.st_ino);
+    }
+    EXPECT_EQ(inodes.size(), cases.size()) << "one inode per entry";
 }
 
 TEST_F(FuseMountTest, ContentsStayAfterARemountAndNeedNoSecondDownload) {
