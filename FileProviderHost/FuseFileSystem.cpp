@@ -157,6 +157,18 @@ void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
+// An entry's attributes as of now: the listing was taken at opendir, and a file written since
+// has grown or shrunk. The kernel takes a listing's sizes as the files' sizes, so a stale one
+// would cut short what readers and appenders see.
+Attributes currentAttributes(const DirectoryEntry& entry) {
+    Attributes a = entry.attributes;
+    struct stat st {};
+    if (!entry.contents.empty() && ::stat(entry.contents.c_str(), &st) == 0) {
+        a.size = st.st_size;
+    }
+    return a;
+}
+
 // Fills one reply of a listing from the snapshot taken at opendir. With `plus`, each entry
 // carries its attributes, so the kernel needs no lookup per name afterwards (ls -l of a large
 // folder would otherwise cost a request per entry).
@@ -179,7 +191,7 @@ void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
             const DirectoryEntry& entry = entries[static_cast<std::size_t>(next - 2)];
             name = entry.name.c_str();
             if (plus) {
-                e = entryOf(entry.attributes);
+                e = entryOf(currentAttributes(entry));
             } else {
                 e.attr.st_ino = entry.inode;
                 e.attr.st_mode = entry.isFolder ? S_IFDIR : S_IFREG;

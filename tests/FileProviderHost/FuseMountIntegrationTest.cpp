@@ -1,6 +1,8 @@
 // A real FUSE mount of a domain child over the real extension and moto: what a user sees with
 // ordinary file calls. Every mount is undone in the fixture's teardown, also when a test fails;
 // a mount left by a killed run is cleaned up by the next one.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +176,32 @@ TEST_F(FuseMountTest, AListingGivesEachEntryItsOwnAttributes) {
         inodes.insert(st.st_ino);
     }
     EXPECT_EQ(inodes.size(), cases.size()) << "one inode per entry";
+}
+
+// A folder handle opened before a write must not hand the kernel the size from before it: the
+// kernel would take it for the file's size and shorten what readers and appenders see.
+TEST_F(FuseMountTest, AListingReadAfterAWriteGivesTheWrittenSize) {
+    moto->putObject(bucket, "notes/other.txt", "x");
+    mount();
+    const auto folder = mountPoint() / "notes";
+    const auto file = folder / "growing.txt";
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    DIR* listing = ::opendir(folder.c_str());
+    ASSERT_NE(listing, nullptr);
+    const std::string more(1000, 'm');
+    EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        names.insert(entry->d_name);
+    }
+    ::closedir(listing);
+    EXPECT_TRUE(names.contains("growing.txt"));
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 1003);
+    ::close(fd);
 }
 
 TEST_F(FuseMountTest, ContentsStayAfterARemountAndNeedNoSecondDownload) {
