@@ -299,7 +299,9 @@ std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
     ensureListed(folder);
     std::vector<DirectoryEntry> entries;
     for (const ReplicaItem& child : replica_->children(folderInode)) {
-        entries.push_back(DirectoryEntry{child.inode, child.name, child.isFolder});
+        entries.push_back(DirectoryEntry{
+            child.inode, child.name, child.isFolder, attributesOf(child),
+            child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)});
     }
     return entries;
 }

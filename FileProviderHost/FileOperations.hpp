@@ -95,6 +95,11 @@ struct DirectoryEntry {
     Inode inode;
     std::string name;
     bool isFolder;
+    // Read with the listing, so that a listing with attributes needs no lookup per entry.
+    Attributes attributes;
+    // Files: where local contents would be. Their size is read from there again when the
+    // listing is answered, since writes may have come after the listing was taken.
+    std::filesystem::path contents;
 };
 
 class FileOperations {

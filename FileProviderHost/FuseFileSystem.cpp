@@ -157,37 +157,64 @@ void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
-void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+// An entry's attributes as of now: the listing was taken at opendir, and a file written since
+// has grown or shrunk. The kernel takes a listing's sizes as the files' sizes, so a stale one
+// would cut short what readers and appenders see.
+Attributes currentAttributes(const DirectoryEntry& entry) {
+    Attributes a = entry.attributes;
+    struct stat st {};
+    if (!entry.contents.empty() && ::stat(entry.contents.c_str(), &st) == 0) {
+        a.size = st.st_size;
+    }
+    return a;
+}
+
+// Fills one reply of a listing from the snapshot taken at opendir. With `plus`, each entry
+// carries its attributes, so the kernel needs no lookup per name afterwards (ls -l of a large
+// folder would otherwise cost a request per entry).
+void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
+                  bool plus) {
     const auto& entries = *reinterpret_cast<std::vector<DirectoryEntry>*>(fi->fh);
     std::vector<char> buffer(size);
     std::size_t used = 0;
     // Offsets 1 and 2 are "." and ".."; entry i follows at i + 3.
     const auto total = static_cast<off_t>(entries.size()) + 2;
     for (off_t next = offset; next < total; ++next) {
-        struct stat st {};
-        std::string name;
-        if (next == 0) {
-            name = ".";
-            st.st_ino = ino;
-            st.st_mode = S_IFDIR;
-        } else if (next == 1) {
-            name = "..";
-            st.st_ino = ino;
-            st.st_mode = S_IFDIR;
+        // "." and ".." go without attributes: the kernel knows those folders already.
+        fuse_entry_param e{};
+        const char* name = nullptr;
+        if (next < 2) {
+            name = next == 0 ? "." : "..";
+            e.attr.st_ino = ino;
+            e.attr.st_mode = S_IFDIR;
         } else {
             const DirectoryEntry& entry = entries[static_cast<std::size_t>(next - 2)];
-            name = entry.name;
-            st.st_ino = entry.inode;
-            st.st_mode = entry.isFolder ? S_IFDIR : S_IFREG;
+            name = entry.name.c_str();
+            if (plus) {
+                e = entryOf(currentAttributes(entry));
+            } else {
+                e.attr.st_ino = entry.inode;
+                e.attr.st_mode = entry.isFolder ? S_IFDIR : S_IFREG;
+            }
         }
-        const std::size_t needed =
-            fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next + 1);
-        if (needed > size - used) {
+        char* at = buffer.data() + used;
+        const std::size_t room = size - used;
+        const std::size_t needed = plus ? fuse_add_direntry_plus(req, at, room, name, &e, next + 1)
+                                        : fuse_add_direntry(req, at, room, name, &e.attr, next + 1);
+        if (needed > room) {
             break;
         }
         used += needed;
     }
     fuse_reply_buf(req, buffer.data(), used);
+}
+
+void doReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    replyListing(req, ino, size, offset, fi, false);
+}
+
+void doReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+    replyListing(req, ino, size, offset, fi, true);
 }
 
 void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -344,13 +371,25 @@ void doStatfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &st);
 }
 
+// Listings always carry attributes: left to guess, the kernel asks for them only in a folder's
+// first reply and then looks up every further name on its own.
+void wantListingsWithAttributes(fuse_conn_info* conn) {
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+}
+
+void doInit(void*, fuse_conn_info* conn) {
+    wantListingsWithAttributes(conn);
+}
+
 fuse_lowlevel_ops makeOperations() {
     fuse_lowlevel_ops o{};
+    o.init = doInit;
     o.lookup = doLookup;
     o.getattr = doGetattr;
     o.setattr = doSetattr;
     o.opendir = doOpendir;
     o.readdir = doReaddir;
+    o.readdirplus = doReaddirplus;
     o.releasedir = doReleasedir;
     o.open = doOpen;
     o.create = doCreate;

@@ -9,12 +9,15 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
-Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N]
+Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST] [--keep]
 
   --install     install rclone and s3fs with apt-get first (root)
   --objects N   objects in the listed folder (10000)
   --small N     small files copied in (500)
   --big-mib N   size of the big file in MiB (256)
+  --only LIST   measure only these mounts, comma-separated (ours,rclone,s3fs); default: every
+                one installed
+  --keep        leave the temporary folder (logs, replicas) and say where it is
 
 Prints one table: per row a measurement, per column a mount (seconds; "-" when not run).
 USAGE
@@ -24,12 +27,16 @@ install=0
 objects=10000
 small=500
 big_mib=256
+only=""
+keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --install) install=1 ;;
     --objects) objects=$2; shift ;;
     --small) small=$2; shift ;;
     --big-mib) big_mib=$2; shift ;;
+    --only) only=$2; shift ;;
+    --keep) keep=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "mount-bench: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
   esac
@@ -65,7 +72,11 @@ cleanup() {
   for m in "${mounts[@]}"; do
     mountpoint -q "$m" && umount -l "$m"
   done
-  rm -rf "$work"
+  if [ "$keep" -eq 1 ]; then
+    echo "mount-bench: kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 trap 'echo "mount-bench: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -192,6 +203,13 @@ unmount() {
 systems=(ours)
 command -v rclone >/dev/null && systems+=(rclone)
 command -v s3fs >/dev/null && systems+=(s3fs)
+if [ -n "$only" ]; then
+  wanted=()
+  for sys in "${systems[@]}"; do
+    case ",$only," in *",$sys,"*) wanted+=("$sys") ;; esac
+  done
+  systems=("${wanted[@]}")
+fi
 
 # One column; false when the mount or a wait failed (set -e does not act inside a function
 # called as a condition, so every step says what failing means).

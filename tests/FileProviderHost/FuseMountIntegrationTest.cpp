@@ -1,6 +1,8 @@
 // A real FUSE mount of a domain child over the real extension and moto: what a user sees with
 // ordinary file calls. Every mount is undone in the fixture's teardown, also when a test fails;
 // a mount left by a killed run is cleaned up by the next one.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "FileProviderHost/DomainChild.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
@@ -126,6 +129,71 @@ TEST_F(FuseMountTest, ABucketReadsAsAFolder) {
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(isMounted(mountPoint()));
     EXPECT_TRUE(std::filesystem::is_empty(mountPoint())) << "nothing left under the mount";
+}
+
+// A listing hands the kernel every entry's attributes, and stat takes them from there without
+// asking again: they must be the entry's own, not its neighbour's or a placeholder's.
+TEST_F(FuseMountTest, AListingGivesEachEntryItsOwnAttributes) {
+    struct Case {
+        std::string name;
+        std::string contents;  // empty with isFolder
+        bool isFolder;
+    };
+    const std::vector<Case> cases{
+        {"empty.txt", "", false},
+        {"five.txt", "12345", false},
+        {"inner", "", true},
+        {"larger.bin", std::string(70000, 'x'), false},
+    };
+    for (const Case& c : cases) {
+        moto->putObject(bucket, "listed/" + c.name + (c.isFolder ? "/kept.txt" : ""), c.contents);
+    }
+    mount();
+    const auto folder = mountPoint() / "listed";
+    std::set<std::string> expected;
+    for (const Case& c : cases) {
+        expected.insert(c.name);
+    }
+    ASSERT_EQ(namesIn(folder), expected);
+    std::set<ino_t> inodes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / c.name).c_str(), &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.isFolder);
+        if (!c.isFolder) {
+            EXPECT_EQ(st.st_size, static_cast<off_t>(c.contents.size()));
+            EXPECT_GT(st.st_mtim.tv_sec, 0) << "the object's date, not none";
+        }
+        inodes.insert(st.st_ino);
+    }
+    EXPECT_EQ(inodes.size(), cases.size()) << "one inode per entry";
+}
+
+// A folder handle opened before a write must not hand the kernel the size from before it: the
+// kernel would take it for the file's size and shorten what readers and appenders see.
+TEST_F(FuseMountTest, AListingReadAfterAWriteGivesTheWrittenSize) {
+    moto->putObject(bucket, "notes/other.txt", "x");
+    mount();
+    const auto folder = mountPoint() / "notes";
+    const auto file = folder / "growing.txt";
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    DIR* listing = ::opendir(folder.c_str());
+    ASSERT_NE(listing, nullptr);
+    const std::string more(1000, 'm');
+    EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        names.insert(entry->d_name);
+    }
+    ::closedir(listing);
+    EXPECT_TRUE(names.contains("growing.txt"));
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 1003);
+    ::close(fd);
 }
 
 TEST_F(FuseMountTest, ContentsStayAfterARemountAndNeedNoSecondDownload) {
