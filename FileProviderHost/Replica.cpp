@@ -241,7 +241,15 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
     };
     db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
     migrator().migrate(*db_);
-    db_->write([](SqliteConnection& c) { c.execute("UPDATE items SET open_count = 0"); });
+    db_->write([](SqliteConnection& c) {
+        c.execute("UPDATE items SET open_count = 0");
+        // The bucket has no date for its root; the replica's first opening stands in, so the
+        // mounted folder does not claim to date from 1970.
+        auto root = c.prepare(
+            "UPDATE items SET created = ?1, modified = ?1 WHERE inode = 1 AND modified IS NULL");
+        root.bindInt64(1, platform::Date::now().microsecondsSince1970());
+        root.run();
+    });
 }
 
 std::filesystem::path Replica::contentsPath(Inode inode) const {

@@ -54,6 +54,21 @@ TEST(ReplicaTest, OnlyNamesThatCanBeLocalNamesAreUsable) {
     }
 }
 
+TEST(ReplicaTest, TheRootIsDatedByTheFirstOpeningAndKeepsThatDate) {
+    testing::TempDir dir;
+    const platform::Date before = platform::Date::now();
+    std::optional<platform::Date> first;
+    {
+        Replica replica(dir.path() / "replica");
+        first = replica.item(kRootInode)->modified;
+        ASSERT_TRUE(first);
+        EXPECT_GE(first->microsecondsSince1970(), before.microsecondsSince1970());
+        EXPECT_EQ(replica.item(kRootInode)->created, first);
+    }
+    Replica reopened(dir.path() / "replica");
+    EXPECT_EQ(reopened.item(kRootInode)->modified, first);
+}
+
 TEST(ReplicaTest, RefusesUnusableNamesUnknownParentsAndTakenNames) {
     testing::TempDir temp;
     Replica replica(temp.path());
