@@ -85,8 +85,14 @@ MotoServer::MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv
         bool up = false;
         while (!up && process->running() && std::chrono::steady_clock::now() < deadline) {
             try {
-                up = peerRequest("GET", probe, {}, {}, std::nullopt, std::chrono::seconds(2))
-                         .status != 0;
+                // Only moto's own page counts: until moto binds, another test's server may
+                // have taken the port and would answer anything.
+                const PeerResponse answer =
+                    peerRequest("GET", probe, {}, {}, std::nullopt, std::chrono::seconds(2));
+                up = answer.status == 200 && answer.body.find("Moto") != std::string::npos;
+                if (!up) {
+                    std::this_thread::sleep_for(kPollInterval);
+                }
             } catch (const std::runtime_error&) {
                 std::this_thread::sleep_for(kPollInterval);
             }
