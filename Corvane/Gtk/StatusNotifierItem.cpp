@@ -145,7 +145,10 @@ struct StatusNotifierItem::Callbacks {
             return g_variant_new_string(item->iconName_.c_str());
         }
         if (name == "IconThemePath") {
-            return g_variant_new_string(item->options_.iconThemePath.c_str());
+            // D-Bus strings are UTF-8; a folder named otherwise cannot be told, and the host
+            // then looks the images up in the desktop's own themes.
+            const char* folder = item->options_.iconThemePath.c_str();
+            return g_variant_new_string(g_utf8_validate(folder, -1, nullptr) ? folder : "");
         }
         if (name == "ToolTip") {
             GVariant* noPixmaps = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -453,6 +454,61 @@ TEST_F(StatusNotifierItemTest, AnItemDestroyedWhileItsRegistrationIsUnansweredIs
     makeItem();
     ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
     EXPECT_EQ(watcher.services.size(), 2u);
+}
+
+// The theme folder comes from where the program was installed, which may be any bytes; D-Bus
+// strings must be UTF-8, so such a folder is not published rather than failing the read.
+TEST_F(StatusNotifierItemTest, AThemeFolderThatIsNotUtf8IsNotPublished) {
+    item = std::make_unique<StatusNotifierItem>(
+        *label, StatusNotifierItem::Options{itemConnection(), "/opt/caf\xe9/icons", {}});
+    g_object_unref(itemConnection_);
+    waitForName();
+    EXPECT_EQ(stringProperty("IconThemePath"), "");
+    GVariant* all = call("org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", StatusNotifierItem::kInterface));
+    ASSERT_NE(all, nullptr);
+    g_variant_unref(all);
+    EXPECT_EQ(stringProperty("IconName"), "corvane-menubar-dimmed");
+}
+
+// Calls another peer sent just before the item went away are answered with errors and reach no
+// handler of the gone item.
+TEST_F(StatusNotifierItemTest, CallsInFlightWhenTheItemGoesGetErrors) {
+    makeItem();
+    waitForName();
+    struct Answer {
+        bool done = false;
+        bool ok = false;
+    };
+    std::vector<Answer> answers(3);
+    const auto send = [&](const char* interface, const char* method, GVariant* parameters,
+                          Answer* answer) {
+        g_dbus_connection_call(
+            reader, item->busName().c_str(), StatusNotifierItem::kObjectPath, interface, method,
+            parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* a = static_cast<Answer*>(data);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                a->ok = reply != nullptr;
+                if (reply != nullptr) {
+                    g_variant_unref(reply);
+                }
+                a->done = true;
+            },
+            answer);
+    };
+    send(StatusNotifierItem::kInterface, "Activate", g_variant_new("(ii)", 1, 1), &answers[0]);
+    send("org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", StatusNotifierItem::kInterface, "ToolTip"), &answers[1]);
+    send("org.freedesktop.DBus.Properties", "GetAll",
+         g_variant_new("(s)", StatusNotifierItem::kInterface), &answers[2]);
+    g_dbus_connection_flush_sync(reader, nullptr, nullptr);
+    item.reset();
+    ASSERT_TRUE(runMainContextUntil([&] {
+        return std::all_of(answers.begin(), answers.end(), [](const Answer& a) { return a.done; });
+    }));
+    EXPECT_EQ(activations, 0);
 }
 
 // The whole way a user goes: the tray host's click opens the panel, and the settings' switch
