@@ -456,6 +456,40 @@ TEST_F(StatusNotifierItemTest, AnItemDestroyedWhileItsRegistrationIsUnansweredIs
     EXPECT_EQ(watcher.services.size(), 2u);
 }
 
+// The item's name is easy to guess; a peer that takes it first must not keep the item out of the
+// tray.
+TEST_F(StatusNotifierItemTest, ANameTakenByAnotherPeerLeavesTheItemReachableByItsUniqueName) {
+    makeItem();
+    const std::string used = item->busName();
+    item.reset();
+    const std::string prefix = used.substr(0, used.rfind('-') + 1);
+    const std::string next = prefix + std::to_string(std::stoi(used.substr(prefix.size())) + 1);
+
+    GDBusConnection* squatter = newConnection();
+    bool taken = false;
+    const guint squat = g_bus_own_name_on_connection(
+        squatter, next.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection*, const char*, gpointer data) { *static_cast<bool*>(data) = true; },
+        nullptr, &taken, nullptr);
+    ASSERT_TRUE(runMainContextUntil([&] { return taken; }));
+
+    FakeWatcher watcher;
+    makeItem();
+    ASSERT_EQ(item->busName(), next);
+    ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
+    ASSERT_EQ(watcher.services.size(), 1u);
+    const std::string unique = g_dbus_connection_get_unique_name(itemConnection_);
+    EXPECT_EQ(watcher.services[0], unique);
+
+    GVariant* clicked = callItem(reader, unique, StatusNotifierItem::kInterface, "Activate",
+                                 g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(clicked, nullptr);
+    g_variant_unref(clicked);
+    EXPECT_EQ(activations, 1);
+    g_bus_unown_name(squat);
+    g_object_unref(squatter);
+}
+
 // The theme folder comes from where the program was installed, which may be any bytes; D-Bus
 // strings must be UTF-8, so such a folder is not published rather than failing the read.
 TEST_F(StatusNotifierItemTest, AThemeFolderThatIsNotUtf8IsNotPublished) {
