@@ -12,6 +12,7 @@
 #include "Corvane/Gtk/PanelWindow.hpp"
 #include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
+#include "Platform/Logger.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "support/GtkTestSupport.hpp"
 #include "support/ManualClock.hpp"
@@ -108,6 +109,8 @@ class FakeWatcher {
     }
 
     std::vector<std::string> services;
+    // Answer every registration with an error, as a host that rejects the item.
+    bool refuse = false;
 
   private:
     static void acquired(GDBusConnection*, const char*, gpointer data) {
@@ -117,7 +120,13 @@ class FakeWatcher {
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         const char* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
-        static_cast<FakeWatcher*>(data)->services.push_back(service);
+        auto* watcher = static_cast<FakeWatcher*>(data);
+        watcher->services.push_back(service);
+        if (watcher->refuse) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.AccessDenied", "not here");
+            return;
+        }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
@@ -441,6 +450,31 @@ TEST_F(StatusNotifierItemTest, AWatcherThatComesLaterOrAgainIsToldAboutTheItem) 
     FakeWatcher restarted;
     ASSERT_TRUE(runMainContextUntil([&] { return !restarted.services.empty(); }));
     EXPECT_EQ(restarted.services, std::vector<std::string>{item->busName()});
+}
+
+TEST_F(StatusNotifierItemTest, AWatcherThatRefusesTheItemLeavesItWorkingForTheNextOne) {
+    platform::ScopedLogCapture capture;
+    const auto refusalLogged = [&] {
+        for (const auto& record : capture.records()) {
+            if (record.message.find("refused the item") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    makeItem();
+    waitForName();
+    {
+        FakeWatcher refusing;
+        refusing.refuse = true;
+        ASSERT_TRUE(runMainContextUntil(refusalLogged));
+        EXPECT_FALSE(item->isRegistered());
+        EXPECT_EQ(stringProperty("Id"), "corvane");
+        EXPECT_EQ(refusing.services.size(), 1u);  // not asked again and again
+    }
+    FakeWatcher accepting;
+    ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
+    EXPECT_EQ(accepting.services, std::vector<std::string>{item->busName()});
 }
 
 TEST_F(StatusNotifierItemTest, AnItemDestroyedWhileItsRegistrationIsUnansweredIsLeftAlone) {
