@@ -184,6 +184,11 @@ void DomainManager::saveAccount(const AccountConfig& account,
                                 const std::optional<std::string>& secret) {
     auto list = loadForWriting();
     checkDisplayName(account, list);
+    store(std::move(list), account, secret);
+}
+
+void DomainManager::store(std::vector<AccountConfig> list, const AccountConfig& account,
+                          const std::optional<std::string>& secret) {
     bool replaced = false;
     for (auto& stored : list) {
         if (stored.id == account.id) {
@@ -345,7 +350,8 @@ void DomainManager::importPendingAccount() {
                 (*account.cacheCapMB < 0 || *account.cacheCapMB > EditorState::kMaxCacheCapMB)) {
                 throw std::invalid_argument(std::string(EditorState::kCacheCapMessage));
             }
-            saveAccount(account, record.secretAccessKey);
+            // Not refused for its name as the form's save is: the file goes once read.
+            store(loadForWriting(), account, record.secretAccessKey);
             log_.info("imported account %{public}s", account.displayName);
         } catch (const std::exception& e) {
             log_.error("account import failed: %{public}s", std::string(e.what()));

@@ -113,6 +113,9 @@ class DomainManager final : public AccountSaver,
     // Throws AccountNameError when `account` cannot be stored beside `stored`.
     static void checkDisplayName(const AccountConfig& account,
                                  const std::vector<AccountConfig>& stored);
+    // saveAccount() without the name check, on the list loaded for writing.
+    void store(std::vector<AccountConfig> list, const AccountConfig& account,
+               const std::optional<std::string>& secret);
     void setStatus(std::optional<std::string> message);
     // The damaged-file message for a load result that cannot be trusted; none when it can.
     std::optional<std::string> untrustedListMessage(const AccountStore::LoadResult& loaded) const;
