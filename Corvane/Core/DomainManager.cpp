@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <system_error>
@@ -26,6 +27,27 @@ DomainManager::DomainManager(Dependencies dependencies)
 
 fp::Domain DomainManager::domainFor(const AccountConfig& account) {
     return fp::Domain{account.id.string(), account.displayName};
+}
+
+void DomainManager::checkDisplayName(const AccountConfig& account,
+                                     const std::vector<AccountConfig>& stored) {
+    // The display name names the domain's mount folder; the file provider daemon refuses one it
+    // cannot make a folder of, or one another domain has, and the account would then be stored
+    // but never mounted. Refused here, the form keeps the values and says why.
+    const std::string& name = account.displayName;
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    if (name.empty() || control || name.find('/') != std::string::npos ||
+        name.size() > kMaxDisplayNameBytes) {
+        throw AccountNameError(std::string(kBadDisplayNameMessage));
+    }
+    for (const auto& other : stored) {
+        if (other.id != account.id && other.displayName == name) {
+            throw AccountNameError("Another account is already called \"" + name + "\".");
+        }
+    }
 }
 
 void DomainManager::setAccounts(std::vector<AccountConfig> accounts) {
@@ -161,6 +183,12 @@ void DomainManager::reconcile(std::vector<fp::Domain> registered, std::exception
 void DomainManager::saveAccount(const AccountConfig& account,
                                 const std::optional<std::string>& secret) {
     auto list = loadForWriting();
+    checkDisplayName(account, list);
+    store(std::move(list), account, secret);
+}
+
+void DomainManager::store(std::vector<AccountConfig> list, const AccountConfig& account,
+                          const std::optional<std::string>& secret) {
     bool replaced = false;
     for (auto& stored : list) {
         if (stored.id == account.id) {
@@ -322,7 +350,8 @@ void DomainManager::importPendingAccount() {
                 (*account.cacheCapMB < 0 || *account.cacheCapMB > EditorState::kMaxCacheCapMB)) {
                 throw std::invalid_argument(std::string(EditorState::kCacheCapMessage));
             }
-            saveAccount(account, record.secretAccessKey);
+            // Not refused for its name as the form's save is: the file goes once read.
+            store(loadForWriting(), account, record.secretAccessKey);
             log_.info("imported account %{public}s", account.displayName);
         } catch (const std::exception& e) {
             log_.error("account import failed: %{public}s", std::string(e.what()));

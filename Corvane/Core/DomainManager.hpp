@@ -38,6 +38,13 @@ class AccountsFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by saveAccount() for a display name that no domain can carry: empty, with "/" or a
+// control character, too long for its mount folder, or already another account's.
+class AccountNameError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class DomainManager final : public AccountSaver,
                             public std::enable_shared_from_this<DomainManager> {
   public:
@@ -45,6 +52,12 @@ class DomainManager final : public AccountSaver,
     static constexpr std::string_view kMountFailedPrefix = "Mount failed: ";
     static constexpr std::string_view kImportFailedPrefix = "Import failed: ";
     static constexpr std::string_view kUpdatingReason = "Updating account settings";
+    // A mount folder's name is at most 255 bytes, and the daemon puts "Corvane-" before the
+    // display name.
+    static constexpr std::size_t kMaxDisplayNameBytes = 247;
+    static constexpr std::string_view kBadDisplayNameMessage =
+        "The display name must not be empty, hold \"/\" or control characters such as line "
+        "breaks, or be longer than 247 bytes.";
 
     struct Dependencies {
         MainQueue& queue;
@@ -73,7 +86,8 @@ class DomainManager final : public AccountSaver,
 
     // Stores the account (replacing the one with its id, else appended) and, when `secret` holds
     // a non-empty text, its secret; then reconciles the domains and restarts the account's
-    // domain. Throws AccountsFileError while the accounts file is damaged, and what the
+    // domain. Throws AccountNameError (nothing stored) for a display name its domain could not
+    // be mounted under, AccountsFileError while the accounts file is damaged, and what the
     // accounts file or the keychain throws; a keychain failure leaves the account stored and
     // no domain touched.
     void saveAccount(const AccountConfig& account,
@@ -96,6 +110,12 @@ class DomainManager final : public AccountSaver,
   private:
     explicit DomainManager(Dependencies dependencies);
 
+    // Throws AccountNameError when `account` cannot be stored beside `stored`.
+    static void checkDisplayName(const AccountConfig& account,
+                                 const std::vector<AccountConfig>& stored);
+    // saveAccount() without the name check, on the list loaded for writing.
+    void store(std::vector<AccountConfig> list, const AccountConfig& account,
+               const std::optional<std::string>& secret);
     void setStatus(std::optional<std::string> message);
     // The damaged-file message for a load result that cannot be trusted; none when it can.
     std::optional<std::string> untrustedListMessage(const AccountStore::LoadResult& loaded) const;

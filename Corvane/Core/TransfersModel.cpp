@@ -263,8 +263,10 @@ std::string TransfersModel::statusText() const {
 }
 
 std::optional<double> TransfersModel::progress() const {
-    std::int64_t done = 0;
-    std::int64_t total = 0;
+    // Summed as doubles: the sizes come from databases other processes write, and two large
+    // ones would wrap a 64-bit sum.
+    double done = 0;
+    double total = 0;
     bool counted = false;
     for (const auto& account : activity_) {
         for (const auto& row : account.transfers) {
@@ -272,14 +274,15 @@ std::optional<double> TransfersModel::progress() const {
                 continue;
             }
             counted = true;
-            done += std::max<std::int64_t>(0, std::min(row.bytesDone, row.bytesTotal));
-            total += row.bytesTotal;
+            done += static_cast<double>(
+                std::max<std::int64_t>(0, std::min(row.bytesDone, row.bytesTotal)));
+            total += static_cast<double>(row.bytesTotal);
         }
     }
     if (!counted) {
         return std::nullopt;
     }
-    return static_cast<double>(done) / static_cast<double>(total);
+    return done / total;
 }
 
 bool TransfersModel::hasFinishedTransfers() const {

@@ -1,5 +1,7 @@
 #include "Corvane/Core/UserDefaults.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +18,9 @@ constexpr std::string_view kFolderName = "com.pellmoorsoftware.corvane";
 constexpr std::string_view kFileName = "defaults.json";
 // Defaults are a handful of short values; anything larger is not ours.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+// Copies of damaged files kept side by side before a write is refused; the bound only stops an
+// endless series.
+constexpr int kMaxKeptCopies = 100;
 
 }  // namespace
 
@@ -85,6 +90,33 @@ void UserDefaults::remove(std::string_view key) {
     write(next);
 }
 
+void UserDefaults::keepUnreadable() const {
+    // Someone's hand edit may be in there; keep it rather than write over it, and never in place
+    // of a copy kept before.
+    for (int number = 1; number <= kMaxKeptCopies; ++number) {
+        auto kept = file_;
+        kept += number == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(number);
+        int moved = ::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // A file system without the no-replace rename: look first.
+            struct stat existing {};
+            if (::lstat(kept.c_str(), &existing) == 0) {
+                errno = EEXIST;
+            } else {
+                moved = ::rename(file_.c_str(), kept.c_str());
+            }
+        }
+        if (moved == 0 || errno == ENOENT) {
+            return;
+        }
+        if (errno != EEXIST) {
+            throw platform::fileErrorFromErrno(errno, "keep unreadable defaults", file_.string(),
+                                               true);
+        }
+    }
+    throw platform::fileErrorFromErrno(EEXIST, "keep unreadable defaults", file_.string(), true);
+}
+
 void UserDefaults::write(const nlohmann::json& values) {
     const auto folder = file_.parent_path();
     std::error_code ec;
@@ -94,13 +126,7 @@ void UserDefaults::write(const nlohmann::json& values) {
     }
     ::chmod(folder.c_str(), 0700);
     if (unreadableOnDisk_) {
-        // Someone's hand edit may be in there; keep it rather than write over it.
-        auto kept = file_;
-        kept += ".unreadable";
-        if (::rename(file_.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-            throw platform::fileErrorFromErrno(errno, "keep unreadable defaults", file_.string(),
-                                               true);
-        }
+        keepUnreadable();
         unreadableOnDisk_ = false;
     }
     platform::writeFileAtomically(file_, values.dump(2) + "\n", 0600);

@@ -6,7 +6,8 @@
 // several defaults mean true when absent. The file is written with mode 0600 in a 0700 folder,
 // atomically, on every change. A file that exists but cannot be read or decoded reads as empty
 // and is never overwritten: the first write keeps it beside the new one as
-// "defaults.json.unreadable".
+// "defaults.json.unreadable", or "defaults.json.unreadable-2" and so on when an earlier copy is
+// there.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -49,6 +50,8 @@ class UserDefaults {
     Signal changed;
 
   private:
+    // Moves the damaged file (or whatever stands in its place) aside under a name not yet taken.
+    void keepUnreadable() const;
     void write(const nlohmann::json& values);
 
     std::filesystem::path file_;

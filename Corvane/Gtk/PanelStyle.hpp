@@ -20,6 +20,8 @@ inline constexpr int kBlockSpacing = 6;
 inline constexpr int kErrorRowSpacing = 4;
 inline constexpr int kRowSpacing = 6;
 inline constexpr int kRowInnerSpacing = 2;
+// The accounts' part of the panel scrolls beyond this height.
+inline constexpr int kMaxAccountsHeight = 480;
 // The General settings page.
 inline constexpr int kSettingsWidth = 460;
 inline constexpr int kSettingsInset = 20;

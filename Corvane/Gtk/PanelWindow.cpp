@@ -208,7 +208,17 @@ void PanelWindow::build() {
 
     accounts_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, style::kPanelSpacing);
     gtk_widget_set_name(accounts_, "panel-accounts");
-    gtk_box_append(GTK_BOX(root), accounts_);
+    // Many accounts, or an error page stored as an account's last error, would otherwise push
+    // the footer (and Quit) off the screen.
+    accountsScroller_ = gtk_scrolled_window_new();
+    gtk_widget_set_name(accountsScroller_, "panel-accounts-scroller");
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(accountsScroller_), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(accountsScroller_), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(accountsScroller_),
+                                               style::kMaxAccountsHeight);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(accountsScroller_), accounts_);
+    gtk_box_append(GTK_BOX(root), accountsScroller_);
 
     gtk_box_append(GTK_BOX(root), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
@@ -265,7 +275,7 @@ void PanelWindow::update() {
         gtk_box_append(GTK_BOX(accounts_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
         gtk_box_append(GTK_BOX(accounts_), buildAccountBlock(block));
     }
-    gtk_widget_set_visible(accounts_, !blocks.empty());
+    gtk_widget_set_visible(accountsScroller_, !blocks.empty());
 }
 
 void PanelWindow::present() {

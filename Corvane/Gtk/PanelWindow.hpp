@@ -46,6 +46,7 @@ class PanelWindow {
     GtkWidget* status_ = nullptr;
     GtkWidget* noAccounts_ = nullptr;
     GtkWidget* accounts_ = nullptr;
+    GtkWidget* accountsScroller_ = nullptr;
     GtkWidget* clear_ = nullptr;
     app::Signal::Token changedToken_ = 0;
     app::Signal::Token aboutToken_ = 0;

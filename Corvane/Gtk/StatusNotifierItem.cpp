@@ -145,7 +145,10 @@ struct StatusNotifierItem::Callbacks {
             return g_variant_new_string(item->iconName_.c_str());
         }
         if (name == "IconThemePath") {
-            return g_variant_new_string(item->options_.iconThemePath.c_str());
+            // D-Bus strings are UTF-8; a folder named otherwise cannot be told, and the host
+            // then looks the images up in the desktop's own themes.
+            const char* folder = item->options_.iconThemePath.c_str();
+            return g_variant_new_string(g_utf8_validate(folder, -1, nullptr) ? folder : "");
         }
         if (name == "ToolTip") {
             GVariant* noPixmaps = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
@@ -164,15 +167,26 @@ struct StatusNotifierItem::Callbacks {
 
     static void nameAcquired(GDBusConnection*, const char*, gpointer data) {
         auto* item = static_cast<StatusNotifierItem*>(data);
-        item->nameOwned_ = true;
+        item->serviceName_ = item->busName_;
         item->registerWithWatcher();
     }
 
-    static void nameLost(GDBusConnection*, const char* name, gpointer data) {
+    static void nameLost(GDBusConnection* connection, const char* name, gpointer data) {
         auto* item = static_cast<StatusNotifierItem*>(data);
-        item->nameOwned_ = false;
         item->registered_ = false;
-        log().error("lost the bus name %{public}s; the tray item is gone", std::string(name));
+        // Another peer may hold the name (it is easy to guess). The object answers on this
+        // connection's own name too, and watchers take that name as well.
+        const char* unique =
+            connection != nullptr ? g_dbus_connection_get_unique_name(connection) : nullptr;
+        if (unique == nullptr || g_dbus_connection_is_closed(connection)) {
+            item->serviceName_.clear();
+            log().error("lost the bus name %{public}s; the tray item is gone", std::string(name));
+            return;
+        }
+        log().notice("the bus name %{public}s is taken; the item goes by %{public}s",
+                     std::string(name), std::string(unique));
+        item->serviceName_ = unique;
+        item->registerWithWatcher();
     }
 
     static void watcherAppeared(GDBusConnection*, const char*, const char*, gpointer data) {
@@ -271,15 +285,15 @@ void StatusNotifierItem::labelChanged() {
 }
 
 void StatusNotifierItem::registerWithWatcher() {
-    if (!nameOwned_ || !watcherPresent_) {
+    if (serviceName_.empty() || !watcherPresent_) {
         return;
     }
     registered_ = false;
     g_dbus_connection_call(options_.connection, kWatcherName, "/StatusNotifierWatcher",
                            kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           kRegisterTimeoutMs, nullptr, Callbacks::registered,
-                           new std::weak_ptr<StatusNotifierItem*>(self_));
+                           g_variant_new("(s)", serviceName_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kRegisterTimeoutMs, nullptr,
+                           Callbacks::registered, new std::weak_ptr<StatusNotifierItem*>(self_));
 }
 
 }  // namespace corvane::gtk

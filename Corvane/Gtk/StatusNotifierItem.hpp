@@ -2,7 +2,8 @@
 // the menu bar image, its tooltip ("Corvane: " and the status line) and opens the panel on a
 // click. It owns the name "org.kde.StatusNotifierItem-<pid>-<n>", exports /StatusNotifierItem and
 // registers that name with org.kde.StatusNotifierWatcher, again each time a watcher appears (a
-// tray host that starts, or restarts, after us). Without any watcher the item simply waits;
+// tray host that starts, or restarts, after us). When another peer holds that name, it registers
+// its connection's unique name instead. Without any watcher the item simply waits;
 // starting the program again is then the way to the panel.
 //
 // Everything on the bus is outside input: unknown methods, properties and arguments of the wrong
@@ -77,7 +78,9 @@ class StatusNotifierItem {
     guint ownerId_ = 0;
     guint watchId_ = 0;
     app::Signal::Token labelToken_ = 0;
-    bool nameOwned_ = false;
+    // The name the watcher is told: busName_ once owned, the connection's unique name when
+    // another peer holds busName_; empty before either.
+    std::string serviceName_;
     bool watcherPresent_ = false;
     bool registered_ = false;
     std::string iconName_;

@@ -185,6 +185,31 @@ TEST_F(AccountImportTest, FailingRecordIsShownAndTheOthersStillImported) {
     EXPECT_FALSE(std::filesystem::exists(importFile()));
 }
 
+// The import file is removed after reading and may hold the only copy of a secret: a name the
+// form would refuse still lands, to be renamed in the settings.
+TEST_F(AccountImportTest, ANameTheFormWouldRefuseIsStillImportedWithItsSecret) {
+    AccountConfig stored;
+    stored.id = platform::Uuid::random();
+    stored.displayName = "Work";
+    stored.endpoint = "https://s3.test";
+    stored.bucket = "old";
+    stored.accessKeyID = "OLD";
+    AccountStore::save(dir.path(), {stored});
+    writeImport(R"([
+      {"displayName":"Work","endpoint":"e","bucket":"1","accessKeyID":"a","secretAccessKey":"s1"},
+      {"displayName":"Home/Photos","endpoint":"e","bucket":"2","accessKeyID":"a",
+       "secretAccessKey":"s2"}
+    ])");
+    manager->importPendingAccount();
+    const auto accounts = AccountStore::load(dir.path());
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts[1].displayName, "Work");
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(accounts[1].id)), "s1");
+    EXPECT_EQ(accounts[2].displayName, "Home/Photos");
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(accounts[2].id)), "s2");
+    EXPECT_FALSE(logged("account import failed"));
+}
+
 TEST_F(AccountImportTest, FileThatOthersCouldReachIsLeftUnread) {
     struct Case {
         const char* name;

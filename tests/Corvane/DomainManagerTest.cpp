@@ -229,6 +229,59 @@ TEST_F(DomainManagerTest, SaveStoresTheAccountAndRestartsItsDomainAfterTheDiscon
     EXPECT_TRUE(logged(capture, "reloaded Work renamed after settings change"));
 }
 
+// A name the daemon cannot mount would be stored and then fail on every start; the form is told
+// instead, and nothing is stored.
+TEST_F(DomainManagerTest, SaveRefusesADisplayNameNoDomainCanCarry) {
+    const auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) {
+            out += text;
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string displayName;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Photos", false},
+        {"spaces only are a name", "   ", false},
+        {"markup is just text", "<big>Work &amp; co", false},
+        {"longest", std::string(247, 'x'), false},
+        {"longest in two-byte letters", repeat("\u00e9", 123) + "x", false},
+        {"empty", "", true},
+        {"newline", "Work\nPhotos", true},
+        {"tab", "Work\tPhotos", true},
+        {"delete", "Work\x7f", true},
+        {"slash", "Work/Photos", true},
+        {"too long", std::string(248, 'x'), true},
+        {"too long in two-byte letters", repeat("\u00e9", 124), true},
+        {"another account's", "Home", true},
+    };
+    const auto home = makeAccount("Home");
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        storeAccounts({home});
+        auto manager = makeManager();
+        auto account = makeAccount("New");
+        account.displayName = testCase.displayName;
+        const auto callsBefore = service.calls().size();
+        const auto secretsBefore = secrets.itemCount();
+        if (testCase.refused) {
+            EXPECT_THROW(manager->saveAccount(account, std::string("s")), AccountNameError);
+            EXPECT_EQ(AccountStore::load(dir.path()), std::vector<AccountConfig>{home});
+            EXPECT_EQ(secrets.itemCount(), secretsBefore);
+            EXPECT_EQ(service.calls().size(), callsBefore);
+        } else {
+            EXPECT_NO_THROW(manager->saveAccount(account, std::string("s")));
+            // Saved again under its own name: no clash with itself.
+            EXPECT_NO_THROW(manager->saveAccount(account, std::nullopt));
+            EXPECT_EQ(AccountStore::load(dir.path()), (std::vector<AccountConfig>{home, account}));
+        }
+    }
+}
+
 TEST_F(DomainManagerTest, FailedDisconnectIsLoggedAndNotFollowedByAReconnect) {
     auto manager = makeManager();
     const auto work = makeAccount("Work");

@@ -83,6 +83,7 @@ class TransfersModelTest : public ::testing::Test {
 };
 
 TEST_F(TransfersModelTest, IndicatorAndStatusTextFollowTheRowsAndTheLastError) {
+    constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
     struct Case {
         const char* name;
         std::vector<Row> rows;
@@ -142,6 +143,19 @@ TEST_F(TransfersModelTest, IndicatorAndStatusTextFollowTheRowsAndTheLastError) {
          std::nullopt,
          Indicator::up,
          "Uploading\u2026 75%"},
+        // Sizes come from a database another process writes; their sum must not wrap.
+        {"two sizes whose sum exceeds 64 bits",
+         {{"a", Direction::upload, State::active, kHuge, kHuge, 0},
+          {"b", Direction::upload, State::active, 0, kHuge, 0}},
+         std::nullopt,
+         Indicator::up,
+         "Uploading\u2026 50%"},
+        {"negative sizes count as unknown",
+         {{"a", Direction::upload, State::active, -5, -10, 0},
+          {"b", Direction::upload, State::active, -5, 10, 0}},
+         std::nullopt,
+         Indicator::up,
+         "Uploading\u2026 0%"},
         {"stale active row shows as failed",
          {{"a", Direction::upload, State::active, 1, 10, 200}},
          std::nullopt,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -75,6 +76,32 @@ TEST(UserDefaultsTest, ADamagedFileIsKeptRatherThanOverwritten) {
     kept += ".unreadable";
     EXPECT_EQ(platform::readWholeFile(kept), "{\"showActivityInMenuBar\": tru");
     EXPECT_EQ(UserDefaults(file).boolValue("showActivityInMenuBar"), true);
+}
+
+// Each damaged version is a hand edit the user may still want: a later one must not replace the
+// copy kept of an earlier one, nor a folder standing in the file's place be lost.
+TEST(UserDefaultsTest, EachDamagedVersionIsKeptBesideTheEarlierOnes) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    const auto keptAs = [&](const char* suffix) {
+        auto kept = file;
+        kept += suffix;
+        return kept;
+    };
+    const std::vector<std::string> damaged = {"first", "[\"second\"]", "{\"third\""};
+    for (const auto& text : damaged) {
+        std::ofstream(file) << text;
+        UserDefaults(file).setBool("showActivityInMenuBar", true);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "inside");
+    UserDefaults(file).setBool("showActivityInMenuBar", false);
+
+    EXPECT_EQ(platform::readWholeFile(keptAs(".unreadable")), "first");
+    EXPECT_EQ(platform::readWholeFile(keptAs(".unreadable-2")), "[\"second\"]");
+    EXPECT_EQ(platform::readWholeFile(keptAs(".unreadable-3")), "{\"third\"");
+    EXPECT_TRUE(std::filesystem::is_directory(keptAs(".unreadable-4") / "inside"));
+    EXPECT_EQ(UserDefaults(file).boolValue("showActivityInMenuBar"), false);
 }
 
 TEST(UserDefaultsTest, AnnouncesEachStoredChangeAfterTheValueIsReadable) {

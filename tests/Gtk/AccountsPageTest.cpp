@@ -167,7 +167,7 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
     EXPECT_EQ(placeholderOf(sheetWidget("endpoint-entry")), "http://127.0.0.1:9000");
     EXPECT_FALSE(gtk_widget_get_visible(sheetWidget("aws-caption")));
 
-    type(sheetWidget("display-name-entry"), "Holiday <b>photos</b>");
+    type(sheetWidget("display-name-entry"), "Holiday <i>photos &amp; more");
     type(sheetWidget("endpoint-entry"), moto.endpoint());
     type(sheetWidget("bucket-entry"), "no-such-bucket");
     type(sheetWidget("access-key-entry"), testing::MotoServer::accessKeyId());
@@ -195,13 +195,22 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
     EXPECT_EQ(widgetText(sheetWidget("test-button")), "Test Connection");
     screenshot(GTK_WIDGET(page->sheetWindow()), "account-form.png");
 
+    // A name no mount folder can carry is refused in the sheet, which keeps what was typed.
+    type(sheetWidget("display-name-entry"), "Holiday/photos");
+    click(sheetWidget("save-button"));
+    ASSERT_NE(page->sheetWindow(), nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(sheetWidget("save-error")));
+    EXPECT_NE(widgetText(sheetWidget("save-error")).find("\"/\""), std::string::npos);
+    EXPECT_TRUE(stored().empty());
+    type(sheetWidget("display-name-entry"), "Holiday <i>photos &amp; more");
+
     click(sheetWidget("save-button"));
     EXPECT_EQ(page->sheetWindow(), nullptr);
     test::drainMainContext();  // the closed sheet's widgets go on the next turn
 
     const auto accounts = stored();
     ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_EQ(accounts[0].displayName, "Holiday <b>photos</b>");
+    EXPECT_EQ(accounts[0].displayName, "Holiday <i>photos &amp; more");
     EXPECT_EQ(accounts[0].endpoint, moto.endpoint());
     EXPECT_EQ(accounts[0].bucket, "photos");
     EXPECT_TRUE(accounts[0].usePathStyle);
@@ -211,7 +220,7 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
 
     // Listed, shown as typed, and not selected.
     ASSERT_EQ(rowCount(), 1);
-    EXPECT_EQ(rowText(0, "account-row-title"), "Holiday <b>photos</b>");
+    EXPECT_EQ(rowText(0, "account-row-title"), "Holiday <i>photos &amp; more");
     EXPECT_EQ(rowText(0, "account-row-subtitle"), "photos");
     EXPECT_EQ(gtk_list_box_get_selected_row(list()), nullptr);
 

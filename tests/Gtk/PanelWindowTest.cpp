@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Corvane/Gtk/Symbols.hpp"
 #include "support/GtkTestSupport.hpp"
@@ -187,6 +189,53 @@ TEST_F(PanelWindowTest, FooterAndGearButtonsReachTheModel) {
     EXPECT_EQ(world.shell.terminations, 0);
     click(named("panel-quit"));
     EXPECT_EQ(world.shell.terminations, 1);
+}
+
+// However much there is to show, the panel stays within a small screen, so that its footer
+// (Quit among it) can still be reached.
+TEST(PanelWindowSizeTest, ManyAccountsOrALongErrorScrollInsteadOfGrowingThePanel) {
+    ASSERT_TRUE(gtk_init_check()) << "no display: run under tests/support/run-ui-test.sh";
+    // Well below the 768 pixels of a small laptop screen.
+    constexpr int kMaxPanelHeight = 700;
+    struct Case {
+        const char* name;
+        int accounts;
+        int rowsEach;
+        std::string lastError;
+    };
+    std::string longError;
+    for (int i = 0; i < 400; ++i) {
+        longError += "The proxy answered with a page of its own. ";
+    }
+    const std::vector<Case> cases = {
+        {"forty accounts with ten transfers each", 40, 10, ""},
+        {"one account with a long error", 1, 0, longError},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        PanelWorld world;
+        for (int account = 0; account < testCase.accounts; ++account) {
+            std::vector<testing::Row> rows;
+            for (int row = 0; row < testCase.rowsEach; ++row) {
+                rows.push_back(
+                    {"file-" + std::to_string(row), Direction::upload, State::active, 1, 10});
+            }
+            testing::Stats stats;
+            if (!testCase.lastError.empty()) {
+                stats.lastError = testCase.lastError;
+            }
+            world.addAccount("Account " + std::to_string(account), rows, stats);
+        }
+        world.transfers->refresh();
+        PanelWindow panel(nullptr, *world.panel);
+        panel.present();
+        GtkWidget* window = GTK_WIDGET(panel.window());
+        ASSERT_TRUE(runMainContextUntil(
+            [&] { return gtk_widget_get_mapped(window) && gtk_widget_get_height(window) > 0; }));
+        corvane::test::drainMainContext();
+        EXPECT_LE(gtk_widget_get_height(window), kMaxPanelHeight);
+        EXPECT_TRUE(gtk_widget_get_visible(findWidget(panel.window(), "panel-quit")));
+    }
 }
 
 TEST_F(PanelWindowTest, ClosingOnlyHidesTheWindow) {

@@ -185,6 +185,24 @@ TEST_F(SettingsWindowTest, ActivitySwitchWritesTheUserDefault) {
     EXPECT_EQ(activityTold, 2);
 }
 
+// A switch flipped on screen whose value cannot be stored flips back, so that it never shows a
+// choice in effect nowhere; flipped again and again it stays with what is stored.
+TEST_F(SettingsWindowTest, ActivitySwitchThatCannotBeStoredFlipsBack) {
+    build();
+    show();
+    // A file where the defaults' folder must go.
+    std::ofstream(home.path() / "config") << "not a folder";
+    GtkWidget* toggle = named("general-show-activity");
+    for (int flip = 0; flip < 4; ++flip) {
+        SCOPED_TRACE(flip);
+        gtk_switch_set_active(GTK_SWITCH(toggle), !gtk_switch_get_active(GTK_SWITCH(toggle)));
+        corvane::test::drainMainContext();
+        EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(toggle)));
+        EXPECT_TRUE(general->showActivity());
+    }
+    EXPECT_EQ(activityTold, 0);
+}
+
 TEST_F(SettingsWindowTest, StoredActivityOffShowsOffWithoutWritingIt) {
     defaults.setBool("showActivityInMenuBar", false);
     const auto before = fileText(defaults.file());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Corvane/Gtk/PanelWindow.hpp"
 #include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
+#include "Platform/Logger.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "support/GtkTestSupport.hpp"
 #include "support/ManualClock.hpp"
@@ -107,6 +109,8 @@ class FakeWatcher {
     }
 
     std::vector<std::string> services;
+    // Answer every registration with an error, as a host that rejects the item.
+    bool refuse = false;
 
   private:
     static void acquired(GDBusConnection*, const char*, gpointer data) {
@@ -116,7 +120,13 @@ class FakeWatcher {
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         const char* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
-        static_cast<FakeWatcher*>(data)->services.push_back(service);
+        auto* watcher = static_cast<FakeWatcher*>(data);
+        watcher->services.push_back(service);
+        if (watcher->refuse) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.AccessDenied", "not here");
+            return;
+        }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
@@ -442,6 +452,31 @@ TEST_F(StatusNotifierItemTest, AWatcherThatComesLaterOrAgainIsToldAboutTheItem) 
     EXPECT_EQ(restarted.services, std::vector<std::string>{item->busName()});
 }
 
+TEST_F(StatusNotifierItemTest, AWatcherThatRefusesTheItemLeavesItWorkingForTheNextOne) {
+    platform::ScopedLogCapture capture;
+    const auto refusalLogged = [&] {
+        for (const auto& record : capture.records()) {
+            if (record.message.find("refused the item") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    makeItem();
+    waitForName();
+    {
+        FakeWatcher refusing;
+        refusing.refuse = true;
+        ASSERT_TRUE(runMainContextUntil(refusalLogged));
+        EXPECT_FALSE(item->isRegistered());
+        EXPECT_EQ(stringProperty("Id"), "corvane");
+        EXPECT_EQ(refusing.services.size(), 1u);  // not asked again and again
+    }
+    FakeWatcher accepting;
+    ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
+    EXPECT_EQ(accepting.services, std::vector<std::string>{item->busName()});
+}
+
 TEST_F(StatusNotifierItemTest, AnItemDestroyedWhileItsRegistrationIsUnansweredIsLeftAlone) {
     FakeWatcher watcher;
     makeItem();
@@ -453,6 +488,95 @@ TEST_F(StatusNotifierItemTest, AnItemDestroyedWhileItsRegistrationIsUnansweredIs
     makeItem();
     ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
     EXPECT_EQ(watcher.services.size(), 2u);
+}
+
+// The item's name is easy to guess; a peer that takes it first must not keep the item out of the
+// tray.
+TEST_F(StatusNotifierItemTest, ANameTakenByAnotherPeerLeavesTheItemReachableByItsUniqueName) {
+    makeItem();
+    const std::string used = item->busName();
+    item.reset();
+    const std::string prefix = used.substr(0, used.rfind('-') + 1);
+    const std::string next = prefix + std::to_string(std::stoi(used.substr(prefix.size())) + 1);
+
+    GDBusConnection* squatter = newConnection();
+    bool taken = false;
+    const guint squat = g_bus_own_name_on_connection(
+        squatter, next.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection*, const char*, gpointer data) { *static_cast<bool*>(data) = true; },
+        nullptr, &taken, nullptr);
+    ASSERT_TRUE(runMainContextUntil([&] { return taken; }));
+
+    FakeWatcher watcher;
+    makeItem();
+    ASSERT_EQ(item->busName(), next);
+    ASSERT_TRUE(runMainContextUntil([&] { return item->isRegistered(); }));
+    ASSERT_EQ(watcher.services.size(), 1u);
+    const std::string unique = g_dbus_connection_get_unique_name(itemConnection_);
+    EXPECT_EQ(watcher.services[0], unique);
+
+    GVariant* clicked = callItem(reader, unique, StatusNotifierItem::kInterface, "Activate",
+                                 g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(clicked, nullptr);
+    g_variant_unref(clicked);
+    EXPECT_EQ(activations, 1);
+    g_bus_unown_name(squat);
+    g_object_unref(squatter);
+}
+
+// The theme folder comes from where the program was installed, which may be any bytes; D-Bus
+// strings must be UTF-8, so such a folder is not published rather than failing the read.
+TEST_F(StatusNotifierItemTest, AThemeFolderThatIsNotUtf8IsNotPublished) {
+    item = std::make_unique<StatusNotifierItem>(
+        *label, StatusNotifierItem::Options{itemConnection(), "/opt/caf\xe9/icons", {}});
+    g_object_unref(itemConnection_);
+    waitForName();
+    EXPECT_EQ(stringProperty("IconThemePath"), "");
+    GVariant* all = call("org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", StatusNotifierItem::kInterface));
+    ASSERT_NE(all, nullptr);
+    g_variant_unref(all);
+    EXPECT_EQ(stringProperty("IconName"), "corvane-menubar-dimmed");
+}
+
+// Calls another peer sent just before the item went away are answered with errors and reach no
+// handler of the gone item.
+TEST_F(StatusNotifierItemTest, CallsInFlightWhenTheItemGoesGetErrors) {
+    makeItem();
+    waitForName();
+    struct Answer {
+        bool done = false;
+        bool ok = false;
+    };
+    std::vector<Answer> answers(3);
+    const auto send = [&](const char* interface, const char* method, GVariant* parameters,
+                          Answer* answer) {
+        g_dbus_connection_call(
+            reader, item->busName().c_str(), StatusNotifierItem::kObjectPath, interface, method,
+            parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* a = static_cast<Answer*>(data);
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                a->ok = reply != nullptr;
+                if (reply != nullptr) {
+                    g_variant_unref(reply);
+                }
+                a->done = true;
+            },
+            answer);
+    };
+    send(StatusNotifierItem::kInterface, "Activate", g_variant_new("(ii)", 1, 1), &answers[0]);
+    send("org.freedesktop.DBus.Properties", "Get",
+         g_variant_new("(ss)", StatusNotifierItem::kInterface, "ToolTip"), &answers[1]);
+    send("org.freedesktop.DBus.Properties", "GetAll",
+         g_variant_new("(s)", StatusNotifierItem::kInterface), &answers[2]);
+    g_dbus_connection_flush_sync(reader, nullptr, nullptr);
+    item.reset();
+    ASSERT_TRUE(runMainContextUntil([&] {
+        return std::all_of(answers.begin(), answers.end(), [](const Answer& a) { return a.done; });
+    }));
+    EXPECT_EQ(activations, 0);
 }
 
 // The whole way a user goes: the tray host's click opens the panel, and the settings' switch
