@@ -1,6 +1,12 @@
 #include "FileProviderHost/Replica.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <system_error>
+
+#include "FileProviderHost/HostError.hpp"
 
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/SqliteMigrator.hpp"
@@ -232,16 +238,38 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_ / "contents");
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    SqliteConnection::Options options;
-    // Every file operation writes here: a write-ahead log without a sync per commit keeps them
-    // cheap, and still loses nothing when the process is killed (only a power loss could).
-    options.setup = [](SqliteConnection& c) {
-        c.execute("PRAGMA journal_mode = WAL");
-        c.execute("PRAGMA synchronous = NORMAL");
-    };
-    db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
-    migrator().migrate(*db_);
-    db_->write([](SqliteConnection& c) { c.execute("UPDATE items SET open_count = 0"); });
+    // Taken before anything is read or reset; the kernel lets it go when the process dies.
+    const std::filesystem::path lockPath = folder_ / "lock";
+    lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0) {
+        throw HostError(HostErrorCode::internal, "The replica's lock file cannot be opened.");
+    }
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd_);
+        throw HostError(HostErrorCode::alreadyRunning,
+                        "Another process already serves the replica in " + folder_.string() + ".");
+    }
+    try {
+        SqliteConnection::Options options;
+        // Every file operation writes here: a write-ahead log without a sync per commit keeps them
+        // cheap, and still loses nothing when the process is killed (only a power loss could).
+        options.setup = [](SqliteConnection& c) {
+            c.execute("PRAGMA journal_mode = WAL");
+            c.execute("PRAGMA synchronous = NORMAL");
+        };
+        db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
+        migrator().migrate(*db_);
+        db_->write([](SqliteConnection& c) { c.execute("UPDATE items SET open_count = 0"); });
+    } catch (...) {
+        db_.reset();
+        ::close(lockFd_);
+        throw;
+    }
+}
+
+Replica::~Replica() {
+    db_.reset();
+    ::close(lockFd_);
 }
 
 std::filesystem::path Replica::contentsPath(Inode inode) const {
@@ -290,6 +318,9 @@ std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
         std::error_code ignored;
         std::filesystem::remove(contentsPath(applied->inode), ignored);
     }
+    if (applied && applied->oldParent) {
+        ++namesVersion_;
+    }
     return applied;
 }
 
@@ -307,6 +338,9 @@ std::vector<std::optional<Replica::Applied>> Replica::applyAll(
         if (each && each->contentsDropped) {
             std::error_code ignored;
             std::filesystem::remove(contentsPath(each->inode), ignored);
+        }
+        if (each && each->oldParent) {
+            ++namesVersion_;
         }
     }
     return applied;
@@ -354,6 +388,7 @@ void Replica::removeTree(Inode inode) {
             erase.run();
         }
     });
+    ++namesVersion_;
     for (const Inode each : removed) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(each), ignored);
@@ -368,6 +403,7 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
             .bindInt64(3, static_cast<std::int64_t>(inode));
         statement.run();
     });
+    ++namesVersion_;
 }
 
 void Replica::setMaterialised(Inode inode, bool materialised) {

@@ -14,6 +14,7 @@
 // database's serialised connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -56,8 +57,14 @@ bool isUsableName(std::string_view name);
 class Replica {
   public:
     // Opens (creating) the database and the contents folder in `folder`. Open counts left by a
-    // process that died are cleared: no handle survives its process. Throws DatabaseError.
+    // process that died are cleared: no handle survives its process. Throws DatabaseError, or
+    // HostError (alreadyRunning) while another Replica, in this process or another, has the
+    // folder open: it would count that one's open handles as left over, and the two would write
+    // the same contents files.
     explicit Replica(std::filesystem::path folder);
+    ~Replica();
+    Replica(const Replica&) = delete;
+    Replica& operator=(const Replica&) = delete;
 
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path contentsPath(Inode inode) const;
@@ -105,12 +112,19 @@ class Replica {
     // Returns the new count.
     int addOpen(Inode inode, int delta);
 
+    // Grows with every name that went away or now names something else (a removal, a rename,
+    // a move applied from remote), after the change is stored: what was read while it held
+    // one value may be stale once it holds another.
+    std::uint64_t namesVersion() const { return namesVersion_; }
+
     std::optional<fp::SyncAnchor> anchor();
     void setAnchor(const std::optional<fp::SyncAnchor>& anchor);
 
   private:
     const std::filesystem::path folder_;
+    int lockFd_ = -1;  // holds the folder's lock for as long as this object lives
     std::unique_ptr<platform::SqliteDatabase> db_;
+    std::atomic<std::uint64_t> namesVersion_{0};
 };
 
 }  // namespace corvane::host

@@ -2,8 +2,10 @@
 // command in the mounted folder and then checks what the extension's remote side holds, so the
 // whole path from the kernel's requests to the extension's calls is covered. The mount is undone
 // in teardown, also when a step fails.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "FileProviderHost/FileOperations.hpp"
@@ -205,6 +208,50 @@ TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
     extension->release("fetch");
     EXPECT_TRUE(shell("cat slow.bin > /dev/null")) << "a later read fetches again";
     EXPECT_EQ(extension->count("fetch"), 2u);
+}
+
+TEST_F(FuseShellTest, AFolderHandleHeldAcrossRenamesBringsNoGoneNameBack) {
+    // Enough names that the later ones come in a later reply than the first, after the changes.
+    for (int i = 0; i < 200; ++i) {
+        extension->add(ScriptedExtension::root(), "f" + std::to_string(1000 + i), false, "x");
+    }
+    extension->add(ScriptedExtension::root(), "saved", false, "old");
+    std::ofstream(temp.path() / "draft") << "new";
+    const int folder = ::open(mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::set<std::string> names;
+    // Reads entries with a small buffer, as a program walking the folder does; false at the end.
+    auto readSome = [&] {
+        alignas(8) char buffer[512];
+        const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            names.insert(entry->d_name);
+            at += entry->d_reclen;
+        }
+        return got > 0;
+    };
+    ASSERT_TRUE(readSome());
+    ASSERT_FALSE(names.contains("f1150"));
+    ASSERT_TRUE(shell("mv f1150 moved && rm f1160 && cp '" + (temp.path() / "draft").string() +
+                      "' saved.tmp && mv saved.tmp saved"));
+    for (int i = 0; i < 1000 && readSome(); ++i) {
+    }
+    ::close(folder);
+
+    const struct {
+        std::string name;
+        bool exists;
+    } cases[] = {{"f1150", false}, {"f1160", false}, {"moved", true}, {"saved", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        EXPECT_EQ(::stat((mountPoint() / c.name).c_str(), &st) == 0, c.exists);
+    }
+    std::ifstream saved(mountPoint() / "saved");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "new");
+    EXPECT_FALSE(names.contains("f1160")) << "a name removed before its reply is left out";
+    EXPECT_TRUE(names.contains("saved"));
 }
 
 TEST_F(FuseShellTest, StoppingEndsTheMountEvenWhileSomethingHoldsIt) {
