@@ -304,8 +304,8 @@ std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
     return entries;
 }
 
-std::uint64_t FileOperations::namesVersion() const {
-    return replica_->namesVersion();
+std::uint64_t FileOperations::listingVersion() const {
+    return replica_->listingVersion();
 }
 
 std::optional<DirectoryEntry> FileOperations::currentEntry(Inode folder, const std::string& name) {

@@ -123,9 +123,10 @@ class FileOperations {
     Attributes lookup(Inode parent, const std::string& name);
     Attributes getattr(Inode inode);
     std::vector<DirectoryEntry> readdir(Inode folder);
-    // Changes whenever a name went away or moved; a listing taken while it held another value
-    // asks currentEntry for each of its names before handing out their attributes.
-    std::uint64_t namesVersion() const;
+    // Changes whenever a name went away or moved or the remote side changed an item; a listing
+    // taken while it held another value asks currentEntry for each of its names before handing
+    // out their attributes.
+    std::uint64_t listingVersion() const;
     // What `name` in `folder` is now; none when nothing has that name any more.
     std::optional<DirectoryEntry> currentEntry(Inode folder, const std::string& name);
 

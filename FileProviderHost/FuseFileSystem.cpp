@@ -149,14 +149,15 @@ void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
 
 // A folder's entries as of its opendir, answered from while the handle stays open.
 struct Listing {
-    std::uint64_t namesVersion = 0;  // the operations' namesVersion() before the entries were read
+    std::uint64_t listingVersion =
+        0;  // the operations' listingVersion() before the entries were read
     std::vector<DirectoryEntry> entries;
 };
 
 void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     answer(req, [&] {
         auto listing = std::make_unique<Listing>();
-        listing->namesVersion = ops(req).namesVersion();
+        listing->listingVersion = ops(req).listingVersion();
         listing->entries = ops(req).readdir(ino);
         auto* raw = listing.release();
         fi->fh = reinterpret_cast<std::uint64_t>(raw);
@@ -184,9 +185,10 @@ void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
                   bool plus) {
     const Listing& listing = *reinterpret_cast<Listing*>(fi->fh);
     const auto& entries = listing.entries;
-    // Attributes make the kernel hold the name as that item's: a name removed or moved since
-    // opendir would come back to life there, so such a listing checks each name again.
-    const bool recheck = plus && listing.namesVersion != ops(req).namesVersion();
+    // Attributes make the kernel hold the name as that item's, with that size: a name removed or
+    // moved since opendir would come back to life there, and a file changed remotely would be
+    // read only up to its old size. Such a listing checks each name again.
+    const bool recheck = plus && listing.listingVersion != ops(req).listingVersion();
     std::vector<char> buffer(size);
     std::size_t used = 0;
     // Offsets 1 and 2 are "." and ".."; entry i follows at i + 3.

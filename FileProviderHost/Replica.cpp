@@ -318,8 +318,8 @@ std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
         std::error_code ignored;
         std::filesystem::remove(contentsPath(applied->inode), ignored);
     }
-    if (applied && applied->oldParent) {
-        ++namesVersion_;
+    if (applied && !applied->inserted) {
+        ++listingVersion_;
     }
     return applied;
 }
@@ -339,8 +339,8 @@ std::vector<std::optional<Replica::Applied>> Replica::applyAll(
             std::error_code ignored;
             std::filesystem::remove(contentsPath(each->inode), ignored);
         }
-        if (each && each->oldParent) {
-            ++namesVersion_;
+        if (each && !each->inserted) {
+            ++listingVersion_;
         }
     }
     return applied;
@@ -388,7 +388,7 @@ void Replica::removeTree(Inode inode) {
             erase.run();
         }
     });
-    ++namesVersion_;
+    ++listingVersion_;
     for (const Inode each : removed) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(each), ignored);
@@ -403,7 +403,7 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
             .bindInt64(3, static_cast<std::int64_t>(inode));
         statement.run();
     });
-    ++namesVersion_;
+    ++listingVersion_;
 }
 
 void Replica::setMaterialised(Inode inode, bool materialised) {

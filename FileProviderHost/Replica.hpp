@@ -112,10 +112,11 @@ class Replica {
     // Returns the new count.
     int addOpen(Inode inode, int delta);
 
-    // Grows with every name that went away or now names something else (a removal, a rename,
-    // a move applied from remote), after the change is stored: what was read while it held
-    // one value may be stale once it holds another.
-    std::uint64_t namesVersion() const { return namesVersion_; }
+    // Grows, after the change is stored, with every change to what a listing shows other than
+    // local writes to contents: a removal, a rename, a known item applied again from remote
+    // (moved, new bytes, new dates). What was read while it held one value may be stale once
+    // it holds another.
+    std::uint64_t listingVersion() const { return listingVersion_; }
 
     std::optional<fp::SyncAnchor> anchor();
     void setAnchor(const std::optional<fp::SyncAnchor>& anchor);
@@ -124,7 +125,7 @@ class Replica {
     const std::filesystem::path folder_;
     int lockFd_ = -1;  // holds the folder's lock for as long as this object lives
     std::unique_ptr<platform::SqliteDatabase> db_;
-    std::atomic<std::uint64_t> namesVersion_{0};
+    std::atomic<std::uint64_t> listingVersion_{0};
 };
 
 }  // namespace corvane::host

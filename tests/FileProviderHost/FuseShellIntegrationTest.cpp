@@ -15,8 +15,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "FileProviderHost/FileOperations.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
@@ -210,48 +213,88 @@ TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
     EXPECT_EQ(extension->count("fetch"), 2u);
 }
 
-TEST_F(FuseShellTest, AFolderHandleHeldAcrossRenamesBringsNoGoneNameBack) {
-    // Enough names that the later ones come in a later reply than the first, after the changes.
-    for (int i = 0; i < 200; ++i) {
-        extension->add(ScriptedExtension::root(), "f" + std::to_string(1000 + i), false, "x");
-    }
-    extension->add(ScriptedExtension::root(), "saved", false, "old");
+TEST_F(FuseShellTest, AListingReadOnAfterChangesShowsThemNotWhatWasThereAtOpen) {
+    // Each case holds a folder handle open, reads the first entries, makes its change and then
+    // reads the rest: those later replies must not give the kernel names or sizes that are gone.
     std::ofstream(temp.path() / "draft") << "new";
-    const int folder = ::open(mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    std::set<std::string> names;
-    // Reads entries with a small buffer, as a program walking the folder does; false at the end.
-    auto readSome = [&] {
-        alignas(8) char buffer[512];
-        const long got = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-            names.insert(entry->d_name);
-            at += entry->d_reclen;
-        }
-        return got > 0;
-    };
-    ASSERT_TRUE(readSome());
-    ASSERT_FALSE(names.contains("f1150"));
-    ASSERT_TRUE(shell("mv f1150 moved && rm f1160 && cp '" + (temp.path() / "draft").string() +
-                      "' saved.tmp && mv saved.tmp saved"));
-    for (int i = 0; i < 1000 && readSome(); ++i) {
-    }
-    ::close(folder);
-
+    const auto draft = temp.path() / "draft";
     const struct {
-        std::string name;
-        bool exists;
-    } cases[] = {{"f1150", false}, {"f1160", false}, {"moved", true}, {"saved", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        struct stat st {};
-        EXPECT_EQ(::stat((mountPoint() / c.name).c_str(), &st) == 0, c.exists);
+        const char* name;
+        std::function<bool(const std::string& folder)> change;  // run in the mounted folder
+        std::vector<std::pair<std::string, std::optional<std::string>>> after;  // none: gone
+        std::vector<std::string> notListed;
+    } cases[] = {
+        {"renamed and deleted locally",
+         [&](const std::string&) { return shell("cd 0 && mv f1150 moved && rm f1160"); },
+         {{"f1150", std::nullopt}, {"f1160", std::nullopt}, {"moved", "x"}},
+         {"f1160"}},
+        {"saved over",
+         [&](const std::string&) {
+             return shell("cd 1 && cp '" + draft.string() + "' f1170.tmp && mv f1170.tmp f1170");
+         },
+         {{"f1170", "new"}},
+         {}},
+        {"changed remotely",
+         [&](const std::string& folder) {
+             const auto id = *extension->idOf(folder, "f1180");
+             extension->changeRemotely(id, "two, longer");
+             ops->requestSync();
+             return testing::eventually(
+                 [&] { return !replica->itemByIdentifier(id)->materialised; });
+         },
+         {{"f1180", "two, longer"}},
+         {}},
+    };
+    // A folder for each case, made before the first listing. Enough names in each that the
+    // later ones come in a later reply than the first.
+    std::vector<std::string> folders;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        folders.push_back(extension->add(ScriptedExtension::root(), std::to_string(n), true));
+        for (int i = 0; i < 200; ++i) {
+            extension->add(folders.back(), "f" + std::to_string(1000 + i), false, "x");
+        }
     }
-    std::ifstream saved(mountPoint() / "saved");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "new");
-    EXPECT_FALSE(names.contains("f1160")) << "a name removed before its reply is left out";
-    EXPECT_TRUE(names.contains("saved"));
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const std::string sub = std::to_string(n);
+        const std::string& folder = folders[n];
+        // Read once, so that the kernel and the replica hold the old contents and sizes.
+        ASSERT_TRUE(shell("cat " + sub + "/* > /dev/null"));
+        const int handle = ::open((mountPoint() / sub).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(handle, 0);
+        std::set<std::string> listed;
+        // Reads entries with a small buffer, as a program walking the folder does.
+        auto readSome = [&] {
+            alignas(8) char buffer[512];
+            const long got = ::syscall(SYS_getdents64, handle, buffer, sizeof buffer);
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                listed.insert(entry->d_name);
+                at += entry->d_reclen;
+            }
+            return got > 0;
+        };
+        const bool first = readSome();
+        const bool changed = c.change(folder);
+        for (int i = 0; i < 1000 && readSome(); ++i) {
+        }
+        ::close(handle);
+        ASSERT_TRUE(first && changed);
+        for (const auto& [name, bytes] : c.after) {
+            SCOPED_TRACE(name);
+            const auto path = mountPoint() / sub / name;
+            struct stat st {};
+            EXPECT_EQ(::stat(path.c_str(), &st) == 0, bytes.has_value());
+            if (bytes) {
+                std::ifstream in(path);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *bytes);
+            }
+        }
+        for (const auto& name : c.notListed) {
+            EXPECT_FALSE(listed.contains(name)) << name << ": removed before its reply";
+        }
+    }
 }
 
 TEST_F(FuseShellTest, StoppingEndsTheMountEvenWhileSomethingHoldsIt) {
