@@ -134,12 +134,15 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
         applyAndNotify(item, inode, true);
     };
     callbacks.contentsReplaced = [this](Inode inode) {
-        // The next open fetches the bytes the item now describes.
+        // The next open fetches the bytes the item now describes; an open file keeps its bytes
+        // until its last close, as after a remote change.
         std::lock_guard lock(openMutex_);
         const auto now = replica_->item(inode);
         if (now && now->openCount == 0) {
             replica_->setMaterialised(inode, false);
             notifyInode(inode);
+        } else if (now) {
+            replica_->setStale(inode);
         }
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));

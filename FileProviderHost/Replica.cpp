@@ -423,6 +423,12 @@ void Replica::setDirty(Inode inode, bool dirty) {
     });
 }
 
+void Replica::setStale(Inode inode) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET stale = ?1 WHERE inode = ?2", inode, 1);
+    });
+}
+
 void Replica::setSize(Inode inode, std::int64_t size) {
     db_->write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET size = ?1 WHERE inode = ?2", inode, size);

@@ -105,6 +105,8 @@ class Replica {
 
     void setMaterialised(Inode inode, bool materialised);
     void setDirty(Inode inode, bool dirty);
+    // The local bytes are an older version than the item's; they go at the file's last close.
+    void setStale(Inode inode);
     void setSize(Inode inode, std::int64_t size);
     void setModified(Inode inode, platform::Date modified);
     void setListed(Inode inode, bool listed);

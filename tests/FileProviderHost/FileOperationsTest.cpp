@@ -341,6 +341,34 @@ TEST_F(FileOperationsTest, AReaderSeesWritesOfAnotherHandleWhileAnUploadRuns) {
     EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "Xwo");
 }
 
+TEST_F(FileOperationsTest, BytesAnUploadWasSettledWithReplaceTheLocalOnesOnceNothingHasThemOpen) {
+    // The extension settled the upload with other bytes than the ones sent. A file nobody has
+    // open is fetched again at its next open; one still open keeps its bytes until the last
+    // handle closes, and is fetched again after that.
+    for (const bool openMeanwhile : {false, true}) {
+        SCOPED_TRACE(openMeanwhile ? "open while the answer came" : "closed");
+        const Inode inode =
+            createFile(kRootInode, openMeanwhile ? "open.txt" : "closed.txt", "one");
+        ASSERT_TRUE(uploadsSettle());
+        extension->hold("modify");
+        extension->resolveNextUploadTo("settled");
+        writeFile(inode, "two");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        if (openMeanwhile) {
+            ops->open(inode, false);
+        }
+        extension->release("modify");
+        ASSERT_TRUE(uploadsSettle());
+        if (openMeanwhile) {
+            EXPECT_EQ(readAll(replica->contentsPath(inode)), "two") << "kept while open";
+            ops->release(inode, false);
+        }
+        EXPECT_EQ(readAll(ops->open(inode, false)), "settled");
+        ops->release(inode, false);
+        EXPECT_FALSE(replica->item(inode)->dirty);
+    }
+}
+
 TEST_F(FileOperationsTest, TheContentsFlagAlwaysComesWithAContentsFile) {
     const Attributes folder = ops->mkdir(kRootInode, "folder");
     const Inode file = createFile(folder.inode, "f.txt", "bytes");
