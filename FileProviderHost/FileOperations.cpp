@@ -134,12 +134,15 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
         applyAndNotify(item, inode, true);
     };
     callbacks.contentsReplaced = [this](Inode inode) {
-        // The next open fetches the bytes the item now describes.
+        // The next open fetches the bytes the item now describes; an open file keeps its bytes
+        // until its last close, as after a remote change.
         std::lock_guard lock(openMutex_);
         const auto now = replica_->item(inode);
         if (now && now->openCount == 0) {
             replica_->setMaterialised(inode, false);
             notifyInode(inode);
+        } else if (now) {
+            replica_->setStale(inode);
         }
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
@@ -299,11 +302,27 @@ std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
     ensureListed(folder);
     std::vector<DirectoryEntry> entries;
     for (const ReplicaItem& child : replica_->children(folderInode)) {
-        entries.push_back(DirectoryEntry{
-            child.inode, child.name, child.isFolder, attributesOf(child),
-            child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)});
+        entries.push_back(entryOf(child));
     }
     return entries;
+}
+
+std::uint64_t FileOperations::listingVersion() const {
+    return replica_->listingVersion();
+}
+
+std::optional<DirectoryEntry> FileOperations::currentEntry(Inode folder, const std::string& name) {
+    const auto child = replica_->child(folder, name);
+    if (!child) {
+        return std::nullopt;
+    }
+    return entryOf(*child);
+}
+
+DirectoryEntry FileOperations::entryOf(const ReplicaItem& child) {
+    return DirectoryEntry{
+        child.inode, child.name, child.isFolder, attributesOf(child),
+        child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)};
 }
 
 void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interruption) {
@@ -340,8 +359,7 @@ void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interr
     replica_->setMaterialised(item.inode, true);
 }
 
-std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption,
-                                           bool forWriting) {
+std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
     ReplicaItem item = require(inode);
     if (item.isFolder) {
         fail(EISDIR, "a folder");
@@ -368,7 +386,9 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
                 fail(EIO, "a local file without contents");
             }
             fetchContents(item, interruption);
-        } else if (forWriting) {
+        } else {
+            // Also for reading: a writer that comes later gives the contents a new file, and a
+            // reader left on the snapshot's would not see its writes.
             uploads_->unshare(inode);
         }
         replica_->setLastUsed(inode, clock_->wallNow());

@@ -123,12 +123,17 @@ class FileOperations {
     Attributes lookup(Inode parent, const std::string& name);
     Attributes getattr(Inode inode);
     std::vector<DirectoryEntry> readdir(Inode folder);
+    // Changes whenever a name went away or moved or the remote side changed an item; a listing
+    // taken while it held another value asks currentEntry for each of its names before handing
+    // out their attributes.
+    std::uint64_t listingVersion() const;
+    // What `name` in `folder` is now; none when nothing has that name any more.
+    std::optional<DirectoryEntry> currentEntry(Inode folder, const std::string& name);
 
     // Opens a file: fetches its contents when there are none here (unless `truncate`, which
-    // empties them). Returns the contents file to read and, when `forWriting` or `truncate`,
-    // to write: no upload's snapshot shares it then.
-    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr,
-                               bool forWriting = true);
+    // empties them). Returns the contents file to read and write: no upload's snapshot shares
+    // it then, also for a reader, which must see what a later writer of the file writes.
+    std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr);
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
     // A handle closed; `wrote`: it wrote. Uploads when the file holds changes and nothing else
@@ -163,6 +168,7 @@ class FileOperations {
     // `notify`: tell the kernel; never from inside a request (it may hold what we would ask for).
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
+    DirectoryEntry entryOf(const ReplicaItem& child);
     void fetchContents(const ReplicaItem& item, Interruption* interruption);
     void removeRemote(const ReplicaItem& item);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,

@@ -147,10 +147,19 @@ void doSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     });
 }
 
+// A folder's entries as of its opendir, answered from while the handle stays open.
+struct Listing {
+    std::uint64_t listingVersion =
+        0;  // the operations' listingVersion() before the entries were read
+    std::vector<DirectoryEntry> entries;
+};
+
 void doOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     answer(req, [&] {
-        auto entries = std::make_unique<std::vector<DirectoryEntry>>(ops(req).readdir(ino));
-        auto* raw = entries.release();
+        auto listing = std::make_unique<Listing>();
+        listing->listingVersion = ops(req).listingVersion();
+        listing->entries = ops(req).readdir(ino);
+        auto* raw = listing.release();
         fi->fh = reinterpret_cast<std::uint64_t>(raw);
         fs(req).track(fi->fh, [raw] { delete raw; });
         fuse_reply_open(req, fi);
@@ -174,7 +183,12 @@ Attributes currentAttributes(const DirectoryEntry& entry) {
 // folder would otherwise cost a request per entry).
 void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi,
                   bool plus) {
-    const auto& entries = *reinterpret_cast<std::vector<DirectoryEntry>*>(fi->fh);
+    const Listing& listing = *reinterpret_cast<Listing*>(fi->fh);
+    const auto& entries = listing.entries;
+    // Attributes make the kernel hold the name as that item's, with that size: a name removed or
+    // moved since opendir would come back to life there, and a file changed remotely would be
+    // read only up to its old size. Such a listing checks each name again.
+    const bool recheck = plus && listing.listingVersion != ops(req).listingVersion();
     std::vector<char> buffer(size);
     std::size_t used = 0;
     // Offsets 1 and 2 are "." and ".."; entry i follows at i + 3.
@@ -183,12 +197,21 @@ void replyListing(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fus
         // "." and ".." go without attributes: the kernel knows those folders already.
         fuse_entry_param e{};
         const char* name = nullptr;
+        std::optional<DirectoryEntry> current;
         if (next < 2) {
             name = next == 0 ? "." : "..";
             e.attr.st_ino = ino;
             e.attr.st_mode = S_IFDIR;
         } else {
-            const DirectoryEntry& entry = entries[static_cast<std::size_t>(next - 2)];
+            const DirectoryEntry* listed = &entries[static_cast<std::size_t>(next - 2)];
+            if (recheck) {
+                current = ops(req).currentEntry(ino, listed->name);
+                if (!current) {
+                    continue;  // gone since opendir
+                }
+                listed = &*current;
+            }
+            const DirectoryEntry& entry = *listed;
             name = entry.name.c_str();
             if (plus) {
                 e = entryOf(currentAttributes(entry));
@@ -219,7 +242,7 @@ void doReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
 
 void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fs(req).untrack(fi->fh);
-    delete reinterpret_cast<std::vector<DirectoryEntry>*>(fi->fh);
+    delete reinterpret_cast<Listing*>(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -238,8 +261,7 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_req_interrupt_func(req, onInterrupt, &interruption);
         std::filesystem::path path;
         try {
-            path = ops(req).open(ino, (fi->flags & O_TRUNC) != 0, &interruption,
-                                 (fi->flags & O_ACCMODE) != O_RDONLY);
+            path = ops(req).open(ino, (fi->flags & O_TRUNC) != 0, &interruption);
         } catch (...) {
             fuse_req_interrupt_func(req, nullptr, nullptr);
             throw;

@@ -1,6 +1,12 @@
 #include "FileProviderHost/Replica.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <system_error>
+
+#include "FileProviderHost/HostError.hpp"
 
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/SqliteMigrator.hpp"
@@ -232,24 +238,47 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_ / "contents");
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    SqliteConnection::Options options;
-    // Every file operation writes here: a write-ahead log without a sync per commit keeps them
-    // cheap, and still loses nothing when the process is killed (only a power loss could).
-    options.setup = [](SqliteConnection& c) {
-        c.execute("PRAGMA journal_mode = WAL");
-        c.execute("PRAGMA synchronous = NORMAL");
-    };
-    db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
-    migrator().migrate(*db_);
-    db_->write([](SqliteConnection& c) {
-        c.execute("UPDATE items SET open_count = 0");
-        // The bucket has no date for its root; the replica's first opening stands in, so the
-        // mounted folder does not claim to date from 1970.
-        auto root = c.prepare(
-            "UPDATE items SET created = ?1, modified = ?1 WHERE inode = 1 AND modified IS NULL");
-        root.bindInt64(1, platform::Date::now().microsecondsSince1970());
-        root.run();
-    });
+    // Taken before anything is read or reset; the kernel lets it go when the process dies.
+    const std::filesystem::path lockPath = folder_ / "lock";
+    lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0) {
+        throw HostError(HostErrorCode::internal, "The replica's lock file cannot be opened.");
+    }
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd_);
+        throw HostError(HostErrorCode::alreadyRunning,
+                        "Another process already serves the replica in " + folder_.string() + ".");
+    }
+    try {
+        SqliteConnection::Options options;
+        // Every file operation writes here: a write-ahead log without a sync per commit keeps them
+        // cheap, and still loses nothing when the process is killed (only a power loss could).
+        options.setup = [](SqliteConnection& c) {
+            c.execute("PRAGMA journal_mode = WAL");
+            c.execute("PRAGMA synchronous = NORMAL");
+        };
+        db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
+        migrator().migrate(*db_);
+        db_->write([](SqliteConnection& c) {
+            c.execute("UPDATE items SET open_count = 0");
+            // The bucket has no date for its root; the replica's first opening stands in, so the
+            // mounted folder does not claim to date from 1970.
+            auto root = c.prepare(
+                "UPDATE items SET created = ?1, modified = ?1 WHERE inode = 1 AND modified IS "
+                "NULL");
+            root.bindInt64(1, platform::Date::now().microsecondsSince1970());
+            root.run();
+        });
+    } catch (...) {
+        db_.reset();
+        ::close(lockFd_);
+        throw;
+    }
+}
+
+Replica::~Replica() {
+    db_.reset();
+    ::close(lockFd_);
 }
 
 std::filesystem::path Replica::contentsPath(Inode inode) const {
@@ -298,6 +327,9 @@ std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
         std::error_code ignored;
         std::filesystem::remove(contentsPath(applied->inode), ignored);
     }
+    if (applied && !applied->inserted) {
+        ++listingVersion_;
+    }
     return applied;
 }
 
@@ -315,6 +347,9 @@ std::vector<std::optional<Replica::Applied>> Replica::applyAll(
         if (each && each->contentsDropped) {
             std::error_code ignored;
             std::filesystem::remove(contentsPath(each->inode), ignored);
+        }
+        if (each && !each->inserted) {
+            ++listingVersion_;
         }
     }
     return applied;
@@ -362,6 +397,7 @@ void Replica::removeTree(Inode inode) {
             erase.run();
         }
     });
+    ++listingVersion_;
     for (const Inode each : removed) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(each), ignored);
@@ -376,6 +412,7 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
             .bindInt64(3, static_cast<std::int64_t>(inode));
         statement.run();
     });
+    ++listingVersion_;
 }
 
 void Replica::setMaterialised(Inode inode, bool materialised) {
@@ -392,6 +429,12 @@ void Replica::setMaterialised(Inode inode, bool materialised) {
 void Replica::setDirty(Inode inode, bool dirty) {
     db_->write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET dirty = ?1 WHERE inode = ?2", inode, dirty);
+    });
+}
+
+void Replica::setStale(Inode inode) {
+    db_->write([&](SqliteConnection& c) {
+        setFlag(c, "UPDATE items SET stale = ?1 WHERE inode = ?2", inode, 1);
     });
 }
 

@@ -14,6 +14,7 @@
 // database's serialised connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -56,8 +57,14 @@ bool isUsableName(std::string_view name);
 class Replica {
   public:
     // Opens (creating) the database and the contents folder in `folder`. Open counts left by a
-    // process that died are cleared: no handle survives its process. Throws DatabaseError.
+    // process that died are cleared: no handle survives its process. Throws DatabaseError, or
+    // HostError (alreadyRunning) while another Replica, in this process or another, has the
+    // folder open: it would count that one's open handles as left over, and the two would write
+    // the same contents files.
     explicit Replica(std::filesystem::path folder);
+    ~Replica();
+    Replica(const Replica&) = delete;
+    Replica& operator=(const Replica&) = delete;
 
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path contentsPath(Inode inode) const;
@@ -98,6 +105,8 @@ class Replica {
 
     void setMaterialised(Inode inode, bool materialised);
     void setDirty(Inode inode, bool dirty);
+    // The local bytes are an older version than the item's; they go at the file's last close.
+    void setStale(Inode inode);
     void setSize(Inode inode, std::int64_t size);
     void setModified(Inode inode, platform::Date modified);
     void setListed(Inode inode, bool listed);
@@ -105,12 +114,20 @@ class Replica {
     // Returns the new count.
     int addOpen(Inode inode, int delta);
 
+    // Grows, after the change is stored, with every change to what a listing shows other than
+    // local writes to contents: a removal, a rename, a known item applied again from remote
+    // (moved, new bytes, new dates). What was read while it held one value may be stale once
+    // it holds another.
+    std::uint64_t listingVersion() const { return listingVersion_; }
+
     std::optional<fp::SyncAnchor> anchor();
     void setAnchor(const std::optional<fp::SyncAnchor>& anchor);
 
   private:
     const std::filesystem::path folder_;
+    int lockFd_ = -1;  // holds the folder's lock for as long as this object lives
     std::unique_ptr<platform::SqliteDatabase> db_;
+    std::atomic<std::uint64_t> listingVersion_{0};
 };
 
 }  // namespace corvane::host

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -310,6 +313,58 @@ TEST_F(FileOperationsTest, WritesThroughEveryEntryPointMissTheRunningUploadsSnap
         extension->release("modify");
         ASSERT_TRUE(uploadsSettle());
         EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, c.after);
+        EXPECT_FALSE(replica->item(inode)->dirty);
+    }
+}
+
+TEST_F(FileOperationsTest, AReaderSeesWritesOfAnotherHandleWhileAnUploadRuns) {
+    // The reader opens while the running upload's snapshot still shares the contents file; a
+    // writer then gives the contents a file of their own. The reader must read that one.
+    const Inode inode = createFile(kRootInode, "shared.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    extension->hold("modify");
+    writeFile(inode, "two");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    const int reader = ::open(ops->open(inode, false).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto path = ops->open(inode, false);
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "X";
+    ops->noteWritten(inode);
+    char bytes[8] = {};
+    const ssize_t got = ::pread(reader, bytes, sizeof bytes, 0);
+    ::close(reader);
+    EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0), "Xwo");
+    ops->release(inode, true);
+    ops->release(inode, false);
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "Xwo");
+}
+
+TEST_F(FileOperationsTest, BytesAnUploadWasSettledWithReplaceTheLocalOnesOnceNothingHasThemOpen) {
+    // The extension settled the upload with other bytes than the ones sent. A file nobody has
+    // open is fetched again at its next open; one still open keeps its bytes until the last
+    // handle closes, and is fetched again after that.
+    for (const bool openMeanwhile : {false, true}) {
+        SCOPED_TRACE(openMeanwhile ? "open while the answer came" : "closed");
+        const Inode inode =
+            createFile(kRootInode, openMeanwhile ? "open.txt" : "closed.txt", "one");
+        ASSERT_TRUE(uploadsSettle());
+        extension->hold("modify");
+        extension->resolveNextUploadTo("settled");
+        writeFile(inode, "two");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        if (openMeanwhile) {
+            ops->open(inode, false);
+        }
+        extension->release("modify");
+        ASSERT_TRUE(uploadsSettle());
+        if (openMeanwhile) {
+            EXPECT_EQ(readAll(replica->contentsPath(inode)), "two") << "kept while open";
+            ops->release(inode, false);
+        }
+        EXPECT_EQ(readAll(ops->open(inode, false)), "settled");
+        ops->release(inode, false);
         EXPECT_FALSE(replica->item(inode)->dirty);
     }
 }

@@ -2,8 +2,10 @@
 // command in the mounted folder and then checks what the extension's remote side holds, so the
 // whole path from the kernel's requests to the extension's calls is covered. The mount is undone
 // in teardown, also when a step fails.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -13,7 +15,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "FileProviderHost/FileOperations.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
@@ -205,6 +211,90 @@ TEST_F(FuseShellTest, AnInterruptedReadCancelsTheFetch) {
     extension->release("fetch");
     EXPECT_TRUE(shell("cat slow.bin > /dev/null")) << "a later read fetches again";
     EXPECT_EQ(extension->count("fetch"), 2u);
+}
+
+TEST_F(FuseShellTest, AListingReadOnAfterChangesShowsThemNotWhatWasThereAtOpen) {
+    // Each case holds a folder handle open, reads the first entries, makes its change and then
+    // reads the rest: those later replies must not give the kernel names or sizes that are gone.
+    std::ofstream(temp.path() / "draft") << "new";
+    const auto draft = temp.path() / "draft";
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& folder)> change;  // run in the mounted folder
+        std::vector<std::pair<std::string, std::optional<std::string>>> after;  // none: gone
+        std::vector<std::string> notListed;
+    } cases[] = {
+        {"renamed and deleted locally",
+         [&](const std::string&) { return shell("cd 0 && mv f1150 moved && rm f1160"); },
+         {{"f1150", std::nullopt}, {"f1160", std::nullopt}, {"moved", "x"}},
+         {"f1160"}},
+        {"saved over",
+         [&](const std::string&) {
+             return shell("cd 1 && cp '" + draft.string() + "' f1170.tmp && mv f1170.tmp f1170");
+         },
+         {{"f1170", "new"}},
+         {}},
+        {"changed remotely",
+         [&](const std::string& folder) {
+             const auto id = *extension->idOf(folder, "f1180");
+             extension->changeRemotely(id, "two, longer");
+             ops->requestSync();
+             return testing::eventually(
+                 [&] { return !replica->itemByIdentifier(id)->materialised; });
+         },
+         {{"f1180", "two, longer"}},
+         {}},
+    };
+    // A folder for each case, made before the first listing. Enough names in each that the
+    // later ones come in a later reply than the first.
+    std::vector<std::string> folders;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        folders.push_back(extension->add(ScriptedExtension::root(), std::to_string(n), true));
+        for (int i = 0; i < 200; ++i) {
+            extension->add(folders.back(), "f" + std::to_string(1000 + i), false, "x");
+        }
+    }
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.name);
+        const std::string sub = std::to_string(n);
+        const std::string& folder = folders[n];
+        // Read once, so that the kernel and the replica hold the old contents and sizes.
+        ASSERT_TRUE(shell("cat " + sub + "/* > /dev/null"));
+        const int handle = ::open((mountPoint() / sub).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(handle, 0);
+        std::set<std::string> listed;
+        // Reads entries with a small buffer, as a program walking the folder does.
+        auto readSome = [&] {
+            alignas(8) char buffer[512];
+            const long got = ::syscall(SYS_getdents64, handle, buffer, sizeof buffer);
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                listed.insert(entry->d_name);
+                at += entry->d_reclen;
+            }
+            return got > 0;
+        };
+        const bool first = readSome();
+        const bool changed = c.change(folder);
+        for (int i = 0; i < 1000 && readSome(); ++i) {
+        }
+        ::close(handle);
+        ASSERT_TRUE(first && changed);
+        for (const auto& [name, bytes] : c.after) {
+            SCOPED_TRACE(name);
+            const auto path = mountPoint() / sub / name;
+            struct stat st {};
+            EXPECT_EQ(::stat(path.c_str(), &st) == 0, bytes.has_value());
+            if (bytes) {
+                std::ifstream in(path);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *bytes);
+            }
+        }
+        for (const auto& name : c.notListed) {
+            EXPECT_FALSE(listed.contains(name)) << name << ": removed before its reply";
+        }
+    }
 }
 
 TEST_F(FuseShellTest, StoppingEndsTheMountEvenWhileSomethingHoldsIt) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "FileProviderHost/HostError.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
 #include "support/TempDir.hpp"
 
@@ -158,6 +159,26 @@ TEST(ReplicaTest, StateSurvivesANewProcessButOpenHandlesDoNot) {
     EXPECT_EQ(item->openCount, 0);
     EXPECT_EQ(reopened.dirtyItems().size(), 1u);
     EXPECT_EQ(reopened.anchor()->bytes, fp::bytesOf(std::string("an\0chor", 7)));
+}
+
+TEST(ReplicaTest, ASecondOpeningOfTheSameFolderIsRefusedAndChangesNothing) {
+    // Opening clears open counts as a dead process's leftovers: a second process on the same
+    // folder must not get that far while the first still serves its handles.
+    testing::TempDir temp;
+    auto first = std::make_unique<Replica>(temp.path());
+    const Inode inode = *first->insertLocal(kRootInode, "open.txt", false, platform::Date(1));
+    writeContents(*first, inode, "bytes");
+    first->addOpen(inode, 1);
+    try {
+        Replica second(temp.path());
+        ADD_FAILURE() << "a second opening was allowed";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e.code(), HostErrorCode::alreadyRunning);
+    }
+    EXPECT_EQ(first->item(inode)->openCount, 1);
+    first.reset();
+    Replica after(temp.path());
+    EXPECT_EQ(after.item(inode)->openCount, 0) << "free again once the first is gone";
 }
 
 TEST(ReplicaTest, RemovingAFolderRemovesEverythingUnderIt) {

@@ -88,6 +88,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         remote_.erase(id);
         journal_.push_back(id);
     }
+    // The next upload of contents is settled as a conflict would be: the item ends up holding
+    // `bytes`, and the answer asks for its contents to be fetched again.
+    void resolveNextUploadTo(const std::string& bytes) {
+        std::lock_guard lock(mutex_);
+        resolveNext_ = bytes;
+    }
     void expireAnchors() {
         std::lock_guard lock(mutex_);
         expiredBefore_ = journal_.size();
@@ -247,6 +253,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             return fp::Progress::make();
         }
         run("modify", [=, this] {
+            bool refetch = false;
             {
                 std::lock_guard lock(mutex_);
                 auto found = remote_.find(p.itemIdentifier.rawValue());
@@ -264,9 +271,13 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                 if (fp::contains(changedFields, fp::ItemFields::contents)) {
                     r.bytes = call.contents;
                     ++r.version;
+                    if (resolveNext_) {
+                        r.bytes = *std::exchange(resolveNext_, std::nullopt);
+                        refetch = true;
+                    }
                 }
             }
-            completion(itemOf(p.itemIdentifier.rawValue()), fp::ItemFields::none, false, nullptr);
+            completion(itemOf(p.itemIdentifier.rawValue()), fp::ItemFields::none, refetch, nullptr);
         });
         return fp::Progress::make(1);
     }
@@ -448,6 +459,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::map<std::string, Remote> remote_;
     std::vector<std::string> journal_;
     std::size_t expiredBefore_ = 0;
+    std::optional<std::string> resolveNext_;
     int nextId_ = 0;
     std::atomic<int> fetchFiles_{0};
     std::vector<Call> calls_;

@@ -4,6 +4,8 @@
 #include "FileProviderHost/UploadQueue.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -239,6 +241,34 @@ TEST_F(UploadQueueTest, AFailedUploadThatAWriteOvertookGoesAgainWithTheWrite) {
     const auto id = extension->idOf(ScriptedExtension::root(), "doc.txt");
     ASSERT_TRUE(id);
     EXPECT_EQ(extension->remote(*id)->bytes, "two");
+    EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
+TEST_F(UploadQueueTest, WhatAKilledProcessLeftInStagingGoesAndItsChangesGoUp) {
+    const Inode inode = localFile("doc.txt", "unsent");
+    uploads.reset();
+    // A snapshot of an upload that never ended, and a copy an unshare made but never moved.
+    const auto contents = replica->contentsPath(inode);
+    const auto staging = replica->folder() / "staging";
+    ASSERT_EQ(::link(contents.c_str(), (staging / (std::to_string(inode) + "-1")).c_str()), 0);
+    rewrite(staging / ("unshared-" + std::to_string(inode)), "uns");
+
+    UploadQueue::Callbacks callbacks;
+    callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode uploaded) {
+        replica->apply(item, uploaded);
+    };
+    uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks));
+    EXPECT_TRUE(stagingLeftovers().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(contents.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "no leftover shares the contents any more";
+    ASSERT_TRUE(replica->item(inode)->dirty);
+
+    uploads->scheduleLeftovers();
+    ASSERT_TRUE(settle());
+    const auto id = extension->idOf(ScriptedExtension::root(), "doc.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(extension->remote(*id)->bytes, "unsent");
     EXPECT_FALSE(replica->item(inode)->dirty);
 }
 
