@@ -1,8 +1,10 @@
 #include "FileProviderHost/UploadQueue.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -236,14 +238,20 @@ void UploadQueue::unshareLocked(Inode inode, bool keepBytes) {
     if (!isShared(contents)) {
         return;
     }
-    if (!keepBytes) {
-        std::filesystem::remove(contents);
-        return;
-    }
-    // A copy renamed over the contents: the snapshot keeps the old file to itself.
+    // A copy (or an empty file) renamed over the contents: the snapshot keeps the old file to
+    // itself, and a process killed at any point leaves a contents file behind, never none.
     const std::filesystem::path copy = stagingDirectory_ / ("unshared-" + std::to_string(inode));
     try {
-        copyFile(contents, copy);
+        if (keepBytes) {
+            copyFile(contents, copy);
+        } else {
+            const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "creating " + copy.string());
+            }
+            ::close(fd);
+        }
         std::filesystem::rename(copy, contents);
     } catch (...) {
         std::error_code ignored;

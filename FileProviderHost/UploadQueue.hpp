@@ -67,7 +67,7 @@ class UploadQueue {
     void scheduleLeftovers();
 
     // Gives the contents of `inode` a file of their own when a snapshot shares theirs: a copy
-    // when `keepBytes`, else none at all (the caller makes a new one). Call it before writing,
+    // when `keepBytes`, else an empty file, put in place by one rename. Call it before writing,
     // with a handle of `inode` counted open in the replica: that keeps later snapshots from
     // sharing the file while the handle writes. Throws std::system_error when the contents
     // cannot be copied (nothing is changed then).

@@ -102,6 +102,10 @@ TEST_F(UploadQueueTest, AnUploadReadsASnapshotThatLaterWritesCannotReach) {
          [](UploadQueueTest& t, Inode inode) {
              t.replica->addOpen(inode, 1);
              t.uploads->unshare(inode, false);
+             // Already in place: a process killed before the open ends leaves an empty
+             // file, not a file without contents.
+             EXPECT_TRUE(std::filesystem::is_regular_file(t.replica->contentsPath(inode)));
+             EXPECT_EQ(readAll(t.replica->contentsPath(inode)), "");
              rewrite(t.replica->contentsPath(inode), "");
              t.replica->addOpen(inode, -1);
          },
