@@ -41,6 +41,16 @@ std::string describe(const std::exception_ptr& error) {
     fail(errnoForExtensionError(error), what + ": " + describe(error));
 }
 
+// A write the extension must answer with the item as it now is.
+void requireWritten(const WriteResult& result, const std::string& what) {
+    if (result.error) {
+        failFromExtension(result.error, what);
+    }
+    if (!result.item) {
+        fail(EIO, what + ": the extension answered without an item");
+    }
+}
+
 }  // namespace
 
 int errnoForExtensionError(const std::exception_ptr& error) {
@@ -481,20 +491,11 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     templ.creationDate = clock_->wallNow();
     templ.contentModificationDate = templ.creationDate;
     Answer<WriteResult> answer;
-    extension_->createItem(itemFrom(templ),
-                           fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
-                           std::nullopt, fp::CreateItemOptions::none, fp::Request{},
-                           [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields,
-                                     bool refetch, std::exception_ptr error) {
-                               answer.set({std::move(item), refetch, error});
-                           });
+    extension_->createItem(
+        itemFrom(templ), fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+        std::nullopt, fp::CreateItemOptions::none, fp::Request{}, detail::completionInto(answer));
     const WriteResult result = answer.wait();
-    if (result.error) {
-        failFromExtension(result.error, "creating a folder");
-    }
-    if (!result.item) {
-        fail(EIO, "the extension answered a creation without an item");
-    }
+    requireWritten(result, "creating a folder");
     std::optional<Replica::Applied> applied;
     {
         std::lock_guard lock(treeMutex_);
@@ -599,17 +600,9 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     extension_->modifyItem(itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
                            fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
                            std::nullopt, fp::ModifyItemOptions::none, fp::Request{},
-                           [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields,
-                                     bool refetch, std::exception_ptr error) {
-                               answer.set({std::move(item), refetch, error});
-                           });
+                           detail::completionInto(answer));
     const WriteResult result = answer.wait();
-    if (result.error) {
-        failFromExtension(result.error, "renaming");
-    }
-    if (!result.item) {
-        fail(EIO, "the extension answered a rename without an item");
-    }
+    requireWritten(result, "renaming");
     {
         std::lock_guard lock(treeMutex_);
         replica_->rename(current.inode, newParent, newName);
@@ -631,10 +624,7 @@ Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
     extension_->modifyItem(itemFrom(changed), item.version.value_or(fp::ItemVersion{}),
                            fp::ItemFields::contentModificationDate, std::nullopt,
                            fp::ModifyItemOptions::none, fp::Request{},
-                           [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields,
-                                     bool refetch, std::exception_ptr error) {
-                               answer.set({std::move(result), refetch, error});
-                           });
+                           detail::completionInto(answer));
     const WriteResult result = answer.wait();
     if (result.error) {
         failFromExtension(result.error, "setting the modification date");

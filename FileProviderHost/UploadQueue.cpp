@@ -149,10 +149,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
     fp::ItemProperties properties = detail::propertiesOf(*item, *parent->identifier);
     properties.documentSize = st.st_size;
     Answer<WriteResult> answer;
-    auto completion = [&answer](std::shared_ptr<const fp::Item> result, fp::ItemFields,
-                                bool refetch, std::exception_ptr error) {
-        answer.set({std::move(result), refetch, error});
-    };
+    auto completion = detail::completionInto(answer);
     std::shared_ptr<fp::Progress> progress;
     if (!item->identifier) {
         progress = extension_->createItem(

@@ -45,6 +45,14 @@ struct WriteResult {
     std::exception_ptr error;
 };
 
+// The completion handler of createItem and modifyItem, handing what it gets to `answer`.
+inline auto completionInto(Answer<WriteResult>& answer) {
+    return [&answer](std::shared_ptr<const fp::Item> item, fp::ItemFields, bool refetch,
+                     std::exception_ptr error) {
+        answer.set({std::move(item), refetch, error});
+    };
+}
+
 class ListingCollector final : public fp::EnumerationObserver {
   public:
     struct Result {
