@@ -179,12 +179,7 @@ void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
 void FileOperations::start() {
     if (!replica_->anchor()) {
         try {
-            auto feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
-            Answer<std::optional<fp::SyncAnchor>> current;
-            feed->currentSyncAnchor(
-                [&current](std::optional<fp::SyncAnchor> anchor) { current.set(anchor); });
-            replica_->setAnchor(current.wait());
-            feed->invalidate();
+            storeCurrentAnchor();
         } catch (...) {
             log_.error("No change feed at start: %{public}s", describe(std::current_exception()));
         }
@@ -802,15 +797,19 @@ void FileOperations::syncChanges() {
     feed->invalidate();
 }
 
+void FileOperations::storeCurrentAnchor() {
+    auto feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
+    Answer<std::optional<fp::SyncAnchor>> current;
+    feed->currentSyncAnchor(
+        [&current](std::optional<fp::SyncAnchor> anchor) { current.set(anchor); });
+    replica_->setAnchor(current.wait());
+    feed->invalidate();
+}
+
 void FileOperations::relistAfterExpiredAnchor() {
     log_.notice("The change anchor expired; listing every known folder again");
     try {
-        auto feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
-        Answer<std::optional<fp::SyncAnchor>> current;
-        feed->currentSyncAnchor(
-            [&current](std::optional<fp::SyncAnchor> anchor) { current.set(anchor); });
-        replica_->setAnchor(current.wait());
-        feed->invalidate();
+        storeCurrentAnchor();
     } catch (...) {
         replica_->setAnchor(std::nullopt);
     }

@@ -178,6 +178,8 @@ class FileOperations {
                     bool notify);
     void notifyEntry(Inode parent, const std::string& name);
     void notifyInode(Inode inode);
+    // Stores the change feed's current anchor in the replica; throws what the extension throws.
+    void storeCurrentAnchor();
     void relistAfterExpiredAnchor();
     void syncThread(std::stop_token stop);
     void logRefusedName(const fp::ItemProperties& item);

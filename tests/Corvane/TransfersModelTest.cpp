@@ -6,6 +6,7 @@
 
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
+#include "support/AccountFixtures.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualMainQueue.hpp"
 #include "support/ManualNotificationSource.hpp"
@@ -18,20 +19,9 @@ using namespace std::chrono_literals;
 using Direction = TransferRecord::Direction;
 using State = TransferRecord::State;
 using Indicator = TransfersModel::Indicator;
+using testing::account;
 
 const std::string kNotification(CorvaneConstants::transfersChangedNotification);
-
-AccountConfig account(std::string name, std::optional<std::int64_t> capMB = std::nullopt) {
-    AccountConfig config;
-    config.id = platform::Uuid::random();
-    config.displayName = std::move(name);
-    config.endpoint = "http://127.0.0.1:9";
-    config.region = "us-east-1";
-    config.bucket = "bucket";
-    config.accessKeyID = "AKID";
-    config.cacheCapMB = capMB;
-    return config;
-}
 
 struct Row {
     std::string filename;

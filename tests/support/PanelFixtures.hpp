@@ -20,6 +20,7 @@
 #include "Corvane/ViewModels/MenuBarPanelViewModel.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "SharedModels/AccountStore.hpp"
+#include "support/AccountFixtures.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualMainQueue.hpp"
@@ -29,17 +30,6 @@
 #include "support/UpdateFixtures.hpp"
 
 namespace corvane::testing {
-
-inline AccountConfig account(std::string name) {
-    AccountConfig config;
-    config.id = platform::Uuid::random();
-    config.displayName = std::move(name);
-    config.endpoint = "http://127.0.0.1:9";
-    config.region = "us-east-1";
-    config.bucket = "bucket";
-    config.accessKeyID = "AKID";
-    return config;
-}
 
 struct Row {
     std::string filename;
