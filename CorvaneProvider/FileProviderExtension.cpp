@@ -226,17 +226,17 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(
-    const fp::ItemIdentifier& identifier, const fp::ItemVersion&, fp::DeleteItemOptions,
+    const fp::ItemIdentifier& identifier, const fp::ItemVersion&, fp::DeleteItemOptions options,
     const fp::Request&, fp::DeleteCompletion completion) {
     if (!backend_) {
         completion(detail::notAuthenticated());
         return fp::Progress::make();
     }
-    return runRequest([identifier, completion = std::move(completion)](
+    return runRequest([identifier, options, completion = std::move(completion)](
                           const Backend& backend, const Context& context,
                           const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
         try {
-            backend.writer->deleteItem(identifier, stop);
+            backend.writer->deleteItem(identifier, options, stop);
         } catch (...) {
             completion(failRequest(backend, context.log, "deleteItem", std::current_exception()));
             return;

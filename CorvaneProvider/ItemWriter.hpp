@@ -50,8 +50,11 @@ class ItemWriter {
                                      std::shared_ptr<fp::Progress> progress,
                                      std::stop_token stop) = 0;
 
-    // An identifier without a row succeeds without remote work.
-    virtual void deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) = 0;
+    // An identifier without a row succeeds without remote work. A folder goes with everything
+    // below it only with DeleteItemOptions::recursive; without it, a folder whose prefix holds any
+    // object but its own placeholder fails with directoryNotEmpty and nothing is deleted.
+    virtual void deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
+                            std::stop_token stop) = 0;
 
     // Settles the operations of an earlier process, once, at start.
     virtual void recoverPendingOps(std::stop_token stop) = 0;

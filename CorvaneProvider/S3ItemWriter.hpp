@@ -75,7 +75,8 @@ class S3ItemWriter final : public ItemWriter {
                              const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                              const std::optional<std::filesystem::path>& contents,
                              std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
-    void deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) override;
+    void deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
+                    std::stop_token stop) override;
     void recoverPendingOps(std::stop_token stop) override;
 
     // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
@@ -131,7 +132,9 @@ class S3ItemWriter final : public ItemWriter {
                                   std::stop_token stop);
     ItemRecord persistModificationDate(platform::Date date, const ItemRecord& record,
                                        std::stop_token stop);
-    void deleteItemSerialized(const std::string& identifier, std::stop_token stop);
+    void deleteItemSerialized(const std::string& identifier, bool recursive, std::stop_token stop);
+    // Deletes only the folder's placeholder, after a listing found nothing else below it.
+    void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
     void moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
                          std::stop_token stop);

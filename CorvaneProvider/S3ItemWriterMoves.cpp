@@ -5,6 +5,7 @@
 
 #include "CorvaneProvider/S3ItemWriter.hpp"
 #include "Platform/Errors.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
 #include "S3Client/ModificationTime.hpp"
 #include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/SigV4Signer.hpp"
@@ -163,19 +164,29 @@ ItemRecord S3ItemWriter::persistModificationDate(platform::Date date, const Item
     return store_->applyModificationDate(record.id, date, etag);
 }
 
-void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier, std::stop_token stop) {
+void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
+                              std::stop_token stop) {
     const std::optional<ItemRecord> row = store_->itemById(identifier.rawValue());
     if (!row) {
         return;
     }
+    const bool recursive = fp::contains(options, fp::DeleteItemOptions::recursive);
     runOnKeys<void>(
         {row->s3Key},
-        [&](std::stop_token token) { deleteItemSerialized(identifier.rawValue(), token); }, stop);
+        [&](std::stop_token token) {
+            deleteItemSerialized(identifier.rawValue(), recursive, token);
+        },
+        stop);
 }
 
-void S3ItemWriter::deleteItemSerialized(const std::string& identifier, std::stop_token stop) {
+void S3ItemWriter::deleteItemSerialized(const std::string& identifier, bool recursive,
+                                        std::stop_token stop) {
     const std::optional<ItemRecord> row = store_->itemById(identifier);
     if (!row) {
+        return;
+    }
+    if (row->isFolder && !recursive) {
+        deleteEmptyFolder(*row, stop);
         return;
     }
     const std::int64_t opId =
@@ -193,6 +204,23 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier, std::stop
         throw;
     }
     log_.info("deleted %{private}s", row->s3Key);
+}
+
+void S3ItemWriter::deleteEmptyFolder(const ItemRecord& row, std::stop_token stop) {
+    // The bucket decides, not the rows: a key the system was never shown (a name it cannot
+    // hold, or one written elsewhere since the last listing) keeps the folder. Keys list in
+    // order, so the placeholder comes first and two keys are enough to see anything else.
+    const S3ListResult page = client_->listObjects(row.s3Key, std::nullopt, std::nullopt, 2, stop);
+    for (const S3Object& object : page.objects) {
+        if (object.key != row.s3Key) {
+            throw fp::FileProviderError(fp::FileProviderErrorCode::directoryNotEmpty);
+        }
+    }
+    // One request, so no pending operation: recovery of a folder deletion removes the whole
+    // prefix, which is what this deletion must never do.
+    toleratingNotFound([&] { client_->deleteObject(row.s3Key, stop); });
+    store_->applyDelete(row.id);
+    log_.info("deleted %{private}s", row.s3Key);
 }
 
 void S3ItemWriter::deletePrefix(const std::string& prefix, std::stop_token stop) {

@@ -42,7 +42,9 @@ class ScriptedWriter final : public ItemWriter {
         }
         return Updated{item};
     }
-    void deleteItem(const fp::ItemIdentifier&, std::stop_token stop) override { act(stop); }
+    void deleteItem(const fp::ItemIdentifier&, fp::DeleteItemOptions, std::stop_token stop) override {
+        act(stop);
+    }
     void recoverPendingOps(std::stop_token) override { ++recoveries; }
 
     std::exception_ptr failure;

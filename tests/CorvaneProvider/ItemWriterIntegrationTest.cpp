@@ -455,10 +455,45 @@ TEST_F(ItemWriterTest, DeletionsRemoveObjectsAndRows) {
     S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("gone.txt");
     for (const std::string& id :
          {row("f.txt")->id, goneId, row("dir/")->id, std::string("unknown")}) {
-        EXPECT_FALSE(host->remove(fp::ItemIdentifier(id))->wait());
+        EXPECT_FALSE(host->remove(fp::ItemIdentifier(id), fp::DeleteItemOptions::recursive)->wait());
         EXPECT_FALSE(openStore()->itemById(id));
     }
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"dirt.txt"});
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+// A mount showed "hidden/" as empty (its only child has a name no file system can hold) and its
+// rmdir deleted every key below it: without the recursive option only an empty prefix may go.
+TEST_F(ItemWriterTest, AFolderDeletedWithoutRecursionGoesOnlyWhenNothingIsBelowIt) {
+    // Keys go out as written through our client: the peer helper's requests would collapse
+    // "./" and "../".
+    const S3HTTPClient client(account, testing::MotoServer::secretAccessKey());
+    for (const char* key : {"empty/", "hidden/", "hidden/./y.txt", "dotted/", "dotted/../z.txt",
+                            "full/", "full/a.txt", "bare/sub/"}) {
+        client.putObject(key, "", std::nullopt, {}, nullptr);
+    }
+    startWriter();
+    listRoot();
+    const struct {
+        const char* key;
+        int code;  // 0: deleted
+    } cases[] = {
+        {"empty/", 0},
+        {"hidden/", fp::FileProviderErrorCode::directoryNotEmpty},
+        {"dotted/", fp::FileProviderErrorCode::directoryNotEmpty},
+        {"full/", fp::FileProviderErrorCode::directoryNotEmpty},
+        {"bare/", fp::FileProviderErrorCode::directoryNotEmpty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto folder = row(c.key);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(fileProviderCode(host->remove(fp::ItemIdentifier(folder->id))->wait()), c.code);
+        EXPECT_EQ(openStore()->itemById(folder->id).has_value(), c.code != 0);
+    }
+    EXPECT_EQ(moto->listKeys(bucket),
+              (std::vector<std::string>{"bare/sub/", "dotted/", "dotted/../z.txt", "full/",
+                                        "full/a.txt", "hidden/", "hidden/./y.txt"}));
     EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 

@@ -249,11 +249,11 @@ std::shared_ptr<Pending<WriteOutcome>> ScriptedHost::modify(
 }
 
 std::shared_ptr<Pending<std::exception_ptr>> ScriptedHost::remove(
-    const fp::ItemIdentifier& identifier) {
+    const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options) {
     auto pending = track<std::exception_ptr>();
     const fp::ItemVersion base = versionOf(identifier.rawValue()).value_or(fp::ItemVersion{});
     pending->progress =
-        extension_->deleteItem(identifier, base, fp::DeleteItemOptions::none, fp::Request{},
+        extension_->deleteItem(identifier, base, options, fp::Request{},
                                [this, pending, identifier](std::exception_ptr error) {
                                    if (!error) {
                                        forget(identifier);

@@ -141,7 +141,9 @@ class ScriptedHost {
     std::shared_ptr<Pending<WriteOutcome>> modify(std::shared_ptr<const fp::Item> item,
                                                   fp::ItemFields changed,
                                                   std::optional<std::filesystem::path> contents);
-    std::shared_ptr<Pending<std::exception_ptr>> remove(const fp::ItemIdentifier& identifier);
+    std::shared_ptr<Pending<std::exception_ptr>> remove(
+        const fp::ItemIdentifier& identifier,
+        fp::DeleteItemOptions options = fp::DeleteItemOptions::none);
 
     // Asks for an enumerator; the error it throws, if any, comes back instead.
     std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container,
