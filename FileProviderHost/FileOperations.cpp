@@ -21,6 +21,8 @@ namespace code = fp::FileProviderErrorCode;
 constexpr int kMaxListingPages = 100000;
 // Rounds of one change enumeration before we stop and wait for the next signal.
 constexpr int kMaxChangeRounds = 1000;
+// The longest name in bytes, as statfs tells the kernel.
+constexpr std::size_t kMaxNameBytes = 255;
 
 using detail::Answer;
 using detail::ChangeCollector;
@@ -39,6 +41,17 @@ std::string describe(const std::exception_ptr& error) {
 
 [[noreturn]] void failFromExtension(const std::exception_ptr& error, const std::string& what) {
     fail(errnoForExtensionError(error), what + ": " + describe(error));
+}
+
+// A name a new or renamed item may take: one that every mount can list again. The replica
+// hides any other name, so an item under it would be uploaded and then never shown.
+void requireUsableName(const std::string& name) {
+    if (name.size() > kMaxNameBytes) {
+        fail(ENAMETOOLONG, "the name is longer than " + std::to_string(kMaxNameBytes) + " bytes");
+    }
+    if (!isUsableName(name)) {
+        fail(EINVAL, "the name cannot be an item's name");
+    }
 }
 
 // A write the extension must answer with the item as it now is.
@@ -449,6 +462,7 @@ std::pair<Attributes, std::filesystem::path> FileOperations::create(Inode parent
     if (!folder.isFolder) {
         fail(ENOTDIR, "not a folder");
     }
+    requireUsableName(name);
     ensureListed(folder);
     const auto inode = replica_->insertLocal(parent, name, false, clock_->wallNow());
     if (!inode) {
@@ -474,6 +488,7 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     if (!folder.isFolder || !folder.identifier) {
         fail(ENOTDIR, "not a folder");
     }
+    requireUsableName(name);
     ensureListed(folder);
     if (replica_->child(parent, name)) {
         fail(EEXIST, "the name is taken");
@@ -551,6 +566,7 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     if (!destination.isFolder || !destination.identifier) {
         fail(ENOTDIR, "the target is not a folder");
     }
+    requireUsableName(newName);
     ensureListed(destination);
     if (source.isFolder) {
         // A folder cannot go inside itself.

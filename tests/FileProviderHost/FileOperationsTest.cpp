@@ -452,6 +452,42 @@ TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent
     EXPECT_EQ(extension->calls().size(), before + 1) << "only the mkdir of the fourth case";
 }
 
+// A name longer than 255 bytes went up and was then hidden by every mount's replica: a new
+// name that no mount could list again is refused before anything reaches the extension.
+TEST_F(FileOperationsTest, NewNamesNoMountCouldShowAreRefusedBeforeAnythingIsSent) {
+    createFile(kRootInode, "a", "a");
+    ASSERT_TRUE(uploadsSettle());
+    const std::size_t before = extension->calls().size();
+    const std::string tooLong(256, 'n');
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        int expected;
+    } cases[] = {
+        {"create, 256 bytes", [&] { ops->create(kRootInode, tooLong); }, ENAMETOOLONG},
+        {"mkdir, 256 bytes", [&] { ops->mkdir(kRootInode, tooLong); }, ENAMETOOLONG},
+        {"rename, 256 bytes", [&] { ops->rename(kRootInode, "a", kRootInode, tooLong, false); },
+         ENAMETOOLONG},
+        {"create, empty", [&] { ops->create(kRootInode, ""); }, EINVAL},
+        {"mkdir, a slash", [&] { ops->mkdir(kRootInode, "x/y"); }, EINVAL},
+        {"rename, dot dot", [&] { ops->rename(kRootInode, "a", kRootInode, "..", false); },
+         EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoOf(c.make), c.expected);
+    }
+    EXPECT_EQ(extension->calls().size(), before);
+    EXPECT_EQ(ops->readdir(kRootInode).size(), 1u);
+
+    // 255 bytes is a name like any other.
+    const std::string longest(255, 'm');
+    createFile(kRootInode, longest, "m");
+    EXPECT_NO_THROW(ops->mkdir(kRootInode, std::string(255, 'd')));
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(ops->readdir(kRootInode).size(), 3u);
+}
+
 TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
     const Attributes folder = ops->mkdir(kRootInode, "folder");
     const Inode file = createFile(folder.inode, "f", "x");
