@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fstream>
@@ -440,6 +442,113 @@ TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Cases that need keys exactly as written ("./" and "../" inside a key), which only moto keeps.
+class FuseMotoBucketTest : public FuseBucketTest {
+  protected:
+    void putExactly(const std::string& key, const std::string& bytes) {
+        client->putObject(key, bytes, std::nullopt, {}, nullptr);
+    }
+};
+
+// A mount showed these folders as empty and its rmdir deleted every key below them.
+TEST_P(FuseMotoBucketTest, ARemovedFolderTakesNothingTheMountDidNotShow) {
+    const std::string longName(300, 'n');
+    const std::set<std::string> hidden{"x/./y.txt", "dotdir/../z.txt", "long/" + longName};
+    for (const auto& key : hidden) {
+        putExactly(key, "kept");
+    }
+    putExactly("shown/a.txt", "a");
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    for (const char* folder : {"x", "dotdir", "long"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(std::filesystem::is_empty(mount.point() / folder));
+        errno = 0;
+        EXPECT_EQ(::rmdir((mount.point() / folder).c_str()), -1);
+        EXPECT_EQ(errno, ENOTEMPTY);
+        EXPECT_TRUE(std::filesystem::is_directory(mount.point() / folder));
+    }
+    for (const auto& key : hidden) {
+        EXPECT_EQ(bytesOf(key), "kept") << key;
+    }
+
+    // rm -r removes what it was shown, then the folder, which is empty by then.
+    ASSERT_TRUE(shell(mount.point(), "rm -r shown"));
+    EXPECT_FALSE(keys().contains("shown/a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(mount.point() / "shown"));
+
+    // A folder move takes the keys it cannot show along: nothing is lost.
+    ASSERT_TRUE(shell(mount.point(), "mv x moved"));
+    EXPECT_EQ(bytesOf("moved/./y.txt"), "kept");
+    EXPECT_FALSE(keys().contains("x/./y.txt"));
+}
+
+// Such names were uploaded and then never listed by any mount.
+TEST_P(FuseMotoBucketTest, NamesNoMountCouldListAreRefused) {
+    putExactly("a.txt", "a");
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    const std::filesystem::path tooLong = mount.point() / std::string(256, 'l');
+    const struct {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"create", [&] { return ::open(tooLong.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); }},
+        {"mkdir", [&] { return ::mkdir(tooLong.c_str(), 0755); }},
+        {"rename", [&] { return ::rename((mount.point() / "a.txt").c_str(), tooLong.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int result = c.call();
+        if (result >= 0 && std::string(c.name) == "create") {
+            ::close(result);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    EXPECT_EQ(keys(), std::set<std::string>{"a.txt"});
+
+    // The longest name that is allowed goes up and is listed again by a fresh mount.
+    const std::string longest(255, 'm');
+    ASSERT_TRUE(shell(mount.point(), "echo m > " + longest + " && mkdir " + std::string(255, 'd')));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return bytesOf(longest) == "m\n" && keys().contains(std::string(255, 'd') + "/");
+    }));
+    Mount second(temp.path() / "two", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(second.ready()) << "no second mount";
+    EXPECT_EQ(readFile(second.point() / longest), "m\n");
+    EXPECT_TRUE(std::filesystem::is_directory(second.point() / std::string(255, 'd')));
+}
+
+// Exchanging two names is not a rename: taken as one, it would delete the target.
+TEST_P(FuseMotoBucketTest, RenameFlagsKeepTheirMeaning) {
+    putExactly("a.txt", "a");
+    putExactly("b.txt", "b");
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    const auto a = mount.point() / "a.txt";
+    const auto b = mount.point() / "b.txt";
+    errno = 0;
+    EXPECT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readFile(a), "a");
+    EXPECT_EQ(readFile(b), "b");
+    EXPECT_EQ(bytesOf("a.txt"), "a");
+    EXPECT_EQ(bytesOf("b.txt"), "b");
+
+    const auto c = mount.point() / "c.txt";
+    EXPECT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, c.c_str(), RENAME_NOREPLACE), 0);
+    EXPECT_EQ(keys(), (std::set<std::string>{"b.txt", "c.txt"}));
+    EXPECT_EQ(bytesOf("c.txt"), "a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moto, FuseMotoBucketTest, ::testing::Values(motoPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
