@@ -54,6 +54,7 @@ S3ItemWriter::S3ItemWriter(const WriterParts& parts, Seams seams)
             recoveringKeys_.push_back(std::move(key));
         }
     }
+    applyInterruptedFolderMoves();
 }
 
 void S3ItemWriter::checkpoint(const std::string& point, const std::string& key) const {

@@ -136,8 +136,12 @@ class S3ItemWriter final : public ItemWriter {
     // Deletes only the folder's placeholder, after a listing found nothing else below it.
     void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
-    void moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
+    // False when nothing at all lay under `fromPrefix`.
+    bool moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
                          std::stop_token stop);
+    // Gives the rows of the folder moves an earlier process left half done their new place, so
+    // that the old name is not shown while recovery moves the objects.
+    void applyInterruptedFolderMoves();
 
     // Runs `operation` once the keys are free of recovery and held in the serializer.
     template <typename Result>

@@ -58,7 +58,12 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     try {
         std::optional<std::string> newEtag;
         if (record.isFolder) {
-            moveEveryObject(record.s3Key, newKey, stop);
+            // Nothing under the old key: the folder is gone (its move was finished by recovery
+            // under another name, or it was removed elsewhere); a placeholder at the new key
+            // would show the children's rows under a name that holds none of them.
+            if (!moveEveryObject(record.s3Key, newKey, stop)) {
+                throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
+            }
         } else {
             ItemRecord current = record;
             newEtag = copyUnchangedFile(current, newKey, stop);
@@ -105,7 +110,7 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
     return copy(head.etag, head.size);
 }
 
-void S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
+bool S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
                                    std::stop_token stop) {
     std::optional<std::string> token;
     bool listedAny = false;
@@ -126,9 +131,7 @@ void S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::str
         }
         token = page.nextContinuationToken;
     }
-    if (!listedAny) {
-        client_->putFolderPlaceholder(toPrefix, stop);
-    }
+    return listedAny;
 }
 
 ItemRecord S3ItemWriter::persistModificationDate(platform::Date date, const ItemRecord& record,

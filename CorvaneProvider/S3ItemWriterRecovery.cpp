@@ -32,6 +32,43 @@ std::vector<std::string> S3ItemWriter::keysOf(const PendingOp& op) const {
     return keys;
 }
 
+void S3ItemWriter::applyInterruptedFolderMoves() {
+    for (const PendingOp& op : toRecover_) {
+        if (op.type != PendingOp::OpType::moveFolder || !op.itemId) {
+            continue;
+        }
+        const std::optional<std::string> src = usableKey(op.srcKey, rootPrefix_);
+        const std::optional<std::string> dst = usableKey(op.dstKey, rootPrefix_);
+        if (!src || !dst || src->back() != '/' || dst->size() < 2 || dst->back() != '/') {
+            continue;
+        }
+        try {
+            const std::optional<ItemRecord> row = store_->itemById(*op.itemId);
+            if (!row || !row->isFolder || row->s3Key != *src) {
+                continue;
+            }
+            const std::size_t nameStart = dst->rfind('/', dst->size() - 2) + 1;
+            const std::string parentPrefix = dst->substr(0, nameStart);
+            const std::string name = dst->substr(nameStart, dst->size() - 1 - nameStart);
+            if (parentPrefix.size() < rootPrefix_.size()) {
+                continue;
+            }
+            std::string parentId = ItemRecord::rootParent;
+            if (parentPrefix != rootPrefix_) {
+                const std::optional<ItemRecord> parent = store_->itemByKey(parentPrefix);
+                if (!parent || !parent->isFolder) {
+                    continue;  // the next listing brings the folder where recovery puts it
+                }
+                parentId = parent->id;
+            }
+            store_->applyMove(row->id, parentId, name, *dst, std::nullopt);
+        } catch (const std::exception& error) {
+            log_.error("op %lld: the folder's rows stay where they were: %{public}s",
+                       static_cast<long long>(op.id.value_or(-1)), std::string(error.what()));
+        }
+    }
+}
+
 void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
     std::vector<PendingOp> ops;
     {
@@ -126,8 +163,9 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
             return;
         }
         case PendingOp::OpType::moveFolder:
-            if (src && dst) {
-                moveEveryObject(*src, *dst, stop);
+            // A repeated pass finds nothing left and leaves the new folder in place.
+            if (src && dst && !moveEveryObject(*src, *dst, stop)) {
+                client_->putFolderPlaceholder(*dst, stop);
             }
             drop();
             return;

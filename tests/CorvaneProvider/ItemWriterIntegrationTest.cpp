@@ -497,17 +497,32 @@ TEST_F(ItemWriterTest, AFolderDeletedWithoutRecursionGoesOnlyWhenNothingIsBelowI
     EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 
-TEST_F(ItemWriterTest, MovingAFileWhoseObjectIsGoneFailsAndKeepsTheRow) {
-    moto->putObject(bucket, "m.txt", "x");
+// A folder whose objects were all gone used to "move" by writing a placeholder at the new name,
+// which then showed the folder's rows under a name that held none of their objects.
+TEST_F(ItemWriterTest, MovingAnItemWhoseObjectsAreGoneFailsAndKeepsTheRow) {
+    for (const char* key : {"m.txt", "d/", "d/x.txt"}) {
+        moto->putObject(bucket, key, "x");
+    }
     startWriter();
     listRoot();
-    S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("m.txt");
-    const auto outcome =
-        host->modify(changedItem("m.txt", [](fp::ItemProperties& p) { p.filename = "n.txt"; }),
-                     fp::ItemFields::filename, std::nullopt)
-            ->wait();
-    EXPECT_EQ(fileProviderCode(outcome.error), code::noSuchItem);
-    EXPECT_TRUE(row("m.txt"));
+    const S3HTTPClient client(account, testing::MotoServer::secretAccessKey());
+    for (const char* key : {"m.txt", "d/", "d/x.txt"}) {
+        client.deleteObject(key);
+    }
+    const struct {
+        const char* key;
+        const char* newName;
+    } cases[] = {{"m.txt", "n.txt"}, {"d/", "e"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto outcome =
+            host->modify(changedItem(c.key, [&](fp::ItemProperties& p) { p.filename = c.newName; }),
+                         fp::ItemFields::filename, std::nullopt)
+                ->wait();
+        EXPECT_EQ(fileProviderCode(outcome.error), code::noSuchItem);
+        EXPECT_TRUE(row(c.key));
+    }
+    EXPECT_TRUE(moto->listKeys(bucket).empty());
     EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 

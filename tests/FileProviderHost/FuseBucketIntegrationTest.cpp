@@ -439,6 +439,49 @@ TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
             << child->log();
         EXPECT_FALSE(std::filesystem::exists(child->point() / "d"));
     }
+    {
+        // The old name used to stay, and a second mv of it answered success with nothing
+        // moved, showing the files under both names, only one of which the bucket held.
+        SCOPED_TRACE("killed while a folder move copies its objects");
+        auto child = std::make_unique<DomainProcess>(base, "Crash");
+        ASSERT_TRUE(child->ready()) << child->log();
+        constexpr int kFiles = 31;
+        ASSERT_TRUE(shell(child->point(), "mkdir m && for i in $(seq 1 " +
+                                              std::to_string(kFiles) +
+                                              "); do echo $i > m/f$i.txt; done"));
+        const auto under = [&](const std::string& prefix) {
+            int count = 0;
+            for (const auto& key : keys()) {
+                count += key.starts_with(prefix) && key != prefix ? 1 : 0;
+            }
+            return count;
+        };
+        ASSERT_TRUE(within20([&] { return under("m/") == kFiles; })) << child->log();
+        std::thread move([&] { shell(child->point(), "mv m n"); });
+        const bool copying = within20([&] { return under("n/") > 0; });
+        child->kill();
+        move.join();
+        ASSERT_TRUE(copying) << child->log();
+        ASSERT_GT(under("m/"), 0) << "the move ended before the process was killed";
+
+        child = std::make_unique<DomainProcess>(base, "Crash");
+        ASSERT_TRUE(child->ready()) << child->log();
+        EXPECT_TRUE(within20([&] {
+            return std::filesystem::is_directory(child->point() / "n") &&
+                   !std::filesystem::exists(child->point() / "m");
+        })) << child->log();
+        EXPECT_FALSE(shell(child->point(), "mv m p")) << "a folder that is gone was moved";
+        EXPECT_TRUE(within20([&] { return under("n/") == kFiles && under("m/") == 0; }))
+            << child->log();
+        EXPECT_EQ(under("p/"), 0);
+        EXPECT_FALSE(keys().contains("p/"));
+        EXPECT_FALSE(std::filesystem::exists(child->point() / "p"));
+        for (int i = 1; i <= kFiles; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            EXPECT_EQ(readFile(child->point() / "n" / name), std::to_string(i) + "\n") << name;
+            EXPECT_EQ(bytesOf("n/" + name), std::to_string(i) + "\n") << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
