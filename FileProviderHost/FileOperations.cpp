@@ -11,6 +11,7 @@
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/Unicode.hpp"
 
 namespace corvane::host {
 namespace {
@@ -51,6 +52,10 @@ void requireUsableName(const std::string& name) {
     }
     if (!isUsableName(name)) {
         fail(EINVAL, "the name cannot be an item's name");
+    }
+    // Keys are UTF-8: other bytes would reach the bucket changed, under a name nobody gave.
+    if (!platform::isValidUtf8(name)) {
+        fail(EILSEQ, "the name is not UTF-8");
     }
 }
 

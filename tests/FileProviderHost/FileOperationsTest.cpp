@@ -453,7 +453,8 @@ TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent
 }
 
 // A name longer than 255 bytes went up and was then hidden by every mount's replica: a new
-// name that no mount could list again is refused before anything reaches the extension.
+// name that no mount could list again, or that would reach the bucket changed, is refused
+// before anything reaches the extension. Control characters are names like any other.
 TEST_F(FileOperationsTest, NewNamesNoMountCouldShowAreRefusedBeforeAnythingIsSent) {
     createFile(kRootInode, "a", "a");
     ASSERT_TRUE(uploadsSettle());
@@ -472,6 +473,11 @@ TEST_F(FileOperationsTest, NewNamesNoMountCouldShowAreRefusedBeforeAnythingIsSen
         {"mkdir, a slash", [&] { ops->mkdir(kRootInode, "x/y"); }, EINVAL},
         {"rename, dot dot", [&] { ops->rename(kRootInode, "a", kRootInode, "..", false); },
          EINVAL},
+        // These reached the bucket as replacement characters, under another name.
+        {"create, not UTF-8", [&] { ops->create(kRootInode, "bad\xff\xfe"); }, EILSEQ},
+        {"mkdir, not UTF-8", [&] { ops->mkdir(kRootInode, "bad\xc3"); }, EILSEQ},
+        {"rename, not UTF-8", [&] { ops->rename(kRootInode, "a", kRootInode, "\xe9t\xe9", false); },
+         EILSEQ},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,8 +490,9 @@ TEST_F(FileOperationsTest, NewNamesNoMountCouldShowAreRefusedBeforeAnythingIsSen
     const std::string longest(255, 'm');
     createFile(kRootInode, longest, "m");
     EXPECT_NO_THROW(ops->mkdir(kRootInode, std::string(255, 'd')));
+    createFile(kRootInode, "tab\tand\x01", "c");
     ASSERT_TRUE(uploadsSettle());
-    EXPECT_EQ(ops->readdir(kRootInode).size(), 3u);
+    EXPECT_EQ(ops->readdir(kRootInode).size(), 4u);
 }
 
 TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
