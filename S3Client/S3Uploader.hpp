@@ -23,7 +23,8 @@ namespace corvane {
 
 class S3HTTPClient;
 
-struct S3Uploader {
+class S3Uploader {
+  public:
     struct Result {
         std::string etag;       // of the single PUT or the completed upload, without quotes
         std::int64_t size = 0;  // the file size the upload started with

@@ -59,7 +59,7 @@ void CacheSweeper::sweepAll(bool force) {
     if (sweep_) {
         return;
     }
-    sweep_.emplace();
+    sweep_ = Sweep();
     sweep_->force = force;
     sweep_->accounts = AccountStore::load(container_);
     sweep_->account = 0;

@@ -55,7 +55,7 @@ TEST_F(ChildControlTest, EvictionRefusalsComeBackWithTheirCodes) {
     client.evict("clean");
     for (const auto& [identifier, expected] : child_.refusals) {
         SCOPED_TRACE(identifier);
-        EXPECT_EQ(fileProviderCodeOf([&] { client.evict(identifier); }), expected);
+        EXPECT_EQ(fileProviderCodeOf([&, &id = identifier] { client.evict(id); }), expected);
     }
     EXPECT_EQ(child_.evicted.size(), 4u);
 }
@@ -68,7 +68,7 @@ TEST_F(ChildControlTest, RequestsWithoutTheirArgumentsAreRefused) {
     };
     for (const auto& [name, request] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(hostCodeOf([&] { host::answerChildRequest(child_, "evict", request); }),
+        EXPECT_EQ(hostCodeOf([&, &r = request] { host::answerChildRequest(child_, "evict", r); }),
                   HostErrorCode::malformedRequest);
     }
     EXPECT_EQ(hostCodeOf([&] { host::answerChildRequest(child_, "unmountAll", json::object()); }),
@@ -87,7 +87,7 @@ TEST_F(ChildControlTest, AnUnreadableListIsAnErrorNotAPartialList) {
     };
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(hostCodeOf([&] { host::materialisedItemsFromJson(value); }),
+        EXPECT_EQ(hostCodeOf([&v = value] { host::materialisedItemsFromJson(v); }),
                   HostErrorCode::malformedRequest);
     }
 }

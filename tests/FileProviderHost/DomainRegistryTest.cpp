@@ -101,7 +101,7 @@ TEST_F(DomainRegistryTest, UnusableNamesAreRefusedAndNothingIsWritten) {
     };
     for (const auto& [name, domain] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(hostCodeOf([&] { registry.add(domain); }), HostErrorCode::invalidArgument);
+        EXPECT_EQ(hostCodeOf([&, &d = domain] { registry.add(d); }), HostErrorCode::invalidArgument);
     }
     EXPECT_TRUE(registry.list().empty());
     EXPECT_FALSE(std::filesystem::exists(file()));

@@ -132,7 +132,7 @@ TEST_F(TransferBudgetTest, SizeClassesAndTheLargeCap) {
         Bodies bodies(*budget);
         for (const auto& [name, size] : c.running) {
             bodies.start(name, size);
-            ASSERT_TRUE(eventually([&] { return bodies.hasStarted(name); }));
+            ASSERT_TRUE(eventually([&, &n = name] { return bodies.hasStarted(n); }));
         }
         bodies.start(c.arriving.first, c.arriving.second);
         if (c.startsAtOnce) {
