@@ -5,6 +5,7 @@
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
+#include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/HostError.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "Platform/Clock.hpp"
@@ -117,7 +118,7 @@ json DaemonService::handle(const std::string& op, const json& request) {
                         error.message());
         }
         // Only an empty folder goes: nothing the user put there is deleted.
-        std::filesystem::remove(plan.mountPoint, error);
+        removeMountPoint(plan.mountPoint);
         log().info("removed domain %{public}s", identifier);
         return nullptr;
     }
