@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Logger.hpp"
+#include "Platform/SqliteError.hpp"
 
 extern char** environ;
 
@@ -104,6 +105,11 @@ void answer(fuse_req_t req, Work&& work) {
             log().error("A file operation failed: %{public}s", std::string(e.what()));
         }
         fuse_reply_err(req, e.errnoValue());
+    } catch (const platform::DatabaseError& e) {
+        log().error("A file operation failed: %{public}s", std::string(e.what()));
+        // The replica's file system is full: the program says so, and tries again later.
+        constexpr int kSqliteFull = 13;
+        fuse_reply_err(req, (e.code() & 0xff) == kSqliteFull ? ENOSPC : EIO);
     } catch (const std::exception& e) {
         log().error("A file operation failed: %{public}s", std::string(e.what()));
         fuse_reply_err(req, EIO);
