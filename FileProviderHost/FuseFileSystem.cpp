@@ -73,7 +73,7 @@ struct stat statOf(const Attributes& a) {
     struct stat st {};
     st.st_ino = a.inode;
     st.st_mode = a.isFolder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    st.st_nlink = a.isFolder ? 2 : 1;
+    st.st_nlink = a.isFolder ? 2 : (a.unlinked ? 0 : 1);
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();
     st.st_size = a.isFolder ? 0 : a.size;

@@ -284,6 +284,38 @@ TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) 
     })) << "uploaded once there is room";
 }
 
+// Issue: a file unlinked while open could no longer be read through its descriptor (fstat and
+// pread gave ENOENT). Its bytes stay until the last close, and what is written through the
+// descriptor does not bring the file back on the server.
+TEST_F(FuseMountTest, AFileUnlinkedWhileOpenKeepsItsBytesUntilTheLastClose) {
+    moto->putObject(bucket, "open.txt", "still here");
+    mount();
+    const auto file = mountPoint() / "open.txt";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(testing::eventually([&] { return moto->listKeys(bucket).empty(); }));
+
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(st.st_nlink, 0u);
+    char buffer[32] = {};
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10) << std::strerror(errno);
+    EXPECT_EQ(std::string(buffer), "still here");
+    EXPECT_EQ(::pwrite(fd, " and more", 9, 10), 9);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 19);
+    EXPECT_EQ(::close(fd), 0);
+
+    // An upload after it shows that the close was handled; the unlinked file stays gone.
+    EXPECT_EQ(writeNewFile(mountPoint() / "later.txt", "x"), 0);
+    EXPECT_TRUE(testing::eventually([&] { return !moto->listKeys(bucket).empty(); }));
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"later.txt"});
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(FuseMountTest, ANonEmptyMountPointIsRefusedAndLeftAlone) {
     std::filesystem::create_directories(mountPoint());
     std::ofstream(mountPoint() / "mine.txt") << "not yours";
