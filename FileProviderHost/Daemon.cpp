@@ -5,6 +5,7 @@
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
+#include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/HostError.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "Platform/Clock.hpp"
@@ -90,11 +91,13 @@ json DaemonService::handle(const std::string& op, const json& request) {
         const auto before = registry_.find(domain.identifier);
         const DomainRecord record = registry_.add(domain);
         const bool renamed = before && before->displayName != record.displayName;
+        if (renamed) {
+            // The old child unmounts the old folder; the new one mounts at the new name.
+            supervisor_.stop(record.identifier);
+            // Only an empty folder goes: nothing the user put there is deleted.
+            removeMountPoint(specFor(*before).mountPoint);
+        }
         if (record.connected && (!supervisor_.wanted(record.identifier) || renamed)) {
-            if (renamed) {
-                // The old mount folder goes with the old child; the new one mounts at the new name.
-                supervisor_.stop(record.identifier);
-            }
             startChild(record);
         }
         log().info("added domain %{public}s", record.identifier);
@@ -117,7 +120,7 @@ json DaemonService::handle(const std::string& op, const json& request) {
                         error.message());
         }
         // Only an empty folder goes: nothing the user put there is deleted.
-        std::filesystem::remove(plan.mountPoint, error);
+        removeMountPoint(plan.mountPoint);
         log().info("removed domain %{public}s", identifier);
         return nullptr;
     }

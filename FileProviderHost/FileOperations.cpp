@@ -188,6 +188,9 @@ FileOperations::~FileOperations() {
     }
     // Its callbacks use this object: it goes first.
     uploads_.reset();
+    for (const auto& [inode, kept] : unlinked_) {
+        ::close(kept.fd);
+    }
 }
 
 void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
@@ -314,7 +317,20 @@ Attributes FileOperations::lookup(Inode parent, const std::string& name) {
 }
 
 Attributes FileOperations::getattr(Inode inode) {
-    return attributesOf(require(inode));
+    if (const auto item = replica_->item(inode)) {
+        return attributesOf(*item);
+    }
+    std::lock_guard lock(unlinkedMutex_);
+    const auto kept = unlinked_.find(inode);
+    if (kept == unlinked_.end()) {
+        fail(ENOENT, "no item with inode " + std::to_string(inode));
+    }
+    Attributes a = kept->second.attributes;
+    struct stat st {};
+    if (::fstat(kept->second.fd, &st) == 0) {
+        a.size = st.st_size;
+    }
+    return a;
 }
 
 std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
@@ -435,6 +451,12 @@ void FileOperations::release(Inode inode, bool wrote) {
     }
     auto item = replica_->item(inode);
     if (!item) {
+        std::lock_guard lock(unlinkedMutex_);
+        const auto kept = unlinked_.find(inode);
+        if (kept != unlinked_.end() && --kept->second.openCount <= 0) {
+            ::close(kept->second.fd);
+            unlinked_.erase(kept);
+        }
         return;
     }
     if (wrote) {
@@ -548,6 +570,23 @@ void FileOperations::unlink(Inode parent, const std::string& name) {
         fail(EISDIR, "a folder");
     }
     removeRemote(item);
+    removeLocal(item);
+}
+
+void FileOperations::removeLocal(const ReplicaItem& item) {
+    {
+        std::lock_guard lock(openMutex_);
+        const auto fresh = replica_->item(item.inode);
+        if (fresh && !fresh->isFolder && fresh->openCount > 0) {
+            Unlinked kept;
+            kept.attributes = attributesOf(*fresh);
+            kept.attributes.unlinked = true;
+            kept.openCount = fresh->openCount;
+            kept.fd = ::open(replica_->contentsPath(item.inode).c_str(), O_RDONLY | O_CLOEXEC);
+            std::lock_guard keptLock(unlinkedMutex_);
+            unlinked_[item.inode] = kept;
+        }
+    }
     replica_->removeTree(item.inode);
 }
 
@@ -600,7 +639,7 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
         }
         // The name is only free once the extension acknowledged the deletion of its holder.
         removeRemote(*target);
-        replica_->removeTree(target->inode);
+        removeLocal(*target);
         notifyEntry(newParent, newName);
     }
     // A creation or upload in flight carries the old name; let it land first.

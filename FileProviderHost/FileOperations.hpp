@@ -14,6 +14,9 @@
 // - Change enumeration runs on its own thread when requested (requestSync, from the manager's
 //   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
 //   every listed folder anew. The kernel is told what changed through the KernelNotifier.
+// - A file unlinked (or replaced by a rename) while open keeps its bytes and attributes for its
+//   open handles until the last one closes, as on a local file system; nothing written through
+//   them goes up.
 // - Eviction is refused while the file is open (nonEvictable) or holds changes the extension has
 //   not acknowledged (unsyncedEdits).
 //
@@ -89,6 +92,7 @@ struct Attributes {
     std::int64_t size = 0;
     platform::Date modified;
     platform::Date created;
+    bool unlinked = false;  // its name is gone; its bytes stay until the last handle closes
 };
 
 struct DirectoryEntry {
@@ -171,6 +175,8 @@ class FileOperations {
     DirectoryEntry entryOf(const ReplicaItem& child);
     void fetchContents(const ReplicaItem& item, Interruption* interruption);
     void removeRemote(const ReplicaItem& item);
+    // Removes the item from the replica; an open file keeps its bytes for its handles.
+    void removeLocal(const ReplicaItem& item);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
     // Logs a refused name once, and tells the kernel what an applied item changed.
@@ -199,6 +205,16 @@ class FileOperations {
 
     // Set in the constructor, reset first in the destructor.
     std::unique_ptr<UploadQueue> uploads_;
+
+    // Files whose name went while handles had them open: their bytes, through a descriptor of
+    // our own, stay until the last handle closes.
+    struct Unlinked {
+        Attributes attributes;
+        int fd = -1;
+        int openCount = 0;
+    };
+    std::mutex unlinkedMutex_;
+    std::map<Inode, Unlinked> unlinked_;  // guarded by unlinkedMutex_
 
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each

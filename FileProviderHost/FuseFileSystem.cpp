@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Logger.hpp"
+#include "Platform/SqliteError.hpp"
 
 extern char** environ;
 
@@ -70,7 +73,7 @@ struct stat statOf(const Attributes& a) {
     struct stat st {};
     st.st_ino = a.inode;
     st.st_mode = a.isFolder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    st.st_nlink = a.isFolder ? 2 : 1;
+    st.st_nlink = a.isFolder ? 2 : (a.unlinked ? 0 : 1);
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();
     st.st_size = a.isFolder ? 0 : a.size;
@@ -102,6 +105,11 @@ void answer(fuse_req_t req, Work&& work) {
             log().error("A file operation failed: %{public}s", std::string(e.what()));
         }
         fuse_reply_err(req, e.errnoValue());
+    } catch (const platform::DatabaseError& e) {
+        log().error("A file operation failed: %{public}s", std::string(e.what()));
+        // The replica's file system is full: the program says so, and tries again later.
+        constexpr int kSqliteFull = 13;
+        fuse_reply_err(req, (e.code() & 0xff) == kSqliteFull ? ENOSPC : EIO);
     } catch (const std::exception& e) {
         log().error("A file operation failed: %{public}s", std::string(e.what()));
         fuse_reply_err(req, EIO);
@@ -484,6 +492,39 @@ void abortConnection(const std::filesystem::path& path) {
     }
 }
 
+// Sets or clears the immutable flag of the folder open at `fd`; returns the flag as it was.
+// Permissions do not hold a privileged process back, the flag does; only such a process may
+// set it, and only where the file system keeps it. Elsewhere the folder's mode has to do.
+bool setImmutable(int fd, bool immutable) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        return false;
+    }
+    const bool was = (flags & FS_IMMUTABLE_FL) != 0;
+    const int wanted = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (wanted != flags) {
+        ::ioctl(fd, FS_IOC_SETFLAGS, &wanted);
+    }
+    return was;
+}
+
+// The folder under a mount must take writes while it is being mounted (fusermount3 asks that of
+// an unprivileged user) and none once the mount sits on it.
+void openToWrites(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    setImmutable(fd, false);
+    ::fchmod(fd, 0700);
+    ::close(fd);
+}
+
+void closeToWrites(int fd) {
+    ::fchmod(fd, 0555);
+    setImmutable(fd, true);
+}
+
 }  // namespace
 
 bool detachMount(const std::filesystem::path& path) {
@@ -513,10 +554,26 @@ void prepareMountPoint(const std::filesystem::path& path) {
     if (error || !std::filesystem::is_directory(path)) {
         throw std::runtime_error("The mount point is not a folder.");
     }
+    openToWrites(path);
     if (!std::filesystem::is_empty(path)) {
         throw std::runtime_error(
             "The mount point is not empty: move its contents away, or remove it.");
     }
+}
+
+bool removeMountPoint(const std::filesystem::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    const bool wasImmutable = setImmutable(fd, false);
+    // rmdir refuses a folder that holds anything, and one something is mounted on.
+    const bool removed = ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+    if (!removed && wasImmutable) {
+        setImmutable(fd, true);
+    }
+    ::close(fd);
+    return removed;
 }
 
 FuseFileSystem::FuseFileSystem(FileOperations& operations, std::string fsName)
@@ -538,7 +595,14 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
     if (!session) {
         throw std::runtime_error("The file system session could not be created.");
     }
-    if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
+    // Opened before the mount covers it: the folder underneath is closed to writes through this.
+    const int folder = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool mountedNow = fuse_session_mount(session, mountPoint.c_str()) == 0;
+    if (folder >= 0) {
+        closeToWrites(folder);
+        ::close(folder);
+    }
+    if (!mountedNow) {
         fuse_session_destroy(session);
         throw std::runtime_error("The mount point could not be mounted.");
     }

@@ -110,10 +110,17 @@ void UploadQueue::loop(Inode inode, std::stop_token stop) {
         // Whether it went up or failed, writes that came during the upload are not in it. A
         // failure may even come from them (a multipart upload refuses a file that changed), and
         // their close found this upload running: nothing else sends them.
-        uploadOnce(inode, generation, stop);
+        std::optional<ReplicaItem> item;
+        try {
+            uploadOnce(inode, generation, stop);
+            item = replica_->item(inode);
+        } catch (const std::exception& e) {
+            // A full disk under the replica: the file stays dirty and goes at its next close or
+            // the next start; the process goes on serving.
+            log_.error("An upload could not be recorded: %{public}s", std::string(e.what()));
+        }
         std::lock_guard lock(mutex_);
         State& state = states_[inode];
-        const auto item = replica_->item(inode);
         const bool again = !stop.stop_requested() && !state.cancelRequested && item &&
                            state.generation != generation && item->openCount == 0;
         if (!again) {

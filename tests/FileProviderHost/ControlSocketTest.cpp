@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "HostTestSupport.hpp"
 #include "Platform/Errors.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::testing {
@@ -182,6 +184,32 @@ TEST_F(ControlSocketTest, ErrorsComeBackAsTheirOwnKind) {
         ASSERT_TRUE(error);
         c.check(error);
     }
+}
+
+TEST_F(ControlSocketTest, ConnectionsOverTheLimitAreRefusedUntilOneCloses) {
+    ControlServerOptions limited = options();
+    limited.maxConnections = 2;
+    ControlServer server(limited, echoHandler);
+    auto first = std::make_unique<ControlClient>(socketPath(), kTimeout);
+    ControlClient second(socketPath(), kTimeout);
+    // Answered: both are being served.
+    EXPECT_EQ(first->call("echo", {{"value", 1}})["value"], 1);
+    EXPECT_EQ(second.call("echo", {{"value", 2}})["value"], 2);
+    ControlClient third(socketPath(), kTimeout);
+    const json refused = parse(third.exchangeRaw(R"({"id":3,"op":"echo"})"
+                                                 "\n"));
+    EXPECT_EQ(refused["error"]["code"], HostErrorCode::internal);
+    EXPECT_EQ(second.call("echo", {{"value", 2}})["value"], 2) << "the served ones go on";
+
+    first.reset();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            ControlClient next(socketPath(), kTimeout);
+            return next.call("echo", {{"value", 4}})["value"] == 4;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << "a place is free again once a connection closed";
 }
 
 TEST_F(ControlSocketTest, AnotherUsersConnectionIsRefused) {

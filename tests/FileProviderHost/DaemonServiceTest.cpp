@@ -77,6 +77,38 @@ TEST_F(DaemonServiceTest, AddingAgainRestartsOnlyForANewName) {
     EXPECT_EQ(launcher_.launches[1].mountPoint, temp_.path() / "mnt" / "Corvane-Office");
 }
 
+// Issue: renaming an account left an empty folder of its old name in the mount root.
+TEST_F(DaemonServiceTest, RenamingRemovesTheOldMountFolderOnlyWhenEmpty) {
+    const struct {
+        const char* name;
+        const char* identifier;
+        bool connected;
+        bool holdsAFile;
+    } cases[] = {
+        {"connected, empty", "AAAA", true, false},
+        {"disconnected, empty", "BBBB", false, false},
+        {"connected, holding a file", "CCCC", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string identifier = c.identifier;
+        const std::filesystem::path old = temp_.path() / "mnt" / ("Corvane-" + identifier);
+        call("add", {{"identifier", identifier}, {"displayName", identifier}});
+        if (!c.connected) {
+            call("disconnect", {{"identifier", identifier}, {"reason", "paused"}});
+        }
+        std::filesystem::create_directories(old);
+        if (c.holdsAFile) {
+            std::ofstream(old / "mine.txt") << "kept";
+        }
+        call("add", {{"identifier", identifier}, {"displayName", identifier + " renamed"}});
+        EXPECT_EQ(std::filesystem::exists(old), c.holdsAFile);
+        if (c.holdsAFile) {
+            EXPECT_TRUE(std::filesystem::exists(old / "mine.txt"));
+        }
+    }
+}
+
 TEST_F(DaemonServiceTest, DisconnectKeepsTheReplicaAndReconnectBuildsANewChild) {
     call("add", {{"identifier", "AAAA"}, {"displayName", "Work"}});
     std::ofstream(replica("AAAA") / "replica.sqlite") << "rows";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "FileProviderHost/HostError.hpp"
 #include "HostTestSupport.hpp"
@@ -116,6 +117,34 @@ TEST_F(DomainRegistryTest, TwoDomainsCannotShareAMountFolder) {
     registry.add({"AAAA", "Work"});
     EXPECT_EQ(hostCodeOf([&] { registry.add({"BBBB", "Work"}); }), HostErrorCode::invalidArgument);
     EXPECT_EQ(registry.list().size(), 1u);
+}
+
+// A change whose save fails must leave the registry as it was: a removal that is not on disk
+// must not drop the domain from the list, or the next start would bring it back unasked.
+TEST_F(DomainRegistryTest, AFailedSaveLeavesTheRegistryAsItWas) {
+    DomainRegistry registry(state());
+    registry.add({"AAAA", "Work"});
+    registry.add({"BBBB", "Photos"});
+    registry.disconnect("BBBB", "paused");
+    const std::vector<DomainRecord> before = registry.list();
+    // A folder where the file goes makes every save fail, also for root.
+    std::filesystem::remove(file());
+    std::filesystem::create_directory(file());
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"add", [&] { registry.add({"CCCC", "Music"}); }},
+        {"rename", [&] { registry.add({"AAAA", "Office"}); }},
+        {"remove", [&] { registry.remove("AAAA"); }},
+        {"disconnect", [&] { registry.disconnect("AAAA", "paused"); }},
+        {"reconnect", [&] { registry.reconnect("BBBB"); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_ANY_THROW(c.change());
+        EXPECT_EQ(registry.list(), before);
+    }
 }
 
 TEST_F(DomainRegistryTest, DamagedFileIsRefusedAndLeftAsItIs) {

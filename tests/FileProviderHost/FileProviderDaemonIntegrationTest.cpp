@@ -1,6 +1,7 @@
 // The built daemon as the application meets it: started by the client when nothing answers,
 // running a process per domain, refusing a second copy of itself and bad requests, and bringing
 // its domains back after a kill -9.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -202,6 +203,40 @@ TEST_F(FileProviderDaemonIntegrationTest, AKilledDaemonBringsItsDomainsBack) {
     EXPECT_EQ(manager.domains(), expected);  // starts the daemon again
     EXPECT_TRUE(eventually([&] { return childPids("AAAA").size() == 1; })) << daemonLog();
     EXPECT_TRUE(childPids("BBBB").empty());
+    ::kill(daemonPid(), SIGTERM);
+}
+
+// Issue: with the daemon gone, its domain processes took their mounts away and a program's later
+// writes landed in the bare folder on the local disk, each reported a success, none ever
+// uploaded, and the next start refused the folder as "not empty".
+TEST_F(FileProviderDaemonIntegrationTest, WritesAfterTheDaemonIsGoneFailAndTheNextStartMounts) {
+    const std::filesystem::path folder = temp_.path() / "mnt" / "Corvane-Work";
+    const struct {
+        const char* name;
+        int signal;
+    } ends[] = {{"killed", SIGKILL}, {"stopped in order", SIGTERM}};
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        ASSERT_TRUE(eventually([&] { return isMounted(folder); })) << daemonLog();
+        const pid_t daemon = daemonPid();
+        ::kill(daemon, end.signal);
+        ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
+        ASSERT_TRUE(eventually([&] { return childPids("AAAA").empty() && !isMounted(folder); }))
+            << daemonLog();
+
+        const int fd = ::open((folder / "late.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_LT(fd, 0) << "a write into the bare folder succeeded";
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        EXPECT_NE(::mkdir((folder / "late").c_str(), 0755), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+        manager.domains();  // starts the daemon again, which mounts the folder again
+    }
+    EXPECT_TRUE(eventually([&] { return isMounted(folder); })) << daemonLog();
     ::kill(daemonPid(), SIGTERM);
 }
 

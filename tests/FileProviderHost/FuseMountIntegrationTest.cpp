@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,27 @@ const char* const kAccountId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `bytes` to a new file at `path`; 0, or the errno of the first call that failed.
+int writeNewFile(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            error = errno;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
 }
 
 std::set<std::string> namesIn(const std::filesystem::path& folder) {
@@ -208,6 +230,91 @@ TEST_F(FuseMountTest, ContentsStayAfterARemountAndNeedNoSecondDownload) {
     EXPECT_EQ(readFile(mountPoint() / "kept.txt"), "kept bytes");
     EXPECT_EQ(namesIn(mountPoint()), std::set<std::string>{"kept.txt"})
         << "listed from the replica";
+}
+
+// Issue: with the state folder on a full file system the domain process ended on a database
+// error no thread caught, and the mount went away under its writers.
+TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) {
+    const std::filesystem::path state = temp.path() / "state";
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(::mount("corvane-full", state.c_str(), "tmpfs", 0, "size=20m"), 0)
+        << std::strerror(errno);
+    struct OnExit {
+        std::function<void()> run;
+        ~OnExit() { run(); }
+    } smallDisk{[this, state] {
+        unmount();
+        ::umount2(state.c_str(), MNT_DETACH);
+    }};
+    // Most of the room goes to a file of the test's own, which it removes to give space back.
+    const std::filesystem::path filler = state / "filler";
+    {
+        std::ofstream(filler, std::ios::binary) << std::string(16 << 20, 'f');
+    }
+    mount();
+
+    const std::string megabyte(1 << 20, 'm');
+    int firstError = 0;
+    int written = 0;
+    for (int i = 0; i < 40 && firstError == 0; ++i) {
+        firstError = writeNewFile(mountPoint() / ("big-" + std::to_string(i)), megabyte);
+        written += firstError == 0 ? 1 : 0;
+    }
+    // What a program tells its user: no space left, not an input/output error.
+    EXPECT_EQ(firstError, ENOSPC) << std::strerror(firstError);
+    ASSERT_LT(written, 40) << "the disk never filled";
+    for (int i = 0; i < 10; ++i) {
+        const int error = writeNewFile(mountPoint() / ("more-" + std::to_string(i)), megabyte);
+        EXPECT_EQ(error, ENOSPC) << i << ": " << std::strerror(error);
+    }
+    // The uploads of what fitted are given time to end while the disk is still full: recording
+    // them is what ended the process. A close that could not be recorded leaves its file for
+    // the next start, so not every one need have gone up.
+    (void)testing::eventually(
+        [&] { return static_cast<int>(moto->listKeys(bucket).size()) >= written; });
+    ASSERT_TRUE(isMounted(mountPoint())) << "the mount went away";
+    EXPECT_EQ(status, -1) << "the domain process ended";
+    EXPECT_EQ(writeNewFile(mountPoint() / "still-full", megabyte), ENOSPC);
+
+    std::filesystem::remove(filler);
+    EXPECT_EQ(writeNewFile(mountPoint() / "after.txt", "room again"), 0);
+    EXPECT_EQ(readFile(mountPoint() / "after.txt"), "room again");
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto keys = moto->listKeys(bucket);
+        return std::find(keys.begin(), keys.end(), "after.txt") != keys.end();
+    })) << "uploaded once there is room";
+}
+
+// Issue: a file unlinked while open could no longer be read through its descriptor (fstat and
+// pread gave ENOENT). Its bytes stay until the last close, and what is written through the
+// descriptor does not bring the file back on the server.
+TEST_F(FuseMountTest, AFileUnlinkedWhileOpenKeepsItsBytesUntilTheLastClose) {
+    moto->putObject(bucket, "open.txt", "still here");
+    mount();
+    const auto file = mountPoint() / "open.txt";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(testing::eventually([&] { return moto->listKeys(bucket).empty(); }));
+
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(st.st_nlink, 0u);
+    char buffer[32] = {};
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10) << std::strerror(errno);
+    EXPECT_EQ(std::string(buffer), "still here");
+    EXPECT_EQ(::pwrite(fd, " and more", 9, 10), 9);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 19);
+    EXPECT_EQ(::close(fd), 0);
+
+    // An upload after it shows that the close was handled; the unlinked file stays gone.
+    EXPECT_EQ(writeNewFile(mountPoint() / "later.txt", "x"), 0);
+    EXPECT_TRUE(testing::eventually([&] { return !moto->listKeys(bucket).empty(); }));
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"later.txt"});
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(FuseMountTest, ANonEmptyMountPointIsRefusedAndLeftAlone) {
