@@ -154,15 +154,28 @@ TEST_F(RecoveryTest, AnInterruptedMultipartUploadIsAborted) {
                                     "recovering 1 pending op(s) after unclean shutdown"));
 }
 
-TEST_F(RecoveryTest, OperationsOfAnotherPrefixAreLeftAlone) {
+// Only keys strictly below the account's prefix are replayed: one of another prefix, or the
+// prefix itself (the whole mount), stays in the table and is logged.
+TEST_F(RecoveryTest, OperationsNotInsideThePrefixAreLeftAlone) {
     account.prefix = "team/";
     moto->putObject(bucket, "other/x", "x");
     moto->putObject(bucket, "team/y", "y");
-    const std::int64_t foreign = addOp(Type::remove, "other/x", std::nullopt);
+    moto->putObject(bucket, "team/z/w", "w");
+    const std::vector<std::int64_t> left{
+        addOp(Type::remove, "other/x", std::nullopt),
+        addOp(Type::remove, "team/", std::nullopt),
+        addOp(Type::moveFolder, "team/", "team/moved/"),
+        addOp(Type::moveFolder, "team/z/", "team/"),
+    };
     addOp(Type::remove, "team/y", std::nullopt);
+    platform::ScopedLogCapture capture;
     buildWriter()->recoverPendingOps({});
-    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"other/x"});
-    EXPECT_EQ(remainingOps(), std::vector<std::int64_t>{foreign});
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"other/x", "team/z/w"}));
+    EXPECT_EQ(remainingOps(), left);
+    for (const std::int64_t id : left) {
+        EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::error,
+                                        "leaving op " + std::to_string(id) + " alone"));
+    }
 }
 
 TEST_F(RecoveryTest, NoOperationsMeansNoRequestAndNoLogLine) {
