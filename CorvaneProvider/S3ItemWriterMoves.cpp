@@ -58,6 +58,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
         std::optional<std::string> newEtag;
         if (record.isFolder) {
             moveEveryObject(record.s3Key, newKey, stop);
+            checkpoint("folderCopied", record.s3Key);
         } else {
             ItemRecord current = record;
             newEtag = copyUnchangedFile(current, newKey, stop);
@@ -168,9 +169,29 @@ void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier, std::stop_to
     if (!row) {
         return;
     }
-    runOnKeys<void>(
-        {row->s3Key},
-        [&](std::stop_token token) { deleteItemSerialized(identifier.rawValue(), token); }, stop);
+    const std::string itemId = identifier.rawValue();
+    // A folder's deletion holds it as a folder: work inside waits for it, and it for that work.
+    const auto keysOf = [](const ItemRecord& record) {
+        return Claims{{record.s3Key, record.isFolder ? KeyedSerializer::Claim::Scope::subtree
+                                                     : KeyedSerializer::Claim::Scope::key}};
+    };
+    runClaimed<bool>(
+        itemId,
+        [&] {
+            const std::optional<ItemRecord> now = store_->itemById(itemId);
+            return now ? keysOf(*now) : Claims{};
+        },
+        [&](const Claims& claims, std::stop_token token) -> std::optional<bool> {
+            // Read again under the hold: a move may have taken the item elsewhere meanwhile.
+            if (const std::optional<ItemRecord> now = store_->itemById(itemId)) {
+                if (!holds(claims, keysOf(*now).front())) {
+                    return std::nullopt;
+                }
+            }
+            deleteItemSerialized(itemId, token);
+            return true;
+        },
+        stop);
 }
 
 void S3ItemWriter::deleteItemSerialized(const std::string& identifier, std::stop_token stop) {
@@ -183,6 +204,7 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier, std::stop
     try {
         if (row->isFolder) {
             deletePrefix(row->s3Key, stop);
+            checkpoint("prefixDeleted", row->s3Key);
         } else {
             toleratingNotFound([&] { client_->deleteObject(row->s3Key, stop); });
         }

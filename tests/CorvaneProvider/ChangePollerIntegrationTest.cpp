@@ -187,10 +187,10 @@ TEST_F(ChangePollerTest, APassKeepsLocalWritesMadeWhileItsListingWasOnTheWire) {
         SCOPED_TRACE(c.name);
         store = std::make_shared<MetadataStore>(temp.path() / (c.name + ".sqlite"), wallClock);
         health = std::make_shared<HealthReporter>(store, poster, wallClock);
-        store->reconcileDirectory(ItemRecord::rootParent,
-                                  {RemoteEntry{"old.txt", "e1", 1, {}, false},
-                                   RemoteEntry{"f/", "", 0, {}, true}},
-                                  false);
+        store->reconcileDirectory(
+            ItemRecord::rootParent,
+            {RemoteEntry{"old.txt", "e1", 1, {}, false}, RemoteEntry{"f/", "", 0, {}, true}},
+            false);
         store->reconcileDirectory(store->itemByKey("f/")->id,
                                   {RemoteEntry{"f/x.txt", "ex", 1, {}, false}}, true);
         // The bucket as it was when each listing left the server: the write lands meanwhile.

@@ -494,12 +494,12 @@ TEST_F(ItemWriterTest, TheSafeSavePatternKeepsTheNewlySavedFile) {
     const auto aside =
         host->modify(changedItem("doc", [](fp::ItemProperties& p) { p.filename = "doc~"; }),
                      fp::ItemFields::filename, std::nullopt);
-    ASSERT_TRUE(testing::eventually([&] { return writer.lock()->runsInFlight() >= 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return writer.lock()->runsInFlight() >= 1; }));
     const auto onto =
         host->modify(changedItem("doc.tmp", [](fp::ItemProperties& p) { p.filename = "doc"; }),
                      fp::ItemFields::filename, std::nullopt);
     // Queued behind the first rename (it needs "doc"), or already run when keys are not shared.
-    testing::eventually([&] { return writer.lock()->runsInFlight() >= 3 || onto->done(); });
+    testing::eventually([&] { return writer.lock()->runsInFlight() >= 2 || onto->done(); });
     secondQueued = true;
     ASSERT_FALSE(aside->wait().error);
     ASSERT_FALSE(onto->wait().error) << fp::localizedDescription(onto->wait().error);
