@@ -250,6 +250,25 @@ TEST_F(ItemWriterTest, AChangeMadeElsewhereBecomesAConflictedCopyBesideTheItem) 
               signals.end());
 }
 
+// Another client deleted the object the edit was based on: nothing of theirs can be lost, so the
+// save writes the object again instead of failing or making a conflicted copy.
+TEST_F(ItemWriterTest, ASaveOverAnObjectDeletedElsewhereWritesItAgain) {
+    moto->putObject(bucket, "gone.txt", "base");
+    startWriter();
+    listRoot();
+    const std::string id = row("gone.txt")->id;
+    S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("gone.txt");
+    const auto outcome = host->modify(changedItem("gone.txt", [](fp::ItemProperties&) {}),
+                                      fp::ItemFields::contents, localFile("src", "mine"))
+                             ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_FALSE(outcome.shouldFetchContent);
+    EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(moto->getObject(bucket, "gone.txt"), "mine");
+    EXPECT_EQ(row("gone.txt")->size, 4);
+}
+
 TEST_F(ItemWriterTest, ARenameAndAMoveInOneChangeGoTogether) {
     moto->putObject(bucket, "doc.txt", "one");
     moto->putObject(bucket, "dir/", "");
