@@ -77,7 +77,7 @@ void ChangePoller::poll() {
             parts_.clock->wallNow().microsecondsSince1970() -
             std::chrono::duration_cast<std::chrono::microseconds>(activityWindow).count());
         for (const ItemRecord& folder : parts_.store->enumeratedFolders(since, maxFolders)) {
-            if (pollDirectory(folder.id, folder.s3Key)) {
+            if (pollFolder(folder.id)) {
                 changed.insert(folder.id);
             }
         }
@@ -109,10 +109,28 @@ void ChangePoller::poll() {
 }
 
 bool ChangePoller::pollDirectory(const std::string& parentId, const std::string& prefix) {
+    return reconcileListing(parentId, prefix, parts_.store->currentAnchor());
+}
+
+bool ChangePoller::pollFolder(const std::string& folderId) {
+    // The anchor comes before the folder's key is read: a move of the folder after this point
+    // shows in the journal, and the store then refuses the listing of the old prefix instead of
+    // emptying the moved folder.
+    const std::int64_t listingAnchor = parts_.store->currentAnchor();
+    const std::optional<ItemRecord> folder = parts_.store->itemById(folderId);
+    if (!folder || !folder->isFolder) {
+        return false;  // gone since the query: nothing of it to list
+    }
+    return reconcileListing(folder->id, folder->s3Key, listingAnchor);
+}
+
+bool ChangePoller::reconcileListing(const std::string& parentId, const std::string& prefix,
+                                    std::int64_t listingAnchor) {
     const std::optional<std::vector<RemoteEntry>> entries =
         listFolderEntries(*parts_.client, prefix, {});
+    // With the anchor, rows written locally while the listing was on the wire stay as written.
     const ChangeSet changes = parts_.store->reconcileDirectory(
-        parentId, entries.value_or(std::vector<RemoteEntry>{}), false);
+        parentId, entries.value_or(std::vector<RemoteEntry>{}), false, listingAnchor);
     return !changes.updated.empty() || !changes.deletedIds.empty();
 }
 

@@ -67,6 +67,11 @@ class ChangePoller final : public ChangePolling, public std::enable_shared_from_
     void poll();
     // Lists and reconciles one container; true when the database changed.
     bool pollDirectory(const std::string& parentId, const std::string& prefix);
+    // The same for a folder row, under the key it has when the listing starts.
+    bool pollFolder(const std::string& folderId);
+    // Rows changed after `listingAnchor` are left as they are.
+    bool reconcileListing(const std::string& parentId, const std::string& prefix,
+                          std::int64_t listingAnchor);
 
     // Constant after construction.
     const Parts parts_;

@@ -162,38 +162,79 @@ void S3ItemWriter::releaseRecovery(const PendingOp& op) {
     recoveryChanged_.notify_all();
 }
 
+bool S3ItemWriter::holds(const Claims& claims, const KeyedSerializer::Claim& needed) {
+    using Scope = KeyedSerializer::Claim::Scope;
+    return std::any_of(claims.begin(), claims.end(), [&](const KeyedSerializer::Claim& claim) {
+        if (claim.key == needed.key &&
+            (claim.scope == Scope::subtree || needed.scope == Scope::key)) {
+            return true;
+        }
+        return claim.scope == Scope::subtree && needed.key.size() > claim.key.size() &&
+               needed.key.compare(0, claim.key.size(), claim.key) == 0;
+    });
+}
+
 template <typename Result>
-Result S3ItemWriter::holdFrom(const std::vector<std::string>& keys, std::size_t index,
-                              const std::function<Result(std::stop_token)>& operation,
-                              std::stop_token stop) {
-    if (index == keys.size()) {
-        return operation(stop);
+Result S3ItemWriter::runClaimed(
+    const std::string& itemId, const std::function<Claims()>& plan,
+    const std::function<std::optional<Result>(const Claims&, std::stop_token)>& operation,
+    std::stop_token stop) {
+    for (int attempt = 0; attempt < claimAttempts; ++attempt) {
+        std::optional<KeyedSerializer::Place> place;
+        std::optional<std::multimap<std::string, Claims>::iterator> registered;
+        {
+            // Planning and entering together: a later request on the item sees these claims.
+            std::lock_guard lock(claimsMutex_);
+            Claims claims = plan();
+            if (!itemId.empty()) {
+                const auto [first, last] = itemClaims_.equal_range(itemId);
+                for (auto it = first; it != last; ++it) {
+                    claims.insert(claims.end(), it->second.begin(), it->second.end());
+                }
+                registered = itemClaims_.emplace(itemId, claims);
+            }
+            place.emplace(serializer_.enter(std::move(claims)));
+        }
+        struct Unregister {
+            S3ItemWriter& self;
+            std::optional<std::multimap<std::string, Claims>::iterator> entry;
+            ~Unregister() {
+                if (entry) {
+                    std::lock_guard lock(self.claimsMutex_);
+                    self.itemClaims_.erase(*entry);
+                }
+            }
+        } unregister{*this, registered};
+
+        const Claims claims = place->claims();
+        std::vector<std::string> keys;
+        for (const KeyedSerializer::Claim& claim : claims) {
+            keys.push_back(claim.key);
+        }
+        awaitRecovery(keys, stop);
+        std::optional<Result> result = serializer_.run(
+            std::move(*place), [&](std::stop_token token) { return operation(claims, token); },
+            stop);
+        if (result) {
+            return std::move(*result);
+        }
     }
-    return serializer_.run(
-        keys[index],
-        [&](std::stop_token token) { return holdFrom(keys, index + 1, operation, token); }, stop);
+    throw platform::FileError(platform::FileErrorCode::writeUnknown,
+                              "The item kept moving while it was being changed.");
 }
 
-template <typename Result>
-Result S3ItemWriter::runOnKeys(std::vector<std::string> keys,
-                               const std::function<Result(std::stop_token)>& operation,
-                               std::stop_token stop) {
-    // One fixed order for everyone: two requests that need the same two keys cannot each hold
-    // one and wait for the other.
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    awaitRecovery(keys, stop);
-    return holdFrom(keys, 0, operation, stop);
-}
-
-template std::shared_ptr<const fp::Item> S3ItemWriter::runOnKeys(
-    std::vector<std::string>,
-    const std::function<std::shared_ptr<const fp::Item>(std::stop_token)>&, std::stop_token);
-template ItemWriter::ModifyOutcome S3ItemWriter::runOnKeys(
-    std::vector<std::string>, const std::function<ModifyOutcome(std::stop_token)>&,
+template std::shared_ptr<const fp::Item> S3ItemWriter::runClaimed(
+    const std::string&, const std::function<Claims()>&,
+    const std::function<std::optional<std::shared_ptr<const fp::Item>>(const Claims&,
+                                                                       std::stop_token)>&,
     std::stop_token);
-template void S3ItemWriter::runOnKeys(std::vector<std::string>,
-                                      const std::function<void(std::stop_token)>&, std::stop_token);
+template ItemWriter::ModifyOutcome S3ItemWriter::runClaimed(
+    const std::string&, const std::function<Claims()>&,
+    const std::function<std::optional<ModifyOutcome>(const Claims&, std::stop_token)>&,
+    std::stop_token);
+template bool S3ItemWriter::runClaimed(
+    const std::string&, const std::function<Claims()>&,
+    const std::function<std::optional<bool>(const Claims&, std::stop_token)>&, std::stop_token);
 
 // ---- pending operations ----
 
@@ -222,15 +263,22 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItem(
     const std::optional<fs::path>& contents, fp::CreateItemOptions options,
     std::shared_ptr<fp::Progress> progress, std::stop_token stop) {
     const std::string filename = validated(itemTemplate->filename());
-    const Target target = parentContext(itemTemplate->parentItemIdentifier());
     const std::optional<fp::ContentType> type = itemTemplate->contentType();
     const bool isFolder = type && *type == fp::ContentType::folder();
-    const std::string key = target.prefix + filename + (isFolder ? "/" : "");
-    return runOnKeys<std::shared_ptr<const fp::Item>>(
-        {key},
-        [&](std::stop_token token) {
-            return createItemSerialized(*itemTemplate, contents, options, progress, filename,
-                                        target, isFolder, token);
+    const auto keyBelow = [&](const Target& parent) {
+        return parent.prefix + filename + (isFolder ? "/" : "");
+    };
+    return runClaimed<std::shared_ptr<const fp::Item>>(
+        {}, [&] { return Claims{{keyBelow(parentContext(itemTemplate->parentItemIdentifier()))}}; },
+        [&](const Claims& claims,
+            std::stop_token token) -> std::optional<std::shared_ptr<const fp::Item>> {
+            // Read again under the hold: a move of the parent folder may have run meanwhile.
+            const Target now = parentContext(itemTemplate->parentItemIdentifier());
+            if (!holds(claims, {keyBelow(now)})) {
+                return std::nullopt;
+            }
+            return createItemSerialized(*itemTemplate, contents, options, progress, filename, now,
+                                        isFolder, token);
         },
         stop);
 }

@@ -6,8 +6,12 @@
 // operation cut short by the end of the process is settled at the next start.
 //
 // Serialisation: work is serialised per object key. A creation holds its key, a deletion the
-// item's key, and a modification the item's key together with the key a rename or move aims at
-// (taken in sorted order, so two moves never wait for each other in a circle).
+// item's key, and a modification the item's key together with the key a rename or move aims at.
+// A folder's move or deletion holds its keys as folders, so work inside the folder waits for it
+// and it waits for work already queued inside. Requests on one item also hold the keys that
+// earlier requests on that item still hold (the item may stand there once they end). Each
+// request checks under its hold that the keys it reads and writes are the ones held; when a move
+// changed them meanwhile, it takes the new keys and runs then.
 //
 // Start-up: the constructor reads the pending operations left by an earlier process, before the
 // extension answers anything; recoverPendingOps() settles exactly those, and until each is
@@ -19,8 +23,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,9 +60,9 @@ class S3ItemWriter final : public ItemWriter {
         const platform::Clock* clock = &platform::Clock::system();
         std::int64_t multipartThreshold = S3ItemWriter::multipartThreshold;
         std::int64_t partSize = S3ItemWriter::partSize;
-        // Called at named points of an operation ("moveCopied", "uploadIdRecorded", "settling"
-        // before recovery settles an operation), so a test can hold an operation there. Empty:
-        // nothing.
+        // Called at named points of an operation ("moveCopied", "folderCopied", "prefixDeleted",
+        // "uploadIdRecorded", "settling" before recovery settles an operation), so a test can
+        // hold an operation there. Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
     };
 
@@ -143,13 +149,21 @@ class S3ItemWriter final : public ItemWriter {
     // that the old name is not shown while recovery moves the objects.
     void applyInterruptedFolderMoves();
 
-    // Runs `operation` once the keys are free of recovery and held in the serializer.
+    using Claims = std::vector<KeyedSerializer::Claim>;
+    // The most times one request takes new keys because moves kept changing them.
+    static constexpr int claimAttempts = 8;
+
+    // Runs `operation` once the keys that `plan` claims are free of recovery and held in the
+    // serializer. The operation returns nothing when it finds under the hold that it needs keys
+    // the claims do not cover; it then runs again under a new plan. With an `itemId`, the claims
+    // also take the keys held by earlier requests on that item, and later ones take these.
     template <typename Result>
-    Result runOnKeys(std::vector<std::string> keys,
-                     const std::function<Result(std::stop_token)>& operation, std::stop_token stop);
-    template <typename Result>
-    Result holdFrom(const std::vector<std::string>& keys, std::size_t index,
-                    const std::function<Result(std::stop_token)>& operation, std::stop_token stop);
+    Result runClaimed(
+        const std::string& itemId, const std::function<Claims()>& plan,
+        const std::function<std::optional<Result>(const Claims&, std::stop_token)>& operation,
+        std::stop_token stop);
+    // Whether `claims` hold `needed` (a folder claim holds everything inside it).
+    static bool holds(const Claims& claims, const KeyedSerializer::Claim& needed);
 
     // Recovery.
     void settle(const PendingOp& op, std::stop_token stop);
@@ -176,6 +190,10 @@ class S3ItemWriter final : public ItemWriter {
     const Seams seams_;
     KeyedSerializer serializer_;
     OwnWriteMemory ownWrites_;
+
+    // Makes planning claims and taking a place in the serializer one step.
+    std::mutex claimsMutex_;
+    std::multimap<std::string, Claims> itemClaims_;  // guarded by claimsMutex_; by item id
 
     mutable std::mutex recoveryMutex_;
     std::condition_variable_any recoveryChanged_;

@@ -60,28 +60,49 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItem(std::shared_ptr<const fp::Ite
                                                    const std::optional<fs::path>& contents,
                                                    std::shared_ptr<fp::Progress> progress,
                                                    std::stop_token stop) {
-    const std::optional<ItemRecord> row = store_->itemById(item->itemIdentifier().rawValue());
-    if (!row) {
-        throw noSuchItem();
-    }
-    std::vector<std::string> keys{row->s3Key};
-    if (changed(changedFields, fp::ItemFields::filename) ||
-        changed(changedFields, fp::ItemFields::parentItemIdentifier)) {
-        // The key a rename frees and the key it takes are both held: otherwise a second rename
-        // onto the freed name (the usual safe save) can run between this one's copy and its
-        // deletion and lose the newly saved object. A bad name or parent holds only the item's
-        // key; the branch below reports it.
-        try {
-            const Target target = parentContext(item->parentItemIdentifier());
-            keys.push_back(target.prefix + validated(item->filename()) +
-                           (row->isFolder ? "/" : ""));
-        } catch (const fp::FileProviderError&) {
-        } catch (const platform::FileError&) {
+    const std::string itemId = item->itemIdentifier().rawValue();
+    const bool renames = changed(changedFields, fp::ItemFields::filename) ||
+                         changed(changedFields, fp::ItemFields::parentItemIdentifier);
+    // The keys the change reads and writes, from the row as it is: the item's key and, for a
+    // rename or move, the key it aims at (a folder's as folders). Both are held: otherwise a
+    // second rename onto the freed name (the usual safe save) can run between this one's copy
+    // and its deletion and lose the newly saved object. A bad name or parent holds only the
+    // item's key; the change reports it.
+    const auto keysOf = [&](const ItemRecord& row) {
+        using Scope = KeyedSerializer::Claim::Scope;
+        const Scope scope = row.isFolder && renames ? Scope::subtree : Scope::key;
+        Claims keys{{row.s3Key, scope}};
+        if (renames) {
+            try {
+                const Target target = parentContext(item->parentItemIdentifier());
+                keys.push_back(
+                    {target.prefix + validated(item->filename()) + (row.isFolder ? "/" : ""),
+                     scope});
+            } catch (const fp::FileProviderError&) {
+            } catch (const platform::FileError&) {
+            }
         }
-    }
-    return runOnKeys<ModifyOutcome>(
-        keys,
-        [&](std::stop_token token) {
+        return keys;
+    };
+    return runClaimed<ModifyOutcome>(
+        itemId,
+        [&] {
+            const std::optional<ItemRecord> row = store_->itemById(itemId);
+            if (!row) {
+                throw noSuchItem();
+            }
+            return keysOf(*row);
+        },
+        [&](const Claims& claims, std::stop_token token) -> std::optional<ModifyOutcome> {
+            // Read again under the hold: an earlier move of the item or of a folder above it
+            // may have changed the keys since they were planned.
+            if (const std::optional<ItemRecord> row = store_->itemById(itemId)) {
+                for (const KeyedSerializer::Claim& needed : keysOf(*row)) {
+                    if (!holds(claims, needed)) {
+                        return std::nullopt;
+                    }
+                }
+            }
             return modifyItemSerialized(*item, baseVersion, changedFields, contents, progress,
                                         token);
         },

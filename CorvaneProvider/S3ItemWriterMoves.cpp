@@ -64,6 +64,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
             if (!moveEveryObject(record.s3Key, newKey, stop)) {
                 throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
             }
+            checkpoint("folderCopied", record.s3Key);
         } else {
             ItemRecord current = record;
             newEtag = copyUnchangedFile(current, newKey, stop);
@@ -173,11 +174,28 @@ void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteIt
     if (!row) {
         return;
     }
+    const std::string itemId = identifier.rawValue();
     const bool recursive = fp::contains(options, fp::DeleteItemOptions::recursive);
-    runOnKeys<void>(
-        {row->s3Key},
-        [&](std::stop_token token) {
-            deleteItemSerialized(identifier.rawValue(), recursive, token);
+    // A folder's deletion holds it as a folder: work inside waits for it, and it for that work.
+    const auto keysOf = [](const ItemRecord& record) {
+        return Claims{{record.s3Key, record.isFolder ? KeyedSerializer::Claim::Scope::subtree
+                                                     : KeyedSerializer::Claim::Scope::key}};
+    };
+    runClaimed<bool>(
+        itemId,
+        [&] {
+            const std::optional<ItemRecord> now = store_->itemById(itemId);
+            return now ? keysOf(*now) : Claims{};
+        },
+        [&](const Claims& claims, std::stop_token token) -> std::optional<bool> {
+            // Read again under the hold: a move may have taken the item elsewhere meanwhile.
+            if (const std::optional<ItemRecord> now = store_->itemById(itemId)) {
+                if (!holds(claims, keysOf(*now).front())) {
+                    return std::nullopt;
+                }
+            }
+            deleteItemSerialized(itemId, recursive, token);
+            return true;
         },
         stop);
 }
@@ -197,6 +215,7 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier, bool recu
     try {
         if (row->isFolder) {
             deletePrefix(row->s3Key, stop);
+            checkpoint("prefixDeleted", row->s3Key);
         } else {
             toleratingNotFound([&] { client_->deleteObject(row->s3Key, stop); });
         }

@@ -7,11 +7,13 @@ namespace corvane {
 namespace {
 
 // A key a settled operation may touch: present, not empty (an empty one would address the bucket
-// itself) and inside the account's prefix (an operation of another bucket or prefix, recorded
-// before the account was edited, must not be replayed against this one).
+// itself) and strictly inside the account's prefix (an operation of another bucket or prefix,
+// recorded before the account was edited, must not be replayed against this one, and one on the
+// prefix itself would move or delete the whole mount).
 std::optional<std::string> usableKey(const std::optional<std::string>& key,
                                      const std::string& rootPrefix) {
-    if (!key || key->empty() || key->compare(0, rootPrefix.size(), rootPrefix) != 0) {
+    if (!key || key->size() <= rootPrefix.size() ||
+        key->compare(0, rootPrefix.size(), rootPrefix) != 0) {
         return std::nullopt;
     }
     return key;
@@ -102,7 +104,7 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
     };
     for (const auto& key : {op.srcKey, op.dstKey}) {
         if (key && !key->empty() && !usableKey(key, rootPrefix_)) {
-            log_.error("leaving op %lld alone: its key lies outside the account's prefix",
+            log_.error("leaving op %lld alone: its key is not inside the account's prefix",
                        static_cast<long long>(op.id.value_or(-1)));
             return;
         }

@@ -1,54 +1,120 @@
 #include "SharedModels/KeyedSerializer.hpp"
 
+#include <algorithm>
+#include <set>
+
 namespace corvane {
+namespace {
 
-KeyedSerializer::Ticket KeyedSerializer::enter(const std::string& key) {
-    Ticket ticket{key, nullptr, std::make_shared<Turn>()};
-    std::lock_guard lock(mutex_);
-    auto& tail = tails_[key];
-    ticket.previous = std::move(tail);
-    tail = ticket.own;
-    ++runsInFlight_;
-    return ticket;
+// The runs this thread is inside, innermost last, each with its serializer: a run entered while
+// one is running on the same thread and serializer is nested in it.
+thread_local std::vector<std::pair<const void*, const void*>> runningHere;
+
+bool covers(const KeyedSerializer::Claim& folder, const std::string& key) {
+    return folder.scope == KeyedSerializer::Claim::Scope::subtree &&
+           key.compare(0, folder.key.size(), folder.key) == 0;
 }
 
-void KeyedSerializer::waitForTurn(const Ticket& ticket) {
-    if (!ticket.previous) {
-        return;
+}  // namespace
+
+bool KeyedSerializer::Claim::meets(const Claim& other) const {
+    return key == other.key || covers(*this, other.key) || covers(other, key);
+}
+
+KeyedSerializer::Place::~Place() {
+    if (owner_) {
+        owner_->leave(entry_);
     }
-    // Deliberately not cancellable: a cancelled run still keeps its place in the order.
-    std::unique_lock lock(ticket.previous->mutex);
-    ticket.previous->ended.wait(lock, [&] { return ticket.previous->done; });
 }
 
-void KeyedSerializer::leave(Ticket& ticket) noexcept {
+const std::vector<KeyedSerializer::Claim>& KeyedSerializer::Place::claims() const {
+    return entry_->claims;
+}
+
+KeyedSerializer::Place KeyedSerializer::enter(std::vector<Claim> claims) {
+    const Entry* enclosing = nullptr;
+    for (auto it = runningHere.rbegin(); it != runningHere.rend(); ++it) {
+        if (it->first == this) {
+            enclosing = static_cast<const Entry*>(it->second);
+            break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    Entry entry;
+    entry.claims = std::move(claims);
+    entry.enclosing = enclosing;
+    entry.order = enclosing ? enclosing->order : nextOrder_++;
+    entries_.push_back(std::move(entry));
+    return Place(this, std::prev(entries_.end()));
+}
+
+bool KeyedSerializer::mustWait(const Entry& entry) const {
+    const auto encloses = [&](const Entry& other) {
+        for (const Entry* outer = entry.enclosing; outer; outer = outer->enclosing) {
+            if (outer == &other) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const Entry& other : entries_) {
+        if (&other == &entry || encloses(other)) {
+            continue;
+        }
+        if (other.order >= entry.order && !other.running) {
+            continue;  // later, and waiting: it waits for this one
+        }
+        for (const Claim& mine : entry.claims) {
+            for (const Claim& theirs : other.claims) {
+                if (mine.meets(theirs)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+void KeyedSerializer::waitForTurn(Place& place) {
     {
-        std::lock_guard lock(ticket.own->mutex);
-        ticket.own->done = true;
+        // Deliberately not cancellable: a cancelled run still keeps its place in the order.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !mustWait(*place.entry_); });
+        place.entry_->running = true;
     }
-    ticket.own->ended.notify_all();
-    std::lock_guard lock(mutex_);
-    --runsInFlight_;
-    const auto it = tails_.find(ticket.key);
-    // Only the latest run of a key removes it; a later run has chained behind this one otherwise.
-    if (it != tails_.end() && it->second == ticket.own) {
-        tails_.erase(it);
+    runningHere.emplace_back(this, &*place.entry_);
+}
+
+void KeyedSerializer::stopRunning(Place& place) noexcept {
+    const auto own = std::find(runningHere.begin(), runningHere.end(),
+                               std::pair<const void*, const void*>(this, &*place.entry_));
+    if (own != runningHere.end()) {
+        runningHere.erase(own);
     }
+}
+
+void KeyedSerializer::leave(std::list<Entry>::iterator entry) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        entries_.erase(entry);
+    }
+    changed_.notify_all();
 }
 
 std::size_t KeyedSerializer::runsInFlight() const {
     std::lock_guard lock(mutex_);
-    return runsInFlight_;
+    return entries_.size();
 }
 
 std::vector<std::string> KeyedSerializer::activeKeys() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> keys;
-    keys.reserve(tails_.size());
-    for (const auto& [key, turn] : tails_) {
-        keys.push_back(key);
+    std::set<std::string> keys;
+    for (const Entry& entry : entries_) {
+        for (const Claim& claim : entry.claims) {
+            keys.insert(claim.key);
+        }
     }
-    return keys;
+    return {keys.begin(), keys.end()};
 }
 
 }  // namespace corvane

@@ -147,6 +147,72 @@ TEST_F(ChangePollerTest, AFailedPassIsRecordedAndTheNextTickStartsAgain) {
     poller->cancelTimer();
 }
 
+// A listing is older than the local writes made while it was on the wire: a pass must not undo
+// a file created, renamed or uploaded meanwhile, nor empty a folder renamed meanwhile.
+TEST_F(ChangePollerTest, APassKeepsLocalWritesMadeWhileItsListingWasOnTheWire) {
+    struct Case {
+        std::string name;
+        std::string writtenDuring;  // the prefix whose listing the write races
+        std::function<void(MetadataStore&)> write;
+        std::function<void(MetadataStore&)> check;
+    };
+    const auto rowOf = [](MetadataStore& s, const std::string& key) { return s.itemByKey(key); };
+    const std::vector<Case> cases{
+        {"a file created", "",
+         [](MetadataStore& s) {
+             s.createLocalItem(ItemRecord::rootParent, "new.txt", "new.txt", "e2", 1, {}, false);
+         },
+         [&](MetadataStore& s) { EXPECT_TRUE(rowOf(s, "new.txt")); }},
+        // The stale listing still names old.txt, which comes back as a new row until the next
+        // listing; the renamed item itself keeps its name.
+        {"a file renamed", "",
+         [&](MetadataStore& s) {
+             s.applyMove(rowOf(s, "old.txt")->id, ItemRecord::rootParent, "renamed.txt",
+                         "renamed.txt", std::nullopt);
+         },
+         [&](MetadataStore& s) { EXPECT_TRUE(rowOf(s, "renamed.txt")); }},
+        {"a file uploaded", "",
+         [&](MetadataStore& s) { s.applyUpload(rowOf(s, "old.txt")->id, "e9", 2, {}); },
+         [&](MetadataStore& s) { EXPECT_EQ(rowOf(s, "old.txt")->etag, "e9"); }},
+        {"a folder renamed", "f/",
+         [&](MetadataStore& s) {
+             s.applyMove(rowOf(s, "f/")->id, ItemRecord::rootParent, "g", "g/", std::nullopt);
+         },
+         [&](MetadataStore& s) {
+             EXPECT_TRUE(rowOf(s, "g/x.txt"));
+             EXPECT_TRUE(rowOf(s, "g/"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<MetadataStore>(temp.path() / (c.name + ".sqlite"), wallClock);
+        health = std::make_shared<HealthReporter>(store, poster, wallClock);
+        store->reconcileDirectory(
+            ItemRecord::rootParent,
+            {RemoteEntry{"old.txt", "e1", 1, {}, false}, RemoteEntry{"f/", "", 0, {}, true}},
+            false);
+        store->reconcileDirectory(store->itemByKey("f/")->id,
+                                  {RemoteEntry{"f/x.txt", "ex", 1, {}, false}}, true);
+        // The bucket as it was when each listing left the server: the write lands meanwhile.
+        testing::FaultServer server;
+        server.setHandler([&](const testing::CapturedRequest& request) {
+            const bool folder = request.query().find("prefix=f") != std::string::npos;
+            if ((folder ? "f/" : "") == c.writtenDuring) {
+                c.write(*store);
+            }
+            std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>";
+            body += folder ? "<Prefix>f/</Prefix>"
+                           : "<Contents><Key>old.txt</Key><ETag>\"e1\"</ETag><Size>1</Size>"
+                             "</Contents><CommonPrefixes><Prefix>f/</Prefix></CommonPrefixes>";
+            return testing::FaultReply::respond(200, body + "</ListBucketResult>");
+        });
+        auto poller = makePoller(server.endpoint());
+        ASSERT_TRUE(poller->pollNow());
+        EXPECT_EQ(server.requestCount(), 2u);
+        c.check(*store);
+    }
+}
+
 // Without a manager the pass ends early; polling must go on at the next tick all the same.
 TEST_F(ChangePollerTest, AMissingManagerDoesNotStopPolling) {
     auto poller = makePoller();

@@ -250,6 +250,25 @@ TEST_F(ItemWriterTest, AChangeMadeElsewhereBecomesAConflictedCopyBesideTheItem) 
               signals.end());
 }
 
+// Another client deleted the object the edit was based on: nothing of theirs can be lost, so the
+// save writes the object again instead of failing or making a conflicted copy.
+TEST_F(ItemWriterTest, ASaveOverAnObjectDeletedElsewhereWritesItAgain) {
+    moto->putObject(bucket, "gone.txt", "base");
+    startWriter();
+    listRoot();
+    const std::string id = row("gone.txt")->id;
+    S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("gone.txt");
+    const auto outcome = host->modify(changedItem("gone.txt", [](fp::ItemProperties&) {}),
+                                      fp::ItemFields::contents, localFile("src", "mine"))
+                             ->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_FALSE(outcome.shouldFetchContent);
+    EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
+    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(moto->getObject(bucket, "gone.txt"), "mine");
+    EXPECT_EQ(row("gone.txt")->size, 4);
+}
+
 TEST_F(ItemWriterTest, ARenameAndAMoveInOneChangeGoTogether) {
     moto->putObject(bucket, "doc.txt", "one");
     moto->putObject(bucket, "dir/", "");
@@ -544,12 +563,12 @@ TEST_F(ItemWriterTest, TheSafeSavePatternKeepsTheNewlySavedFile) {
     const auto aside =
         host->modify(changedItem("doc", [](fp::ItemProperties& p) { p.filename = "doc~"; }),
                      fp::ItemFields::filename, std::nullopt);
-    ASSERT_TRUE(testing::eventually([&] { return writer.lock()->runsInFlight() >= 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return writer.lock()->runsInFlight() >= 1; }));
     const auto onto =
         host->modify(changedItem("doc.tmp", [](fp::ItemProperties& p) { p.filename = "doc"; }),
                      fp::ItemFields::filename, std::nullopt);
     // Queued behind the first rename (it needs "doc"), or already run when keys are not shared.
-    testing::eventually([&] { return writer.lock()->runsInFlight() >= 3 || onto->done(); });
+    testing::eventually([&] { return writer.lock()->runsInFlight() >= 2 || onto->done(); });
     secondQueued = true;
     ASSERT_FALSE(aside->wait().error);
     ASSERT_FALSE(onto->wait().error) << fp::localizedDescription(onto->wait().error);
@@ -557,6 +576,128 @@ TEST_F(ItemWriterTest, TheSafeSavePatternKeepsTheNewlySavedFile) {
     EXPECT_EQ(moto->getObject(bucket, "doc~"), "old");
     EXPECT_FALSE(moto->hasObject(bucket, "doc.tmp"));
     EXPECT_EQ(row("doc")->size, 3);
+}
+
+// A file created inside a folder while the folder is moved or deleted: the creation waits for
+// the folder's change and then follows it, so nothing is left behind under the old prefix.
+TEST_F(ItemWriterTest, ACreationInsideAFolderWaitsForTheFoldersMoveOrDeletion) {
+    const struct {
+        const char* name;
+        std::string folder;
+        bool deletes;
+        std::string heldAt;
+        std::vector<std::string> keys;  // the bucket afterwards
+    } cases[] = {
+        {"move", "m/", false, "folderCopied", {"d/", "d/x", "n/", "n/new.txt", "n/x"}},
+        {"deletion", "d/", true, "prefixDeleted", {"n/", "n/new.txt", "n/x"}},
+    };
+    for (const char* key : {"m/", "m/x", "d/", "d/x"}) {
+        moto->putObject(bucket, key, key);
+    }
+    std::mutex heldMutex;
+    std::string heldPoint;  // guarded by heldMutex
+    std::string heldKey;    // guarded by heldMutex
+    std::atomic<bool> folderHeld{false};
+    std::atomic<bool> creationQueued{false};
+    seams.checkpoint = [&](const std::string& point, const std::string& key) {
+        {
+            std::lock_guard lock(heldMutex);
+            if (point != heldPoint || key != heldKey) {
+                return;
+            }
+        }
+        folderHeld = true;
+        testing::eventually([&] { return creationQueued.load(); });
+    };
+    startWriter();
+    listRoot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(heldMutex);
+            heldPoint = c.heldAt;
+            heldKey = c.folder;
+        }
+        folderHeld = false;
+        creationQueued = false;
+        const std::string folderId = row(c.folder)->id;
+        ASSERT_TRUE(host->list(fp::ItemIdentifier(folderId)).finished);
+        std::shared_ptr<testing::Pending<std::exception_ptr>> deleted;
+        std::shared_ptr<testing::Pending<testing::WriteOutcome>> moved;
+        if (c.deletes) {
+            deleted = host->remove(fp::ItemIdentifier(folderId));
+        } else {
+            moved =
+                host->modify(changedItem(c.folder, [](fp::ItemProperties& p) { p.filename = "n"; }),
+                             fp::ItemFields::filename, std::nullopt);
+        }
+        ASSERT_TRUE(testing::eventually([&] { return folderHeld.load(); }));
+        const std::size_t before = writer.lock()->runsInFlight();
+        const auto created = host->create(templateItem("new.txt", fp::ItemIdentifier(folderId)),
+                                          localFile("new.txt", "new"));
+        // Queued behind the folder's change, or (when nothing orders them) already done.
+        testing::eventually(
+            [&] { return writer.lock()->runsInFlight() > before || created->done(); });
+        creationQueued = true;
+        const auto outcome = created->wait();
+        if (c.deletes) {
+            ASSERT_FALSE(deleted->wait());
+            EXPECT_EQ(fileProviderCode(outcome.error), code::noSuchItem);
+            EXPECT_FALSE(row("d/new.txt"));
+        } else {
+            ASSERT_FALSE(moved->wait().error);
+            ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+            EXPECT_EQ(row("n/new.txt").value_or(ItemRecord{}).parentId, folderId);
+            EXPECT_EQ(moto->getObject(bucket, "n/new.txt"), "new");
+        }
+        EXPECT_EQ(moto->listKeys(bucket), c.keys);
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
+}
+
+// "mv A B; mv B C; create B": the second rename arrives while the item still stands at A, and
+// must hold B before the creation does, or it deletes the new B and the creation lands on the
+// moved item's row.
+TEST_F(ItemWriterTest, ARenameOfARenamedItemHoldsTheKeyItWillMoveFrom) {
+    moto->putObject(bucket, "A", "a");
+    std::atomic<bool> firstHeld{false};
+    std::atomic<bool> allQueued{false};
+    seams.checkpoint = [&](const std::string& point, const std::string& key) {
+        if (point == "moveCopied" && key == "A") {
+            firstHeld = true;
+            testing::eventually([&] { return allQueued.load(); });
+        }
+    };
+    startWriter();
+    listRoot();
+    const std::string itemId = row("A")->id;
+    const auto toC = changedItem("A", [](fp::ItemProperties& p) { p.filename = "C"; });
+    const auto toB = host->modify(changedItem("A", [](fp::ItemProperties& p) { p.filename = "B"; }),
+                                  fp::ItemFields::filename, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return firstHeld.load(); }));
+    // Each request is handed over once the one before it has taken its place in the order.
+    const auto handOver = [&](auto request) {
+        const std::size_t before = writer.lock()->runsInFlight();
+        auto pending = request();
+        testing::eventually(
+            [&] { return writer.lock()->runsInFlight() > before || pending->done(); });
+        return pending;
+    };
+    const auto second =
+        handOver([&] { return host->modify(toC, fp::ItemFields::filename, std::nullopt); });
+    const auto created =
+        handOver([&] { return host->create(templateItem("B"), localFile("B", "new")); });
+    allQueued = true;
+    ASSERT_FALSE(toB->wait().error);
+    ASSERT_FALSE(second->wait().error) << fp::localizedDescription(second->wait().error);
+    const auto outcome = created->wait();
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_NE(outcome.item->itemIdentifier().rawValue(), itemId);
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(moto->getObject(bucket, "B"), "new");
+    EXPECT_EQ(moto->getObject(bucket, "C"), "a");
+    EXPECT_EQ(row("C")->id, itemId);
+    EXPECT_NE(row("B")->id, itemId);
 }
 
 // Two renames onto each other's names at once: neither may replace the other's object, and

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 
 #include "S3Client/S3HTTPClient.hpp"
 #include "support/FaultServer.hpp"
@@ -154,15 +155,28 @@ TEST_F(RecoveryTest, AnInterruptedMultipartUploadIsAborted) {
                                     "recovering 1 pending op(s) after unclean shutdown"));
 }
 
-TEST_F(RecoveryTest, OperationsOfAnotherPrefixAreLeftAlone) {
+// Only keys strictly below the account's prefix are replayed: one of another prefix, or the
+// prefix itself (the whole mount), stays in the table and is logged.
+TEST_F(RecoveryTest, OperationsNotInsideThePrefixAreLeftAlone) {
     account.prefix = "team/";
     moto->putObject(bucket, "other/x", "x");
     moto->putObject(bucket, "team/y", "y");
-    const std::int64_t foreign = addOp(Type::remove, "other/x", std::nullopt);
+    moto->putObject(bucket, "team/z/w", "w");
+    const std::vector<std::int64_t> left{
+        addOp(Type::remove, "other/x", std::nullopt),
+        addOp(Type::remove, "team/", std::nullopt),
+        addOp(Type::moveFolder, "team/", "team/moved/"),
+        addOp(Type::moveFolder, "team/z/", "team/"),
+    };
     addOp(Type::remove, "team/y", std::nullopt);
+    platform::ScopedLogCapture capture;
     buildWriter()->recoverPendingOps({});
-    EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"other/x"});
-    EXPECT_EQ(remainingOps(), std::vector<std::int64_t>{foreign});
+    EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"other/x", "team/z/w"}));
+    EXPECT_EQ(remainingOps(), left);
+    for (const std::int64_t id : left) {
+        EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::error,
+                                        "leaving op " + std::to_string(id) + " alone"));
+    }
 }
 
 TEST_F(RecoveryTest, NoOperationsMeansNoRequestAndNoLogLine) {
@@ -258,6 +272,51 @@ TEST_F(RecoveryTest, WritesOnAKeyWaitForItsSettling) {
     ASSERT_TRUE(testing::eventually([&] { return remainingOps().empty(); }));
     host->stop();
     EXPECT_EQ(moto->getObject(bucket, "doc"), "new");
+}
+
+// The same for a folder's deletion or move left by the last process: a file created inside the
+// folder must wait until the folder is settled, or the settling deletes or moves it away.
+TEST_F(RecoveryTest, WritesInsideAFolderWaitForItsSettling) {
+    for (const char* key : {"gone/", "gone/old", "moving/", "moving/old"}) {
+        moto->putObject(bucket, key, "old");
+    }
+    addOp(Type::remove, "gone/", std::nullopt);
+    addOp(Type::moveFolder, "moving/", "moved/");
+    std::atomic<int> createsDone{0};
+    std::atomic<bool> createsIssued{false};
+    seams.checkpoint = [&](const std::string& point, const std::string&) {
+        if (point == "settling") {
+            testing::eventually([&] { return createsIssued.load(); });
+            // Both creates are held back by recovery or (without the hold) already done.
+            testing::eventually([&] {
+                auto w = writer.lock();
+                return (w && w->waitingForRecovery() + createsDone.load() >= 2);
+            });
+        }
+    };
+    startWriter();
+    listRoot();
+    std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> created;
+    for (const char* folder : {"gone/", "moving/"}) {
+        created.push_back(host->create(templateItem("new", fp::ItemIdentifier(row(folder)->id)),
+                                       localFile(folder + std::string("new"), "new")));
+    }
+    std::vector<std::jthread> waiters;
+    for (const auto& pending : created) {
+        waiters.emplace_back([&, pending] {
+            pending->wait();
+            ++createsDone;
+        });
+    }
+    createsIssued = true;
+    waiters.clear();
+    for (const auto& pending : created) {
+        ASSERT_FALSE(pending->wait().error) << fp::localizedDescription(pending->wait().error);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return remainingOps().empty(); }));
+    host->stop();
+    EXPECT_EQ(moto->listKeys(bucket),
+              (std::vector<std::string>{"gone/new", "moved/", "moved/old", "moving/new"}));
 }
 
 // ---- processes killed in the middle ----

@@ -253,6 +253,34 @@ TEST_F(FaultEnumeratorTest, AnEarlierListingRunsOnWhenALaterOneIsInvalidated) {
     EXPECT_EQ(names(earlier.items), (std::vector<std::string>{"one.txt"}));
 }
 
+// A local create or upload that lands while the listing is on the wire is newer than the
+// listing, which must not undo it.
+TEST_F(FaultEnumeratorTest, ALocalWriteMadeWhileTheListingWasOnTheWireStays) {
+    const std::string listing =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Contents><Key>one.txt"
+        "</Key><ETag>\"e1\"</ETag><Size>1</Size></Contents></ListBucketResult>";
+    std::function<void(MetadataStore&)> meanwhile;
+    server.setHandler([&](const testing::CapturedRequest&) {
+        if (meanwhile) {
+            meanwhile(*openStore());
+        }
+        return testing::FaultReply::respond(200, listing);
+    });
+    ASSERT_TRUE(host->list(fp::ItemIdentifier::rootContainer()).finished);
+    const std::string oneId = row("one.txt")->id;
+
+    meanwhile = [](MetadataStore& s) {
+        s.createLocalItem(ItemRecord::rootParent, "new.txt", "new.txt", "e2", 1, {}, false);
+    };
+    auto outcome = host->list(fp::ItemIdentifier::rootContainer());
+    EXPECT_EQ(names(outcome.items), (std::vector<std::string>{"new.txt", "one.txt"}));
+
+    meanwhile = [&](MetadataStore& s) { s.applyUpload(oneId, "e9", 2, {}); };
+    outcome = host->list(fp::ItemIdentifier::rootContainer());
+    EXPECT_EQ(row("one.txt")->etag, "e9");
+    EXPECT_EQ(row("one.txt")->size, 2);
+}
+
 TEST_F(FaultEnumeratorTest, AServerFailureIsRecordedAndTranslated) {
     server.enqueue(testing::FaultReply::errorDocument(503, "SlowDown", "Please reduce"));
     const auto outcome = host->list(fp::ItemIdentifier::rootContainer());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -271,6 +273,173 @@ TEST(KeyedSerializerTest, ActiveKeysListsEachBusyKeyOnce) {
     j1.join();
     k2.join();
     EXPECT_TRUE(serializer.activeKeys().empty());
+}
+
+using Claim = KeyedSerializer::Claim;
+constexpr auto kFolder = Claim::Scope::subtree;
+
+TEST(KeyedSerializerTest, FolderClaimsMeetWhatLiesInsideThem) {
+    const struct {
+        const char* name;
+        Claim a;
+        Claim b;
+        bool meet;
+    } cases[] = {
+        {"same key", {"a/x"}, {"a/x"}, true},
+        {"different keys", {"a/x"}, {"a/y"}, false},
+        {"a key inside a folder", {"a/"}, {"a/x"}, false},
+        {"a folder and a key inside it", {"a/", kFolder}, {"a/x"}, true},
+        {"a folder and a key deep inside it", {"a/", kFolder}, {"a/b/c"}, true},
+        {"a folder and its own key", {"a/", kFolder}, {"a/"}, true},
+        {"a folder and a sibling that shares its first letter", {"a/", kFolder}, {"ab"}, false},
+        {"a folder and a folder inside it", {"a/", kFolder}, {"a/b/", kFolder}, true},
+        {"two sibling folders", {"a/", kFolder}, {"ab/", kFolder}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.a.meets(c.b), c.meet);
+        EXPECT_EQ(c.b.meets(c.a), c.meet);
+    }
+}
+
+// A folder run waits for work already queued inside the folder, later work inside waits for the
+// folder run even where it shares no key with the earlier work, and work outside runs on.
+TEST(KeyedSerializerTest, AFolderRunIsOrderedAgainstTheWorkInsideIt) {
+    KeyedSerializer serializer;
+    Journal journal;
+    Gate insideRunning;
+    Gate releaseInside;
+    std::jthread inside([&] {
+        serializer.run("a/x", [&](std::stop_token) {
+            insideRunning.open();
+            EXPECT_TRUE(releaseInside.wait());
+            journal.add("a/x");
+        });
+    });
+    ASSERT_TRUE(insideRunning.wait());
+    std::jthread folder([&] {
+        serializer.run(std::vector<Claim>{{"a/", kFolder}, {"b/", kFolder}},
+                       [&](std::stop_token) { journal.add("move a/ to b/"); });
+    });
+    ASSERT_TRUE(waitForRuns(serializer, 2));
+    std::jthread later(
+        [&] { serializer.run("a/y", [&](std::stop_token) { journal.add("a/y"); }); });
+    ASSERT_TRUE(waitForRuns(serializer, 3));
+    // Outside the folder, nothing waits.
+    serializer.run("ab", [&](std::stop_token) { journal.add("ab"); });
+    serializer.run("b", [&](std::stop_token) { journal.add("b"); });
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"ab", "b"}));
+    releaseInside.open();
+    inside.join();
+    folder.join();
+    later.join();
+    EXPECT_EQ(journal.events(),
+              (std::vector<std::string>{"ab", "b", "a/x", "move a/ to b/", "a/y"}));
+    EXPECT_EQ(serializer.runsInFlight(), 0u);
+}
+
+// A run that finds it must hold another key while it runs (a conflicted copy beside the file it
+// saves) takes that key with its own place in the order: a folder run that came later and waits
+// for it must not hold the nested run back, or each would wait for the other for good.
+TEST(KeyedSerializerTest, ANestedRunDoesNotWaitForALaterFolderRun) {
+    KeyedSerializer serializer;
+    Journal journal;
+    Gate outerRunning;
+    Gate folderQueued;
+    Gate outerDone;
+    std::jthread outer([&] {
+        serializer.run("a/f", [&](std::stop_token) {
+            outerRunning.open();
+            EXPECT_TRUE(folderQueued.wait());
+            serializer.run("a/f copy", [&](std::stop_token) { journal.add("copy"); });
+            journal.add("outer");
+        });
+        outerDone.open();
+    });
+    ASSERT_TRUE(outerRunning.wait());
+    std::jthread folder([&] {
+        serializer.run(std::vector<Claim>{{"a/", kFolder}},
+                       [&](std::stop_token) { journal.add("folder"); });
+    });
+    ASSERT_TRUE(waitForRuns(serializer, 2));
+    folderQueued.open();
+    if (!outerDone.wait()) {
+        // The two runs wait for each other: nothing can end them, so end the program.
+        ADD_FAILURE() << "the nested run and the folder run wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    folder.join();
+    outer.join();
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"copy", "outer", "folder"}));
+}
+
+// A nested run still waits for a run already running on its key.
+TEST(KeyedSerializerTest, ANestedRunWaitsForARunningRunOnItsKey) {
+    KeyedSerializer serializer;
+    Journal journal;
+    Gate holderRunning;
+    Gate releaseHolder;
+    std::jthread holder([&] {
+        serializer.run("copy", [&](std::stop_token) {
+            holderRunning.open();
+            EXPECT_TRUE(releaseHolder.wait());
+            journal.add("holder");
+        });
+    });
+    ASSERT_TRUE(holderRunning.wait());
+    std::jthread outer([&] {
+        serializer.run("f", [&](std::stop_token) {
+            serializer.run("copy", [&](std::stop_token) { journal.add("nested"); });
+        });
+    });
+    ASSERT_TRUE(waitForRuns(serializer, 3));
+    releaseHolder.open();
+    holder.join();
+    outer.join();
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"holder", "nested"}));
+}
+
+// Many threads on keys inside a folder and on the folder itself: a folder run never overlaps
+// work inside it, and every run completes.
+TEST(KeyedSerializerTest, StressKeepsFoldersAndTheirContentsApart) {
+    constexpr int kThreads = 8;
+    constexpr int kRunsPerThread = 150;
+    KeyedSerializer serializer;
+    std::atomic<int> inside{0};
+    std::atomic<int> folders{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> completed{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRunsPerThread; ++i) {
+                    const int pick = (t * 7 + i) % 5;
+                    if (pick == 0) {
+                        serializer.run(std::vector<Claim>{{"d/", kFolder}}, [&](std::stop_token) {
+                            if (folders.fetch_add(1) != 0 || inside.load() != 0)
+                                ++overlaps;
+                            std::this_thread::yield();
+                            folders.fetch_sub(1);
+                        });
+                    } else {
+                        serializer.run("d/" + std::to_string(pick), [&](std::stop_token) {
+                            inside.fetch_add(1);
+                            if (folders.load() != 0)
+                                ++overlaps;
+                            std::this_thread::yield();
+                            inside.fetch_sub(1);
+                        });
+                    }
+                    ++completed;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(completed, kThreads * kRunsPerThread);
+    EXPECT_EQ(serializer.runsInFlight(), 0u);
 }
 
 // Many threads on a few keys: never two operations of one key at once, every run completes, and
