@@ -625,7 +625,7 @@ TEST_F(ItemWriterTest, ACreationInsideAFolderWaitsForTheFoldersMoveOrDeletion) {
         std::shared_ptr<testing::Pending<std::exception_ptr>> deleted;
         std::shared_ptr<testing::Pending<testing::WriteOutcome>> moved;
         if (c.deletes) {
-            deleted = host->remove(fp::ItemIdentifier(folderId));
+            deleted = host->remove(fp::ItemIdentifier(folderId), fp::DeleteItemOptions::recursive);
         } else {
             moved =
                 host->modify(changedItem(c.folder, [](fp::ItemProperties& p) { p.filename = "n"; }),
