@@ -110,7 +110,7 @@ void ChangePoller::poll() {
 
 bool ChangePoller::pollDirectory(const std::string& parentId, const std::string& prefix) {
     const std::optional<std::vector<RemoteEntry>> entries =
-        listFolderEntries(*parts_.client, prefix, {});
+        listFolderEntries(*parts_.client, prefix, {}, parts_.log);
     const ChangeSet changes = parts_.store->reconcileDirectory(
         parentId, entries.value_or(std::vector<RemoteEntry>{}), false);
     return !changes.updated.empty() || !changes.deletedIds.empty();
