@@ -127,7 +127,7 @@ bool ChangePoller::pollFolder(const std::string& folderId) {
 bool ChangePoller::reconcileListing(const std::string& parentId, const std::string& prefix,
                                     std::int64_t listingAnchor) {
     const std::optional<std::vector<RemoteEntry>> entries =
-        listFolderEntries(*parts_.client, prefix, {});
+        listFolderEntries(*parts_.client, prefix, {}, parts_.log);
     // With the anchor, rows written locally while the listing was on the wire stay as written.
     const ChangeSet changes = parts_.store->reconcileDirectory(
         parentId, entries.value_or(std::vector<RemoteEntry>{}), false, listingAnchor);

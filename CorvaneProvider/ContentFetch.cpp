@@ -69,7 +69,7 @@ ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
                      std::stop_token stop, bool& downloaded) {
     createPrivateFile(destination);
     const S3ObjectInfo info =
-        backend.client->getObject(row.s3Key, destination, progress.get(), stop);
+        backend.client->getObject(row.s3Key, destination, progress.get(), stop, row.size);
     downloaded = true;
     backend.reporter->finish(transferId, nullptr);
     backend.health->clearOnSuccess();

@@ -1,10 +1,13 @@
 #include "CorvaneProvider/S3Enumerator.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "S3Client/S3ListingPages.hpp"
 
 namespace corvane {
 namespace {
@@ -45,32 +48,56 @@ void deliver(fp::EnumerationObserver& observer, std::vector<ItemRecord> rows) {
 
 std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& client,
                                                           const std::string& prefix,
-                                                          std::stop_token stop) {
+                                                          std::stop_token stop,
+                                                          const platform::Logger& log) {
     std::vector<RemoteEntry> entries;
-    std::optional<std::string> token;
-    for (;;) {
-        const S3ListResult page =
-            client.listObjects(prefix, std::string("/"), token, S3Enumerator::listingMaxKeys, stop);
+    // Keys already taken: the database holds one row per key, so a key listed twice would fail
+    // the whole folder.
+    std::unordered_set<std::string> keys;
+    const auto skip = [&](const std::string& key, const char* why) {
+        log.error("listing %{private}s: skipped %{private}s (%{public}s)", prefix, key,
+                  std::string(why));
+    };
+    // Only a direct child of the folder can become a row under it: anything else would land
+    // beside rows of other folders, or on the folder's own key.
+    const auto childName = [&](const std::string& key) -> std::optional<std::string_view> {
+        if (key.size() <= prefix.size() || !key.starts_with(prefix)) {
+            return std::nullopt;
+        }
+        return std::string_view(key).substr(prefix.size());
+    };
+    listEveryPage(client, prefix, std::string("/"), stop, [&](const S3ListResult& page) {
         for (const S3Object& object : page.objects) {
             if (object.key == prefix) {
                 continue;  // the folder's own placeholder
             }
-            entries.push_back(
-                RemoteEntry{object.key, object.etag, object.size, object.lastModified, false});
+            const auto name = childName(object.key);
+            if (!name || name->find('/') != std::string_view::npos) {
+                skip(object.key, "not a file of this folder");
+            } else if (object.size < 0) {
+                skip(object.key, "negative size");
+            } else if (!keys.insert(object.key).second) {
+                skip(object.key, "listed twice");
+            } else {
+                entries.push_back(
+                    RemoteEntry{object.key, object.etag, object.size, object.lastModified, false});
+            }
         }
         for (const std::string& folder : page.commonPrefixes) {
-            entries.push_back(RemoteEntry{folder, "", 0, std::nullopt, true});
+            const auto name = childName(folder);
+            if (!name || name->find('/') != name->size() - 1) {
+                skip(folder, "not a sub-folder of this folder");
+            } else if (!keys.insert(folder).second) {
+                skip(folder, "listed twice");
+            } else {
+                entries.push_back(RemoteEntry{folder, "", 0, std::nullopt, true});
+            }
         }
-        if (stop.stop_requested()) {
-            return std::nullopt;
-        }
-        // The token alone decides: a service that sets the truncation flag without a token
-        // would otherwise send the listing round in circles.
-        if (!page.nextContinuationToken) {
-            return entries;
-        }
-        token = page.nextContinuationToken;
+    });
+    if (stop.stop_requested()) {
+        return std::nullopt;
     }
+    return entries;
 }
 
 std::shared_ptr<S3Enumerator> S3Enumerator::make(Parts parts) {
@@ -121,7 +148,7 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
         // not undo them.
         const std::int64_t listingAnchor = parts_.store->currentAnchor();
         std::optional<std::vector<RemoteEntry>> entries =
-            listFolderEntries(*parts_.client, prefix, stop);
+            listFolderEntries(*parts_.client, prefix, stop, parts_.log);
         if (!entries) {
             observer.finishEnumerating(std::nullopt);
             return;

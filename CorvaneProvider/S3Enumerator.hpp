@@ -34,8 +34,6 @@ class S3Enumerator final : public fp::Enumerator,
   public:
     // Items per didEnumerate call.
     static constexpr std::size_t pageSize = 200;
-    // Keys per listing request.
-    static constexpr std::int64_t listingMaxKeys = 1000;
     // Most recently accessed rows that make up the working set.
     static constexpr std::int64_t workingSetLimit = 500;
     // Journal rows read per change enumeration; "more coming" brings the system back.
@@ -79,9 +77,14 @@ class S3Enumerator final : public fp::Enumerator,
 
 // One folder's listing as the database takes it: every object below `prefix` except the folder's
 // own placeholder, then every sub-folder, in the order of each page, following continuation
-// tokens to the end. Returns none when `stop` was triggered after a page.
+// tokens to the end within the bounds of listEveryPage (S3ListingPages.hpp). An entry that cannot
+// be a child of this folder (a key outside `prefix` or deeper down, a common prefix equal to the
+// folder, a negative size, a key listed twice) is skipped with an error line in `log`, and the
+// rest of its page is kept. Returns none when `stop` was triggered after the last page; throws
+// CancellationError when it was triggered before, and what listEveryPage throws.
 std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& client,
                                                           const std::string& prefix,
-                                                          std::stop_token stop);
+                                                          std::stop_token stop,
+                                                          const platform::Logger& log);
 
 }  // namespace corvane

@@ -50,7 +50,6 @@ class S3ItemWriter final : public ItemWriter {
     static constexpr int storeWriteAttempts = 6;
     static constexpr std::int64_t singleCopyLimit = 5'368'709'120;
     static constexpr std::int64_t copyPartSize = 1'073'741'824;
-    static constexpr std::int64_t listingMaxKeys = 1000;
     // The most numbered names tried for one conflicted copy.
     static constexpr int conflictNameAttempts = 100;
 

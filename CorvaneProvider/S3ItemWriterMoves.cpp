@@ -7,6 +7,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "S3Client/ModificationTime.hpp"
+#include "S3Client/S3ListingPages.hpp"
 #include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/SigV4Signer.hpp"
 
@@ -113,12 +114,14 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
 
 bool S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
                                    std::stop_token stop) {
-    std::optional<std::string> token;
     bool listedAny = false;
-    for (;;) {
-        const S3ListResult page =
-            client_->listObjects(fromPrefix, std::nullopt, token, listingMaxKeys, stop);
+    listEveryPage(*client_, fromPrefix, std::nullopt, stop, [&](const S3ListResult& page) {
         for (const S3Object& object : page.objects) {
+            if (!object.key.starts_with(fromPrefix)) {
+                log_.error("moving %{private}s: skipped %{private}s, listed outside the folder",
+                           fromPrefix, object.key);
+                continue;
+            }
             listedAny = true;
             const std::string destination = toPrefix + object.key.substr(fromPrefix.size());
             toleratingNotFound([&] {
@@ -127,11 +130,7 @@ bool S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::str
             });
             toleratingNotFound([&] { client_->deleteObject(object.key, stop); });
         }
-        if (!page.nextContinuationToken) {
-            break;
-        }
-        token = page.nextContinuationToken;
-    }
+    });
     return listedAny;
 }
 
@@ -246,23 +245,21 @@ void S3ItemWriter::deleteEmptyFolder(const ItemRecord& row, std::stop_token stop
 }
 
 void S3ItemWriter::deletePrefix(const std::string& prefix, std::stop_token stop) {
-    std::optional<std::string> token;
-    for (;;) {
-        const S3ListResult page =
-            client_->listObjects(prefix, std::nullopt, token, listingMaxKeys, stop);
-        if (!page.objects.empty()) {
-            std::vector<std::string> keys;
-            keys.reserve(page.objects.size());
-            for (const S3Object& object : page.objects) {
-                keys.push_back(object.key);
+    listEveryPage(*client_, prefix, std::nullopt, stop, [&](const S3ListResult& page) {
+        std::vector<std::string> keys;
+        keys.reserve(page.objects.size());
+        for (const S3Object& object : page.objects) {
+            if (!object.key.starts_with(prefix)) {
+                log_.error("deleting %{private}s: skipped %{private}s, listed outside the folder",
+                           prefix, object.key);
+                continue;
             }
+            keys.push_back(object.key);
+        }
+        if (!keys.empty()) {
             client_->deleteObjects(keys, stop);
         }
-        if (!page.nextContinuationToken) {
-            return;
-        }
-        token = page.nextContinuationToken;
-    }
+    });
 }
 
 }  // namespace corvane

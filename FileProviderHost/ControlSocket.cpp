@@ -97,17 +97,9 @@ json errorReply(const json& id, int code, const std::string& message) {
 
 void prepareSocketFolder(const std::filesystem::path& folder) {
     try {
-        platform::createDirectoryWithMode(folder, 0700);
+        platform::createPrivateDirectory(folder);
     } catch (const platform::FileError& error) {
-        throw HostError(HostErrorCode::socketUnusable, "The socket folder " + folder.string() +
-                                                           " cannot be made: " + error.what());
-    }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-        throw HostError(HostErrorCode::socketUnusable,
-                        "The socket folder " + folder.string() +
-                            " must be a folder of this user that no one else can open.");
+        throw HostError(HostErrorCode::socketUnusable, error.what());
     }
 }
 

@@ -57,7 +57,7 @@ ChildPlan DaemonService::specFor(const DomainRecord& record) const {
 
 void DaemonService::startChild(const DomainRecord& record) {
     const ChildPlan plan = specFor(record);
-    platform::createDirectoryWithMode(plan.stateFolder, 0700);
+    platform::createPrivateDirectory(plan.stateFolder);
     supervisor_.start(plan);
 }
 

@@ -67,9 +67,9 @@ void checkDisplayName(const std::string& displayName) {
 
 DomainRegistry::DomainRegistry(std::filesystem::path stateFolder)
     : stateFolder_(std::move(stateFolder)), file_(stateFolder_ / "domains.json") {
-    platform::createDirectoryWithMode(stateFolder_, 0700);
+    platform::createPrivateDirectory(stateFolder_);
     // Replicas hold the user's files: their parent is as private as the state folder.
-    platform::createDirectoryWithMode(stateFolder_ / "domains", 0700);
+    platform::createPrivateDirectory(stateFolder_ / "domains");
     std::string text;
     try {
         text = platform::readWholeFile(file_, kMaxFileBytes);

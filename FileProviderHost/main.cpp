@@ -194,7 +194,7 @@ int command(const Arguments& arguments) {
         }
         const fs::path stateFolder =
             option(arguments, "state", host::daemonStateFolder(environment).string());
-        platform::createDirectoryWithMode(stateFolder, 0700);
+        platform::createPrivateDirectory(stateFolder);
         options.startDaemon =
             host::daemonStarter(selfProgram(), daemonArguments, stateFolder / "fileproviderd.log");
     }

@@ -1,6 +1,8 @@
 #include "Platform/SharedContainer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,9 +33,28 @@ std::optional<std::string> variable(const char* name) {
     return std::string(value);
 }
 
-}  // namespace
+// The refusal of createPrivateDirectory(), with `code`; none when `dir` is a private folder of
+// ours. The checks go through one descriptor opened without following a link, so the folder
+// checked is the folder narrowed, whatever happens to the name meanwhile.
+std::optional<FileError> refusalOf(const std::filesystem::path& dir, int code) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool ours =
+        fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    const bool isPrivate = ours && ((st.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (isPrivate) {
+        return std::nullopt;
+    }
+    return FileError(
+        code,
+        "The folder " + dir.string() + " must be a folder of this user that no one else can open.",
+        dir.string(), EPERM);
+}
 
-void createDirectoryWithMode(const std::filesystem::path& dir, unsigned mode) {
+void makeFolder(const std::filesystem::path& dir, unsigned mode) {
     std::error_code ec;
     if (dir.has_parent_path() && dir.parent_path() != dir) {
         std::filesystem::create_directories(dir.parent_path(), ec);
@@ -45,6 +66,19 @@ void createDirectoryWithMode(const std::filesystem::path& dir, unsigned mode) {
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
         throw fileErrorFromErrno(errno, "Could not create folder", dir, true);
     }
+}
+
+}  // namespace
+
+void createPrivateDirectory(const std::filesystem::path& dir) {
+    makeFolder(dir, 0700);
+    if (auto refusal = refusalOf(dir, FileErrorCode::writeUnknown)) {
+        throw *refusal;
+    }
+}
+
+void createDirectoryWithMode(const std::filesystem::path& dir, unsigned mode) {
+    makeFolder(dir, mode);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         throw fileErrorFromErrno(errno, "Could not create folder", dir, true);
@@ -73,10 +107,13 @@ std::filesystem::path sharedContainerPath(const ContainerEnvironment& environmen
     }
     const std::filesystem::path container = base / kAppGroupIdentifier;
     try {
-        createDirectoryWithMode(container, 0700);
+        makeFolder(container, 0700);
     } catch (const FileError& e) {
         throw FileError(FileErrorCode::noSuchFile, "The shared container is not available.",
                         container, e.sysErrno());
+    }
+    if (auto refusal = refusalOf(container, FileErrorCode::noSuchFile)) {
+        throw *refusal;
     }
     return container;
 }

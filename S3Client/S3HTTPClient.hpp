@@ -94,10 +94,13 @@ class S3HTTPClient {
     S3ObjectInfo headObject(const std::string& key, std::stop_token stop = {}) const;
     // Streams the object into `to` (its folder must exist; an existing file is replaced). A body
     // cut short, or whose length differs from the reply's Content-Length, fails with
-    // "TruncatedBody"; on every failure after the file was created it is removed. `size` of the
-    // result is the bytes written.
+    // "TruncatedBody"; so does a body without a Content-Length that runs past `knownSize` (the
+    // object's size as the caller knows it, when not negative). A body running past its bound
+    // fails as soon as it does, not at its end. On every failure after the file was created it
+    // is removed. `size` of the result is the bytes written.
     S3ObjectInfo getObject(const std::string& key, const std::filesystem::path& to,
-                           platform::TransferProgress* progress, std::stop_token stop = {}) const;
+                           platform::TransferProgress* progress, std::stop_token stop = {},
+                           std::optional<std::int64_t> knownSize = std::nullopt) const;
     // A one-key listing that proves endpoint, credentials and bucket together.
     void testConnection(std::stop_token stop = {}) const;
 

@@ -14,11 +14,14 @@ namespace corvane {
 namespace {
 
 // Writes a download into its file in blocks of exactly downloadBlockSize bytes and keeps
-// nothing of an error reply beyond errorBodyCap bytes.
+// nothing of an error reply beyond errorBodyCap bytes. A body that runs past the length the reply
+// announced, or without one past `knownSize`, ends the transfer at once: a server that sends
+// without end would otherwise fill the disk before the length could be compared.
 class DownloadSink final : public platform::HttpReplySink {
   public:
-    DownloadSink(const std::filesystem::path& to, platform::TransferProgress* progress)
-        : to_(to), progress_(progress) {}
+    DownloadSink(const std::filesystem::path& to, platform::TransferProgress* progress,
+                 const std::string& key, std::optional<std::int64_t> knownSize)
+        : to_(to), progress_(progress), key_(key), knownSize_(knownSize) {}
 
     ~DownloadSink() override { closeFile(); }
 
@@ -39,6 +42,13 @@ class DownloadSink final : public platform::HttpReplySink {
         }
         if (fd_ < 0) {
             return;
+        }
+        received_ += static_cast<std::int64_t>(bytes.size());
+        if (limit_ && received_ > *limit_) {
+            throw S3Error(
+                0, "TruncatedBody",
+                "Expected " + std::to_string(*limit_) + " bytes, got " + std::to_string(received_),
+                key_);
         }
         while (!bytes.empty()) {
             const std::size_t room = S3HTTPClient::downloadBlockSize - buffer_.size();
@@ -77,6 +87,11 @@ class DownloadSink final : public platform::HttpReplySink {
   private:
     void startFile() {
         expected_ = parseSignedDecimal(response_.headers.get("Content-Length").value_or(""));
+        if (expected_ && *expected_ >= 0) {
+            limit_ = expected_;
+        } else if (knownSize_ && *knownSize_ >= 0) {
+            limit_ = knownSize_;
+        }
         if (progress_ != nullptr) {
             progress_->setTotalUnitCount(expected_ && *expected_ > 0 ? *expected_ : 0);
         }
@@ -118,10 +133,15 @@ class DownloadSink final : public platform::HttpReplySink {
 
     const std::filesystem::path& to_;
     platform::TransferProgress* progress_;
+    const std::string& key_;
+    const std::optional<std::int64_t> knownSize_;
     platform::HttpResponse response_;
     bool errorReply_ = false;
     std::string errorBody_;
     std::optional<std::int64_t> expected_;
+    // The most body bytes taken before the reply counts as corrupt; none when nothing is known.
+    std::optional<std::int64_t> limit_;
+    std::int64_t received_ = 0;
     int fd_ = -1;
     bool created_ = false;
     std::string buffer_;
@@ -161,9 +181,10 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
 }
 
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
-                                     platform::TransferProgress* progress, std::stop_token stop) const {
+                                     platform::TransferProgress* progress, std::stop_token stop,
+                                     std::optional<std::int64_t> knownSize) const {
     const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
-    DownloadSink sink(to, progress);
+    DownloadSink sink(to, progress, key, knownSize);
     platform::HttpBodyEnd end = platform::HttpBodyEnd::complete;
     try {
         end = session_->perform(request, sink, {}, std::move(stop));

@@ -34,7 +34,7 @@ void writeFallback(const fs::path& container, std::string_view data,
     layout.createCorvaneFolder();
     // The folder is forced to 0700 on every write, so a folder that someone widened never holds
     // a new secret.
-    platform::createDirectoryWithMode(layout.secretsFolder(), 0700);
+    platform::createPrivateDirectory(layout.secretsFolder());
     platform::writeFileAtomically(layout.fallbackSecretFile(account), data, 0600);
 }
 

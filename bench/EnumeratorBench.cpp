@@ -78,7 +78,8 @@ void BM_BareListing(benchmark::State& state) {
     Peer peer;
     auto client = peer.client();
     for (auto _ : state) {
-        auto entries = listFolderEntries(*client, kPrefix, {});
+        auto entries =
+            listFolderEntries(*client, kPrefix, {}, platform::Logger("bench", "Provider"));
         benchmark::DoNotOptimize(entries);
     }
     state.SetItemsProcessed(state.iterations() * kObjects);
@@ -119,7 +120,8 @@ void BM_ReconcileAndReadBack(benchmark::State& state) {
     testing::TempDir dir;
     auto store = std::make_shared<MetadataStore>(dir.path() / "metadata.sqlite");
     Peer peer;
-    const auto entries = *listFolderEntries(*peer.client(), kPrefix, {});
+    const auto entries =
+        *listFolderEntries(*peer.client(), kPrefix, {}, platform::Logger("bench", "Provider"));
     const ItemRecord folder = store->createLocalItem(ItemRecord::rootParent, "folder", kPrefix, "",
                                                      0, std::nullopt, true);
     store->reconcileDirectory(folder.id, entries, true);

@@ -497,6 +497,21 @@ TEST_F(FaultExtensionTest, AStalledDownloadShowsItsBytesAtTheNextSample) {
     EXPECT_EQ(row("f.bin")->size, 100) << "same ETag: the size is not rewritten";
 }
 
+// A chunked body without end wrote gigabytes into the domain's temporary folder; the fetch now
+// stops at the size the listing gave and leaves nothing behind.
+TEST_F(FaultExtensionTest, AnEndlessBodyStopsAtTheListedSizeAndLeavesNoFile) {
+    const ItemRecord listed = openStore()->createLocalItem(
+        ItemRecord::rootParent, "big.bin", "big.bin", "etag2", 300'000, std::nullopt, false);
+    server.enqueue(
+        testing::FaultReply::endless(200, {{"ETag", "\"etag2\""}}, std::size_t{256} << 20));
+    const auto outcome = host->fetch(fp::ItemIdentifier(listed.id))->wait();
+    EXPECT_NE(outcome.error, nullptr);
+    EXPECT_LT(server.endlessBytesSent(), std::size_t{64} << 20);
+    EXPECT_TRUE(filesIn(tempDir()).empty());
+    ASSERT_EQ(transfers().size(), 1u);
+    EXPECT_EQ(transfers()[0].state, TransferRecord::State::failed);
+}
+
 TEST_F(FaultExtensionTest, WithoutAPosterTheNotificationFileReachesAnObserver) {
     host->stop();
     std::atomic<int> seen{0};

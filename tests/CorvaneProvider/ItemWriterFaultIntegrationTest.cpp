@@ -2,6 +2,9 @@
 // changed since the last listing, and an upload whose read-back disagrees.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -117,6 +120,66 @@ TEST_F(ItemWriterFaultTest, AnUploadWhoseReadBackDisagreesFailsAndLeavesTheRow) 
     }
     EXPECT_EQ(*store->itemById(before.id), before);
     EXPECT_TRUE(store->allPendingOps().empty());
+}
+
+// A server answering every listing page with the same continuation token (and new keys each
+// time) kept a folder deletion or move listing for as long as it kept answering; here it turns
+// honest after 20 pages, so a listing that follows the token ends up working through all of them.
+TEST_F(ItemWriterFaultTest, AFolderListingThatRepeatsItsTokenFailsTheDeletionOrMove) {
+    const std::vector<std::pair<std::string, std::function<void(S3ItemWriter&, const ItemRecord&)>>>
+        cases{
+            {"deletion",
+             [](S3ItemWriter& writer, const ItemRecord& folder) {
+                 writer.deleteItem(fp::ItemIdentifier(folder.id), {});
+             }},
+            {"move",
+             [](S3ItemWriter& writer, const ItemRecord& folder) {
+                 fp::ItemProperties p;
+                 p.itemIdentifier = fp::ItemIdentifier(folder.id);
+                 p.filename = "moved";
+                 p.contentType = fp::ContentType::folder();
+                 writer.modifyItem(std::make_shared<fp::PlainItem>(p), itemVersionFor(folder),
+                                   fp::ItemFields::filename, std::nullopt, fp::Progress::make(),
+                                   {});
+             }},
+        };
+    for (const auto& [name, operate] : cases) {
+        SCOPED_TRACE(name);
+        testing::FaultServer hostile;
+        account.endpoint = hostile.endpoint();
+        std::atomic<int> listings{0};
+        hostile.setHandler([&](const CapturedRequest& request) {
+            if (request.method == "GET") {
+                const int n = ++listings;
+                const std::string key = "dir/" + std::to_string(n);
+                return FaultReply::respond(
+                    200, "<ListBucketResult><Contents><Key>" + key +
+                             "</Key><Size>1</Size><ETag>\"e\"</ETag></Contents>" +
+                             (n < 20 ? "<IsTruncated>true</IsTruncated><NextContinuationToken>"
+                                       "T</NextContinuationToken>"
+                                     : "") +
+                             "</ListBucketResult>");
+            }
+            if (request.method == "POST") {
+                return FaultReply::respond(200, "<DeleteResult></DeleteResult>");
+            }
+            if (request.method == "PUT") {
+                return FaultReply::respond(200, copyResult("c"));
+            }
+            return FaultReply::respond(204);
+        });
+        const ItemRecord folder = store->createLocalItem(ItemRecord::rootParent, "dir" + name,
+                                                         "dir/", "", 0, std::nullopt, true);
+        try {
+            operate(*buildWriter(), folder);
+            ADD_FAILURE() << "the listing was followed to its end";
+        } catch (const S3Error& error) {
+            EXPECT_EQ(error.code, "MalformedListResult");
+        }
+        EXPECT_EQ(listings.load(), 2) << "the second page repeats the token";
+        EXPECT_EQ(store->itemById(folder.id), folder) << "the row stays";
+        store->applyDelete(folder.id);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "CorvaneProvider/S3Enumerator.hpp"
@@ -292,6 +293,74 @@ TEST_F(FaultEnumeratorTest, AServerFailureIsRecordedAndTranslated) {
         ADD_FAILURE() << "expected the S3 error";
     }
     EXPECT_EQ(openStore()->stat(kLastErrorKey), "Please reduce");
+}
+
+// A server answering every page with the same continuation token (and new keys each time) kept
+// the listing, and every page of it, in memory for as long as it answered; here it turns honest
+// after 20 pages, so a listing that follows the token would end up with all of them.
+TEST_F(FaultEnumeratorTest, AListingThatRepeatsItsTokenFailsWithoutWritingRows) {
+    std::atomic<int> pages{0};
+    server.setHandler([&](const testing::CapturedRequest&) {
+        const int n = ++pages;
+        return testing::FaultReply::respond(
+            200, page("k" + std::to_string(n) + ".txt", n < 20 ? "SAME" : ""));
+    });
+    const auto anchor = openStore()->currentAnchor();
+    const auto outcome = host->list(fp::ItemIdentifier::rootContainer());
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const S3Error& e) {
+        EXPECT_EQ(e.code, "MalformedListResult");
+    } catch (...) {
+        ADD_FAILURE() << "expected the S3 error";
+    }
+    EXPECT_EQ(pages.load(), 2);
+    EXPECT_EQ(openStore()->currentAnchor(), anchor) << "no rows written";
+}
+
+// One entry that cannot be a child of the listed folder made the whole folder fail with a
+// database constraint error; such entries are skipped, each with a line in the log.
+TEST_F(FaultEnumeratorTest, EntriesThatCannotBeChildrenAreSkippedAndTheRestKept) {
+    auto store = openStore();
+    store->reconcileDirectory(ItemRecord::rootParent,
+                              {RemoteEntry{"other.txt", "e", 1, std::nullopt, false}}, false);
+    const ItemRecord folder =
+        store->createLocalItem(ItemRecord::rootParent, "f", "f/", "", 0, std::nullopt, true);
+    const auto object = [](const std::string& key, const std::string& size) {
+        return "<Contents><Key>" + key + "</Key><ETag>\"e\"</ETag><Size>" + size +
+               "</Size></Contents>";
+    };
+    const auto prefix = [](const std::string& key) {
+        return "<CommonPrefixes><Prefix>" + key + "</Prefix></CommonPrefixes>";
+    };
+    const std::string body =
+        "<ListBucketResult>" + object("f/", "0") + object("f/a.txt", "3") +
+        object("other.txt", "1") +   // outside the folder, and another row's key
+        object("f/neg.bin", "-5") +  // a negative size
+        object("f/huge.bin", "100000000000000000000") +  // past 64 bits: reads as 0, kept
+        object("f/sub/deep.txt", "1") +                  // below a sub-folder
+        object("f/a.txt", "3") +                         // listed twice
+        prefix("f/") +                                   // the folder itself
+        prefix("g/") +                                   // outside the folder
+        prefix("f/sub/") + "</ListBucketResult>";
+    server.setHandler(
+        [&](const testing::CapturedRequest&) { return testing::FaultReply::respond(200, body); });
+    platform::ScopedLogCapture capture;
+
+    const auto outcome = host->list(fp::ItemIdentifier(folder.id));
+
+    ASSERT_EQ(outcome.error, nullptr) << fp::localizedDescription(outcome.error);
+    std::vector<std::string> listed = names(outcome.items);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "huge.bin", "sub"}));
+    EXPECT_EQ(store->itemByKey("f/huge.bin")->size, 0);
+    EXPECT_EQ(store->itemByKey("other.txt")->parentId, ItemRecord::rootParent);
+    EXPECT_EQ(store->itemById(folder.id)->parentId, ItemRecord::rootParent);
+    int skipped = 0;
+    for (const auto& record : capture.records()) {
+        skipped += record.message.find("skipped") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(skipped, 6);
 }
 
 }  // namespace

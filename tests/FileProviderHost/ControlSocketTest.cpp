@@ -5,9 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "HostTestSupport.hpp"
 #include "Platform/Errors.hpp"
@@ -121,6 +126,142 @@ TEST_F(ControlSocketTest, OversizedLineIsRefusedAndTheServerKeepsServing) {
     }
     ControlClient fresh(socketPath(), kTimeout);
     EXPECT_EQ(fresh.call("echo", {{"n", 1}})["n"], 1);
+}
+
+// A raw connection to the control socket, for lines no client would send.
+class RawConnection {
+  public:
+    explicit RawConnection(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
+                                           sizeof address) == 0;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // The next reply line; none when the server closed or nothing came within `kTimeout`.
+    std::optional<std::string> readLine() {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return std::nullopt;
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+// Random, binary and oversized lines from many clients at once: every line gets an error reply
+// that is one JSON object (an oversized one then closes its connection), and the server goes on
+// serving. Seeded and bounded, so a failure can be replayed.
+TEST_F(ControlSocketTest, FuzzedLinesFromManyClientsGetErrorRepliesAndServingGoesOn) {
+    constexpr unsigned kSeed = 20240611;
+    constexpr int kClients = 8;
+    constexpr int kLinesPerClient = 40;
+    SCOPED_TRACE("seed " + std::to_string(kSeed));
+    const ControlServerOptions serverOptions = options();
+    ControlServer server(serverOptions, echoHandler);
+    std::atomic<int> failures{0};
+    std::vector<std::string> failureTexts(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            std::mt19937 random(kSeed + static_cast<unsigned>(c));
+            auto connection = std::make_unique<RawConnection>(socketPath());
+            const auto fail = [&](const std::string& why) {
+                ++failures;
+                failureTexts[c] = why;
+            };
+            for (int i = 0; i < kLinesPerClient; ++i) {
+                if (!connection->connected()) {
+                    return fail("no connection");
+                }
+                const int kind = static_cast<int>(random() % 3);
+                std::string line;
+                if (kind == 0) {  // bytes of every value but the line end
+                    line.resize(1 + random() % 200);
+                    for (char& ch : line) {
+                        ch = static_cast<char>(random() % 256);
+                        ch = ch == '\n' ? '\0' : ch;
+                    }
+                } else if (kind == 1) {  // JSON-looking text
+                    static constexpr std::string_view kPieces[] = {
+                        "{",    "}",           "[",           "]",     "\"op\"", ":",
+                        ",",    "\"echo\"",    "\"id\"",      "1e999", "-0",     "null",
+                        "true", "\"\\u0000\"", "\"\\ud800\"", " ",     "\"x\""};
+                    const int pieces = 1 + static_cast<int>(random() % 30);
+                    for (int k = 0; k < pieces; ++k) {
+                        line += kPieces[random() % std::size(kPieces)];
+                    }
+                    line = line == "{}" ? "{" : line;
+                } else {  // over the line limit, sometimes without its line end
+                    line.assign(serverOptions.maxLineBytes + 1 + random() % 4096,
+                                static_cast<char>('a' + random() % 26));
+                }
+                const bool oversized = line.size() > serverOptions.maxLineBytes;
+                if (!connection->send(line + "\n")) {
+                    return fail("the server closed before a reply");
+                }
+                const auto reply = connection->readLine();
+                if (!reply) {
+                    return fail("no reply to a line of kind " + std::to_string(kind));
+                }
+                const json parsed = json::parse(*reply, nullptr, false);
+                if (!parsed.is_object() || !parsed.contains("ok")) {
+                    return fail("a reply that is not an object: " + *reply);
+                }
+                if (oversized) {
+                    if (parsed["error"]["code"] != HostErrorCode::requestTooLarge) {
+                        return fail("an oversized line without its refusal: " + *reply);
+                    }
+                    connection = std::make_unique<RawConnection>(socketPath());
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& text : failureTexts) {
+        EXPECT_TRUE(text.empty()) << text;
+    }
+    ControlClient fresh(socketPath(), kTimeout);
+    EXPECT_EQ(fresh.call("echo", {{"n", 2}})["n"], 2);
 }
 
 TEST_F(ControlSocketTest, ErrorsComeBackAsTheirOwnKind) {

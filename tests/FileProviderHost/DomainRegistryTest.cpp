@@ -7,6 +7,7 @@
 
 #include "FileProviderHost/HostError.hpp"
 #include "HostTestSupport.hpp"
+#include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
 #include "support/TempDir.hpp"
 
@@ -56,6 +57,26 @@ TEST_F(DomainRegistryTest, FoldersAndFileArePrivate) {
     EXPECT_EQ(modeOf(state() / "domains"), 0700u);
     EXPECT_EQ(modeOf(file()), 0600u);
     EXPECT_EQ(registry.replicaFolder("AAAA"), state() / "domains" / "AAAA");
+}
+
+// A link "fileprovider -> a folder of someone else" under a state folder others can write made
+// the daemon keep its registry and every replica in that folder.
+TEST_F(DomainRegistryTest, AStateOrReplicasFolderReachedThroughALinkIsRefused) {
+    const std::filesystem::path theirs = temp_.path() / "theirs";
+    std::filesystem::create_directories(theirs);
+    for (const auto& link : {state(), state() / "domains"}) {
+        SCOPED_TRACE(link.string());
+        std::filesystem::remove_all(temp_.path() / "state");
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_directory_symlink(theirs, link);
+        EXPECT_THROW(
+            {
+                DomainRegistry registry(state());
+                registry.add({"AAAA", "Work"});
+            },
+            platform::FileError);
+        EXPECT_TRUE(std::filesystem::is_empty(theirs)) << "nothing was put there";
+    }
 }
 
 TEST_F(DomainRegistryTest, AddingAgainRenamesAndKeepsTheConnectionState) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "Platform/Errors.hpp"
 #include "support/TempDir.hpp"
@@ -159,6 +162,56 @@ TEST(SharedContainerTest, CreateDirectoryWithMode) {
     EXPECT_THROW(createDirectoryWithMode(dir.path() / "file", 0700), FileError);
     EXPECT_THROW(createDirectoryWithMode(dir.path() / "file" / "sub", 0700), FileError);
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "file"));
+}
+
+// Under a data or state folder that others can write, a link or a folder of another user at
+// one of our names was used as it stood, so that user could read, swap or plant what we keep
+// there. The container and every folder made by createPrivateDirectory() refuse such a name.
+TEST(SharedContainerTest, ALinkOrAnotherUsersFolderIsRefusedAsAPrivateFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a folder",
+         [](const fs::path& at, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, at);
+         }},
+        {"a folder of another user",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0) << "the tests run as root";
+         }},
+        {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const fs::path elsewhere = dir.path() / "theirs";
+        fs::create_directory(elsewhere);
+        fs::permissions(elsewhere, fs::perms::all);
+
+        c.plant(dir.path() / "private", elsewhere);
+        EXPECT_THROW(createPrivateDirectory(dir.path() / "private"), FileError);
+
+        c.plant(dir.path() / kGroup, elsewhere);
+        try {
+            sharedContainerPath({dir.path().string(), std::nullopt});
+            ADD_FAILURE() << "the container was used";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.code(), FileErrorCode::noSuchFile);
+            EXPECT_NE(std::string(e.what()).find("must be a folder of this user"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(modeOf(elsewhere), 0777u) << "the other folder is left as it was";
+    }
+    // A folder of our own is made private, also when it was not.
+    testing::TempDir dir;
+    fs::create_directory(dir.path() / "own");
+    fs::permissions(dir.path() / "own", fs::perms::all);
+    createPrivateDirectory(dir.path() / "own");
+    EXPECT_EQ(modeOf(dir.path() / "own"), 0700u);
 }
 
 }  // namespace

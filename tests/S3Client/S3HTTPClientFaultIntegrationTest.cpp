@@ -109,6 +109,27 @@ TEST_F(FaultIntegrationTest, AChunkedDownloadCutShortIsTruncatedBodyAndLeavesNoF
     EXPECT_EQ(std::filesystem::file_size(target), 100'000u);
 }
 
+// A server answering a GET with a chunked body that never ends filled the disk: without a
+// Content-Length, the object's size as the caller knows it bounds the body, and the download
+// fails as soon as the body runs past it, not at an end that never comes.
+TEST_F(FaultIntegrationTest, AnEndlessBodyFailsOnceItPassesTheKnownSizeAndLeavesNoFile) {
+    server.enqueue(FaultReply::endless(200, {}, std::size_t{256} << 20));
+    const auto target = dir.path() / "endless";
+    const S3Error e =
+        s3ErrorOf([&] { client()->getObject("k", target, nullptr, {}, std::int64_t{300'000}); });
+    EXPECT_EQ(e.code, "TruncatedBody");
+    EXPECT_TRUE(e.message.value_or("").starts_with("Expected 300000 bytes, got "))
+        << e.message.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_LT(server.endlessBytesSent(), std::size_t{64} << 20) << "the client stopped reading";
+
+    // Up to the known size, a chunked body is read whole.
+    FaultReply exact = FaultReply::respond(200, std::string(300'000, 'o'));
+    exact.chunked = true;
+    server.enqueue(exact);
+    EXPECT_EQ(client()->getObject("k", target, nullptr, {}, std::int64_t{300'000}).size, 300'000);
+}
+
 // A delete reply cut after its head may have lost the very entries that name failed keys.
 TEST_F(FaultIntegrationTest, ABatchDeleteWhoseReplyIsCutIsNotCountedAsDone) {
     std::vector<std::string> keys;

@@ -334,6 +334,14 @@ FaultReply FaultReply::stopReading(int status, std::string body, FaultHeaders he
     return reply;
 }
 
+FaultReply FaultReply::endless(int status, FaultHeaders headers, std::size_t ceiling) {
+    FaultReply reply = respond(status, {}, std::move(headers));
+    reply.kind = Kind::endless;
+    reply.chunked = true;
+    reply.bytesBeforeFault = ceiling;
+    return reply;
+}
+
 FaultReply FaultReply::closeWithoutReply() {
     FaultReply reply;
     reply.kind = Kind::closeWithoutReply;
@@ -621,6 +629,25 @@ bool FaultServer::serveOneRequest(int fd, std::size_t ordinal, std::string& buff
         headOnly ? std::string() : (reply->chunked ? encodeChunked(reply->body) : reply->body);
 
     switch (reply->kind) {
+        case FaultReply::Kind::endless: {
+            const bool chunkedBody = !findHeader(reply->headers, "Content-Length").has_value();
+            const std::string piece(kReplyChunkBytes, 'z');
+            std::string wire = piece;
+            if (chunkedBody) {
+                wire = encodeChunked(piece);
+                wire.resize(wire.size() - 5);  // without the last chunk
+            }
+            if (!sendAll(fd, head, stopping_, options_.idleLimit)) {
+                return false;
+            }
+            for (std::size_t sent = 0; sent < reply->bytesBeforeFault; sent += piece.size()) {
+                if (!sendAll(fd, wire, stopping_, options_.idleLimit)) {
+                    break;
+                }
+                endlessBytesSent_ += piece.size();
+            }
+            return false;
+        }
         case FaultReply::Kind::truncate: {
             const std::size_t sent = std::min(reply->bytesBeforeFault, wireBody.size());
             sendAll(fd, head + wireBody.substr(0, sent), stopping_, options_.idleLimit);

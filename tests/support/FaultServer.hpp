@@ -78,6 +78,8 @@ struct FaultReply {
         stopReading,  // read no more of the request body until release() (then read it and
                       // reply as `respond`); at the limit, close. Queue only.
         closeWithoutReply,  // take the request, then close sending nothing
+        endless,  // a chunked body that never ends: chunks until the client goes away, the
+                  // server stops or `bytesBeforeFault` bytes went out; then close
     };
 
     Kind kind = Kind::respond;
@@ -107,6 +109,10 @@ struct FaultReply {
     static FaultReply stopReading(int status = 200, std::string body = {},
                                   FaultHeaders headers = {});
     static FaultReply closeWithoutReply();
+    // Headers as given (with or without a Content-Length), then a body of 'z' without end,
+    // chunked unless the headers frame it, at most `ceiling` bytes.
+    static FaultReply endless(int status, FaultHeaders headers = {},
+                              std::size_t ceiling = std::size_t{1} << 30);
 };
 
 struct FaultServerOptions {
@@ -150,6 +156,8 @@ class FaultServer {
     std::size_t connectionCount() const;
     // The most requests that were between header block and end of reply at one time.
     std::size_t peakConcurrentRequests() const;
+    // Body bytes sent so far by endless replies, chunk framing left out.
+    std::size_t endlessBytesSent() const { return endlessBytesSent_.load(); }
 
   private:
     void acceptLoop();
@@ -165,6 +173,7 @@ class FaultServer {
     int port_ = 0;
 
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> endlessBytesSent_{0};
     std::thread acceptThread_;
 
     mutable std::mutex mutex_;
