@@ -120,13 +120,13 @@ class AccountsPageTest : public ::testing::Test {
 
     testing::TempDir container;
     app::GLibMainQueue queue;
-    app::WorkerThread worker;
+    app::TaskThreads tasks;
     testing::ScriptedDomainService service;
     testing::InMemorySecretBackend secrets;
     std::shared_ptr<app::DomainManager> manager =
         app::DomainManager::create({queue, service, secrets, container.path()});
     viewmodels::AccountSettingsViewModel model{
-        {*manager, queue, worker, secrets, container.path(), {}}};
+        {*manager, queue, tasks, secrets, container.path(), {}}};
     std::unique_ptr<gtk::AccountsPage> page;
     GtkWindow* window = nullptr;
 };
