@@ -90,8 +90,8 @@ host::ManagerClientOptions daemonClientOptions(const fs::path& daemonProgram) {
     host::ManagerClientOptions options;
     options.socketPath = host::controlSocketPath(environment);
     options.startDaemon =
-        host::daemonStarter(daemonProgram, {"serve", "--socket", options.socketPath.string()},
-                            stateFolder / "fileproviderd.log");
+        app::daemonStarterFor(daemonProgram, {"serve", "--socket", options.socketPath.string()},
+                              stateFolder / "fileproviderd.log");
     return options;
 }
 
