@@ -123,7 +123,15 @@ int runHeadless(const fs::path& daemonProgram) {
     platform::FolderNotificationPoster notifications(container);
 
     auto domains = app::DomainManager::create({queue, service, secrets, container});
-    auto sweeper = app::CacheSweeper::create({container, queue, service, notifications});
+    auto sweeper = app::CacheSweeper::create(
+        {.container = container,
+         .queue = queue,
+         .service = service,
+         .notifications = notifications,
+         .registeredDomains = [weak = std::weak_ptr<app::DomainManager>(domains)] {
+             const auto domains = weak.lock();
+             return domains ? domains->registeredDomains() : std::vector<fp::Domain>{};
+         }});
     logStatusMessages(*domains);
 
     app::runStartupSequence(app::StartupSteps{

@@ -4,14 +4,25 @@ namespace corvane::app {
 
 AppCore::AppCore(Dependencies deps) {
     domains_ = DomainManager::create({deps.queue, deps.service, deps.secrets, deps.container});
-    sweeper_ = CacheSweeper::create({deps.container, deps.queue, deps.service, deps.poster});
-    transfers_ = TransfersModel::create(
-        {deps.container, deps.clock, deps.queue, deps.notifications,
-         [weak = std::weak_ptr<CacheSweeper>(sweeper_)] {
-             if (const auto sweeper = weak.lock()) {
-                 sweeper->freeUpSpaceNow();
-             }
-         }});
+    // While the accounts file cannot be read, the mounts go on: they are shown and swept as the
+    // domain manager last found them registered.
+    RegisteredDomains registered = [weak = std::weak_ptr<DomainManager>(domains_)] {
+        const auto domains = weak.lock();
+        return domains ? domains->registeredDomains() : std::vector<fp::Domain>{};
+    };
+    sweeper_ = CacheSweeper::create({.container = deps.container,
+                                     .queue = deps.queue,
+                                     .service = deps.service,
+                                     .notifications = deps.poster,
+                                     .registeredDomains = registered});
+    transfers_ = TransfersModel::create({deps.container, deps.clock, deps.queue,
+                                         deps.notifications,
+                                         [weak = std::weak_ptr<CacheSweeper>(sweeper_)] {
+                                             if (const auto sweeper = weak.lock()) {
+                                                 sweeper->freeUpSpaceNow();
+                                             }
+                                         },
+                                         registered});
     updater_ = UpdateChecker::create({
         deps.queue,
         updateWorker_,

@@ -130,6 +130,7 @@ void DomainManager::reconcile(std::vector<fp::Domain> registered, std::exception
         return;
     }
 
+    registered_ = registered;
     std::set<std::string> wantedIds;
     for (const auto& account : wanted) {
         wantedIds.insert(account.id.string());

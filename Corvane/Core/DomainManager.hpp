@@ -73,6 +73,8 @@ class DomainManager final : public AccountSaver,
     // For the account list view, which reloads the list whenever it is shown.
     void setAccounts(std::vector<AccountConfig> accounts);
     const std::optional<std::string>& statusMessage() const { return statusMessage_; }
+    // The domains of the last successful listing of the registry; empty before the first.
+    const std::vector<fp::Domain>& registeredDomains() const { return registered_; }
     // Emitted on every assignment of accounts() or statusMessage().
     Signal changed;
 
@@ -142,6 +144,7 @@ class DomainManager final : public AccountSaver,
     std::optional<std::string> statusMessage_;
     // The last import's failure, shown in place of a reconciliation's own status.
     std::optional<std::string> importFailure_;
+    std::vector<fp::Domain> registered_;
 };
 
 }  // namespace corvane::app
