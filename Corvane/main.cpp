@@ -229,7 +229,8 @@ class WindowedCore {
         panelModel_ = std::make_unique<viewmodels::MenuBarPanelViewModel>(
             viewmodels::MenuBarPanelViewModel::Dependencies{core_.transfers(), core_.domains(),
                                                             application_,
-                                                            [this] { settings_->present(); }});
+                                                            [this] { settings_->present(); },
+                                                            bundle_.shortVersion});
         generalModel_ = std::make_unique<viewmodels::GeneralSettingsViewModel>(
             viewmodels::GeneralSettingsViewModel::Dependencies{
                 container_,

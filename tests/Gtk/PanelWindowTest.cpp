@@ -191,6 +191,30 @@ TEST_F(PanelWindowTest, FooterAndGearButtonsReachTheModel) {
     EXPECT_EQ(world.shell.terminations, 1);
 }
 
+TEST_F(PanelWindowTest, TheAboutWindowShowsTheVersionWithNothingSelected) {
+    viewmodels::MenuBarPanelViewModel versioned(
+        {*world.transfers, *world.domains, world.shell, {}, std::string("1.2.3")});
+    PanelWindow window(nullptr, versioned);
+    window.present();
+    versioned.about();
+    ASSERT_NE(window.aboutWindow(), nullptr);
+    ASSERT_TRUE(runMainContextUntil(
+        [&] { return gtk_widget_get_mapped(GTK_WIDGET(window.aboutWindow())); }));
+    corvane::test::drainMainContext();
+    GtkWidget* about = GTK_WIDGET(window.aboutWindow());
+    GtkWidget* version = findLabelWithText(about, "Version 1.2.3");
+    ASSERT_NE(version, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(version));
+    for (const char* text : {"Corvane", "Version 1.2.3"}) {
+        SCOPED_TRACE(text);
+        GtkWidget* label = findLabelWithText(about, text);
+        ASSERT_NE(label, nullptr);
+        int start = 0;
+        int end = 0;
+        EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(label), &start, &end));
+    }
+}
+
 // However much there is to show, the panel stays within a small screen, so that its footer
 // (Quit among it) can still be reached.
 TEST(PanelWindowSizeTest, ManyAccountsOrALongErrorScrollInsteadOfGrowingThePanel) {
