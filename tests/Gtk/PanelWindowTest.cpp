@@ -124,11 +124,6 @@ TEST_F(PanelWindowTest, ShowsActivityErrorsAndUserTextVerbatim) {
     EXPECT_TRUE(gtk_widget_has_css_class(findWidget(failed, "transfer-icon"), "corvane-red"));
     EXPECT_EQ(findWidget(failed, "transfer-progress"), nullptr);
     EXPECT_EQ(findWidget(failed, "transfer-percent"), nullptr);
-
-    if (const char* folder = corvane::test::screenshotFolder()) {
-        EXPECT_TRUE(corvane::test::saveScreenshot(
-            GTK_WIDGET(panel->window()), (std::filesystem::path(folder) / "panel.png").string()));
-    }
 }
 
 TEST_F(PanelWindowTest, ClearShowsOnlyWhileFinishedRowsExistAndRemovesThem) {
