@@ -227,10 +227,9 @@ class WindowedCore {
     void buildWindows() {
         GtkApplication* gtkApplication = application_.application();
         panelModel_ = std::make_unique<viewmodels::MenuBarPanelViewModel>(
-            viewmodels::MenuBarPanelViewModel::Dependencies{core_.transfers(), core_.domains(),
-                                                            application_,
-                                                            [this] { settings_->present(); },
-                                                            bundle_.shortVersion});
+            viewmodels::MenuBarPanelViewModel::Dependencies{
+                core_.transfers(), core_.domains(), application_, [this] { settings_->present(); },
+                bundle_.shortVersion});
         generalModel_ = std::make_unique<viewmodels::GeneralSettingsViewModel>(
             viewmodels::GeneralSettingsViewModel::Dependencies{
                 container_,

@@ -15,8 +15,7 @@ AppCore::AppCore(Dependencies deps) {
                                      .service = deps.service,
                                      .notifications = deps.poster,
                                      .registeredDomains = registered});
-    transfers_ = TransfersModel::create({deps.container, deps.clock, deps.queue,
-                                         deps.notifications,
+    transfers_ = TransfersModel::create({deps.container, deps.clock, deps.queue, deps.notifications,
                                          [weak = std::weak_ptr<CacheSweeper>(sweeper_)] {
                                              if (const auto sweeper = weak.lock()) {
                                                  sweeper->freeUpSpaceNow();

@@ -114,8 +114,8 @@ void CacheSweeper::sweepNextAccount() {
             // The account's own cap cannot be read now; the one it last had still holds.
             try {
                 const auto recorded = store->stat("cacheCapBytes");
-                const auto value = recorded ? TransfersModel::parseStatInteger(*recorded)
-                                            : std::nullopt;
+                const auto value =
+                    recorded ? TransfersModel::parseStatInteger(*recorded) : std::nullopt;
                 if (value && *value >= 0) {
                     sweep_->cap = *value;
                 }

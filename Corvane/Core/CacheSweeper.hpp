@@ -73,7 +73,8 @@ class CacheSweeper : public std::enable_shared_from_this<CacheSweeper> {
     struct Sweep {
         bool force = false;
         std::vector<AccountConfig> accounts;
-        bool fromDomains = false;  // the accounts carry no cap of their own
+        // The accounts come from the registered domains and carry no cap of their own.
+        bool fromDomains = false;
         std::size_t account = 0;  // the account being swept
         // The current account's state.
         MetadataStore* store = nullptr;

@@ -299,9 +299,10 @@ void UpdateChecker::download(const UpdateManifest& manifest) {
                 // Said as what happened: a page or half an archive would otherwise be reported
                 // as an archive that cannot be unpacked, or as a forged one.
                 if (!sink.succeeded()) {
-                    throw UpdateError("The update could not be downloaded: the server answered "
-                                      "with HTTP status " +
-                                      std::to_string(sink.status()) + ".");
+                    throw UpdateError(
+                        "The update could not be downloaded: the server answered "
+                        "with HTTP status " +
+                        std::to_string(sink.status()) + ".");
                 }
                 if (end == platform::HttpBodyEnd::cutShort) {
                     throw UpdateError(

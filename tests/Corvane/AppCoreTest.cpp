@@ -31,10 +31,10 @@ class AppCoreTest : public ::testing::Test {
         BundleInfo bundle;
         bundle.shortVersion = "1.4.0";
         bundle.bundlePath = root.path() / "opt" / "Corvane.app";
-        return std::make_unique<AppCore>(AppCore::Dependencies{
-            root.path() / "container", clock, queue, service, secrets, poster, notifications,
-            defaults, bundle, alerts, shell, processes, mover, std::nullopt,
-            "pellmoorsoftware.com", [](const std::string&) {}});
+        return std::make_unique<AppCore>(
+            AppCore::Dependencies{root.path() / "container", clock, queue, service, secrets, poster,
+                                  notifications, defaults, bundle, alerts, shell, processes, mover,
+                                  std::nullopt, "pellmoorsoftware.com", [](const std::string&) {}});
     }
 
     // Sends a manifest request that stays unanswered.

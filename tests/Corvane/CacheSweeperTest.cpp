@@ -268,15 +268,15 @@ TEST_F(CacheSweeperTest, ADamagedAccountsFileStillSweepsTheRegisteredDomains) {
     const auto accountsFile = AccountStore::configsURL(dir.path());
     std::filesystem::resize_file(accountsFile, 10);
 
-    auto domainSweeper = CacheSweeper::create(
-        {.container = dir.path(),
-         .queue = queue,
-         .service = service,
-         .notifications = notifications,
-         .registeredDomains = [&account] {
-             return std::vector<fp::Domain>{{account.id.string(), "Work"},
-                                            {"not-an-account", "Stray"}};
-         }});
+    auto domainSweeper =
+        CacheSweeper::create({.container = dir.path(),
+                              .queue = queue,
+                              .service = service,
+                              .notifications = notifications,
+                              .registeredDomains = [&account] {
+                                  return std::vector<fp::Domain>{{account.id.string(), "Work"},
+                                                                 {"not-an-account", "Stray"}};
+                              }});
     domainSweeper->sweepAll(false);
     ASSERT_TRUE(
         service.releaseItems(account.id.string(), {{newer, at(2'000)}, {older, at(1'000)}}));

@@ -234,10 +234,10 @@ TEST_F(TransfersModelTest, ADamagedAccountsFileStillShowsTheRegisteredDomains) {
     store->setStat("cacheCapBytes", std::to_string(100LL << 20));
     std::filesystem::resize_file(AccountStore::configsURL(container.path()), 10);
 
-    auto model = TransfersModel::create(
-        {container.path(), clock, queue, notifications, nullptr, [&work] {
-             return std::vector<fp::Domain>{{work.id.string(), "Work"}};
-         }});
+    auto model =
+        TransfersModel::create({container.path(), clock, queue, notifications, nullptr, [&work] {
+                                    return std::vector<fp::Domain>{{work.id.string(), "Work"}};
+                                }});
     ASSERT_EQ(model->activity().size(), 1u);
     EXPECT_EQ(model->activity()[0].id, work.id);
     EXPECT_EQ(model->activity()[0].displayName, "Work");

@@ -264,8 +264,7 @@ TEST_F(GtkAlertPresenterTest, EveryLineOfTheTextFitsAtAnyFontSize) {
          sentence + sentence + sentence + sentence},
         {"a long message, large font", "Sans 22", sentence + sentence + sentence,
          "The update archive could not be unpacked."},
-        {"release notes longer than the screen", "Sans 14", "Corvane 9.9.9 is available",
-         notes},
+        {"release notes longer than the screen", "Sans 14", "Corvane 9.9.9 is available", notes},
     };
     GtkSettings* settings = gtk_settings_get_default();
     gchar* originalFont = nullptr;
@@ -275,8 +274,8 @@ TEST_F(GtkAlertPresenterTest, EveryLineOfTheTextFitsAtAnyFontSize) {
         g_object_set(settings, "gtk-font-name", testCase.font, nullptr);
         GtkAlertPresenter presenter(nullptr);
         present(presenter, "a",
-                AlertContent{AlertContent::Style::critical, testCase.message,
-                             testCase.informative, {}});
+                AlertContent{
+                    AlertContent::Style::critical, testCase.message, testCase.informative, {}});
         ASSERT_TRUE(runMainContextUntil([&] {
             return presenter.currentWindow() != nullptr &&
                    gtk_widget_get_mapped(GTK_WIDGET(presenter.currentWindow())) &&

@@ -106,16 +106,14 @@ TEST_F(ReadmeScreenshotsTest, ThePanel) {
     panel.present();
     world.queue.runPending();
     ASSERT_TRUE(showWindow(panel.window()));
-    EXPECT_EQ(widgetText(findWidget(panel.window(), "panel-header")),
-              "Corvane: Syncing\u2026 42%");
+    EXPECT_EQ(widgetText(findWidget(panel.window(), "panel-header")), "Corvane: Syncing\u2026 42%");
     EXPECT_TRUE(insideWindow(findWidget(panel.window(), "panel-quit"), panel.window()));
     save(panel.window(), "panel.png");
 }
 
 TEST_F(ReadmeScreenshotsTest, TheSettingsWindowWithTheBuiltVersion) {
-    viewmodels::GeneralSettingsViewModel general({home.path(), defaults,
-                                                  std::string(app::BuildConfig::version()),
-                                                  [](bool) {}, nullptr});
+    viewmodels::GeneralSettingsViewModel general(
+        {home.path(), defaults, std::string(app::BuildConfig::version()), [](bool) {}, nullptr});
     viewmodels::AccountSettingsViewModel accountsModel(
         {*world.domains, queue, tasks, world.secrets, world.container.path(), {}});
     {
@@ -179,9 +177,9 @@ TEST_F(ReadmeScreenshotsTest, TheSettingsWindowWithTheBuiltVersion) {
     ASSERT_TRUE(runMainContextUntil([&] { return !accountsModel.sheetForm()->testing(); }));
     EXPECT_EQ(widgetText(findWidget(sheet, "test-result-label")), "Connected");
     // The result widened the row: the sheet grows to hold it at a later frame.
-    EXPECT_TRUE(runMainContextUntil(
-        [&] { return insideWindow(findWidget(sheet, "save-button"), sheet); },
-        std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        runMainContextUntil([&] { return insideWindow(findWidget(sheet, "save-button"), sheet); },
+                            std::chrono::seconds(5)));
     save(sheet, "account-form.png");
     g_signal_emit_by_name(findWidget(sheet, "cancel-button"), "clicked");
     corvane::test::drainMainContext();
