@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "Corvane/Core/AppCore.hpp"
 #include "Corvane/Core/BuildConfig.hpp"
 #include "Corvane/Core/BundleInfo.hpp"
 #include "Corvane/Core/BundleMover.hpp"
@@ -89,8 +90,8 @@ host::ManagerClientOptions daemonClientOptions(const fs::path& daemonProgram) {
     host::ManagerClientOptions options;
     options.socketPath = host::controlSocketPath(environment);
     options.startDaemon =
-        host::daemonStarter(daemonProgram, {"serve", "--socket", options.socketPath.string()},
-                            stateFolder / "fileproviderd.log");
+        app::daemonStarterFor(daemonProgram, {"serve", "--socket", options.socketPath.string()},
+                              stateFolder / "fileproviderd.log");
     return options;
 }
 
@@ -122,7 +123,15 @@ int runHeadless(const fs::path& daemonProgram) {
     platform::FolderNotificationPoster notifications(container);
 
     auto domains = app::DomainManager::create({queue, service, secrets, container});
-    auto sweeper = app::CacheSweeper::create({container, queue, service, notifications});
+    auto sweeper = app::CacheSweeper::create(
+        {.container = container,
+         .queue = queue,
+         .service = service,
+         .notifications = notifications,
+         .registeredDomains = [weak = std::weak_ptr<app::DomainManager>(domains)] {
+             const auto domains = weak.lock();
+             return domains ? domains->registeredDomains() : std::vector<fp::Domain>{};
+         }});
     logStatusMessages(*domains);
 
     app::runStartupSequence(app::StartupSteps{
@@ -151,35 +160,30 @@ class WindowedCore {
         : application_(application),
           client_(daemonClientOptions(daemonProgram), platform::Clock::system(),
                   platform::Sleeper::real()),
-          alerts_(application.application()) {
-        domains = app::DomainManager::create({queue_, service_, secrets_, container_});
-        sweeper = app::CacheSweeper::create({container_, queue_, service_, poster_});
-        transfers = app::TransfersModel::create(
-            {container_, platform::Clock::system(), queue_, notifications_,
-             [weak = std::weak_ptr<app::CacheSweeper>(sweeper)] {
-                 if (const auto sweeper = weak.lock()) {
-                     sweeper->freeUpSpaceNow();
-                 }
-             }});
-        updater = app::UpdateChecker::create({
-            queue_,
-            worker_,
-            http_,
-            defaults,
-            bundle,
-            alerts_,
-            application_,
-            processes_,
-            mover_,
-            app::BuildConfig::updatePublicKey(),
-            std::string(app::BuildConfig::updateHost()),
-            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
-        });
-        logStatusMessages(*domains);
+          alerts_(application.application()),
+          core_({
+              container_,
+              platform::Clock::system(),
+              queue_,
+              service_,
+              secrets_,
+              poster_,
+              notifications_,
+              defaults_,
+              bundle_,
+              alerts_,
+              application_,
+              processes_,
+              mover_,
+              app::BuildConfig::updatePublicKey(),
+              std::string(app::BuildConfig::updateHost()),
+              [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+          }) {
+        logStatusMessages(core_.domains());
 
         buildWindows();
         label_ = std::make_unique<viewmodels::MenuBarLabelViewModel>(
-            viewmodels::MenuBarLabelViewModel::Dependencies{*transfers, defaults});
+            viewmodels::MenuBarLabelViewModel::Dependencies{core_.transfers(), defaults_});
         GDBusConnection* bus =
             g_application_get_dbus_connection(G_APPLICATION(application.application()));
         try {
@@ -197,7 +201,7 @@ class WindowedCore {
 
     // The start-up sequence, once.
     void start() {
-        relocation_.bundlePath = bundle.bundlePath;
+        relocation_.bundlePath = bundle_.bundlePath;
         relocation_.homeFolder = environmentValue("HOME").value_or("");
         relocation_.alerts = &alerts_;
         relocation_.shell = &application_;
@@ -207,14 +211,14 @@ class WindowedCore {
                 // Only an installed bundle can be moved; a program run from a build folder (or
                 // from a system folder) must never be copied about as if it were one.
                 std::error_code error;
-                if (!fs::exists(bundle.bundlePath / "share" / "corvane" / "version", error)) {
+                if (!fs::exists(bundle_.bundlePath / "share" / "corvane" / "version", error)) {
                     return false;
                 }
                 return app::Translocation::offerToRelocate(relocation_);
             },
-            *domains,
-            [this] { sweeper->start(); },
-            [this] { updater->start(); },
+            core_.domains(),
+            [this] { core_.sweeper().start(); },
+            [this] { core_.updater().start(); },
         });
     }
 
@@ -223,14 +227,15 @@ class WindowedCore {
     void buildWindows() {
         GtkApplication* gtkApplication = application_.application();
         panelModel_ = std::make_unique<viewmodels::MenuBarPanelViewModel>(
-            viewmodels::MenuBarPanelViewModel::Dependencies{*transfers, *domains, application_,
-                                                            [this] { settings_->present(); }});
+            viewmodels::MenuBarPanelViewModel::Dependencies{
+                core_.transfers(), core_.domains(), application_, [this] { settings_->present(); },
+                bundle_.shortVersion});
         generalModel_ = std::make_unique<viewmodels::GeneralSettingsViewModel>(
             viewmodels::GeneralSettingsViewModel::Dependencies{
                 container_,
-                defaults,
-                bundle.shortVersion,
-                [weak = std::weak_ptr<app::UpdateChecker>(updater)](bool interactive) {
+                defaults_,
+                bundle_.shortVersion,
+                [weak = core_.updaterHandle()](bool interactive) {
                     if (const auto updater = weak.lock()) {
                         updater->check(interactive);
                     }
@@ -239,8 +244,8 @@ class WindowedCore {
                 nullptr,
             });
         accountsModel_ = std::make_unique<viewmodels::AccountSettingsViewModel>(
-            viewmodels::AccountSettingsViewModel::Dependencies{*domains, queue_, worker_, secrets_,
-                                                               container_, nullptr});
+            viewmodels::AccountSettingsViewModel::Dependencies{
+                core_.domains(), queue_, core_.tasks(), secrets_, container_, nullptr});
         panel_ = std::make_unique<gtk::PanelWindow>(gtkApplication, *panelModel_);
         accountsPage_ = std::make_unique<gtk::AccountsPage>(*accountsModel_);
         settings_ = std::make_unique<gtk::SettingsWindow>(gtkApplication, *generalModel_,
@@ -256,19 +261,15 @@ class WindowedCore {
     platform::LibsecretBackend secrets_;
     platform::FolderNotificationPoster poster_{container_};
     app::FolderNotificationSource notifications_{container_, queue_};
-    app::WorkerThread worker_;
-    platform::CurlHttpSession http_{platform::CurlHttpSession::Options{}};
     app::PosixProcessRunner processes_;
     app::FileSystemBundleMover mover_;
-    gtk::GtkAlertPresenter alerts_;
     app::Translocation::Environment relocation_;
-    app::UserDefaults defaults{
+    app::UserDefaults defaults_{
         app::userDefaultsPath(environmentValue("XDG_CONFIG_HOME"), environmentValue("HOME"))};
-    const app::BundleInfo bundle = app::BundleInfo::forExecutable(selfPath());
-    std::shared_ptr<app::DomainManager> domains;
-    std::shared_ptr<app::CacheSweeper> sweeper;
-    std::shared_ptr<app::TransfersModel> transfers;
-    std::shared_ptr<app::UpdateChecker> updater;
+    const app::BundleInfo bundle_ = app::BundleInfo::forExecutable(selfPath());
+    gtk::GtkAlertPresenter alerts_;
+    // After everything above: its threads are joined before anything they use goes.
+    app::AppCore core_;
     std::unique_ptr<viewmodels::MenuBarPanelViewModel> panelModel_;
     std::unique_ptr<viewmodels::GeneralSettingsViewModel> generalModel_;
     std::unique_ptr<viewmodels::AccountSettingsViewModel> accountsModel_;

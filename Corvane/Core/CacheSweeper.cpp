@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Corvane/Core/TransfersModel.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 
@@ -18,6 +19,7 @@ CacheSweeper::CacheSweeper(Dependencies dependencies)
       service_(dependencies.service),
       notifications_(dependencies.notifications),
       callTimeout_(dependencies.callTimeout),
+      registeredDomains_(std::move(dependencies.registeredDomains)),
       log_(std::string(CorvaneConstants::subsystem), "CacheSweeper") {}
 
 CacheSweeper::~CacheSweeper() {
@@ -61,7 +63,9 @@ void CacheSweeper::sweepAll(bool force) {
     }
     sweep_ = Sweep();
     sweep_->force = force;
-    sweep_->accounts = AccountStore::load(container_);
+    auto inEffect = accountsInEffect(container_, registeredDomains_);
+    sweep_->accounts = std::move(inEffect.accounts);
+    sweep_->fromDomains = inEffect.fromDomains;
     sweep_->account = 0;
     sweepNextAccount();
 }
@@ -106,6 +110,18 @@ void CacheSweeper::sweepNextAccount() {
         sweep_->reclaimed = 0;
         sweep_->next = 0;
         sweep_->cap = account.effectiveCacheCapBytes();
+        if (sweep_->fromDomains) {
+            // The account's own cap cannot be read now; the one it last had still holds.
+            try {
+                const auto recorded = store->stat("cacheCapBytes");
+                const auto value =
+                    recorded ? TransfersModel::parseStatInteger(*recorded) : std::nullopt;
+                if (value && *value >= 0) {
+                    sweep_->cap = *value;
+                }
+            } catch (const std::exception&) {
+            }
+        }
         const auto identifier = account.id.string();
         await(
             [this, identifier](DomainService::ItemsCompletion completion) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Corvane/Core/AccountsInEffect.hpp"
 #include "Corvane/Core/DomainService.hpp"
 #include "Corvane/Core/MainQueue.hpp"
 #include "MetadataStore/MetadataStore.hpp"
@@ -45,6 +46,9 @@ class CacheSweeper : public std::enable_shared_from_this<CacheSweeper> {
         platform::NotificationPoster& notifications;
         // How long one listing or eviction may take before it counts as failed.
         std::chrono::seconds callTimeout{120};
+        // The registered domains, swept while the accounts file cannot be read (each within
+        // the cap last recorded for it); may be empty.
+        RegisteredDomains registeredDomains = {};
     };
 
     static std::shared_ptr<CacheSweeper> create(Dependencies dependencies);
@@ -69,6 +73,8 @@ class CacheSweeper : public std::enable_shared_from_this<CacheSweeper> {
     struct Sweep {
         bool force = false;
         std::vector<AccountConfig> accounts;
+        // The accounts come from the registered domains and carry no cap of their own.
+        bool fromDomains = false;
         std::size_t account = 0;  // the account being swept
         // The current account's state.
         MetadataStore* store = nullptr;
@@ -99,6 +105,7 @@ class CacheSweeper : public std::enable_shared_from_this<CacheSweeper> {
     DomainService& service_;
     platform::NotificationPoster& notifications_;
     const std::chrono::seconds callTimeout_;
+    const RegisteredDomains registeredDomains_;
     const platform::Logger log_;
 
     std::optional<MainQueue::WorkId> timer_;

@@ -1,5 +1,6 @@
 #include "Corvane/Core/DomainManager.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,7 @@ void DomainManager::reconcile(std::vector<fp::Domain> registered, std::exception
         return;
     }
 
+    registered_ = registered;
     std::set<std::string> wantedIds;
     for (const auto& account : wanted) {
         wantedIds.insert(account.id.string());
@@ -173,7 +175,9 @@ void DomainManager::reconcile(std::vector<fp::Domain> registered, std::exception
         });
     }
 
-    if (wanted.empty()) {
+    if (importFailure_) {
+        setStatus(*importFailure_);
+    } else if (wanted.empty()) {
         setStatus(std::string(kNoAccountsMessage));
     } else {
         setStatus(std::nullopt);
@@ -184,6 +188,8 @@ void DomainManager::saveAccount(const AccountConfig& account,
                                 const std::optional<std::string>& secret) {
     auto list = loadForWriting();
     checkDisplayName(account, list);
+    // Before the store, whose reconciliation shows the status line anew.
+    importFailure_.reset();
     store(std::move(list), account, secret);
 }
 
@@ -244,6 +250,7 @@ void DomainManager::reloadExtension(const AccountConfig& account) {
 
 void DomainManager::deleteAccount(const AccountConfig& account) {
     auto list = loadForWriting();
+    importFailure_.reset();
     std::vector<AccountConfig> kept;
     for (auto& stored : list) {
         if (stored.id != account.id) {
@@ -336,6 +343,7 @@ void DomainManager::importPendingAccount() {
         setStatus(std::string(kImportFailedPrefix) + *message);
         return;
     }
+    std::optional<std::string> failure;
     for (const auto& record : *records) {
         std::optional<platform::Uuid> id;
         for (const auto& stored : AccountStore::load(container_)) {
@@ -355,11 +363,45 @@ void DomainManager::importPendingAccount() {
             log_.info("imported account %{public}s", account.displayName);
         } catch (const std::exception& e) {
             log_.error("account import failed: %{public}s", std::string(e.what()));
-            setStatus(std::string(kImportFailedPrefix) + e.what());
+            failure = std::string(kImportFailedPrefix) + e.what();
+            setStatus(*failure);
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    if (!failure) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        return;
+    }
+    // The file may hold the only copy of a refused record's secret: it is kept, under a name
+    // the next start does not import again, and the failure stays shown.
+    if (const auto kept = keepRefusedImportFile(file)) {
+        log_.error("import-account.json is kept as %{public}s", kept->string());
+        *failure += " The import file is kept as " + kept->string() + ".";
+    } else {
+        log_.error("import-account.json could not be set aside; it stays in place");
+    }
+    importFailure_ = failure;
+    setStatus(*failure);
+}
+
+std::optional<std::filesystem::path> DomainManager::keepRefusedImportFile(
+    const std::filesystem::path& file) {
+    constexpr int kMaxKeptFiles = 20;
+    for (int number = 1; number <= kMaxKeptFiles; ++number) {
+        auto kept = file;
+        kept += number == 1 ? ".failed" : ".failed." + std::to_string(number);
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(kept, error))) {
+            continue;
+        }
+        std::filesystem::rename(file, kept, error);
+        if (error) {
+            return std::nullopt;
+        }
+        ::chmod(kept.c_str(), 0600);
+        return kept;
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvane::app

@@ -73,6 +73,8 @@ class DomainManager final : public AccountSaver,
     // For the account list view, which reloads the list whenever it is shown.
     void setAccounts(std::vector<AccountConfig> accounts);
     const std::optional<std::string>& statusMessage() const { return statusMessage_; }
+    // The domains of the last successful listing of the registry; empty before the first.
+    const std::vector<fp::Domain>& registeredDomains() const { return registered_; }
     // Emitted on every assignment of accounts() or statusMessage().
     Signal changed;
 
@@ -98,7 +100,10 @@ class DomainManager final : public AccountSaver,
     // and what saving the accounts file throws.
     void deleteAccount(const AccountConfig& account);
 
-    // Imports the pending account file of the shared container, if any. Never throws.
+    // Imports the pending account file of the shared container, if any. Never throws. When a
+    // record is refused, the file is kept beside itself as "import-account.json.failed" (".2"
+    // and so on when taken; mode 0600) and the failure stays the status line until the user
+    // saves or deletes an account.
     void importPendingAccount();
 
     // True when the force-remount marker existed (it is removed on the way).
@@ -125,6 +130,9 @@ class DomainManager final : public AccountSaver,
                    const std::vector<AccountConfig>& wanted, bool removeStale);
     void reloadExtension(const AccountConfig& account);
     void removeFallbackSecretFile(const AccountConfig& account);
+    // Renames a refused import file out of the way; none when it could not be.
+    static std::optional<std::filesystem::path> keepRefusedImportFile(
+        const std::filesystem::path& file);
 
     MainQueue& queue_;
     DomainService& service_;
@@ -134,6 +142,9 @@ class DomainManager final : public AccountSaver,
 
     std::vector<AccountConfig> accounts_;
     std::optional<std::string> statusMessage_;
+    // The last import's failure, shown in place of a reconciliation's own status.
+    std::optional<std::string> importFailure_;
+    std::vector<fp::Domain> registered_;
 };
 
 }  // namespace corvane::app

@@ -1,8 +1,36 @@
 #include "Corvane/Core/DomainService.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
+#include "FileProviderHost/HostError.hpp"
+
 namespace corvane::app {
+
+std::function<void()> daemonStarterFor(std::filesystem::path program,
+                                       std::vector<std::string> arguments,
+                                       std::filesystem::path logFile) {
+    auto start = host::daemonStarter(program, std::move(arguments), std::move(logFile));
+    return [program = std::move(program), start = std::move(start)] {
+        std::error_code error;
+        const bool regular = std::filesystem::is_regular_file(program, error);
+        std::string reason;
+        if (!regular) {
+            reason = error ? error.message() : "not a program file";
+        } else if (::access(program.c_str(), X_OK) != 0) {
+            reason = std::strerror(errno);
+        }
+        if (!reason.empty()) {
+            throw host::HostError(host::HostErrorCode::notAnswering,
+                                  "The file provider daemon could not be started: " +
+                                      program.string() + ": " + reason + ".");
+        }
+        start();
+    };
+}
 
 std::string describeError(const std::exception_ptr& error) {
     if (!error) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ class DomainService {
 
 // The text the user and the log see for an error: what() of a standard exception.
 std::string describeError(const std::exception_ptr& error);
+
+// The manager client's way to start the file provider daemon: host::daemonStarter, once
+// `program` is known to be a file this user may run. The daemon is started detached, so a
+// program that cannot run at all would otherwise only show as a daemon that does not answer.
+// The starter throws host::HostError (not answering) naming the program when it cannot be run.
+std::function<void()> daemonStarterFor(std::filesystem::path program,
+                                       std::vector<std::string> arguments,
+                                       std::filesystem::path logFile);
 
 // Runs the calls one after the other on a worker thread of its own, since a manager client call
 // blocks until the daemon answers. One at a time and in the order given, so that reconciliations

@@ -135,7 +135,7 @@ void EditorState::testConnection() {
     }
     auto probe = deps_.probe;
     auto& queue = deps_.queue;
-    deps_.worker.run([config, secret, probe, finish, &queue](std::stop_token stop) {
+    deps_.tasks.run([config, secret, probe, finish, &queue](std::stop_token stop) {
         TestResult result{true, "Connected"};
         try {
             if (probe) {

@@ -9,7 +9,7 @@
 // byte count would not fit in 64 bits, is refused with a message before anything is stored.
 //
 // Thread safety: main thread only. Build it with create(); the connection test holds it weakly
-// and runs its request on the worker.
+// and runs its request as a task of its own, so it never waits behind other work.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 #include "Corvane/Core/MainQueue.hpp"
 #include "Corvane/Core/Signal.hpp"
-#include "Corvane/Core/WorkerThread.hpp"
+#include "Corvane/Core/TaskThreads.hpp"
 #include "Platform/SecretBackend.hpp"
 #include "Platform/Uuid.hpp"
 #include "SharedModels/AccountConfig.hpp"
@@ -46,13 +46,13 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
         "The local cache cap must be a whole number from 0 to 8,796,093,022,207 MB.";
 
     // Sends one listing request for at most one key at the bucket's root; throws on failure.
-    // Runs on the worker. Empty: the S3 client built from the account and the secret.
+    // Runs on the test's own thread. Empty: the S3 client built from the account and the secret.
     using BucketProbe = std::function<void(const AccountConfig& account, const std::string& secret,
                                            std::stop_token stop)>;
 
     struct Dependencies {
         MainQueue& queue;
-        WorkerThread& worker;
+        TaskThreads& tasks;
         AccountSaver& saver;
         platform::SecretBackend& secrets;
         std::filesystem::path container;

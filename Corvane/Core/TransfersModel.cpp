@@ -92,7 +92,7 @@ std::shared_ptr<MetadataStore> TransfersModel::openStore(const platform::Uuid& i
 
 void TransfersModel::refresh() {
     lastRefresh_ = deps_.clock.monotonicNow();
-    const auto accounts = AccountStore::load(deps_.container);
+    const auto accounts = accountsInEffect(deps_.container, deps_.registeredDomains).accounts;
     std::vector<AccountActivity> next;
     for (const auto& account : accounts) {
         const auto store = openStore(account.id);
@@ -297,7 +297,8 @@ bool TransfersModel::hasFinishedTransfers() const {
 }
 
 void TransfersModel::clearFinished() {
-    for (const auto& account : AccountStore::load(deps_.container)) {
+    for (const auto& account :
+         accountsInEffect(deps_.container, deps_.registeredDomains).accounts) {
         if (const auto store = openStore(account.id)) {
             try {
                 store->clearFinishedTransfers();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Corvane/Core/AccountsInEffect.hpp"
 #include "Corvane/Core/MainQueue.hpp"
 #include "Corvane/Core/NotificationSource.hpp"
 #include "Corvane/Core/Signal.hpp"
@@ -57,6 +58,8 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
         NotificationSource& notifications;
         // Starts a forced cache sweep and returns at once; empty while there is no sweeper.
         std::function<void()> startForcedSweep;
+        // The registered domains, shown while the accounts file cannot be read; may be empty.
+        RegisteredDomains registeredDomains = {};
     };
 
     // Subscribes to the notification, starts the 5 s timer and refreshes once.
@@ -66,7 +69,8 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
     TransfersModel(const TransfersModel&) = delete;
     TransfersModel& operator=(const TransfersModel&) = delete;
 
-    // In the order of the accounts file; accounts without a database are left out.
+    // In the order of the accounts file (or of the registered domains while the file cannot be
+    // read); accounts without a database are left out.
     const std::vector<AccountActivity>& activity() const { return activity_; }
     Indicator indicator() const;
     std::string statusText() const;

@@ -22,12 +22,16 @@ constexpr std::string_view kBundleName = "Corvane.app";
 constexpr std::string_view kBackupName = "Corvane-old.app";
 constexpr std::string_view kRelaunchScript = "sleep 0.5; exec \"$0\"";
 
-// Streams a reply body into a file we created, up to a bound.
+// Streams a reply body into a file we created, up to a bound. An error reply's body (a web
+// page) is not the archive: it is dropped, and the status is reported instead.
 class FileSink final : public platform::HttpReplySink {
   public:
     FileSink(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
-    void head(const platform::HttpResponse&) override {}
+    void head(const platform::HttpResponse& response) override { status_ = response.status; }
     void body(std::string_view bytes) override {
+        if (!succeeded()) {
+            return;
+        }
         written_ += static_cast<std::int64_t>(bytes.size());
         if (written_ > limit_) {
             throw UpdateError("The update is larger than any update can be.");
@@ -44,10 +48,14 @@ class FileSink final : public platform::HttpReplySink {
         }
     }
 
+    bool succeeded() const { return status_ >= 200 && status_ < 300; }
+    int status() const { return status_; }
+
   private:
     int fd_;
     std::int64_t limit_;
     std::int64_t written_ = 0;
+    int status_ = 0;
 };
 
 std::string lowered(std::string_view text) {
@@ -287,7 +295,20 @@ void UpdateChecker::download(const UpdateManifest& manifest) {
             }
             try {
                 FileSink sink(fd, kMaxArchiveBytes);
-                http.perform(request, sink, {}, stop);
+                const auto end = http.perform(request, sink, {}, stop);
+                // Said as what happened: a page or half an archive would otherwise be reported
+                // as an archive that cannot be unpacked, or as a forged one.
+                if (!sink.succeeded()) {
+                    throw UpdateError(
+                        "The update could not be downloaded: the server answered "
+                        "with HTTP status " +
+                        std::to_string(sink.status()) + ".");
+                }
+                if (end == platform::HttpBodyEnd::cutShort) {
+                    throw UpdateError(
+                        "The update download was cut short before it was complete. Try again "
+                        "later.");
+                }
             } catch (...) {
                 ::close(fd);
                 throw;

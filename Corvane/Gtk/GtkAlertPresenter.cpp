@@ -34,6 +34,9 @@ GtkWidget* plainLabel(const std::string& text, const char* name) {
     gtk_label_set_text(GTK_LABEL(label), text.c_str());
     gtk_label_set_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    // As wide as it may grow: a label that can be narrower is measured at one width and laid
+    // out at another, and the height it asked for then lacks its last lines.
+    gtk_label_set_width_chars(GTK_LABEL(label), kTextWidthChars);
     gtk_label_set_max_width_chars(GTK_LABEL(label), kTextWidthChars);
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0F);

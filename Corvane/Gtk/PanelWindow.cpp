@@ -11,6 +11,16 @@ namespace corvane::gtk {
 
 namespace {
 
+void clearLabelSelections(GtkWidget* root) {
+    if (GTK_IS_LABEL(root) && gtk_label_get_selectable(GTK_LABEL(root))) {
+        gtk_label_select_region(GTK_LABEL(root), 0, 0);
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        clearLabelSelections(child);
+    }
+}
+
 namespace style = panel_style;
 namespace text = viewmodels::text;
 using Panel = viewmodels::MenuBarPanelViewModel;
@@ -292,10 +302,17 @@ void PanelWindow::showAbout() {
         gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), "Corvane");
         gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dialog),
                                       std::string(text::kAboutCredits).c_str());
+        if (const auto version = model_.aboutVersion(); !version.empty()) {
+            gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), version.c_str());
+        }
         gtk_window_set_hide_on_close(about_, TRUE);
         gtk_window_set_transient_for(about_, window_);
     }
     gtk_window_present(about_);
+    // Shown, the window gave its first selectable label, the name, the focus, and with it a
+    // selection of the whole name.
+    gtk_window_set_focus(about_, nullptr);
+    clearLabelSelections(GTK_WIDGET(about_));
 }
 
 }  // namespace corvane::gtk

@@ -76,7 +76,7 @@ void AccountSettingsViewModel::remove() {
 
 std::shared_ptr<AccountFormViewModel> AccountSettingsViewModel::makeForm(
     const std::optional<AccountConfig>& account, bool isSheet) {
-    auto editor = app::EditorState::create({deps_.queue, deps_.worker, deps_.domainManager,
+    auto editor = app::EditorState::create({deps_.queue, deps_.tasks, deps_.domainManager,
                                             deps_.secrets, deps_.container, deps_.probe},
                                            account);
     std::function<void()> dismiss;

@@ -39,10 +39,10 @@ class AccountSettingsViewModel {
 
     struct Dependencies {
         app::DomainManager& domainManager;
-        // What every form's editor needs: the connection test's queue and worker, and the
+        // What every form's editor needs: the connection test's queue and task threads, and the
         // keychain and shared container, where an existing account's stored secret is read.
         app::MainQueue& queue;
-        app::WorkerThread& worker;
+        app::TaskThreads& tasks;
         platform::SecretBackend& secrets;
         std::filesystem::path container;
         // The connection test's request; empty for the S3 client.

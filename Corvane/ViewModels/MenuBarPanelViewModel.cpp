@@ -130,6 +130,10 @@ void MenuBarPanelViewModel::clearFinished() {
     deps_.transfers.clearFinished();
 }
 
+std::string MenuBarPanelViewModel::aboutVersion() const {
+    return deps_.version ? "Version " + *deps_.version : std::string();
+}
+
 void MenuBarPanelViewModel::about() {
     deps_.shell.activate();
     aboutRequested.emit();

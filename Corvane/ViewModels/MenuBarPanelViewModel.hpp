@@ -72,6 +72,8 @@ class MenuBarPanelViewModel {
         app::AppShell& shell;
         // Opens the settings window; may be empty.
         std::function<void()> openSettings;
+        // The running version, shown in the About window; none when the bundle has none.
+        std::optional<std::string> version = {};
     };
 
     static constexpr std::string_view kGearSymbol = "gearshape";
@@ -104,6 +106,8 @@ class MenuBarPanelViewModel {
 
     // Emitted whenever the transfers model or the domain manager announces a change.
     app::Signal changed;
+    // The About window's version line; empty without a version.
+    std::string aboutVersion() const;
     // Emitted by about(): the view shows its About window with the credits.
     app::Signal aboutRequested;
 

@@ -49,7 +49,7 @@ class AccountFormViewModelTest : public ::testing::Test {
     std::shared_ptr<AccountFormViewModel> makeForm(const std::optional<AccountConfig>& account = {},
                                                    bool isSheet = true) {
         auto editor = app::EditorState::create(
-            {queue, worker, saver, secrets, container.path(),
+            {queue, tasks, saver, secrets, container.path(),
              [this](const AccountConfig&, const std::string& secret, std::stop_token) {
                  probed.push_back(secret);
                  if (!probeFailure.empty()) {
@@ -71,7 +71,7 @@ class AccountFormViewModelTest : public ::testing::Test {
     testing::TempDir container;
     testing::ManualClock clock;
     testing::ManualMainQueue queue{clock};
-    app::WorkerThread worker;
+    app::TaskThreads tasks;
     RecordingSaver saver;
     testing::InMemorySecretBackend secrets;
     std::vector<std::string> probed;

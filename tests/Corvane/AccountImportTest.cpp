@@ -8,6 +8,7 @@
 
 #include "Corvane/Core/DomainManager.hpp"
 #include "Platform/ContainerLayout.hpp"
+#include "Platform/FileIO.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "support/InMemorySecretBackend.hpp"
@@ -182,6 +183,82 @@ TEST_F(AccountImportTest, FailingRecordIsShownAndTheOthersStillImported) {
     EXPECT_TRUE(logged("account import failed: Keychain error"));
     ASSERT_TRUE(manager->statusMessage());
     EXPECT_EQ(manager->statusMessage()->rfind("Import failed: Keychain error", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(importFile()));
+    auto kept = importFile();
+    kept += ".failed";
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// A refused record's secret is in the import file only: the file is set aside, private, under a
+// name the next start does not import again, and the failure outlasts the start-up
+// reconciliation until the user changes an account.
+TEST_F(AccountImportTest, ARefusedRecordKeepsItsFileAndStaysShown) {
+    struct Case {
+        const char* name;
+        const char* cap;
+    };
+    const std::vector<Case> cases = {
+        {"a negative cap", "-1"},
+        {"the most negative cap", "-9223372036854775808"},
+        {"a cap whose bytes do not fit", "8796093022208"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing::TempDir container;
+        AccountStore::corvaneFolderURL(container.path());
+        testing::ScriptedDomainService domains;
+        auto importer = DomainManager::create({queue, domains, secrets, container.path()});
+        const auto file = platform::ContainerLayout(container.path()).importAccountFile();
+        const std::string text =
+            std::string(R"({"displayName":"Work","endpoint":"e","bucket":"b","accessKeyID":"a",)"
+                        R"("secretAccessKey":"only copy","cacheCapMB":)") +
+            testCase.cap + "}";
+        std::ofstream(file) << text;
+        ::chmod(file.c_str(), 0400);
+
+        importer->importPendingAccount();
+        importer->applyDomains();
+        ASSERT_TRUE(domains.releaseDomains({}));
+        queue.runPending();
+
+        EXPECT_TRUE(AccountStore::load(container.path()).empty());
+        EXPECT_FALSE(std::filesystem::exists(file));
+        auto kept = file;
+        kept += ".failed";
+        ASSERT_TRUE(std::filesystem::exists(kept));
+        EXPECT_EQ(platform::readWholeFile(kept), text);
+        struct stat info {};
+        ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        ASSERT_TRUE(importer->statusMessage());
+        EXPECT_EQ(*importer->statusMessage(),
+                  "Import failed: " + std::string(EditorState::kCacheCapMessage) +
+                      " The import file is kept as " + kept.string() + ".");
+
+        // The user's own save ends it.
+        AccountConfig account;
+        account.id = platform::Uuid::random();
+        account.displayName = "Work";
+        account.endpoint = "e";
+        account.bucket = "b";
+        importer->saveAccount(account, std::nullopt);
+        domains.releaseAll();
+        queue.runPending();
+        EXPECT_EQ(importer->statusMessage(), std::nullopt);
+    }
+}
+
+TEST_F(AccountImportTest, AnotherRefusedFileIsKeptBesideTheFirst) {
+    auto first = importFile();
+    first += ".failed";
+    std::ofstream(first) << "earlier";
+    writeImport(R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
+      "secretAccessKey":"s","cacheCapMB":-5})");
+    manager->importPendingAccount();
+    auto second = importFile();
+    second += ".failed.2";
+    EXPECT_EQ(platform::readWholeFile(first), "earlier");
+    EXPECT_TRUE(std::filesystem::exists(second));
     EXPECT_FALSE(std::filesystem::exists(importFile()));
 }
 

@@ -53,13 +53,13 @@ class AccountSettingsViewModelTest : public ::testing::Test {
     testing::TempDir dir;
     testing::ManualClock clock;
     testing::ManualMainQueue queue{clock};
-    app::WorkerThread worker;
+    app::TaskThreads tasks;
     testing::ScriptedDomainService service;
     testing::InMemorySecretBackend secrets;
     std::shared_ptr<app::DomainManager> manager =
         app::DomainManager::create({queue, service, secrets, dir.path()});
     AccountSettingsViewModel model{
-        {*manager, queue, worker, secrets, dir.path(),
+        {*manager, queue, tasks, secrets, dir.path(),
          [](const AccountConfig&, const std::string&, std::stop_token) {}}};
     int changes = 0;
 };
@@ -265,7 +265,7 @@ TEST_F(AccountSettingsViewModelTest, AFailedSaveKeepsTheSheetOpenWithItsError) {
 TEST_F(AccountSettingsViewModelTest, ASheetOutlivingItsModelClosesNothing) {
     std::shared_ptr<AccountFormViewModel> form;
     {
-        AccountSettingsViewModel shortLived{{*manager, queue, worker, secrets, dir.path(), {}}};
+        AccountSettingsViewModel shortLived{{*manager, queue, tasks, secrets, dir.path(), {}}};
         shortLived.addAccount();
         form = shortLived.sheetForm();
     }

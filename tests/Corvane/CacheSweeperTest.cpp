@@ -254,3 +254,40 @@ TEST_F(CacheSweeperTest, LostAnswerDoesNotStopLaterSweeps) {
 
 }  // namespace
 }  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// With a damaged accounts file the mounts keep running and filling their caches: the sweeper
+// keeps measuring and evicting the registered domains, within the cap each last had.
+TEST_F(CacheSweeperTest, ADamagedAccountsFileStillSweepsTheRegisteredDomains) {
+    const auto account = addAccount("Work", 100);
+    const auto older = addFile(account, "older", 80 * MiB);
+    const auto newer = addFile(account, "newer", 60 * MiB);
+    store(account).setStat("cacheCapBytes", std::to_string(100 * MiB));
+    const auto accountsFile = AccountStore::configsURL(dir.path());
+    std::filesystem::resize_file(accountsFile, 10);
+
+    auto domainSweeper =
+        CacheSweeper::create({.container = dir.path(),
+                              .queue = queue,
+                              .service = service,
+                              .notifications = notifications,
+                              .registeredDomains = [&account] {
+                                  return std::vector<fp::Domain>{{account.id.string(), "Work"},
+                                                                 {"not-an-account", "Stray"}};
+                              }});
+    domainSweeper->sweepAll(false);
+    ASSERT_TRUE(
+        service.releaseItems(account.id.string(), {{newer, at(2'000)}, {older, at(1'000)}}));
+    queue.runPending();
+    answerEvictions();
+    EXPECT_EQ(evicted(), std::vector<std::string>{older});
+    EXPECT_EQ(stat(account, "cacheBytes"), std::to_string(60 * MiB));
+    EXPECT_EQ(stat(account, "cacheCapBytes"), std::to_string(100 * MiB));
+    EXPECT_EQ(service.calls("materialisedItems").size(), 1u);
+    EXPECT_FALSE(domainSweeper->isSweeping());
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -50,14 +50,14 @@ class EditorStateTest : public ::testing::Test {
   protected:
     std::shared_ptr<EditorState> makeEditor(const std::optional<AccountConfig>& account = {},
                                             EditorState::BucketProbe probe = {}) {
-        return EditorState::create({queue, worker, saver, secrets, container.path(), probe},
+        return EditorState::create({queue, tasks, saver, secrets, container.path(), probe},
                                    account);
     }
 
     testing::TempDir container;
     testing::ManualClock clock;
     testing::ManualMainQueue queue{clock};
-    WorkerThread worker;
+    TaskThreads tasks;
     RecordingSaver saver;
     testing::InMemorySecretBackend secrets;
 };

@@ -224,6 +224,28 @@ TEST_F(TransfersModelTest, CacheFiguresFallBackToTheAccountsCapWithoutWrapping) 
     EXPECT_EQ(activity[3].cacheCapBytes, std::numeric_limits<std::int64_t>::max());
 }
 
+// The mounts keep running while the accounts file is damaged: their transfers and cache figures
+// stay shown, under the names they were registered with.
+TEST_F(TransfersModelTest, ADamagedAccountsFileStillShowsTheRegisteredDomains) {
+    const auto work = account("Work", 100);
+    AccountStore::save(container.path(), {work});
+    auto store = storeFor(work);
+    addRow(*store, {"report.pdf", Direction::upload, State::active, 3, 7, 0});
+    store->setStat("cacheCapBytes", std::to_string(100LL << 20));
+    std::filesystem::resize_file(AccountStore::configsURL(container.path()), 10);
+
+    auto model =
+        TransfersModel::create({container.path(), clock, queue, notifications, nullptr, [&work] {
+                                    return std::vector<fp::Domain>{{work.id.string(), "Work"}};
+                                }});
+    ASSERT_EQ(model->activity().size(), 1u);
+    EXPECT_EQ(model->activity()[0].id, work.id);
+    EXPECT_EQ(model->activity()[0].displayName, "Work");
+    ASSERT_EQ(model->activity()[0].transfers.size(), 1u);
+    EXPECT_EQ(model->activity()[0].cacheCapBytes, 100LL << 20);
+    EXPECT_EQ(model->indicator(), TransfersModel::Indicator::up);
+}
+
 TEST_F(TransfersModelTest, AnAccountIsListedOnceItsDatabaseAppears) {
     const auto config = account("late");
     AccountStore::save(container.path(), {config});

@@ -36,6 +36,9 @@ class UpdateCheckerTest : public ::testing::Test {
             }
             if (request.path() == "/update.zip") {
                 ++archiveRequests;
+                if (archiveFault) {
+                    return *archiveFault;
+                }
                 return testing::FaultReply::respond(200, archiveBody);
             }
             return testing::FaultReply::respond(404, "<html>not here</html>");
@@ -121,6 +124,8 @@ class UpdateCheckerTest : public ::testing::Test {
     std::string manifestBody;
     std::string archiveBody;
     int archiveRequests = 0;
+    // In place of the archive's ordinary reply.
+    std::optional<testing::FaultReply> archiveFault;
 };
 
 TEST_F(UpdateCheckerTest, ANewerSignedBundleReplacesTheInstalledOneAndRelaunches) {
@@ -207,6 +212,9 @@ TEST_F(UpdateCheckerTest, BackgroundChecksStaySilentUnlessThereIsAnUpdate) {
 
 TEST_F(UpdateCheckerTest, RefusedInstallationsLeaveTheInstalledBundleAlone) {
     const auto otherKey = testing::TestSigningKey::generate();
+    // A path of this run's own: a file a run left behind in a shared folder would fail every
+    // later run.
+    const auto absoluteEntry = root.path() / "absolute-entry";
     struct Case {
         const char* name;
         std::vector<std::string> identity;
@@ -278,7 +286,7 @@ TEST_F(UpdateCheckerTest, RefusedInstallationsLeaveTheInstalledBundleAlone) {
          kGoodIdentity,
          "Corvane.app",
          &key,
-         {{"/tmp/corvane-absolute-entry", ZipEntry::Kind::file, "x", 0644}},
+         {{absoluteEntry.string(), ZipEntry::Kind::file, "x", 0644}},
          std::nullopt,
          "The update archive could not be unpacked."},
         {"a link out of the bundle",
@@ -310,7 +318,49 @@ TEST_F(UpdateCheckerTest, RefusedInstallationsLeaveTheInstalledBundleAlone) {
     }
     EXPECT_EQ(shell.terminations, 0);
     EXPECT_TRUE(processes.detached.empty());
-    EXPECT_FALSE(std::filesystem::exists("/tmp/corvane-absolute-entry"));
+    EXPECT_FALSE(std::filesystem::exists(absoluteEntry));
+}
+
+TEST_F(UpdateCheckerTest, AFailedDownloadSaysWhatHappened) {
+    struct Case {
+        const char* name;
+        std::function<testing::FaultReply(const std::string& archive)> reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an error page",
+         [](const std::string&) {
+             return testing::FaultReply::respond(404, "<html><body>Not Found</body></html>");
+         },
+         "The update could not be downloaded: the server answered with HTTP status 404."},
+        {"an error status with the archive's bytes",
+         [](const std::string& archive) { return testing::FaultReply::respond(503, archive); },
+         "The update could not be downloaded: the server answered with HTTP status 503."},
+        {"half the archive, then the connection closed",
+         [](const std::string& archive) {
+             return testing::FaultReply::truncated(200, archive, archive.size() / 2);
+         },
+         "The update download was cut short before it was complete. Try again later."},
+    };
+    serveManifest("1.5.0");
+    serveBundle(kGoodIdentity, "Corvane.app", key);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        {
+            std::lock_guard lock(mutex);
+            archiveFault = testCase.reply(archiveBody);
+        }
+        alerts.shown.clear();
+        auto checker = makeChecker();
+        checkAndInstall(*checker);
+        ASSERT_EQ(alerts.shown.size(), 2u);
+        EXPECT_EQ(alerts.shown[1].message, "Update failed");
+        EXPECT_EQ(alerts.shown[1].informative, testCase.error);
+        EXPECT_EQ(installedContents(), "old");
+        EXPECT_TRUE(stagingLeftovers().empty());
+        EXPECT_FALSE(checker->isBusy());
+    }
+    EXPECT_EQ(shell.terminations, 0);
 }
 
 TEST_F(UpdateCheckerTest, AFailedMoveIntoPlacePutsTheOldBundleBack) {

@@ -59,16 +59,6 @@ std::string placeholderOf(GtkWidget* entry) {
     return result;
 }
 
-void screenshot(GtkWidget* widget, const char* file) {
-    if (const char* folder = test::screenshotFolder()) {
-        const auto path = (std::filesystem::path(folder) / file).string();
-        // A window just changed draws its new content at the next frame.
-        EXPECT_TRUE(runMainContextUntil([&] { return test::saveScreenshot(widget, path); },
-                                        std::chrono::seconds(5)))
-            << file;
-    }
-}
-
 class AccountsPageTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -120,13 +110,13 @@ class AccountsPageTest : public ::testing::Test {
 
     testing::TempDir container;
     app::GLibMainQueue queue;
-    app::WorkerThread worker;
+    app::TaskThreads tasks;
     testing::ScriptedDomainService service;
     testing::InMemorySecretBackend secrets;
     std::shared_ptr<app::DomainManager> manager =
         app::DomainManager::create({queue, service, secrets, container.path()});
     viewmodels::AccountSettingsViewModel model{
-        {*manager, queue, worker, secrets, container.path(), {}}};
+        {*manager, queue, tasks, secrets, container.path(), {}}};
     std::unique_ptr<gtk::AccountsPage> page;
     GtkWindow* window = nullptr;
 };
@@ -193,7 +183,6 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
     EXPECT_TRUE(hasClass(sheetWidget("test-result-label"), "success"));
     EXPECT_FALSE(hasClass(sheetWidget("test-result-label"), "error"));
     EXPECT_EQ(widgetText(sheetWidget("test-button")), "Test Connection");
-    screenshot(GTK_WIDGET(page->sheetWindow()), "account-form.png");
 
     // A name no mount folder can carry is refused in the sheet, which keeps what was typed.
     type(sheetWidget("display-name-entry"), "Holiday/photos");
@@ -337,7 +326,6 @@ TEST_F(AccountsPageTest, EditsTheSelectedAccountInTheDetailPane) {
     EXPECT_FALSE(gtk_widget_get_visible(pageWidget("cancel-button")));
     EXPECT_EQ(widgetText(pageWidget("display-name-entry")), "Team");
     EXPECT_EQ(widgetText(pageWidget("prefix-entry")), "team/2024");
-    screenshot(GTK_WIDGET(window), "settings-accounts.png");
 
     GtkWidget* form = pageWidget("account-form");
     type(pageWidget("display-name-entry"), "Team (archive)");

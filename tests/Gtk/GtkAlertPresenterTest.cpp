@@ -229,3 +229,77 @@ TEST_F(GtkAlertPresenterTest, APresenterThatGoesAwayClosesItsAlertWithoutAnsweri
 
 }  // namespace
 }  // namespace corvane::gtk
+
+namespace corvane::gtk {
+namespace {
+
+// The height `label` needs for all its lines at the width it was given.
+int neededHeight(GtkWidget* label) {
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_measure(label, GTK_ORIENTATION_VERTICAL, gtk_widget_get_width(label), &minimum,
+                       &natural, nullptr, nullptr);
+    return minimum;
+}
+
+// An alert whose text wrapped to four lines lost its last one ("The update archive could not
+// be" without "unpacked."): every line must fit, at any font size, and a text too long for the
+// screen must scroll to its end.
+TEST_F(GtkAlertPresenterTest, EveryLineOfTheTextFitsAtAnyFontSize) {
+    const std::string sentence = "The update archive could not be unpacked. ";
+    struct Case {
+        const char* name;
+        const char* font;
+        std::string message;
+        std::string informative;
+    };
+    std::string notes;
+    for (int i = 0; i < 60; ++i) {
+        notes += "Line " + std::to_string(i) + " of the release notes.\n";
+    }
+    const std::vector<Case> cases = {
+        {"one short line", "Sans 10", "Update failed", "The update archive could not be unpacked."},
+        {"four lines", "Sans 10", "Update failed", sentence + sentence + sentence + sentence},
+        {"four lines, large font", "Sans 22", "Update failed",
+         sentence + sentence + sentence + sentence},
+        {"a long message, large font", "Sans 22", sentence + sentence + sentence,
+         "The update archive could not be unpacked."},
+        {"release notes longer than the screen", "Sans 14", "Corvane 9.9.9 is available", notes},
+    };
+    GtkSettings* settings = gtk_settings_get_default();
+    gchar* originalFont = nullptr;
+    g_object_get(settings, "gtk-font-name", &originalFont, nullptr);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        g_object_set(settings, "gtk-font-name", testCase.font, nullptr);
+        GtkAlertPresenter presenter(nullptr);
+        present(presenter, "a",
+                AlertContent{
+                    AlertContent::Style::critical, testCase.message, testCase.informative, {}});
+        ASSERT_TRUE(runMainContextUntil([&] {
+            return presenter.currentWindow() != nullptr &&
+                   gtk_widget_get_mapped(GTK_WIDGET(presenter.currentWindow())) &&
+                   gtk_widget_get_height(widget(presenter, "alert-informative")) > 0;
+        }));
+        drainMainContext();
+        GtkWidget* message = widget(presenter, "alert-message");
+        EXPECT_GE(gtk_widget_get_height(message), neededHeight(message));
+        GtkWidget* informative = widget(presenter, "alert-informative");
+        EXPECT_GE(gtk_widget_get_height(informative), neededHeight(informative));
+        // What the window shows of the informative text, scrolled to its end, is all of it.
+        GtkWidget* scroller = gtk_widget_get_parent(gtk_widget_get_parent(informative));
+        ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scroller));
+        GtkAdjustment* vertical =
+            gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+        EXPECT_GE(gtk_adjustment_get_upper(vertical), gtk_widget_get_height(informative));
+        if (gtk_adjustment_get_upper(vertical) > gtk_adjustment_get_page_size(vertical)) {
+            EXPECT_EQ(std::string(testCase.name), "release notes longer than the screen");
+        }
+        click(presenter, 0);
+    }
+    g_object_set(settings, "gtk-font-name", originalFont, nullptr);
+    g_free(originalFont);
+}
+
+}  // namespace
+}  // namespace corvane::gtk

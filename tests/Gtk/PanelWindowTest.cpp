@@ -124,11 +124,6 @@ TEST_F(PanelWindowTest, ShowsActivityErrorsAndUserTextVerbatim) {
     EXPECT_TRUE(gtk_widget_has_css_class(findWidget(failed, "transfer-icon"), "corvane-red"));
     EXPECT_EQ(findWidget(failed, "transfer-progress"), nullptr);
     EXPECT_EQ(findWidget(failed, "transfer-percent"), nullptr);
-
-    if (const char* folder = corvane::test::screenshotFolder()) {
-        EXPECT_TRUE(corvane::test::saveScreenshot(
-            GTK_WIDGET(panel->window()), (std::filesystem::path(folder) / "panel.png").string()));
-    }
 }
 
 TEST_F(PanelWindowTest, ClearShowsOnlyWhileFinishedRowsExistAndRemovesThem) {
@@ -189,6 +184,30 @@ TEST_F(PanelWindowTest, FooterAndGearButtonsReachTheModel) {
     EXPECT_EQ(world.shell.terminations, 0);
     click(named("panel-quit"));
     EXPECT_EQ(world.shell.terminations, 1);
+}
+
+TEST_F(PanelWindowTest, TheAboutWindowShowsTheVersionWithNothingSelected) {
+    viewmodels::MenuBarPanelViewModel versioned(
+        {*world.transfers, *world.domains, world.shell, {}, std::string("1.2.3")});
+    PanelWindow window(nullptr, versioned);
+    window.present();
+    versioned.about();
+    ASSERT_NE(window.aboutWindow(), nullptr);
+    ASSERT_TRUE(runMainContextUntil(
+        [&] { return gtk_widget_get_mapped(GTK_WIDGET(window.aboutWindow())); }));
+    corvane::test::drainMainContext();
+    GtkWidget* about = GTK_WIDGET(window.aboutWindow());
+    GtkWidget* version = findLabelWithText(about, "Version 1.2.3");
+    ASSERT_NE(version, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(version));
+    for (const char* text : {"Corvane", "Version 1.2.3"}) {
+        SCOPED_TRACE(text);
+        GtkWidget* label = findLabelWithText(about, text);
+        ASSERT_NE(label, nullptr);
+        int start = 0;
+        int end = 0;
+        EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(label), &start, &end));
+    }
 }
 
 // However much there is to show, the panel stays within a small screen, so that its footer

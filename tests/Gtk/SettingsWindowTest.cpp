@@ -120,12 +120,6 @@ TEST_F(SettingsWindowTest, OpeningShowsTheStoredLimitAndTheFixedTexts) {
     EXPECT_EQ(widgetText(named("general-check-updates")), "Check for Updates\u2026");
     EXPECT_TRUE(widgetText(named("general-limit-caption")).starts_with("Uploads and downloads"));
     EXPECT_TRUE(widgetText(named("general-show-activity-caption")).starts_with("Adds an upload"));
-
-    if (const char* folder = corvane::test::screenshotFolder()) {
-        EXPECT_TRUE(corvane::test::saveScreenshot(
-            GTK_WIDGET(window->window()),
-            (std::filesystem::path(folder) / "settings-general.png").string()));
-    }
 }
 
 TEST_F(SettingsWindowTest, StepperButtonsSaveAndStopAtTheBounds) {
