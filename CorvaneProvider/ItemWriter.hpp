@@ -1,7 +1,7 @@
 // Every change the system asks of the bucket goes through the domain's ItemWriter (S3ItemWriter
 // in production): creations, modifications (with their conflict handling), deletions, and the
-// settling at start of the operations an unclean shutdown left behind. The extension calls it from each request's own
-// task and completes the request with what it returns or throws.
+// settling at start of the operations an unclean shutdown left behind. The extension calls it from
+// each request's own task and completes the request with what it returns or throws.
 //
 // Contract for implementations: every call blocks its caller until done and takes the request's
 // stop token; a triggered token ends the call with platform::CancellationError wherever the work

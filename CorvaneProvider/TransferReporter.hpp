@@ -57,7 +57,8 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
     // counts as never moving), starts the timer when it is idle and posts. Returns the row's id,
     // a new upper-case UUID.
     std::string begin(const std::string& filename, TransferRecord::Direction direction,
-                      std::int64_t bytesTotal, std::shared_ptr<const platform::TransferProgress> progress);
+                      std::int64_t bytesTotal,
+                      std::shared_ptr<const platform::TransferProgress> progress);
 
     // Ends a transfer, exactly once per begin(): the row becomes failed with the error's
     // description when `error` is set, else done, with the progress's last count (0 for an id

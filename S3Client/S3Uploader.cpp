@@ -104,8 +104,8 @@ std::int64_t S3Uploader::effectivePartSize(std::int64_t size, std::int64_t partS
 
 S3Uploader::Result S3Uploader::upload(
     const std::filesystem::path& file, const std::string& key, const UserMetadata& metadata,
-    platform::TransferProgress* progress, const std::function<void(const std::string&)>& onUploadIdAssigned,
-    std::stop_token stop) const {
+    platform::TransferProgress* progress,
+    const std::function<void(const std::string&)>& onUploadIdAssigned, std::stop_token stop) const {
     // Zero would make the part loop spin forever; refuse before anything is sent.
     if (partSize < 1) {
         throw std::invalid_argument("The part size of an upload must be at least 1 byte");

@@ -15,9 +15,9 @@
 #include <stop_token>
 #include <string>
 
+#include "Platform/TransferProgress.hpp"
 #include "S3Client/RetryPolicy.hpp"
 #include "S3Client/S3Results.hpp"
-#include "Platform/TransferProgress.hpp"
 
 namespace corvane {
 

@@ -6,8 +6,8 @@
 
 namespace corvane {
 
-UploadMonitor::UploadMonitor(platform::TransferProgress* progress, std::chrono::nanoseconds stallTimeout,
-                             const platform::Clock& clock)
+UploadMonitor::UploadMonitor(platform::TransferProgress* progress,
+                             std::chrono::nanoseconds stallTimeout, const platform::Clock& clock)
     : stallTimeout_(stallTimeout),
       progress_(progress),
       clock_(clock),

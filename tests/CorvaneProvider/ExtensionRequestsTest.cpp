@@ -42,7 +42,8 @@ class ScriptedWriter final : public ItemWriter {
         }
         return Updated{item};
     }
-    void deleteItem(const fp::ItemIdentifier&, fp::DeleteItemOptions, std::stop_token stop) override {
+    void deleteItem(const fp::ItemIdentifier&, fp::DeleteItemOptions,
+                    std::stop_token stop) override {
         act(stop);
     }
     void recoverPendingOps(std::stop_token) override { ++recoveries; }

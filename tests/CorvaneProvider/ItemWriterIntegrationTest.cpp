@@ -474,7 +474,8 @@ TEST_F(ItemWriterTest, DeletionsRemoveObjectsAndRows) {
     S3HTTPClient(account, testing::MotoServer::secretAccessKey()).deleteObject("gone.txt");
     for (const std::string& id :
          {row("f.txt")->id, goneId, row("dir/")->id, std::string("unknown")}) {
-        EXPECT_FALSE(host->remove(fp::ItemIdentifier(id), fp::DeleteItemOptions::recursive)->wait());
+        EXPECT_FALSE(
+            host->remove(fp::ItemIdentifier(id), fp::DeleteItemOptions::recursive)->wait());
         EXPECT_FALSE(openStore()->itemById(id));
     }
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"dirt.txt"});

@@ -123,7 +123,8 @@ TEST_F(DomainRegistryTest, UnusableNamesAreRefusedAndNothingIsWritten) {
     };
     for (const auto& [name, domain] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(hostCodeOf([&, &d = domain] { registry.add(d); }), HostErrorCode::invalidArgument);
+        EXPECT_EQ(hostCodeOf([&, &d = domain] { registry.add(d); }),
+                  HostErrorCode::invalidArgument);
     }
     EXPECT_TRUE(registry.list().empty());
     EXPECT_FALSE(std::filesystem::exists(file()));
@@ -155,8 +156,14 @@ TEST_F(DomainRegistryTest, AFailedSaveLeavesTheRegistryAsItWas) {
         const char* name;
         std::function<void()> change;
     } changes[] = {
-        {"add", [&] { registry.add({"CCCC", "Music"}); }},
-        {"rename", [&] { registry.add({"AAAA", "Office"}); }},
+        {"add",
+         [&] {
+             registry.add({"CCCC", "Music"});
+         }},
+        {"rename",
+         [&] {
+             registry.add({"AAAA", "Office"});
+         }},
         {"remove", [&] { registry.remove("AAAA"); }},
         {"disconnect", [&] { registry.disconnect("AAAA", "paused"); }},
         {"reconnect", [&] { registry.reconnect("BBBB"); }},

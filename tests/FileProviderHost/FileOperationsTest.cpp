@@ -471,8 +471,7 @@ TEST_F(FileOperationsTest, NewNamesNoMountCouldShowAreRefusedBeforeAnythingIsSen
          ENAMETOOLONG},
         {"create, empty", [&] { ops->create(kRootInode, ""); }, EINVAL},
         {"mkdir, a slash", [&] { ops->mkdir(kRootInode, "x/y"); }, EINVAL},
-        {"rename, dot dot", [&] { ops->rename(kRootInode, "a", kRootInode, "..", false); },
-         EINVAL},
+        {"rename, dot dot", [&] { ops->rename(kRootInode, "a", kRootInode, "..", false); }, EINVAL},
         // These reached the bucket as replacement characters, under another name.
         {"create, not UTF-8", [&] { ops->create(kRootInode, "bad\xff\xfe"); }, EILSEQ},
         {"mkdir, not UTF-8", [&] { ops->mkdir(kRootInode, "bad\xc3"); }, EILSEQ},

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -446,8 +446,7 @@ TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
         auto child = std::make_unique<DomainProcess>(base, "Crash");
         ASSERT_TRUE(child->ready()) << child->log();
         constexpr int kFiles = 31;
-        ASSERT_TRUE(shell(child->point(), "mkdir m && for i in $(seq 1 " +
-                                              std::to_string(kFiles) +
+        ASSERT_TRUE(shell(child->point(), "mkdir m && for i in $(seq 1 " + std::to_string(kFiles) +
                                               "); do echo $i > m/f$i.txt; done"));
         const auto under = [&](const std::string& prefix) {
             int count = 0;

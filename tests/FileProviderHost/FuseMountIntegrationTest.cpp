@@ -248,9 +248,7 @@ TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) 
     }};
     // Most of the room goes to a file of the test's own, which it removes to give space back.
     const std::filesystem::path filler = state / "filler";
-    {
-        std::ofstream(filler, std::ios::binary) << std::string(16 << 20, 'f');
-    }
+    { std::ofstream(filler, std::ios::binary) << std::string(16 << 20, 'f'); }
     mount();
 
     const std::string megabyte(1 << 20, 'm');

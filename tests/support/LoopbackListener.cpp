@@ -31,8 +31,8 @@ LoopbackListener listenOnLoopback(std::string_view owner, int receiveBufferBytes
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int error = errno;
         ::close(fd);
-        throw std::runtime_error(std::string(owner) + ": cannot listen on 127.0.0.1: " +
-                                 std::strerror(error));
+        throw std::runtime_error(std::string(owner) +
+                                 ": cannot listen on 127.0.0.1: " + std::strerror(error));
     }
     return LoopbackListener{fd, ntohs(address.sin_port)};
 }
