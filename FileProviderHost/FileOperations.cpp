@@ -141,7 +141,7 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
       clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
-        applyAndNotify(item, inode, true);
+        afterApply(item, replica_->apply(item, inode, Replica::Source::upload), true);
     };
     callbacks.contentsReplaced = [this](Inode inode) {
         // The next open fetches the bytes the item now describes; an open file keeps its bytes

@@ -159,7 +159,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
             snapshot, fp::CreateItemOptions::none, fp::Request{}, completion);
     } else {
         progress = extension_->modifyItem(
-            detail::itemFrom(properties), item->version.value_or(fp::ItemVersion{}),
+            detail::itemFrom(properties), item->uploadBase().value_or(fp::ItemVersion{}),
             fp::ItemFields::contents | fp::ItemFields::contentModificationDate, snapshot,
             fp::ModifyItemOptions::none, fp::Request{}, completion);
     }

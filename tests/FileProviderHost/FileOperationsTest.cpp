@@ -609,6 +609,51 @@ TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
     ops->release(inode, false);
 }
 
+TEST_F(FileOperationsTest, LocalChangesGoUpFromTheVersionTheyWereMadeOn) {
+    // Another client saves the file while it is open here; the upload must name the version the
+    // local bytes came from, or the extension sees no conflict and the other save is lost.
+    const struct {
+        const char* name;
+        bool writeBeforeRemoteChange;
+    } cases[] = {
+        {"written, then changed remotely", true},
+        {"changed remotely, then written to the bytes kept open", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.writeBeforeRemoteChange ? "a" : "b") + ".txt";
+        std::string id;
+        extension->addRemotely(ScriptedExtension::root(), name, "old", &id);
+        ops->syncChanges();
+        const Inode inode = ops->lookup(kRootInode, name).inode;
+        const auto path = ops->open(inode, false);
+        const auto write = [&] {
+            writeAll(path, "mine");
+            ops->noteWritten(inode);
+        };
+        if (c.writeBeforeRemoteChange) {
+            write();
+        }
+        extension->changeRemotely(id, "theirs");
+        ops->syncChanges();
+        if (!c.writeBeforeRemoteChange) {
+            write();
+        }
+        const std::size_t bases = extension->baseVersions().size();
+        ops->release(inode, true);
+        ASSERT_TRUE(uploadsSettle());
+        const auto sent = extension->baseVersions();
+        ASSERT_EQ(sent.size(), bases + 1);
+        EXPECT_EQ(sent.back(), "v1") << "the version the edit was made on";
+        EXPECT_FALSE(replica->item(inode)->baseVersion) << "the answer is the new base";
+
+        // The next edit starts from what the extension answered.
+        writeFile(inode, "again");
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_EQ(extension->baseVersions().back(), "v3");
+    }
+}
+
 TEST_F(FileOperationsTest, AnExpiredAnchorListsEveryKnownFolderAgain) {
     const std::string docs = extension->add(ScriptedExtension::root(), "docs", true);
     const std::string old = extension->add(docs, "old.txt", false, "x");

@@ -35,7 +35,7 @@ class UploadQueueTest : public ::testing::Test {
     UploadQueueTest() {
         UploadQueue::Callbacks callbacks;
         callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
-            replica->apply(item, inode);
+            replica->apply(item, inode, Replica::Source::upload);
         };
         uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks));
     }
@@ -259,7 +259,7 @@ TEST_F(UploadQueueTest, WhatAKilledProcessLeftInStagingGoesAndItsChangesGoUp) {
 
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode uploaded) {
-        replica->apply(item, uploaded);
+        replica->apply(item, uploaded, Replica::Source::upload);
     };
     uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks));
     EXPECT_TRUE(stagingLeftovers().empty());
