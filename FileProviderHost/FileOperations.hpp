@@ -169,7 +169,15 @@ class FileOperations {
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     DirectoryEntry entryOf(const ReplicaItem& child);
+    // Fetches the contents of `item` unless they are here; opens of one item share one fetch
+    // and one contents file. An interrupt ends only the caller's wait; the fetch is cancelled
+    // once every caller waiting for it was interrupted.
     void fetchContents(const ReplicaItem& item, Interruption* interruption);
+    struct Fetch;
+    // Takes the fetched file over (called once, with the extension's answer).
+    void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
+                     std::optional<std::filesystem::path> contents,
+                     std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
     void removeRemote(const ReplicaItem& item);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
@@ -199,6 +207,11 @@ class FileOperations {
 
     // Set in the constructor, reset first in the destructor.
     std::unique_ptr<UploadQueue> uploads_;
+
+    // The fetches under way, by inode: an item is either materialised or has at most one here.
+    std::mutex fetchMutex_;
+    std::condition_variable_any fetchesChanged_;
+    std::map<Inode, std::shared_ptr<Fetch>> fetches_;  // guarded by fetchMutex_
 
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each

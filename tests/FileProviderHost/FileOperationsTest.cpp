@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,6 +233,58 @@ TEST_F(FileOperationsTest, AnInterruptCancelsTheFetch) {
     EXPECT_FALSE(replica->item(inode)->materialised);
     EXPECT_EQ(replica->item(inode)->openCount, 0) << "a failed open holds nothing";
     extension->release("fetch");
+}
+
+TEST_F(FileOperationsTest, OpensDuringADownloadShareItAndItsContentsFile) {
+    // Two programs open a file while it downloads: a second download would rename its file
+    // over the one the first open was handed, and the first program's writes would go nowhere.
+    extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    extension->hold("fetch");
+    std::filesystem::path first;
+    std::filesystem::path second;
+    std::thread a([&] { first = ops->open(inode, false); });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+    Interruption interruptSecond;
+    std::thread b([&] { second = ops->open(inode, false, &interruptSecond); });
+    // The second open either joins the download (nothing to see) or starts its own, which
+    // shows within this bound; the bound only lets a broken build show itself.
+    for (int i = 0; i < 100 && extension->waiting("fetch") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    extension->release("fetch");
+    a.join();
+    b.join();
+    EXPECT_EQ(extension->count("fetch"), 1u);
+    ASSERT_EQ(first, second);
+    EXPECT_EQ(readAll(first), "alpha");
+    writeAll(first, "written through the first handle");
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    ops->release(inode, false);
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes,
+              "written through the first handle");
+}
+
+TEST_F(FileOperationsTest, AnInterruptEndsOnlyItsOwnWaitForASharedDownload) {
+    extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    extension->hold("fetch");
+    Interruption interruptFirst;
+    int firstError = 0;
+    std::filesystem::path second;
+    std::thread a([&] { firstError = errnoOf([&] { ops->open(inode, false, &interruptFirst); }); });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+    std::thread b([&] { second = ops->open(inode, false); });
+    interruptFirst.interrupt();
+    a.join();
+    EXPECT_EQ(firstError, EINTR);
+    extension->release("fetch");
+    b.join();
+    EXPECT_EQ(readAll(second), "alpha");
+    ops->release(inode, false);
+    EXPECT_EQ(replica->item(inode)->openCount, 0);
 }
 
 // ---- writing ----
