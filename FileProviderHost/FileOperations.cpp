@@ -637,6 +637,11 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
 }
 
 void FileOperations::removeRemote(const ReplicaItem& item) {
+    if (!item.identifier) {
+        // A creation under way may have put its bytes on the server already; cancelled, it
+        // would leave them there without an item to delete. It lands first, and goes below.
+        uploads_->waitIdle(item.inode);
+    }
     uploads_->cancelAndWait(item.inode);
     const auto fresh = replica_->item(item.inode);
     if (!fresh || !fresh->identifier) {

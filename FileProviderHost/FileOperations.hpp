@@ -11,6 +11,9 @@
 //   and apply the item it returns (after a conflict that may not be the asked-for name).
 // - A rename onto an existing name first deletes what holds that name and goes on only once the
 //   deletion was acknowledged; the contents flag is only sent with a contents file.
+// - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
+//   the server already, and then deletes what it made.
+// - Opens of a file without local contents share one fetch and one contents file.
 // - Change enumeration runs on its own thread when requested (requestSync, from the manager's
 //   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
 //   every listed folder anew. The kernel is told what changed through the KernelNotifier.

@@ -519,6 +519,28 @@ TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
     EXPECT_EQ(extension->count("delete"), 2u);
 }
 
+TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftRemotely) {
+    // The creation's bytes may already be on the server when the removal comes: cancelling it
+    // would leave them there, and a fresh mount would show the removed file again.
+    extension->createsLandBeforeTheirAnswer();
+    extension->hold("create");
+    const Inode inode = createFile(kRootInode, "journal", "rows");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), "journal"));
+    std::thread remover([&] { ops->unlink(kRootInode, "journal"); });
+    // The removal waits for the creation's answer, however long it takes; a removal that does
+    // not wait is over within this bound, which only lets a broken build show itself.
+    for (int i = 0; i < 40 && replica->item(inode); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    extension->release("create");
+    remover.join();
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "journal"))
+        << "the removed file stays on the remote side";
+    EXPECT_FALSE(replica->item(inode));
+    EXPECT_FALSE(replica->child(kRootInode, "journal"));
+}
+
 TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {
     extension->failNext("create", std::make_exception_ptr(platform::FileError(
                                       platform::FileErrorCode::featureUnsupported, "nope")));

@@ -439,6 +439,24 @@ TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
     }
 }
 
+TEST_P(FuseBucketTest, AFileRemovedDuringItsFirstUploadLeavesNothingInTheBucket) {
+    // A database's rollback journal lives for moments: copied in, then removed while its
+    // upload runs. Left in the bucket, it comes back on a fresh mount and rolls the database
+    // back.
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    std::ofstream(temp.path() / "journal", std::ios::binary) << std::string(4 * 1024 * 1024, 'j');
+    for (const char* pause : {"0.02", "0.03", "0.04", "0.05"}) {
+        SCOPED_TRACE(pause);
+        ASSERT_TRUE(shell(mount.point(), "cp '" + (temp.path() / "journal").string() +
+                                             "' db-journal && sleep " + pause +
+                                             " && rm db-journal"));
+        // The removal returns once the bucket has it.
+        EXPECT_FALSE(keys().contains("db-journal"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(mount.point()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
