@@ -328,6 +328,39 @@ TEST_F(FileOperationsTest, WritesDuringAnUploadAreNotLost) {
     EXPECT_FALSE(replica->item(inode)->dirty);
 }
 
+TEST_F(FileOperationsTest, AnUploadDoesNotGoAgainWhileTheFileIsStillOpen) {
+    // Writes made during an upload by a handle still open are half a save: others must not see
+    // them until that handle closes.
+    const Inode inode = createFile(kRootInode, "doc.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    extension->hold("modify");
+    writeFile(inode, "two");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    const auto path = ops->open(inode, false);
+    writeAll(path, "thr");
+    ops->noteWritten(inode);
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->count("modify"), 1u) << "nothing goes up while the writer holds it";
+    EXPECT_TRUE(replica->item(inode)->dirty);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "ee";
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->count("modify"), 2u);
+    EXPECT_EQ(extension->calls().back().contents, "three");
+    EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
+TEST_F(FileOperationsTest, ATruncationByPathWithNoHandleOpenGoesUp) {
+    const Inode inode = createFile(kRootInode, "doc.txt", "longer text");
+    ASSERT_TRUE(uploadsSettle());
+    ops->truncate(inode, 6);
+    ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "longer");
+}
+
 TEST_F(FileOperationsTest, WritesThroughEveryEntryPointMissTheRunningUploadsSnapshot) {
     const struct {
         const char* name;
