@@ -400,8 +400,11 @@ void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interr
             bool cancelNow = false;
             {
                 std::lock_guard lock(fetchMutex_);
-                fetch->progress = progress;
-                cancelNow = fetch->abandoned && !fetch->done;
+                // An answer that came already has no use for it.
+                if (!fetch->done) {
+                    fetch->progress = progress;
+                    cancelNow = fetch->abandoned;
+                }
             }
             if (cancelNow && progress) {
                 progress->cancel();
@@ -489,6 +492,8 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
     std::lock_guard lock(fetchMutex_);
     fetch->done = true;
     fetch->error = outcome;
+    // The progress may hold this answer, and the answer holds the fetch.
+    fetch->progress.reset();
     const auto found = fetches_.find(inode);
     if (found != fetches_.end() && found->second == fetch) {
         fetches_.erase(found);
