@@ -149,6 +149,16 @@ bool Interruption::interrupted() const {
 
 // ---- FileOperations ----
 
+// One fetch of an item's contents, shared by every open waiting for it. Guarded by the
+// operations' fetchMutex_.
+struct FileOperations::Fetch {
+    std::shared_ptr<fp::Progress> progress;
+    int waiters = 0;         // opens still waiting for it
+    bool abandoned = false;  // every waiter was interrupted: it is cancelled
+    bool done = false;
+    std::exception_ptr error;  // when done
+};
+
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                                std::shared_ptr<Replica> replica,
                                std::filesystem::path temporaryDirectory,
@@ -159,7 +169,7 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
       clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
-        applyAndNotify(item, inode, true);
+        afterApply(item, replica_->apply(item, inode, Replica::Source::upload), true);
     };
     callbacks.contentsReplaced = [this](Inode inode) {
         // The next open fetches the bytes the item now describes; an open file keeps its bytes
@@ -185,6 +195,24 @@ FileOperations::~FileOperations() {
     }
     if (syncThread_.joinable()) {
         syncThread_.join();
+    }
+    // A fetch every open gave up on may still answer; its answer uses this object.
+    {
+        std::vector<std::shared_ptr<fp::Progress>> running;
+        {
+            std::lock_guard lock(fetchMutex_);
+            for (const auto& [inode, fetch] : fetches_) {
+                if (fetch->progress) {
+                    running.push_back(fetch->progress);
+                }
+            }
+        }
+        for (const auto& progress : running) {
+            progress->cancel();
+        }
+        std::unique_lock lock(fetchMutex_);
+        fetchesChanged_.wait_for(lock, std::chrono::seconds(30),
+                                 [this] { return fetches_.empty(); });
     }
     // Its callbacks use this object: it goes first.
     uploads_.reset();
@@ -365,37 +393,146 @@ DirectoryEntry FileOperations::entryOf(const ReplicaItem& child) {
 }
 
 void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interruption) {
-    Answer<std::tuple<std::optional<std::filesystem::path>, std::shared_ptr<const fp::Item>,
-                      std::exception_ptr>>
-        answer;
-    auto progress = extension_->fetchContents(
-        fp::ItemIdentifier(*item.identifier), item.version, fp::Request{},
-        [&answer](std::optional<std::filesystem::path> contents,
-                  std::shared_ptr<const fp::Item> fetched, std::exception_ptr error) {
-            answer.set({std::move(contents), std::move(fetched), error});
-        });
-    if (interruption && progress) {
-        interruption->setCanceller([progress] { progress->cancel(); });
+    // A fetch that every earlier open gave up on ends cancelled; an open that came after them
+    // starts another, once that one is over.
+    constexpr int kMaxAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::shared_ptr<Fetch> fetch;
+        bool start = false;
+        {
+            std::unique_lock lock(fetchMutex_);
+            fetchesChanged_.wait(lock, [&] {
+                const auto found = fetches_.find(item.inode);
+                return found == fetches_.end() || !found->second->abandoned;
+            });
+            // Checked under the lock that the fetch's end takes: contents taken over are never
+            // replaced under a handle that has them open.
+            const auto fresh = replica_->item(item.inode);
+            if (!fresh) {
+                fail(ENOENT, "no item with inode " + std::to_string(item.inode));
+            }
+            if (fresh->materialised) {
+                return;
+            }
+            auto& slot = fetches_[item.inode];
+            if (!slot) {
+                slot = std::make_shared<Fetch>();
+                start = true;
+            }
+            fetch = slot;
+            ++fetch->waiters;
+        }
+        if (start) {
+            const Inode inode = item.inode;
+            auto progress = extension_->fetchContents(
+                fp::ItemIdentifier(*item.identifier), item.version, fp::Request{},
+                [this, inode, fetch](std::optional<std::filesystem::path> contents,
+                                     std::shared_ptr<const fp::Item> fetched,
+                                     std::exception_ptr error) {
+                    finishFetch(inode, fetch, std::move(contents), std::move(fetched), error);
+                });
+            bool cancelNow = false;
+            {
+                std::lock_guard lock(fetchMutex_);
+                // An answer that came already has no use for it.
+                if (!fetch->done) {
+                    fetch->progress = progress;
+                    cancelNow = fetch->abandoned;
+                }
+            }
+            if (cancelNow && progress) {
+                progress->cancel();
+            }
+        }
+        auto gaveUp = std::make_shared<bool>(false);  // guarded by fetchMutex_
+        if (interruption) {
+            interruption->setCanceller([this, fetch, gaveUp] {
+                std::shared_ptr<fp::Progress> cancel;
+                {
+                    std::lock_guard lock(fetchMutex_);
+                    if (fetch->done || *gaveUp) {
+                        return;
+                    }
+                    *gaveUp = true;
+                    if (--fetch->waiters == 0) {
+                        fetch->abandoned = true;
+                        cancel = fetch->progress;
+                    }
+                    fetchesChanged_.notify_all();
+                }
+                if (cancel) {
+                    cancel->cancel();
+                }
+            });
+        }
+        std::exception_ptr error;
+        bool interrupted = false;
+        bool othersGaveUp = false;
+        {
+            std::unique_lock lock(fetchMutex_);
+            fetchesChanged_.wait(lock, [&] { return fetch->done || *gaveUp; });
+            interrupted = !fetch->done;
+            error = fetch->error;
+            othersGaveUp = fetch->abandoned && !*gaveUp;
+            if (!*gaveUp) {
+                --fetch->waiters;
+            }
+        }
+        if (interruption) {
+            interruption->setCanceller(nullptr);
+        }
+        if (interrupted) {
+            fail(EINTR, "fetching contents: interrupted");
+        }
+        if (!error) {
+            return;
+        }
+        if (othersGaveUp && attempt < kMaxAttempts) {
+            continue;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const FileSystemError&) {
+            throw;
+        } catch (...) {
+            failFromExtension(std::current_exception(), "fetching contents");
+        }
     }
-    auto [contents, fetched, error] = answer.wait();
-    if (interruption) {
-        interruption->setCanceller(nullptr);
+}
+
+void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
+                                 std::optional<std::filesystem::path> contents,
+                                 std::shared_ptr<const fp::Item> fetched,
+                                 std::exception_ptr error) {
+    std::exception_ptr outcome = error;
+    if (!outcome) {
+        try {
+            if (!contents) {
+                fail(EIO, "the extension answered a fetch without a file");
+            }
+            if (fetched) {
+                applyAndNotify(fp::ItemProperties::of(*fetched), inode, false);
+            }
+            std::error_code renamed;
+            std::filesystem::rename(*contents, replica_->contentsPath(inode), renamed);
+            if (renamed) {
+                fail(EIO, "taking over fetched contents: " + renamed.message());
+            }
+            replica_->setMaterialised(inode, true);
+        } catch (...) {
+            outcome = std::current_exception();
+        }
     }
-    if (error) {
-        failFromExtension(error, "fetching contents");
+    std::lock_guard lock(fetchMutex_);
+    fetch->done = true;
+    fetch->error = outcome;
+    // The progress may hold this answer, and the answer holds the fetch.
+    fetch->progress.reset();
+    const auto found = fetches_.find(inode);
+    if (found != fetches_.end() && found->second == fetch) {
+        fetches_.erase(found);
     }
-    if (!contents) {
-        fail(EIO, "the extension answered a fetch without a file");
-    }
-    if (fetched) {
-        applyAndNotify(fp::ItemProperties::of(*fetched), item.inode, false);
-    }
-    std::error_code renamed;
-    std::filesystem::rename(*contents, replica_->contentsPath(item.inode), renamed);
-    if (renamed) {
-        fail(EIO, "taking over fetched contents: " + renamed.message());
-    }
-    replica_->setMaterialised(item.inode, true);
+    fetchesChanged_.notify_all();
 }
 
 std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
@@ -547,6 +684,11 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
 }
 
 void FileOperations::removeRemote(const ReplicaItem& item) {
+    if (!item.identifier) {
+        // A creation under way may have put its bytes on the server already; cancelled, it
+        // would leave them there without an item to delete. It lands first, and goes below.
+        uploads_->waitIdle(item.inode);
+    }
     uploads_->cancelAndWait(item.inode);
     const auto fresh = replica_->item(item.inode);
     if (!fresh || !fresh->identifier) {

@@ -11,6 +11,9 @@
 //   and apply the item it returns (after a conflict that may not be the asked-for name).
 // - A rename onto an existing name first deletes what holds that name and goes on only once the
 //   deletion was acknowledged; the contents flag is only sent with a contents file.
+// - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
+//   the server already, and then deletes what it made.
+// - Opens of a file without local contents share one fetch and one contents file.
 // - Change enumeration runs on its own thread when requested (requestSync, from the manager's
 //   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
 //   every listed folder anew. The kernel is told what changed through the KernelNotifier.
@@ -173,7 +176,15 @@ class FileOperations {
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     DirectoryEntry entryOf(const ReplicaItem& child);
+    // Fetches the contents of `item` unless they are here; opens of one item share one fetch
+    // and one contents file. An interrupt ends only the caller's wait; the fetch is cancelled
+    // once every caller waiting for it was interrupted.
     void fetchContents(const ReplicaItem& item, Interruption* interruption);
+    struct Fetch;
+    // Takes the fetched file over (called once, with the extension's answer).
+    void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
+                     std::optional<std::filesystem::path> contents,
+                     std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
     void removeRemote(const ReplicaItem& item);
     // Removes the item from the replica; an open file keeps its bytes for its handles.
     void removeLocal(const ReplicaItem& item);
@@ -215,6 +226,11 @@ class FileOperations {
     };
     std::mutex unlinkedMutex_;
     std::map<Inode, Unlinked> unlinked_;  // guarded by unlinkedMutex_
+
+    // The fetches under way, by inode: an item is either materialised or has at most one here.
+    std::mutex fetchMutex_;
+    std::condition_variable_any fetchesChanged_;
+    std::map<Inode, std::shared_ptr<Fetch>> fetches_;  // guarded by fetchMutex_
 
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each

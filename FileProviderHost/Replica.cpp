@@ -21,7 +21,8 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 constexpr const char* kColumns =
     "inode, identifier, parent, name, is_folder, size, created, modified, content_version, "
-    "metadata_version, materialised, dirty, open_count, listed, last_used, stale";
+    "metadata_version, materialised, dirty, open_count, listed, last_used, stale, "
+    "base_content_version, base_metadata_version";
 
 std::optional<platform::Date> dateAt(const SqliteStatement& row, int column) {
     if (row.isNull(column)) {
@@ -58,6 +59,9 @@ ReplicaItem readItem(const SqliteStatement& row) {
     item.listed = row.int64(13) != 0;
     item.lastUsed = dateAt(row, 14);
     item.stale = row.int64(15) != 0;
+    if (!row.isNull(16) && !row.isNull(17)) {
+        item.baseVersion = fp::ItemVersion{fp::bytesOf(row.text(16)), fp::bytesOf(row.text(17))};
+    }
     return item;
 }
 
@@ -136,6 +140,10 @@ platform::SqliteMigrator migrator() {
         root.bindText(1, fp::ItemIdentifier::rootContainer().rawValue());
         root.run();
     });
+    m.registerMigration("replica-2", [](SqliteConnection& c) {
+        c.execute("ALTER TABLE items ADD COLUMN base_content_version TEXT");
+        c.execute("ALTER TABLE items ADD COLUMN base_metadata_version TEXT");
+    });
     return m;
 }
 
@@ -150,7 +158,7 @@ namespace {
 
 // Applies one remote item inside the caller's write transaction; see Replica::apply.
 std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemProperties& remote,
-                                        std::optional<Inode> localInode) {
+                                        std::optional<Inode> localInode, Replica::Source source) {
     if (!isUsableName(remote.filename)) {
         return std::nullopt;
     }
@@ -209,12 +217,21 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     const bool markStale = clean && existing->openCount > 0;
     result.contentsDropped = dropContents;
     result.contentsStale = markStale;
+    // Bytes kept over a remote change were made from the version they had; an upload of them
+    // must say so, or it would silently replace the other change.
+    std::optional<fp::ItemVersion> base = existing->baseVersion;
+    if (source == Replica::Source::upload) {
+        base.reset();
+    } else if (bytesChanged && existing->materialised && !dropContents && !base) {
+        base = existing->version;
+    }
     auto update = c.prepare(
         "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, is_folder = ?4, "
         "size = CASE WHEN dirty = 1 THEN size ELSE ?5 END, created = ?6, "
         "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
         "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END, "
-        "stale = CASE WHEN ?12 THEN 1 WHEN ?10 THEN 0 ELSE stale END WHERE inode = ?11");
+        "stale = CASE WHEN ?12 THEN 1 WHEN ?10 THEN 0 ELSE stale END, "
+        "base_content_version = ?13, base_metadata_version = ?14 WHERE inode = ?11");
     update.bindText(1, remote.itemIdentifier.rawValue())
         .bindInt64(2, static_cast<std::int64_t>(parent->inode))
         .bindText(3, remote.filename)
@@ -227,7 +244,9 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         .bindText(9, metadataVersion)
         .bindBool(10, dropContents)
         .bindInt64(11, static_cast<std::int64_t>(existing->inode))
-        .bindBool(12, markStale);
+        .bindBool(12, markStale)
+        .bindText(13, base ? std::optional(fp::textOf(base->contentVersion)) : std::nullopt)
+        .bindText(14, base ? std::optional(fp::textOf(base->metadataVersion)) : std::nullopt);
     update.run();
     return result;
 }
@@ -320,9 +339,9 @@ std::vector<ReplicaItem> Replica::materialisedItems() {
 }
 
 std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
-                                               std::optional<Inode> localInode) {
+                                               std::optional<Inode> localInode, Source source) {
     const auto applied =
-        db_->write([&](SqliteConnection& c) { return applyIn(c, remote, localInode); });
+        db_->write([&](SqliteConnection& c) { return applyIn(c, remote, localInode, source); });
     if (applied && applied->contentsDropped) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(applied->inode), ignored);
@@ -339,7 +358,7 @@ std::vector<std::optional<Replica::Applied>> Replica::applyAll(
         std::vector<std::optional<Applied>> results;
         results.reserve(items.size());
         for (const auto& item : items) {
-            results.push_back(applyIn(c, item, std::nullopt));
+            results.push_back(applyIn(c, item, std::nullopt, Source::remote));
         }
         return results;
     });
@@ -417,8 +436,10 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
 
 void Replica::setMaterialised(Inode inode, bool materialised) {
     db_->write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET materialised = ?1, stale = 0 WHERE inode = ?2", inode,
-                materialised);
+        setFlag(c,
+                "UPDATE items SET materialised = ?1, stale = 0, base_content_version = NULL, "
+                "base_metadata_version = NULL WHERE inode = ?2",
+                inode, materialised);
     });
     if (!materialised) {
         std::error_code ignored;

@@ -42,12 +42,21 @@ struct ReplicaItem {
     std::optional<platform::Date> created;
     std::optional<platform::Date> modified;
     std::optional<fp::ItemVersion> version;
+    // The version the local contents were made from, when the item has moved on remotely since
+    // (the local bytes were kept because they hold changes or are open); none when it is
+    // `version`. Local changes go up from this one, so that the extension sees the conflict.
+    std::optional<fp::ItemVersion> baseVersion;
     bool materialised = false;
     bool dirty = false;
     int openCount = 0;
     bool listed = false;  // folders: enumerated through the extension at least once
     std::optional<platform::Date> lastUsed;
     bool stale = false;  // the local bytes are an older version, kept while the file is open
+
+    // The version an upload of the local contents is based on.
+    std::optional<fp::ItemVersion> uploadBase() const {
+        return baseVersion ? baseVersion : version;
+    }
 };
 
 // True when `name` can be a file name here: not empty, not "." or "..", no "/" or NUL, at most
@@ -86,12 +95,17 @@ class Replica {
         std::optional<Inode> oldParent;  // set when it moved or was renamed
         std::optional<std::string> oldName;
     };
+    // Where an applied item comes from: the remote side, or the answer to an upload of the local
+    // contents (which are then based on the version it carries).
+    enum class Source { remote, upload };
     // Inserts or updates the item the extension described. Refused (none, nothing stored) when
     // its name is not usable, its parent is not known here, or another item already has its
     // name in that folder. A changed content version drops local contents that hold no local
-    // changes. `localInode` ties the answer to a creation to the row made locally.
+    // changes; contents kept over it (changed or open) keep the version they were made from as
+    // their base. `localInode` ties the answer to a creation to the row made locally.
     std::optional<Applied> apply(const fp::ItemProperties& item,
-                                 std::optional<Inode> localInode = std::nullopt);
+                                 std::optional<Inode> localInode = std::nullopt,
+                                 Source source = Source::remote);
     // apply() for each item, in order, in one transaction: a listing of thousands of items costs
     // one commit. One answer per item.
     std::vector<std::optional<Applied>> applyAll(const std::vector<fp::ItemProperties>& items);
@@ -103,6 +117,7 @@ class Replica {
     void removeTree(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
 
+    // Also forgets the base version: the local contents are gone, or fetched as the item is.
     void setMaterialised(Inode inode, bool materialised);
     void setDirty(Inode inode, bool dirty);
     // The local bytes are an older version than the item's; they go at the file's last close.

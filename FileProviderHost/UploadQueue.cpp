@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
+#include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 
 namespace corvane::host {
@@ -33,10 +35,12 @@ bool isShared(const std::filesystem::path& path) {
 }  // namespace
 
 UploadQueue::UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
-                         std::shared_ptr<Replica> replica, Callbacks callbacks)
+                         std::shared_ptr<Replica> replica, Callbacks callbacks,
+                         platform::Sleeper* sleeper)
     : extension_(std::move(extension)),
       replica_(std::move(replica)),
       callbacks_(std::move(callbacks)),
+      sleeper_(sleeper),
       stagingDirectory_(replica_->folder() / "staging") {
     std::filesystem::create_directories(stagingDirectory_);
     std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::owner_all,
@@ -57,6 +61,9 @@ UploadQueue::~UploadQueue() {
             state.cancelRequested = true;
             if (state.progress) {
                 state.progress->cancel();
+            }
+            if (state.retryWait) {
+                state.retryWait->request_stop();
             }
         }
         threads = std::move(threads_);
@@ -85,6 +92,11 @@ void UploadQueue::schedule(Inode inode) {
     if (state.running) {
         return;  // the running upload sees the newer generation and goes again
     }
+    // A failed upload waiting to go again goes now, on a thread of its own.
+    if (state.retryWait) {
+        state.retryWait->request_stop();
+        state.retryWait.reset();
+    }
     state.running = true;
     state.cancelRequested = false;
     // Finished threads are joined here, so the list stays as long as the uploads running.
@@ -101,6 +113,7 @@ void UploadQueue::scheduleLeftovers() {
 }
 
 void UploadQueue::loop(Inode inode, std::stop_token stop) {
+    std::chrono::seconds delay = kFirstRetry;
     for (;;) {
         std::uint64_t generation = 0;
         {
@@ -110,37 +123,88 @@ void UploadQueue::loop(Inode inode, std::stop_token stop) {
         // Whether it went up or failed, writes that came during the upload are not in it. A
         // failure may even come from them (a multipart upload refuses a file that changed), and
         // their close found this upload running: nothing else sends them.
-        std::optional<ReplicaItem> item;
+        Outcome outcome = Outcome::failed;
         try {
-            uploadOnce(inode, generation, stop);
-            item = replica_->item(inode);
+            outcome = uploadOnce(inode, generation, stop);
         } catch (const std::exception& e) {
-            // A full disk under the replica: the file stays dirty and goes at its next close or
-            // the next start; the process goes on serving.
+            // A full disk under the replica: the file stays dirty and is tried again as any
+            // failed upload is; the process goes on serving.
             log_.error("An upload could not be recorded: %{public}s", std::string(e.what()));
         }
-        std::lock_guard lock(mutex_);
-        State& state = states_[inode];
-        const bool again = !stop.stop_requested() && !state.cancelRequested && item &&
-                           state.generation != generation && item->openCount == 0;
-        if (!again) {
+        bool retry = false;
+        {
+            std::lock_guard lock(mutex_);
+            State& state = states_[inode];
+            std::optional<ReplicaItem> item;
+            try {
+                item = replica_->item(inode);
+            } catch (const std::exception& e) {
+                log_.error("An upload's file could not be read back: %{public}s",
+                           std::string(e.what()));
+            }
+            const bool closed =
+                !stop.stop_requested() && !state.cancelRequested && item && item->openCount == 0;
+            if (closed && state.generation != generation) {
+                delay = kFirstRetry;
+                continue;
+            }
+            // An open file goes up at its last close, never half-written in between.
+            retry = closed && outcome == Outcome::failed && item->dirty;
             state.running = false;
             state.progress.reset();
             changed_.notify_all();
+        }
+        if (!retry || !waitToRetry(inode, delay, stop)) {
             return;
         }
+        delay = std::min(delay * 2, kLastRetry);
     }
 }
 
-bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop) {
+bool UploadQueue::waitToRetry(Inode inode, std::chrono::seconds delay, std::stop_token stop) {
+    auto wait = std::make_shared<std::stop_source>();
+    {
+        std::lock_guard lock(mutex_);
+        State& state = states_[inode];
+        if (state.running) {
+            return false;  // a close started another upload meanwhile
+        }
+        state.retryWait = wait;
+    }
+    log_.notice("Trying the failed upload again in %lld s", static_cast<long long>(delay.count()));
+    {
+        std::stop_callback endWithThread(stop, [wait] { wait->request_stop(); });
+        try {
+            sleeper_->sleep(delay, wait->get_token());
+        } catch (const platform::CancellationError&) {
+            // Woken: cancelled, or another upload took over; decided below.
+        }
+    }
+    std::lock_guard lock(mutex_);
+    State& state = states_[inode];
+    if (state.retryWait != wait || state.running || state.cancelRequested ||
+        stop.stop_requested()) {
+        return false;
+    }
+    state.retryWait.reset();
+    const auto item = replica_->item(inode);
+    if (!item || !item->dirty || item->openCount > 0) {
+        return false;  // sent or gone meanwhile, or it goes at its last close
+    }
+    state.running = true;
+    return true;
+}
+
+UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generation,
+                                             std::stop_token stop) {
     const auto item = replica_->item(inode);
     if (!item || item->isFolder || !item->dirty || stop.stop_requested()) {
-        return false;
+        return Outcome::nothing;
     }
     const auto parent = replica_->item(item->parent);
     if (!parent || !parent->identifier) {
         log_.error("An upload waits for its folder to exist remotely");
-        return false;
+        return Outcome::failed;
     }
     // The extension reads a snapshot that no later write can change under it.
     const std::filesystem::path snapshot =
@@ -149,7 +213,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
         takeSnapshot(inode, snapshot);
     } catch (const std::exception& e) {
         log_.error("No snapshot for an upload: %{public}s", std::string(e.what()));
-        return false;
+        return Outcome::failed;
     }
     struct stat st {};
     ::stat(snapshot.c_str(), &st);
@@ -166,7 +230,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
             snapshot, fp::CreateItemOptions::none, fp::Request{}, completion);
     } else {
         progress = extension_->modifyItem(
-            detail::itemFrom(properties), item->version.value_or(fp::ItemVersion{}),
+            detail::itemFrom(properties), item->uploadBase().value_or(fp::ItemVersion{}),
             fp::ItemFields::contents | fp::ItemFields::contentModificationDate, snapshot,
             fp::ModifyItemOptions::none, fp::Request{}, completion);
     }
@@ -188,7 +252,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
     std::filesystem::remove(snapshot, ignored);
     if (result.error) {
         log_.error("Upload failed: %{public}s", fp::localizedDescription(result.error));
-        return false;
+        return Outcome::failed;
     }
     if (result.item) {
         callbacks_.applyUploaded(fp::ItemProperties::of(*result.item), inode);
@@ -207,7 +271,7 @@ bool UploadQueue::uploadOnce(Inode inode, std::uint64_t generation, std::stop_to
     if (unchanged && result.shouldFetchContent && callbacks_.contentsReplaced) {
         callbacks_.contentsReplaced(inode);
     }
-    return true;
+    return Outcome::sent;
 }
 
 void UploadQueue::takeSnapshot(Inode inode, const std::filesystem::path& snapshot) {
@@ -279,6 +343,10 @@ void UploadQueue::cancelAndWait(Inode inode) {
     found->second.cancelRequested = true;
     if (found->second.progress) {
         found->second.progress->cancel();
+    }
+    if (found->second.retryWait) {
+        found->second.retryWait->request_stop();
+        found->second.retryWait.reset();
     }
     changed_.wait(lock, [&] { return !states_[inode].running; });
 }

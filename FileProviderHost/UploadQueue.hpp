@@ -9,8 +9,10 @@
 //   upload are never lost; the dirty flag is only cleared when no write came since the snapshot.
 // - scheduleLeftovers hands every file the replica holds as dirty (changes an earlier process
 //   left unacknowledged) to an upload.
-// - A failed upload keeps the dirty flag; the next close of the file, or the next start, tries
-//   again, and so does the failed upload itself at once when writes came while it ran.
+// - A failed upload keeps the dirty flag and is tried again after a growing delay (kFirstRetry,
+//   doubling up to kLastRetry) while the file is closed, until it goes up; a close after new
+//   writes or the next start tries at once, and so does the failed upload itself when writes
+//   came while it ran. Waiting to try again does not count as running.
 // - Snapshots: a file no handle has open is snapshotted as a second link to its contents file,
 //   which costs no copy; one with open handles is copied. Whoever writes to a contents file
 //   must therefore first unshare() it while a handle of the file is counted open in the
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "FileProviderHost/Replica.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
 
@@ -51,10 +54,18 @@ class UploadQueue {
         std::function<void(Inode inode)> contentsReplaced;
     };
 
+    // The wait before a failed upload is tried again: the first, and the longest it grows to. Long
+    // enough not to hammer a server that is down; short enough that an outage's end is noticed
+    // within minutes.
+    static constexpr std::chrono::seconds kFirstRetry{1};
+    static constexpr std::chrono::seconds kLastRetry{300};
+
     // Snapshots are kept in `<replica folder>/staging` (made 0700 here), on the replica's file
-    // system. Throws std::filesystem::filesystem_error when it cannot be made.
+    // system. Throws std::filesystem::filesystem_error when it cannot be made. `sleeper` waits
+    // between attempts and must outlive this object.
     UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
-                std::shared_ptr<Replica> replica, Callbacks callbacks);
+                std::shared_ptr<Replica> replica, Callbacks callbacks,
+                platform::Sleeper* sleeper = &platform::Sleeper::real());
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
@@ -76,9 +87,10 @@ class UploadQueue {
     // own and closes it, with no snapshot sharing that file before or during it.
     void writeUnshared(Inode inode, const std::function<void()>& write);
 
-    // True while an upload of `inode` runs.
+    // True while an upload of `inode` runs (not while a failed one waits to be tried again).
     bool running(Inode inode) const;
-    // Cancels the upload of `inode`, if one runs, and waits until it ended.
+    // Cancels the upload of `inode`, if one runs, and waits until it ended; a failed one is not
+    // tried again.
     void cancelAndWait(Inode inode);
     // Waits until no upload of `inode` runs.
     void waitIdle(Inode inode);
@@ -92,20 +104,27 @@ class UploadQueue {
         bool running = false;
         bool cancelRequested = false;
         std::shared_ptr<fp::Progress> progress;
+        // Set while a failed upload waits to be tried again; stopping it ends the wait.
+        std::shared_ptr<std::stop_source> retryWait;
     };
+    enum class Outcome { sent, failed, nothing };
 
     void loop(Inode inode, std::stop_token stop);
+    // Waits `delay` before the failed upload of `inode` goes again; true when this thread is to
+    // try it, false when it was cancelled or another upload took over.
+    bool waitToRetry(Inode inode, std::chrono::seconds delay, std::stop_token stop);
     // Makes `snapshot` hold the contents of `inode` as they are now, linked or copied.
     void takeSnapshot(Inode inode, const std::filesystem::path& snapshot);
     // unshare() with shareMutex_ held.
     void unshareLocked(Inode inode, bool keepBytes);
-    // One upload of the file as it is now; false when it failed or there was nothing to send.
-    bool uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
+    // One upload of the file as it is now.
+    Outcome uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
 
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
     const std::shared_ptr<Replica> replica_;
     const Callbacks callbacks_;
+    platform::Sleeper* const sleeper_;
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "Uploads"};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,6 +235,58 @@ TEST_F(FileOperationsTest, AnInterruptCancelsTheFetch) {
     extension->release("fetch");
 }
 
+TEST_F(FileOperationsTest, OpensDuringADownloadShareItAndItsContentsFile) {
+    // Two programs open a file while it downloads: a second download would rename its file
+    // over the one the first open was handed, and the first program's writes would go nowhere.
+    extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    extension->hold("fetch");
+    std::filesystem::path first;
+    std::filesystem::path second;
+    std::thread a([&] { first = ops->open(inode, false); });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+    Interruption interruptSecond;
+    std::thread b([&] { second = ops->open(inode, false, &interruptSecond); });
+    // The second open either joins the download (nothing to see) or starts its own, which
+    // shows within this bound; the bound only lets a broken build show itself.
+    for (int i = 0; i < 100 && extension->waiting("fetch") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    extension->release("fetch");
+    a.join();
+    b.join();
+    EXPECT_EQ(extension->count("fetch"), 1u);
+    ASSERT_EQ(first, second);
+    EXPECT_EQ(readAll(first), "alpha");
+    writeAll(first, "written through the first handle");
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    ops->release(inode, false);
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes,
+              "written through the first handle");
+}
+
+TEST_F(FileOperationsTest, AnInterruptEndsOnlyItsOwnWaitForASharedDownload) {
+    extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    extension->hold("fetch");
+    Interruption interruptFirst;
+    int firstError = 0;
+    std::filesystem::path second;
+    std::thread a([&] { firstError = errnoOf([&] { ops->open(inode, false, &interruptFirst); }); });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+    std::thread b([&] { second = ops->open(inode, false); });
+    interruptFirst.interrupt();
+    a.join();
+    EXPECT_EQ(firstError, EINTR);
+    extension->release("fetch");
+    b.join();
+    EXPECT_EQ(readAll(second), "alpha");
+    ops->release(inode, false);
+    EXPECT_EQ(replica->item(inode)->openCount, 0);
+}
+
 // ---- writing ----
 
 TEST_F(FileOperationsTest, ANewFileGoesUpAtReleaseAndLaterChangesModifyItFromItsVersion) {
@@ -273,6 +326,39 @@ TEST_F(FileOperationsTest, WritesDuringAnUploadAreNotLost) {
     EXPECT_EQ(calls.back().contents, "three");
     EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "three");
     EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
+TEST_F(FileOperationsTest, AnUploadDoesNotGoAgainWhileTheFileIsStillOpen) {
+    // Writes made during an upload by a handle still open are half a save: others must not see
+    // them until that handle closes.
+    const Inode inode = createFile(kRootInode, "doc.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    extension->hold("modify");
+    writeFile(inode, "two");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    const auto path = ops->open(inode, false);
+    writeAll(path, "thr");
+    ops->noteWritten(inode);
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->count("modify"), 1u) << "nothing goes up while the writer holds it";
+    EXPECT_TRUE(replica->item(inode)->dirty);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "ee";
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->count("modify"), 2u);
+    EXPECT_EQ(extension->calls().back().contents, "three");
+    EXPECT_FALSE(replica->item(inode)->dirty);
+}
+
+TEST_F(FileOperationsTest, ATruncationByPathWithNoHandleOpenGoesUp) {
+    const Inode inode = createFile(kRootInode, "doc.txt", "longer text");
+    ASSERT_TRUE(uploadsSettle());
+    ops->truncate(inode, 6);
+    ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "longer");
 }
 
 TEST_F(FileOperationsTest, WritesThroughEveryEntryPointMissTheRunningUploadsSnapshot) {
@@ -508,6 +594,28 @@ TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
     EXPECT_EQ(extension->count("delete"), 2u);
 }
 
+TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftRemotely) {
+    // The creation's bytes may already be on the server when the removal comes: cancelling it
+    // would leave them there, and a fresh mount would show the removed file again.
+    extension->createsLandBeforeTheirAnswer();
+    extension->hold("create");
+    const Inode inode = createFile(kRootInode, "journal", "rows");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), "journal"));
+    std::thread remover([&] { ops->unlink(kRootInode, "journal"); });
+    // The removal waits for the creation's answer, however long it takes; a removal that does
+    // not wait is over within this bound, which only lets a broken build show itself.
+    for (int i = 0; i < 40 && replica->item(inode); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    extension->release("create");
+    remover.join();
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "journal"))
+        << "the removed file stays on the remote side";
+    EXPECT_FALSE(replica->item(inode));
+    EXPECT_FALSE(replica->child(kRootInode, "journal"));
+}
+
 TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {
     extension->failNext("create", std::make_exception_ptr(platform::FileError(
                                       platform::FileErrorCode::featureUnsupported, "nope")));
@@ -649,6 +757,51 @@ TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
     EXPECT_FALSE(replica->item(inode)->materialised);
     EXPECT_EQ(readAll(ops->open(inode, false)), "new");
     ops->release(inode, false);
+}
+
+TEST_F(FileOperationsTest, LocalChangesGoUpFromTheVersionTheyWereMadeOn) {
+    // Another client saves the file while it is open here; the upload must name the version the
+    // local bytes came from, or the extension sees no conflict and the other save is lost.
+    const struct {
+        const char* name;
+        bool writeBeforeRemoteChange;
+    } cases[] = {
+        {"written, then changed remotely", true},
+        {"changed remotely, then written to the bytes kept open", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.writeBeforeRemoteChange ? "a" : "b") + ".txt";
+        std::string id;
+        extension->addRemotely(ScriptedExtension::root(), name, "old", &id);
+        ops->syncChanges();
+        const Inode inode = ops->lookup(kRootInode, name).inode;
+        const auto path = ops->open(inode, false);
+        const auto write = [&] {
+            writeAll(path, "mine");
+            ops->noteWritten(inode);
+        };
+        if (c.writeBeforeRemoteChange) {
+            write();
+        }
+        extension->changeRemotely(id, "theirs");
+        ops->syncChanges();
+        if (!c.writeBeforeRemoteChange) {
+            write();
+        }
+        const std::size_t bases = extension->baseVersions().size();
+        ops->release(inode, true);
+        ASSERT_TRUE(uploadsSettle());
+        const auto sent = extension->baseVersions();
+        ASSERT_EQ(sent.size(), bases + 1);
+        EXPECT_EQ(sent.back(), "v1") << "the version the edit was made on";
+        EXPECT_FALSE(replica->item(inode)->baseVersion) << "the answer is the new base";
+
+        // The next edit starts from what the extension answered.
+        writeFile(inode, "again");
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_EQ(extension->baseVersions().back(), "v3");
+    }
 }
 
 TEST_F(FileOperationsTest, AnExpiredAnchorListsEveryKnownFolderAgain) {

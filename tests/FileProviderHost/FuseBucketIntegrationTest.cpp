@@ -386,6 +386,50 @@ TEST_P(FuseBucketTest, TwoMountsOfOneBucketSeeEachOthersChanges) {
     })) << "the first mount sees the second one's change and removal";
 }
 
+TEST_P(FuseBucketTest, ARemoteSaveWhileALocalEditIsOpenEndsInAConflictedCopy) {
+    // One mount holds a file open with writes not yet sent while another client saves the same
+    // file: neither save may be lost.
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler(clock);
+    Mount first(temp.path() / "first", account, GetParam().secret, &scheduler);
+    Mount second(temp.path() / "second", account, GetParam().secret, &scheduler);
+    ASSERT_TRUE(first.ready() && second.ready()) << "no mount";
+    ASSERT_TRUE(std::filesystem::is_empty(first.point()));
+    ASSERT_TRUE(std::filesystem::is_empty(second.point()));
+    auto pollUntil = [&](const std::function<bool()>& condition) {
+        return within(std::chrono::seconds(20), [&] {
+            scheduler.advance(std::chrono::seconds(31));
+            return condition();
+        });
+    };
+
+    ASSERT_TRUE(shell(first.point(), "echo base > doc.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "base\n"; }));
+    ASSERT_TRUE(pollUntil([&] { return readFile(second.point() / "doc.txt") == "base\n"; }));
+
+    const int fd = ::open((first.point() / "doc.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "local", 5, 0), 5);
+    ASSERT_TRUE(shell(second.point(), "printf remote > doc.txt && echo > marker.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("marker.txt") == "\n"; }));
+    // The marker was saved after the file: once the first mount shows it, it has taken the
+    // remote save of the file too.
+    EXPECT_TRUE(pollUntil([&] { return std::filesystem::exists(first.point() / "marker.txt"); }));
+    ::close(fd);
+
+    auto conflictedCopy = [&]() -> std::optional<std::string> {
+        for (const auto& key : keys()) {
+            if (key.starts_with("doc (conflicted copy ")) {
+                return bytesOf(key);
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return conflictedCopy() == "local"; }))
+        << "the local edit is kept beside the file";
+    EXPECT_EQ(bytesOf("doc.txt"), "remote") << "the other client's save stays";
+}
+
 TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
     const auto base = temp.path() / "crash";
     std::filesystem::create_directories(base / "container");
@@ -481,6 +525,24 @@ TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
             EXPECT_EQ(bytesOf("n/" + name), std::to_string(i) + "\n") << name;
         }
     }
+}
+
+TEST_P(FuseBucketTest, AFileRemovedDuringItsFirstUploadLeavesNothingInTheBucket) {
+    // A database's rollback journal lives for moments: copied in, then removed while its
+    // upload runs. Left in the bucket, it comes back on a fresh mount and rolls the database
+    // back.
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    std::ofstream(temp.path() / "journal", std::ios::binary) << std::string(4 * 1024 * 1024, 'j');
+    for (const char* pause : {"0.02", "0.03", "0.04", "0.05"}) {
+        SCOPED_TRACE(pause);
+        ASSERT_TRUE(shell(mount.point(), "cp '" + (temp.path() / "journal").string() +
+                                             "' db-journal && sleep " + pause +
+                                             " && rm db-journal"));
+        // The removal returns once the bucket has it.
+        EXPECT_FALSE(keys().contains("db-journal"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(mount.point()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),

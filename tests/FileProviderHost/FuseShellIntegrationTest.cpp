@@ -168,6 +168,36 @@ TEST_F(FuseShellTest, ShellOperationsReachTheRemoteSide) {
     }
 }
 
+TEST_F(FuseShellTest, EmptyingOrWritingAFileMovesItsModificationTime) {
+    const std::int64_t remoteSeconds = 1700000000;  // the scripted items' date
+    const struct {
+        const char* name;
+        const char* file;
+        const char* command;
+    } cases[] = {
+        {"an open that empties it, with no write", "emptied.txt", ": > emptied.txt"},
+        {"a write through an open that keeps its bytes", "appended.txt",
+         "printf more >> appended.txt"},
+    };
+    for (const auto& c : cases) {
+        extension->addRemotely(ScriptedExtension::root(), c.file, "from afar");
+    }
+    ops->syncChanges();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = mountPoint() / c.file;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mtim.tv_sec, remoteSeconds);
+        ASSERT_TRUE(shell(c.command));
+        EXPECT_TRUE(testing::eventually([&] {
+            return ::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec > remoteSeconds;
+        })) << "still "
+            << st.st_mtim.tv_sec;
+        ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+    }
+}
+
 TEST_F(FuseShellTest, ARemoteChangeReachesTheKernelsCaches) {
     std::string id;
     extension->add(ScriptedExtension::root(), "seen.txt", false, "one");

@@ -94,6 +94,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         resolveNext_ = bytes;
     }
+    // From now on a creation reaches the remote side when it is asked for, as a request whose
+    // bytes went out does, and a cancel only ends the answer: the item stays remotely.
+    void createsLandBeforeTheirAnswer() {
+        std::lock_guard lock(mutex_);
+        createsLand_ = true;
+    }
     void expireAnchors() {
         std::lock_guard lock(mutex_);
         expiredBefore_ = journal_.size();
@@ -226,6 +232,28 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             return fp::Progress::make();
         }
         const bool isFolder = p.contentType == fp::ContentType::folder();
+        bool landsFirst = false;
+        {
+            std::lock_guard lock(mutex_);
+            landsFirst = createsLand_;
+        }
+        if (landsFirst) {
+            const std::string id =
+                add(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
+            auto progress = fp::Progress::make(1);
+            auto once = std::make_shared<std::once_flag>();
+            progress->setCancellationHandler([completion, once] {
+                std::call_once(*once, [&] {
+                    completion(nullptr, fp::ItemFields::none, false,
+                               std::make_exception_ptr(platform::CancellationError()));
+                });
+            });
+            run("create", [=, this] {
+                std::call_once(
+                    *once, [&] { completion(itemOf(id), fp::ItemFields::none, false, nullptr); });
+            });
+            return progress;
+        }
         run("create", [=, this] {
             const std::string id =
                 add(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
@@ -460,6 +488,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::vector<std::string> journal_;
     std::size_t expiredBefore_ = 0;
     std::optional<std::string> resolveNext_;
+    bool createsLand_ = false;
     int nextId_ = 0;
     std::atomic<int> fetchFiles_{0};
     std::vector<Call> calls_;

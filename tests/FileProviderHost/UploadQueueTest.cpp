@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "support/Eventually.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "tests/FileProviderHost/ScriptedExtension.hpp"
 
@@ -35,7 +36,7 @@ class UploadQueueTest : public ::testing::Test {
     UploadQueueTest() {
         UploadQueue::Callbacks callbacks;
         callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
-            replica->apply(item, inode);
+            replica->apply(item, inode, Replica::Source::upload);
         };
         uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks));
     }
@@ -60,10 +61,22 @@ class UploadQueueTest : public ::testing::Test {
 
     bool settle() { return uploads->waitForAll(std::chrono::seconds(5)); }
 
+    // Waits between attempts in `clock`'s time, which only the test moves.
+    void waitInManualTime() {
+        UploadQueue::Callbacks callbacks;
+        callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
+            replica->apply(item, inode, Replica::Source::upload);
+        };
+        uploads.reset();
+        uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper);
+    }
+
     testing::TempDir temp;
     std::shared_ptr<ScriptedExtension> extension =
         std::make_shared<ScriptedExtension>(temp.path() / "tmp");
     std::shared_ptr<Replica> replica = std::make_shared<Replica>(temp.path() / "replica");
+    testing::ManualClock clock;
+    testing::ManualSleeper sleeper{clock};
     std::unique_ptr<UploadQueue> uploads;
 };
 
@@ -222,6 +235,96 @@ TEST_F(UploadQueueTest, AFailedUploadKeepsTheChangesForTheNextAttempt) {
     EXPECT_EQ(extension->count("create"), 2u);
 }
 
+TEST_F(UploadQueueTest, AFailedUploadIsTriedAgainWithAGrowingDelayUntilItGoesUp) {
+    // A server that is down for a while: the upload must go once it is back, without a restart
+    // of the process and without a new write to the file.
+    waitInManualTime();
+    const auto unreachable = std::make_exception_ptr(
+        fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    std::atomic<int> failuresLeft = 11;
+    extension->setOnCall([&](const ScriptedExtension::Call& call) {
+        if (call.kind == "create" && failuresLeft-- > 0) {
+            extension->failNext("create", unreachable);
+        }
+    });
+    const Inode inode = localFile("doc.txt", "precious");
+    uploads->schedule(inode);
+    for (int attempt = 1; attempt <= 11; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(eventually([&] {
+            return sleeper.requested().size() == static_cast<std::size_t>(attempt) &&
+                   sleeper.sleeping() == 1;
+        }));
+        EXPECT_EQ(extension->count("create"), static_cast<std::size_t>(attempt));
+        EXPECT_TRUE(replica->item(inode)->dirty);
+        EXPECT_FALSE(uploads->running(inode)) << "a wait to try again holds up no rename";
+        sleeper.advance(UploadQueue::kLastRetry);
+    }
+    ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
+    ASSERT_TRUE(settle());
+    extension->setOnCall(nullptr);
+    const auto id = extension->idOf(ScriptedExtension::root(), "doc.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(extension->remote(*id)->bytes, "precious");
+    using std::chrono::seconds;
+    const std::vector<std::chrono::nanoseconds> doubling{
+        seconds(1),  seconds(2),   seconds(4),   seconds(8),   seconds(16), seconds(32),
+        seconds(64), seconds(128), seconds(256), seconds(300), seconds(300)};
+    EXPECT_EQ(sleeper.requested(), doubling);
+}
+
+TEST_F(UploadQueueTest, AWaitToTryAgainEndsWithANewCloseOrACancel) {
+    waitInManualTime();
+    const auto unreachable = std::make_exception_ptr(
+        fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+
+    {
+        SCOPED_TRACE("the file changed and closed: it goes at once");
+        const Inode inode = localFile("changed.txt", "one");
+        extension->failNext("create", unreachable);
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+        rewrite(replica->contentsPath(inode), "two");
+        uploads->noteWritten(inode);
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
+        const auto id = extension->idOf(ScriptedExtension::root(), "changed.txt");
+        ASSERT_TRUE(id);
+        EXPECT_EQ(extension->remote(*id)->bytes, "two");
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 0; }));
+    }
+    {
+        SCOPED_TRACE("opened again: it waits for the last close");
+        const Inode inode = localFile("open.txt", "one");
+        extension->failNext("create", unreachable);
+        const std::size_t creates = extension->count("create");
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+        replica->addOpen(inode, 1);
+        sleeper.advance(UploadQueue::kLastRetry);
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 0; }));
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(extension->count("create"), creates + 1);
+        replica->addOpen(inode, -1);
+        uploads->schedule(inode);
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(replica->item(inode)->dirty);
+    }
+    {
+        SCOPED_TRACE("cancelled: it is not tried again");
+        const Inode inode = localFile("cancelled.txt", "one");
+        extension->failNext("create", unreachable);
+        const std::size_t creates = extension->count("create");
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+        uploads->cancelAndWait(inode);
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 0; }));
+        sleeper.advance(UploadQueue::kLastRetry);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(extension->count("create"), creates + 1);
+    }
+}
+
 TEST_F(UploadQueueTest, AFailedUploadThatAWriteOvertookGoesAgainWithTheWrite) {
     // A write during an upload can itself fail the upload (a multipart upload refuses a file
     // that changed); the write was closed meanwhile, so nothing else would send it.
@@ -259,7 +362,7 @@ TEST_F(UploadQueueTest, WhatAKilledProcessLeftInStagingGoesAndItsChangesGoUp) {
 
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode uploaded) {
-        replica->apply(item, uploaded);
+        replica->apply(item, uploaded, Replica::Source::upload);
     };
     uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks));
     EXPECT_TRUE(stagingLeftovers().empty());
