@@ -171,6 +171,9 @@ class FileOperations {
     DirectoryEntry entryOf(const ReplicaItem& child);
     void fetchContents(const ReplicaItem& item, Interruption* interruption);
     void removeRemote(const ReplicaItem& item);
+    // The remote side deleted `item`: it goes with what is below it, except what holds local
+    // changes or is open (and the folders on the way there), which a deletion never throws away.
+    void removeDeleted(const ReplicaItem& item, bool notify);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
     // Logs a refused name once, and tells the kernel what an applied item changed.
