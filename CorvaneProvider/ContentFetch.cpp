@@ -49,6 +49,27 @@ bool isRequestedVersion(const fp::ItemVersion& requested, const ItemRecord& row,
     return downloadedEtag == row.etag && requestedText == row.contentVersion;
 }
 
+// The row's sequence number a version was made from; none when its metadata part is not one.
+std::optional<std::int64_t> sequenceOf(const fp::ItemVersion& version) {
+    if (version.metadataVersion.size() != 8) {
+        return std::nullopt;
+    }
+    std::uint64_t seq = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        seq |= static_cast<std::uint64_t>(version.metadataVersion[i]) << (8 * i);
+    }
+    return static_cast<std::int64_t>(seq);
+}
+
+// Whether the item has moved on since the requested version was handed out: then the object
+// downloaded is a newer version, which the system takes with the item handed back. A version
+// that is not older than the row (another database's, or mangled) still gets
+// versionNoLongerAvailable: nothing says the download is newer than what was asked for.
+bool isOlderVersion(const fp::ItemVersion& requested, const ItemRecord& handBack) {
+    const std::optional<std::int64_t> seq = sequenceOf(requested);
+    return seq && *seq < handBack.seq;
+}
+
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -79,7 +100,8 @@ ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
         handBack =
             backend.store->applyRemoteChange(row.id, info.etag, info.size, info.modificationDate());
     }
-    if (requested && !isRequestedVersion(*requested, row, info.etag)) {
+    if (requested && !isRequestedVersion(*requested, row, info.etag) &&
+        !isOlderVersion(*requested, handBack)) {
         throw fp::FileProviderError(fp::FileProviderErrorCode::versionNoLongerAvailable);
     }
     const std::optional<platform::Date> mtime = info.mtime();

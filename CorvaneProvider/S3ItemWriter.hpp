@@ -133,8 +133,9 @@ class S3ItemWriter final : public ItemWriter {
                                        std::stop_token stop);
     void deleteItemSerialized(const std::string& identifier, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
-    void moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
-                         std::stop_token stop);
+    // Returns, by old key, the ETag of each object copied and the ETag of its copy.
+    std::map<std::string, MetadataStore::CopiedObject> moveEveryObject(
+        const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop);
 
     // Runs `operation` once the keys are free of recovery and held in the serializer.
     template <typename Result>

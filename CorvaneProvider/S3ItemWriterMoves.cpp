@@ -56,15 +56,18 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     ItemRecord moved;
     try {
         std::optional<std::string> newEtag;
+        std::map<std::string, MetadataStore::CopiedObject> copies;
         if (record.isFolder) {
-            moveEveryObject(record.s3Key, newKey, stop);
+            copies = moveEveryObject(record.s3Key, newKey, stop);
         } else {
             ItemRecord current = record;
             newEtag = copyUnchangedFile(current, newKey, stop);
             checkpoint("moveCopied", record.s3Key);
             toleratingNotFound([&] { client_->deleteObject(record.s3Key, stop); });
         }
-        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag);
+        // A copy of an object uploaded in parts has a new ETag: the rows below a moved folder
+        // take it, or their next fetch would find an object they do not describe.
+        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies);
         store_->removePendingOp(opId);
     } catch (...) {
         dropPendingOp(opId);
@@ -104,8 +107,9 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
     return copy(head.etag, head.size);
 }
 
-void S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
-                                   std::stop_token stop) {
+std::map<std::string, MetadataStore::CopiedObject> S3ItemWriter::moveEveryObject(
+    const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop) {
+    std::map<std::string, MetadataStore::CopiedObject> copies;
     std::optional<std::string> token;
     bool listedAny = false;
     for (;;) {
@@ -115,8 +119,10 @@ void S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::str
             listedAny = true;
             const std::string destination = toPrefix + object.key.substr(fromPrefix.size());
             toleratingNotFound([&] {
-                client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
-                                        std::nullopt, singleCopyLimit, copyPartSize, stop);
+                copies[object.key] = MetadataStore::CopiedObject{
+                    object.etag,
+                    client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
+                                            std::nullopt, singleCopyLimit, copyPartSize, stop)};
             });
             toleratingNotFound([&] { client_->deleteObject(object.key, stop); });
         }
@@ -128,6 +134,7 @@ void S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::str
     if (!listedAny) {
         client_->putFolderPlaceholder(toPrefix, stop);
     }
+    return copies;
 }
 
 ItemRecord S3ItemWriter::persistModificationDate(platform::Date date, const ItemRecord& record,

@@ -290,7 +290,9 @@ TEST_F(ExtensionTest, OldTemporaryFilesAreSweptAtStartEvenWithoutABackEnd) {
     other.stop();
 }
 
-TEST_F(ExtensionTest, FetchOfAChangedObjectRefreshesTheRowAndRefusesTheOldVersion) {
+// A version the item has moved on from gets the current object and the item that describes it;
+// only a version that is not older than the row is refused.
+TEST_F(ExtensionTest, FetchOfAChangedObjectDeliversItAndRefusesOnlyVersionsItNeverHad) {
     moto->putObject(bucket, "a.txt", "one");
     start();
     listRoot();
@@ -298,18 +300,31 @@ TEST_F(ExtensionTest, FetchOfAChangedObjectRefreshesTheRowAndRefusesTheOldVersio
     const auto oldVersion = host->versionOf(before->id);
     moto->putObject(bucket, "a.txt", "two!");
 
-    const auto refused = host->fetch(fp::ItemIdentifier(before->id), oldVersion)->wait();
-    EXPECT_EQ(fileProviderCode(refused.error), code::versionNoLongerAvailable);
+    const auto delivered = host->fetch(fp::ItemIdentifier(before->id), oldVersion)->wait();
+    ASSERT_EQ(delivered.error, nullptr);
+    EXPECT_EQ(readFile(*delivered.contents), "two!");
+    std::filesystem::remove(*delivered.contents);  // as the system takes it over
     const auto after = row("a.txt");
-    EXPECT_NE(after->etag, before->etag) << "the row learned the new object all the same";
+    EXPECT_NE(after->etag, before->etag) << "the row learned the new object";
     EXPECT_EQ(after->size, 4);
-    EXPECT_TRUE(filesIn(tempDir()).empty()) << "the refused download is removed";
+    ASSERT_TRUE(delivered.item);
+    EXPECT_EQ(fp::ItemProperties::of(*delivered.item).itemVersion, itemVersionFor(*after))
+        << "handed over with the version that describes it";
     ASSERT_EQ(transfers().size(), 1u);
     EXPECT_EQ(transfers()[0].state, TransferRecord::State::done);
 
-    const auto fresh = host->fetch(fp::ItemIdentifier(before->id))->wait();
-    ASSERT_EQ(fresh.error, nullptr);
-    EXPECT_EQ(readFile(*fresh.contents), "two!");
+    fp::ItemVersion unknown = *oldVersion;
+    unknown.metadataVersion.assign(8, 0x7f);  // a sequence number the row never reached
+    moto->putObject(bucket, "a.txt", "three");
+    const auto refused = host->fetch(fp::ItemIdentifier(before->id), unknown)->wait();
+    EXPECT_EQ(fileProviderCode(refused.error), code::versionNoLongerAvailable);
+    EXPECT_FALSE(refused.contents);
+    fp::ItemVersion mangled = *oldVersion;
+    mangled.metadataVersion = fp::bytesOf("x");
+    EXPECT_EQ(
+        fileProviderCode(host->fetch(fp::ItemIdentifier(before->id), mangled)->wait().error),
+        code::versionNoLongerAvailable);
+    EXPECT_TRUE(filesIn(tempDir()).empty()) << "refused downloads are removed";
 }
 
 TEST_F(ExtensionTest, FetchAcceptsAVersionWithARewriteNumber) {
@@ -356,11 +371,11 @@ TEST_F(ExtensionTest, FetchAfterACopyOfAMultipartObjectAcceptsTheItemsVersion) {
     ASSERT_EQ(outcome.error, nullptr);
     EXPECT_EQ(readFile(*outcome.contents), "parted bytes");
 
-    // A real change after the move is still refused.
+    // A real change after the move: the version held is older, so the current bytes come.
     moto->putObject(bucket, "moved.bin", "other bytes");
-    EXPECT_EQ(
-        fileProviderCode(host->fetch(fp::ItemIdentifier(listed->id), heldVersion)->wait().error),
-        code::versionNoLongerAvailable);
+    const auto changed = host->fetch(fp::ItemIdentifier(listed->id), heldVersion)->wait();
+    ASSERT_EQ(changed.error, nullptr);
+    EXPECT_EQ(readFile(*changed.contents), "other bytes");
 }
 
 TEST_F(ExtensionTest, FetchOfAVanishedObjectFailsQuietly) {
