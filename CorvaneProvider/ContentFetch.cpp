@@ -13,6 +13,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Uuid.hpp"
+#include "S3Client/RetryPolicy.hpp"
 
 namespace corvane {
 namespace {
@@ -87,10 +88,17 @@ void touchQuietly(MetadataStore& store, const std::string& id) {
 ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
                      const std::optional<fp::ItemVersion>& requested, const fs::path& destination,
                      const std::string& transferId, const std::shared_ptr<fp::Progress>& progress,
-                     std::stop_token stop, bool& downloaded) {
-    createPrivateFile(destination);
-    const S3ObjectInfo info =
-        backend.client->getObject(row.s3Key, destination, progress.get(), stop);
+                     platform::Sleeper* sleeper, std::stop_token stop, bool& downloaded) {
+    // A passing failure (a 503, a reset connection) is tried again before the reader sees it;
+    // each attempt starts a fresh file, as a failed one may have left or removed it.
+    const S3ObjectInfo info = withRetry(
+        RetryPolicy::object, RetryPolicy::isRetryable, nullptr,
+        [&] {
+            removeQuietly(destination);
+            createPrivateFile(destination);
+            return backend.client->getObject(row.s3Key, destination, progress.get(), stop);
+        },
+        stop, RetryEnvironment{sleeper, {}});
     downloaded = true;
     backend.reporter->finish(transferId, nullptr);
     backend.health->clearOnSuccess();
@@ -198,7 +206,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(
         ItemRecord handBack;
         try {
             handBack = fetchBody(backend, row, requestedVersion, destination, transferId, progress,
-                                 stop, downloaded);
+                                 context.sleeper, stop, downloaded);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (!downloaded) {

@@ -45,12 +45,19 @@ void deliver(fp::EnumerationObserver& observer, std::vector<ItemRecord> rows) {
 
 std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& client,
                                                           const std::string& prefix,
-                                                          std::stop_token stop) {
+                                                          std::stop_token stop,
+                                                          const RetryEnvironment* retry) {
     std::vector<RemoteEntry> entries;
     std::optional<std::string> token;
     for (;;) {
+        const auto request = [&] {
+            return client.listObjects(prefix, std::string("/"), token,
+                                      S3Enumerator::listingMaxKeys, stop);
+        };
         const S3ListResult page =
-            client.listObjects(prefix, std::string("/"), token, S3Enumerator::listingMaxKeys, stop);
+            retry ? withRetry(RetryPolicy::object, RetryPolicy::isRetryable, nullptr, request,
+                              stop, *retry)
+                  : request();
         for (const S3Object& object : page.objects) {
             if (object.key == prefix) {
                 continue;  // the folder's own placeholder
@@ -120,8 +127,12 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
         // Rows written after this point by local changes are newer than the listing, which must
         // not undo them.
         const std::int64_t listingAnchor = parts_.store->currentAnchor();
+        // A listing the system asked for rides out a passing failure (a 503, a reset
+        // connection) before it fails the folder it shows.
+        const RetryEnvironment retry{parts_.sleeper ? parts_.sleeper : &platform::Sleeper::real(),
+                                     {}};
         std::optional<std::vector<RemoteEntry>> entries =
-            listFolderEntries(*parts_.client, prefix, stop);
+            listFolderEntries(*parts_.client, prefix, stop, parts_.sleeper ? &retry : nullptr);
         if (!entries) {
             observer.finishEnumerating(std::nullopt);
             return;

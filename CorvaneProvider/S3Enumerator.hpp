@@ -25,6 +25,7 @@
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/FileProvider/Enumerator.hpp"
 #include "Platform/Logger.hpp"
+#include "S3Client/RetryPolicy.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 
 namespace corvane {
@@ -49,6 +50,8 @@ class S3Enumerator final : public fp::Enumerator,
         platform::Logger log;
         std::shared_ptr<HealthReporter> health;
         std::shared_ptr<TaskTracker> tasks;
+        // Where a listing's retries wait; none: a listing's requests are sent once.
+        platform::Sleeper* sleeper = nullptr;
     };
 
     static std::shared_ptr<S3Enumerator> make(Parts parts);
@@ -79,9 +82,10 @@ class S3Enumerator final : public fp::Enumerator,
 
 // One folder's listing as the database takes it: every object below `prefix` except the folder's
 // own placeholder, then every sub-folder, in the order of each page, following continuation
-// tokens to the end. Returns none when `stop` was triggered after a page.
-std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& client,
-                                                          const std::string& prefix,
-                                                          std::stop_token stop);
+// tokens to the end. Returns none when `stop` was triggered after a page. With `retry`, each page
+// request that fails transiently is tried again under RetryPolicy::object.
+std::optional<std::vector<RemoteEntry>> listFolderEntries(
+    const S3HTTPClient& client, const std::string& prefix, std::stop_token stop,
+    const RetryEnvironment* retry = nullptr);
 
 }  // namespace corvane
