@@ -193,8 +193,11 @@ class FaultEnumeratorTest : public EnumeratorTest {
     void SetUp() override {
         EnumeratorTest::SetUp();
         account.endpoint = server.endpoint();
+        sleeper = &noWait;
         start();
     }
+
+    testing::NoWaitSleeper noWait;
 
     static std::string page(const std::string& key, const std::string& token) {
         std::string body =
@@ -254,7 +257,10 @@ TEST_F(FaultEnumeratorTest, AnEarlierListingRunsOnWhenALaterOneIsInvalidated) {
 }
 
 TEST_F(FaultEnumeratorTest, AServerFailureIsRecordedAndTranslated) {
-    server.enqueue(testing::FaultReply::errorDocument(503, "SlowDown", "Please reduce"));
+    // Every attempt the retry rule allows.
+    for (int attempt = 0; attempt < RetryPolicy::object.maxAttempts; ++attempt) {
+        server.enqueue(testing::FaultReply::errorDocument(503, "SlowDown", "Please reduce"));
+    }
     const auto outcome = host->list(fp::ItemIdentifier::rootContainer());
     try {
         std::rethrow_exception(outcome.error);
@@ -264,6 +270,7 @@ TEST_F(FaultEnumeratorTest, AServerFailureIsRecordedAndTranslated) {
         ADD_FAILURE() << "expected the S3 error";
     }
     EXPECT_EQ(openStore()->stat(kLastErrorKey), "Please reduce");
+    EXPECT_EQ(noWait.waits, RetryPolicy::object.maxAttempts - 1);
 }
 
 }  // namespace
