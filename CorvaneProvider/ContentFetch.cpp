@@ -13,6 +13,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Uuid.hpp"
+#include "S3Client/RetryPolicy.hpp"
 
 namespace corvane {
 namespace {
@@ -49,6 +50,27 @@ bool isRequestedVersion(const fp::ItemVersion& requested, const ItemRecord& row,
     return downloadedEtag == row.etag && requestedText == row.contentVersion;
 }
 
+// The row's sequence number a version was made from; none when its metadata part is not one.
+std::optional<std::int64_t> sequenceOf(const fp::ItemVersion& version) {
+    if (version.metadataVersion.size() != 8) {
+        return std::nullopt;
+    }
+    std::uint64_t seq = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        seq |= static_cast<std::uint64_t>(version.metadataVersion[i]) << (8 * i);
+    }
+    return static_cast<std::int64_t>(seq);
+}
+
+// Whether the item has moved on since the requested version was handed out: then the object
+// downloaded is a newer version, which the system takes with the item handed back. A version
+// that is not older than the row (another database's, or mangled) still gets
+// versionNoLongerAvailable: nothing says the download is newer than what was asked for.
+bool isOlderVersion(const fp::ItemVersion& requested, const ItemRecord& handBack) {
+    const std::optional<std::int64_t> seq = sequenceOf(requested);
+    return seq && *seq < handBack.seq;
+}
+
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -66,10 +88,18 @@ void touchQuietly(MetadataStore& store, const std::string& id) {
 ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
                      const std::optional<fp::ItemVersion>& requested, const fs::path& destination,
                      const std::string& transferId, const std::shared_ptr<fp::Progress>& progress,
-                     std::stop_token stop, bool& downloaded) {
-    createPrivateFile(destination);
-    const S3ObjectInfo info =
-        backend.client->getObject(row.s3Key, destination, progress.get(), stop, row.size);
+                     platform::Sleeper* sleeper, std::stop_token stop, bool& downloaded) {
+    // A passing failure (a 503, a reset connection) is tried again before the reader sees it;
+    // each attempt starts a fresh file, as a failed one may have left or removed it.
+    const S3ObjectInfo info = withRetry(
+        RetryPolicy::object, RetryPolicy::isRetryable, nullptr,
+        [&] {
+            removeQuietly(destination);
+            createPrivateFile(destination);
+            return backend.client->getObject(row.s3Key, destination, progress.get(), stop,
+                                             row.size);
+        },
+        stop, RetryEnvironment{sleeper, {}});
     downloaded = true;
     backend.reporter->finish(transferId, nullptr);
     backend.health->clearOnSuccess();
@@ -79,7 +109,8 @@ ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
         handBack =
             backend.store->applyRemoteChange(row.id, info.etag, info.size, info.modificationDate());
     }
-    if (requested && !isRequestedVersion(*requested, row, info.etag)) {
+    if (requested && !isRequestedVersion(*requested, row, info.etag) &&
+        !isOlderVersion(*requested, handBack)) {
         throw fp::FileProviderError(fp::FileProviderErrorCode::versionNoLongerAvailable);
     }
     const std::optional<platform::Date> mtime = info.mtime();
@@ -176,7 +207,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(
         ItemRecord handBack;
         try {
             handBack = fetchBody(backend, row, requestedVersion, destination, transferId, progress,
-                                 stop, downloaded);
+                                 context.sleeper, stop, downloaded);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (!downloaded) {

@@ -40,7 +40,7 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironm
     auto sweeper =
         TempDirectorySweeper::make(domain, log, environment_.managerLocator, *environment_.clock);
     context_ =
-        std::make_shared<const Context>(Context{domain, log, environment_.managerLocator, sweeper});
+        std::make_shared<const Context>(Context{domain, log, environment_.managerLocator, sweeper, environment_.sleeper});
 
     try {
         backend_ = buildBackend();
@@ -257,7 +257,8 @@ std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(
     }
     return S3Enumerator::make(S3Enumerator::Parts{container, backend_->client, backend_->store,
                                                   backend_->config.normalizedPrefix(),
-                                                  context_->log, backend_->health, tasks_});
+                                                  context_->log, backend_->health, tasks_,
+                                                  context_->sleeper});
 }
 
 }  // namespace corvane

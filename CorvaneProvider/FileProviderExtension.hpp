@@ -94,8 +94,8 @@ struct ProviderEnvironment {
         makePoster;
     // Stamps of the database and the health record. Must outlive the extension.
     const platform::Clock* clock = &platform::Clock::system();
-    // The waits of the housekeepers (eviction retries) and of the writer's retries. Must outlive
-    // the extension.
+    // The waits of the housekeepers (eviction retries), of the writer's retries and of the
+    // retries of fetches and listings. Must outlive the extension.
     platform::Sleeper* sleeper = &platform::Sleeper::real();
     // Runs the transfer reporter's sampling timer and the change poller's. Must outlive the
     // extension.
@@ -159,6 +159,8 @@ class FileProviderExtension final : public fp::ReplicatedExtension {
         platform::Logger log;
         fp::ManagerLocator managerLocator;
         std::shared_ptr<TempDirectorySweeper> tempSweeper;
+        // Where the retries of fetches and listings wait.
+        platform::Sleeper* sleeper = &platform::Sleeper::real();
     };
 
   private:

@@ -49,7 +49,8 @@ void deliver(fp::EnumerationObserver& observer, std::vector<ItemRecord> rows) {
 std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& client,
                                                           const std::string& prefix,
                                                           std::stop_token stop,
-                                                          const platform::Logger& log) {
+                                                          const platform::Logger& log,
+                                                          const RetryEnvironment* retry) {
     std::vector<RemoteEntry> entries;
     // Keys already taken: the database holds one row per key, so a key listed twice would fail
     // the whole folder.
@@ -66,34 +67,43 @@ std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& cl
         }
         return std::string_view(key).substr(prefix.size());
     };
-    listEveryPage(client, prefix, std::string("/"), stop, [&](const S3ListResult& page) {
-        for (const S3Object& object : page.objects) {
-            if (object.key == prefix) {
-                continue;  // the folder's own placeholder
+    // A page request that fails transiently is tried again before the listing fails.
+    const PageRequest request = [&](const std::function<S3ListResult()>& send) {
+        return retry ? withRetry(RetryPolicy::object, RetryPolicy::isRetryable, nullptr, send, stop,
+                                 *retry)
+                     : send();
+    };
+    listEveryPage(
+        client, prefix, std::string("/"), stop,
+        [&](const S3ListResult& page) {
+            for (const S3Object& object : page.objects) {
+                if (object.key == prefix) {
+                    continue;  // the folder's own placeholder
+                }
+                const auto name = childName(object.key);
+                if (!name || name->find('/') != std::string_view::npos) {
+                    skip(object.key, "not a file of this folder");
+                } else if (object.size < 0) {
+                    skip(object.key, "negative size");
+                } else if (!keys.insert(object.key).second) {
+                    skip(object.key, "listed twice");
+                } else {
+                    entries.push_back(RemoteEntry{object.key, object.etag, object.size,
+                                                  object.lastModified, false});
+                }
             }
-            const auto name = childName(object.key);
-            if (!name || name->find('/') != std::string_view::npos) {
-                skip(object.key, "not a file of this folder");
-            } else if (object.size < 0) {
-                skip(object.key, "negative size");
-            } else if (!keys.insert(object.key).second) {
-                skip(object.key, "listed twice");
-            } else {
-                entries.push_back(
-                    RemoteEntry{object.key, object.etag, object.size, object.lastModified, false});
+            for (const std::string& folder : page.commonPrefixes) {
+                const auto name = childName(folder);
+                if (!name || name->find('/') != name->size() - 1) {
+                    skip(folder, "not a sub-folder of this folder");
+                } else if (!keys.insert(folder).second) {
+                    skip(folder, "listed twice");
+                } else {
+                    entries.push_back(RemoteEntry{folder, "", 0, std::nullopt, true});
+                }
             }
-        }
-        for (const std::string& folder : page.commonPrefixes) {
-            const auto name = childName(folder);
-            if (!name || name->find('/') != name->size() - 1) {
-                skip(folder, "not a sub-folder of this folder");
-            } else if (!keys.insert(folder).second) {
-                skip(folder, "listed twice");
-            } else {
-                entries.push_back(RemoteEntry{folder, "", 0, std::nullopt, true});
-            }
-        }
-    });
+        },
+        {}, request);
     if (stop.stop_requested()) {
         return std::nullopt;
     }
@@ -147,8 +157,12 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
         // Rows written after this point by local changes are newer than the listing, which must
         // not undo them.
         const std::int64_t listingAnchor = parts_.store->currentAnchor();
-        std::optional<std::vector<RemoteEntry>> entries =
-            listFolderEntries(*parts_.client, prefix, stop, parts_.log);
+        // A listing the system asked for rides out a passing failure (a 503, a reset
+        // connection) before it fails the folder it shows.
+        const RetryEnvironment retry{parts_.sleeper ? parts_.sleeper : &platform::Sleeper::real(),
+                                     {}};
+        std::optional<std::vector<RemoteEntry>> entries = listFolderEntries(
+            *parts_.client, prefix, stop, parts_.log, parts_.sleeper ? &retry : nullptr);
         if (!entries) {
             observer.finishEnumerating(std::nullopt);
             return;

@@ -25,6 +25,7 @@
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/FileProvider/Enumerator.hpp"
 #include "Platform/Logger.hpp"
+#include "S3Client/RetryPolicy.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 
 namespace corvane {
@@ -47,6 +48,8 @@ class S3Enumerator final : public fp::Enumerator,
         platform::Logger log;
         std::shared_ptr<HealthReporter> health;
         std::shared_ptr<TaskTracker> tasks;
+        // Where a listing's retries wait; none: a listing's requests are sent once.
+        platform::Sleeper* sleeper = nullptr;
     };
 
     static std::shared_ptr<S3Enumerator> make(Parts parts);
@@ -81,10 +84,12 @@ class S3Enumerator final : public fp::Enumerator,
 // be a child of this folder (a key outside `prefix` or deeper down, a common prefix equal to the
 // folder, a negative size, a key listed twice) is skipped with an error line in `log`, and the
 // rest of its page is kept. Returns none when `stop` was triggered after the last page; throws
-// CancellationError when it was triggered before, and what listEveryPage throws.
+// CancellationError when it was triggered before, and what listEveryPage throws. With `retry`,
+// each page request that fails transiently is tried again under RetryPolicy::object.
 std::optional<std::vector<RemoteEntry>> listFolderEntries(const S3HTTPClient& client,
                                                           const std::string& prefix,
                                                           std::stop_token stop,
-                                                          const platform::Logger& log);
+                                                          const platform::Logger& log,
+                                                          const RetryEnvironment* retry = nullptr);
 
 }  // namespace corvane

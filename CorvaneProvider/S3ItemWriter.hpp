@@ -141,9 +141,10 @@ class S3ItemWriter final : public ItemWriter {
     // Deletes only the folder's placeholder, after a listing found nothing else below it.
     void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
-    // False when nothing at all lay under `fromPrefix`.
-    bool moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
-                         std::stop_token stop);
+    // Returns, by old key, the ETag of each object copied and the ETag of its copy; none when
+    // nothing at all lay under `fromPrefix`.
+    std::optional<std::map<std::string, MetadataStore::CopiedObject>> moveEveryObject(
+        const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop);
     // Gives the rows of the folder moves an earlier process left half done their new place, so
     // that the old name is not shown while recovery moves the objects.
     void applyInterruptedFolderMoves();

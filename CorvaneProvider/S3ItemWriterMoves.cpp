@@ -58,13 +58,16 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     ItemRecord moved;
     try {
         std::optional<std::string> newEtag;
+        std::map<std::string, MetadataStore::CopiedObject> copies;
         if (record.isFolder) {
             // Nothing under the old key: the folder is gone (its move was finished by recovery
             // under another name, or it was removed elsewhere); a placeholder at the new key
             // would show the children's rows under a name that holds none of them.
-            if (!moveEveryObject(record.s3Key, newKey, stop)) {
+            auto moved = moveEveryObject(record.s3Key, newKey, stop);
+            if (!moved) {
                 throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
             }
+            copies = std::move(*moved);
             checkpoint("folderCopied", record.s3Key);
         } else {
             ItemRecord current = record;
@@ -72,7 +75,9 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
             checkpoint("moveCopied", record.s3Key);
             toleratingNotFound([&] { client_->deleteObject(record.s3Key, stop); });
         }
-        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag);
+        // A copy of an object uploaded in parts has a new ETag: the rows below a moved folder
+        // take it, or their next fetch would find an object they do not describe.
+        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies);
         store_->removePendingOp(opId);
     } catch (...) {
         dropPendingOp(opId);
@@ -112,8 +117,9 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
     return copy(head.etag, head.size);
 }
 
-bool S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::string& toPrefix,
-                                   std::stop_token stop) {
+std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::moveEveryObject(
+    const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop) {
+    std::map<std::string, MetadataStore::CopiedObject> copies;
     bool listedAny = false;
     listEveryPage(*client_, fromPrefix, std::nullopt, stop, [&](const S3ListResult& page) {
         for (const S3Object& object : page.objects) {
@@ -125,13 +131,18 @@ bool S3ItemWriter::moveEveryObject(const std::string& fromPrefix, const std::str
             listedAny = true;
             const std::string destination = toPrefix + object.key.substr(fromPrefix.size());
             toleratingNotFound([&] {
-                client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
-                                        std::nullopt, singleCopyLimit, copyPartSize, stop);
+                copies[object.key] = MetadataStore::CopiedObject{
+                    object.etag,
+                    client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
+                                            std::nullopt, singleCopyLimit, copyPartSize, stop)};
             });
             toleratingNotFound([&] { client_->deleteObject(object.key, stop); });
         }
     });
-    return listedAny;
+    if (!listedAny) {
+        return std::nullopt;
+    }
+    return copies;
 }
 
 ItemRecord S3ItemWriter::persistModificationDate(platform::Date date, const ItemRecord& record,

@@ -313,12 +313,8 @@ void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
     }
     // What the listing no longer holds went away while nobody watched; local changes stay.
     for (const ReplicaItem& child : replica_->children(folder.inode)) {
-        if (child.identifier && !seen.contains(*child.identifier) && !child.dirty &&
-            child.openCount == 0) {
-            replica_->removeTree(child.inode);
-            if (notify) {
-                notifyEntry(folder.inode, child.name);
-            }
+        if (child.identifier && !seen.contains(*child.identifier)) {
+            removeDeleted(child, notify);
         }
     }
     replica_->setListed(folder.inode, true);
@@ -978,13 +974,7 @@ void FileOperations::syncChanges() {
                 if (!gone || gone->inode == kRootInode) {
                     continue;
                 }
-                if (gone->dirty || gone->openCount > 0) {
-                    log_.notice("A deleted item has local changes and stays");
-                    continue;
-                }
-                replica_->removeTree(gone->inode);
-                notifyEntry(gone->parent, gone->name);
-                notifyInode(gone->inode);
+                removeDeleted(*gone, true);
             }
             for (const auto& item : result.updated) {
                 applyAndNotify(fp::ItemProperties::of(*item), std::nullopt, true);
@@ -1036,6 +1026,20 @@ void FileOperations::relistAfterExpiredAnchor() {
                 folders.push_back(child.inode);
             }
         }
+    }
+}
+
+void FileOperations::removeDeleted(const ReplicaItem& item, bool notify) {
+    const std::vector<ReplicaItem> removed = replica_->removeTreeKeepingLocalWork(item.inode);
+    if (removed.empty() || removed.front().inode != item.inode) {
+        log_.notice("A deleted item holds local changes or open files, which stay");
+    }
+    if (!notify) {
+        return;
+    }
+    for (const ReplicaItem& each : removed) {
+        notifyEntry(each.parent, each.name);
+        notifyInode(each.inode);
     }
 }
 

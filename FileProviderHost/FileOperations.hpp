@@ -188,6 +188,9 @@ class FileOperations {
     void removeRemote(const ReplicaItem& item);
     // Removes the item from the replica; an open file keeps its bytes for its handles.
     void removeLocal(const ReplicaItem& item);
+    // The remote side deleted `item`: it goes with what is below it, except what holds local
+    // changes or is open (and the folders on the way there), which a deletion never throws away.
+    void removeDeleted(const ReplicaItem& item, bool notify);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
     // Logs a refused name once, and tells the kernel what an applied item changed.

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "FileProviderHost/HostError.hpp"
@@ -421,6 +423,58 @@ void Replica::removeTree(Inode inode) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(each), ignored);
     }
+}
+
+std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
+    if (inode == kRootInode) {
+        return {};
+    }
+    std::vector<ReplicaItem> removed;
+    db_->write([&](SqliteConnection& c) {
+        const auto top = byInode(c, inode);
+        if (!top) {
+            return;
+        }
+        std::vector<ReplicaItem> subtree{*top};
+        for (std::size_t i = 0; i < subtree.size(); ++i) {
+            auto kids = c.prepare(select("parent = ?1 AND inode != 1"));
+            kids.bindInt64(1, static_cast<std::int64_t>(subtree[i].inode));
+            for (ReplicaItem& kid : readAll(kids)) {
+                subtree.push_back(std::move(kid));
+            }
+        }
+        std::map<Inode, Inode> parentOf;
+        for (const ReplicaItem& each : subtree) {
+            parentOf[each.inode] = each.parent;
+        }
+        std::set<Inode> kept;
+        for (const ReplicaItem& each : subtree) {
+            if (!each.dirty && each.openCount == 0 && each.identifier) {
+                continue;
+            }
+            // The item and every folder between it and the deleted one.
+            for (Inode up = each.inode; kept.insert(up).second && up != inode;) {
+                up = parentOf.at(up);
+            }
+        }
+        for (const ReplicaItem& each : subtree) {
+            if (kept.contains(each.inode)) {
+                continue;
+            }
+            auto erase = c.prepare("DELETE FROM items WHERE inode = ?1");
+            erase.bindInt64(1, static_cast<std::int64_t>(each.inode));
+            erase.run();
+            removed.push_back(each);
+        }
+    });
+    if (!removed.empty()) {
+        ++listingVersion_;
+    }
+    for (const ReplicaItem& each : removed) {
+        std::error_code ignored;
+        std::filesystem::remove(contentsPath(each.inode), ignored);
+    }
+    return removed;
 }
 
 void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {

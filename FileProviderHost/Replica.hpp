@@ -115,6 +115,10 @@ class Replica {
                                      platform::Date now);
     // Removes the item, its descendants and their contents files.
     void removeTree(Inode inode);
+    // What the remote side deleted: removes the item and its descendants, except those that hold
+    // local changes, have open handles or were never created remotely, and the folders on the
+    // way to them, which keep a place for them. Returns the items removed.
+    std::vector<ReplicaItem> removeTreeKeepingLocalWork(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
 
     // Also forgets the base version: the local contents are gone, or fetched as the item is.

@@ -121,7 +121,8 @@ ItemRecord MetadataStore::applyModificationDate(std::string_view itemId,
 
 ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view newParentId,
                                     std::string_view newFilename, std::string_view newKey,
-                                    std::optional<std::string> newEtag) {
+                                    std::optional<std::string> newEtag,
+                                    const std::map<std::string, CopiedObject>& copies) {
     return db_.write([&](platform::SqliteConnection& db) {
         ItemRecord row = requireItem(db, itemId);
         refuseMoveBelowItself(db, itemId, newParentId);
@@ -157,6 +158,10 @@ ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view ne
             }
         }
         for (ItemRecord& descendant : inside) {
+            if (const auto copied = copies.find(descendant.s3Key);
+                copied != copies.end() && copied->second.etag == descendant.etag) {
+                descendant.etag = copied->second.copyEtag;
+            }
             descendant.s3Key = std::string(newKey) + descendant.s3Key.substr(oldKey.size());
             detail::journalChange(db, descendant);
             detail::updateItem(db, descendant);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,10 +129,17 @@ class MetadataStore {
                                      std::optional<std::string> etag);
     // For a folder, every other row whose key begins with the old key (byte-exact) gets the new
     // key in its place, each with its own journal row. A move whose new parent is the item or
-    // lies below it throws DatabaseError and changes nothing.
+    // lies below it throws DatabaseError and changes nothing. `copies`, by old key: the ETag each
+    // object of a folder move had and the one its copy got; a row that still describes the
+    // object it was copied from takes the copy's ETag (its content version stays: same bytes).
+    struct CopiedObject {
+        std::string etag;
+        std::string copyEtag;
+    };
     ItemRecord applyMove(std::string_view itemId, std::string_view newParentId,
                          std::string_view newFilename, std::string_view newKey,
-                         std::optional<std::string> newEtag);
+                         std::optional<std::string> newEtag,
+                         const std::map<std::string, CopiedObject>& copies = {});
     // The removed ids, descendants first; empty when the row is missing.
     std::vector<std::string> applyDelete(std::string_view itemId);
     // Stamps lastAccessed = now; not journalled. A missing row is no error.

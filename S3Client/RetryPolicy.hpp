@@ -2,7 +2,8 @@
 // another try. Back-off is exponential with a cap and full jitter: after the n-th failed attempt
 // the loop sleeps a random time drawn uniformly from [0, min(baseDelay * 2^(n-1), maxDelay)].
 //
-// Only the file uploader retries (its single PUT and each part); every other request is sent once.
+// The file uploader retries its single PUT and each part; the extension retries the downloads and
+// listings the system asks for. Every other request is sent once.
 //
 // Thread safety: RetryPolicy is a value; withRetry runs on the caller's thread and shares nothing.
 #pragma once

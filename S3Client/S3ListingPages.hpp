@@ -34,6 +34,10 @@ struct S3ListingBounds {
     std::int64_t maxPages = defaultMaxPages;
 };
 
+// Sends one page request (`send`) and answers its page; a caller may wrap it, to try a passing
+// failure again, for one.
+using PageRequest = std::function<S3ListResult(const std::function<S3ListResult()>& send)>;
+
 // Lists everything below `prefix` (with `delimiter` when given), handing each page to `onPage`
 // in order, until a page carries no continuation token. The token alone decides whether more
 // follows, never the truncation flag.
@@ -45,6 +49,6 @@ struct S3ListingBounds {
 void listEveryPage(const S3HTTPClient& client, const std::string& prefix,
                    const std::optional<std::string>& delimiter, std::stop_token stop,
                    const std::function<void(const S3ListResult&)>& onPage,
-                   const S3ListingBounds& bounds = {});
+                   const S3ListingBounds& bounds = {}, const PageRequest& request = {});
 
 }  // namespace corvane

@@ -290,7 +290,9 @@ TEST_F(ExtensionTest, OldTemporaryFilesAreSweptAtStartEvenWithoutABackEnd) {
     other.stop();
 }
 
-TEST_F(ExtensionTest, FetchOfAChangedObjectRefreshesTheRowAndRefusesTheOldVersion) {
+// A version the item has moved on from gets the current object and the item that describes it;
+// only a version that is not older than the row is refused.
+TEST_F(ExtensionTest, FetchOfAChangedObjectDeliversItAndRefusesOnlyVersionsItNeverHad) {
     moto->putObject(bucket, "a.txt", "one");
     start();
     listRoot();
@@ -298,18 +300,31 @@ TEST_F(ExtensionTest, FetchOfAChangedObjectRefreshesTheRowAndRefusesTheOldVersio
     const auto oldVersion = host->versionOf(before->id);
     moto->putObject(bucket, "a.txt", "two!");
 
-    const auto refused = host->fetch(fp::ItemIdentifier(before->id), oldVersion)->wait();
-    EXPECT_EQ(fileProviderCode(refused.error), code::versionNoLongerAvailable);
+    const auto delivered = host->fetch(fp::ItemIdentifier(before->id), oldVersion)->wait();
+    ASSERT_EQ(delivered.error, nullptr);
+    EXPECT_EQ(readFile(*delivered.contents), "two!");
+    std::filesystem::remove(*delivered.contents);  // as the system takes it over
     const auto after = row("a.txt");
-    EXPECT_NE(after->etag, before->etag) << "the row learned the new object all the same";
+    EXPECT_NE(after->etag, before->etag) << "the row learned the new object";
     EXPECT_EQ(after->size, 4);
-    EXPECT_TRUE(filesIn(tempDir()).empty()) << "the refused download is removed";
+    ASSERT_TRUE(delivered.item);
+    EXPECT_EQ(fp::ItemProperties::of(*delivered.item).itemVersion, itemVersionFor(*after))
+        << "handed over with the version that describes it";
     ASSERT_EQ(transfers().size(), 1u);
     EXPECT_EQ(transfers()[0].state, TransferRecord::State::done);
 
-    const auto fresh = host->fetch(fp::ItemIdentifier(before->id))->wait();
-    ASSERT_EQ(fresh.error, nullptr);
-    EXPECT_EQ(readFile(*fresh.contents), "two!");
+    fp::ItemVersion unknown = *oldVersion;
+    unknown.metadataVersion.assign(8, 0x7f);  // a sequence number the row never reached
+    moto->putObject(bucket, "a.txt", "three");
+    const auto refused = host->fetch(fp::ItemIdentifier(before->id), unknown)->wait();
+    EXPECT_EQ(fileProviderCode(refused.error), code::versionNoLongerAvailable);
+    EXPECT_FALSE(refused.contents);
+    fp::ItemVersion mangled = *oldVersion;
+    mangled.metadataVersion = fp::bytesOf("x");
+    EXPECT_EQ(
+        fileProviderCode(host->fetch(fp::ItemIdentifier(before->id), mangled)->wait().error),
+        code::versionNoLongerAvailable);
+    EXPECT_TRUE(filesIn(tempDir()).empty()) << "refused downloads are removed";
 }
 
 TEST_F(ExtensionTest, FetchAcceptsAVersionWithARewriteNumber) {
@@ -356,11 +371,11 @@ TEST_F(ExtensionTest, FetchAfterACopyOfAMultipartObjectAcceptsTheItemsVersion) {
     ASSERT_EQ(outcome.error, nullptr);
     EXPECT_EQ(readFile(*outcome.contents), "parted bytes");
 
-    // A real change after the move is still refused.
+    // A real change after the move: the version held is older, so the current bytes come.
     moto->putObject(bucket, "moved.bin", "other bytes");
-    EXPECT_EQ(
-        fileProviderCode(host->fetch(fp::ItemIdentifier(listed->id), heldVersion)->wait().error),
-        code::versionNoLongerAvailable);
+    const auto changed = host->fetch(fp::ItemIdentifier(listed->id), heldVersion)->wait();
+    ASSERT_EQ(changed.error, nullptr);
+    EXPECT_EQ(readFile(*changed.contents), "other bytes");
 }
 
 TEST_F(ExtensionTest, FetchOfAVanishedObjectFailsQuietly) {
@@ -408,10 +423,29 @@ TEST_F(ExtensionTest, FetchWithoutManagerOrTemporaryFolderWritesNoTransfer) {
 
 // ---- against the fault server: statuses and stalls on demand ----
 
+// Counts the extension's waits; while `block` is set a wait lasts until its request is cancelled
+// (at most 30 s), so that a test can cancel in the middle of one.
+class RetrySleeper final : public platform::Sleeper {
+  public:
+    void sleep(std::chrono::nanoseconds, std::stop_token token) override {
+        ++waits;
+        if (block) {
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            never.wait_for(lock, token, std::chrono::seconds(30), [] { return false; });
+        }
+        platform::throwIfCancelled(token);
+    }
+    std::atomic<int> waits{0};
+    std::atomic<bool> block{false};
+};
+
 class FaultExtensionTest : public ExtensionTest {
   protected:
     void SetUp() override {
         ExtensionTest::SetUp();
+        sleeper = &retrySleeper;
         account.endpoint = server.endpoint();
         start();
         // A row the bucket is said to hold, without a listing.
@@ -419,9 +453,70 @@ class FaultExtensionTest : public ExtensionTest {
                                               100, std::nullopt, false);
     }
 
+    RetrySleeper retrySleeper;
     testing::FaultServer server;
     ItemRecord seeded;
 };
+
+// A single 500, 503 or SlowDown reply, or a connection closed without a reply, failed the read
+// or listing at once, while S3 asks clients to try these again.
+TEST_F(FaultExtensionTest, PassingFailuresOfFetchesAndListingsAreTriedAgain) {
+    const struct {
+        const char* name;
+        testing::FaultReply fault;
+        // libcurl itself sends again once on a kept-alive connection the server dropped.
+        int waits;
+    } cases[] = {
+        {"503", testing::FaultReply::respond(503), 1},
+        {"500", testing::FaultReply::errorDocument(500, "InternalError", "We had a problem"), 1},
+        {"SlowDown", testing::FaultReply::errorDocument(503, "SlowDown", "Reduce your rate"), 1},
+        {"closed connection", testing::FaultReply::closeWithoutReply(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int waits = retrySleeper.waits;
+        server.enqueue(c.fault);
+        server.enqueue(
+            testing::FaultReply::respond(200, std::string(100, 'x'), {{"ETag", "\"etag1\""}}));
+        const auto fetched = host->fetch(fp::ItemIdentifier(seeded.id))->wait();
+        ASSERT_EQ(fetched.error, nullptr);
+        EXPECT_EQ(readFile(*fetched.contents), std::string(100, 'x'));
+        std::filesystem::remove(*fetched.contents);
+        EXPECT_EQ(retrySleeper.waits - waits, c.waits);
+    }
+    // Listings last: the empty one forgets the seeded row.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int waits = retrySleeper.waits;
+        server.enqueue(c.fault);
+        server.enqueue(testing::FaultReply::respond(
+            200,
+            "<ListBucketResult><Name>b</Name><KeyCount>0</KeyCount><IsTruncated>false"
+            "</IsTruncated></ListBucketResult>"));
+        const testing::ListingOutcome listed = host->list(fp::ItemIdentifier::rootContainer());
+        EXPECT_TRUE(listed.finished);
+        EXPECT_EQ(listed.error, nullptr);
+        EXPECT_EQ(retrySleeper.waits - waits, c.waits);
+    }
+    EXPECT_EQ(openStore()->stat(kLastErrorKey), std::nullopt) << "nothing for the user to see";
+}
+
+TEST_F(FaultExtensionTest, AFetchCancelledWhileItWaitsToTryAgainStopsAtOnce) {
+    retrySleeper.block = true;
+    server.enqueue(testing::FaultReply::respond(503));
+    auto pending = host->fetch(fp::ItemIdentifier(seeded.id));
+    ASSERT_TRUE(testing::eventually([&] { return retrySleeper.waits == 1; }));
+    pending->progress->cancel();
+    const auto outcome = pending->wait();
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const platform::CancellationError&) {
+    } catch (...) {
+        ADD_FAILURE() << "a cancelled fetch ends with the cancellation";
+    }
+    EXPECT_EQ(server.requestCount(), 1u) << "no attempt after the cancel";
+    EXPECT_TRUE(filesIn(tempDir()).empty());
+}
 
 TEST_F(FaultExtensionTest, AFailureTheUserMustSeeIsRecordedAndClearedByTheNextSuccess) {
     server.enqueue(testing::FaultReply::errorDocument(403, "AccessDenied", "Access Denied"));

@@ -96,6 +96,9 @@ class ProviderFixture : public ::testing::Test {
         env.makePoster = [this](const std::filesystem::path&) { return poster; };
         // The transfer reporter samples only when a test moves this scheduler's time.
         env.scheduler = &scheduler;
+        if (sleeper) {
+            env.sleeper = sleeper;
+        }
         return env;
     }
 
@@ -120,6 +123,8 @@ class ProviderFixture : public ::testing::Test {
     std::unique_ptr<ScriptedHost> host;
     ManualClock schedulerClock;
     ManualScheduler scheduler{schedulerClock};
+    // Set before start() to choose where the extension waits; none: real sleeping.
+    platform::Sleeper* sleeper = nullptr;
     std::shared_ptr<CountingNotificationPoster> poster =
         std::make_shared<CountingNotificationPoster>();
 };

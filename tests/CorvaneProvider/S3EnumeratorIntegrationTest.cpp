@@ -194,8 +194,11 @@ class FaultEnumeratorTest : public EnumeratorTest {
     void SetUp() override {
         EnumeratorTest::SetUp();
         account.endpoint = server.endpoint();
+        sleeper = &noWait;
         start();
     }
+
+    testing::NoWaitSleeper noWait;
 
     static std::string page(const std::string& key, const std::string& token) {
         std::string body =
@@ -283,7 +286,10 @@ TEST_F(FaultEnumeratorTest, ALocalWriteMadeWhileTheListingWasOnTheWireStays) {
 }
 
 TEST_F(FaultEnumeratorTest, AServerFailureIsRecordedAndTranslated) {
-    server.enqueue(testing::FaultReply::errorDocument(503, "SlowDown", "Please reduce"));
+    // Every attempt the retry rule allows.
+    for (int attempt = 0; attempt < RetryPolicy::object.maxAttempts; ++attempt) {
+        server.enqueue(testing::FaultReply::errorDocument(503, "SlowDown", "Please reduce"));
+    }
     const auto outcome = host->list(fp::ItemIdentifier::rootContainer());
     try {
         std::rethrow_exception(outcome.error);
@@ -293,6 +299,7 @@ TEST_F(FaultEnumeratorTest, AServerFailureIsRecordedAndTranslated) {
         ADD_FAILURE() << "expected the S3 error";
     }
     EXPECT_EQ(openStore()->stat(kLastErrorKey), "Please reduce");
+    EXPECT_EQ(noWait.waits, RetryPolicy::object.maxAttempts - 1);
 }
 
 // A server answering every page with the same continuation token (and new keys each time) kept

@@ -83,7 +83,7 @@ void writeAll(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 class FileOperationsTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override { startOperations(); }
 
     void startOperations() {
@@ -835,6 +835,66 @@ TEST_F(FileOperationsTest, ARemoteDeletionKeepsAFileWithLocalChanges) {
     EXPECT_TRUE(replica->item(inode)) << "an unacknowledged change is never thrown away";
     extension->release("modify");
     ASSERT_TRUE(uploadsSettle());
+}
+
+// A remote deletion of a folder used to check only the folder itself for local work, and then
+// threw away everything below it: unuploaded edits and the files of open handles included.
+void expectLocalWorkSurvivesAFolderDeletion(FileOperationsTest& t, bool expiredAnchor) {
+    auto& extension = t.extension;
+    auto& ops = t.ops;
+    auto& replica = t.replica;
+    const std::string docs = extension->add(ScriptedExtension::root(), "docs", true);
+    const std::string sub = extension->add(docs, "sub", true);
+    extension->add(sub, "edited.txt", false, "alpha");
+    extension->add(docs, "open.txt", false, "opened");
+    extension->add(docs, "plain.txt", false, "plain");
+    const std::string other = extension->add(docs, "other", true);
+    extension->add(other, "x.txt", false, "x");
+    const Inode docsInode = ops->lookup(kRootInode, "docs").inode;
+    const Inode subInode = ops->lookup(docsInode, "sub").inode;
+    const Inode edited = ops->lookup(subInode, "edited.txt").inode;
+    const Inode opened = ops->lookup(docsInode, "open.txt").inode;
+    const Inode plain = ops->lookup(docsInode, "plain.txt").inode;
+    const Inode otherInode = ops->lookup(docsInode, "other").inode;
+    ops->readdir(otherInode);
+
+    extension->hold("modify");
+    t.writeFile(edited, "mine");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    const std::filesystem::path openPath = ops->open(opened, false);
+    extension->deleteRemotely(docs);
+    if (expiredAnchor) {
+        extension->expireAnchors();
+    }
+    ops->syncChanges();
+    const auto editedAfter = replica->item(edited);
+    const std::string editedBytes = readAll(replica->contentsPath(edited));
+    const auto subAfter = replica->item(subInode);
+    const bool openedKept = replica->item(opened).has_value();
+    const std::string openedBytes = readAll(openPath);
+    // Let the held upload go before anything can end the test: the operations wait for it.
+    ops->release(opened, false);
+    extension->release("modify");
+    EXPECT_TRUE(t.uploadsSettle());
+
+    EXPECT_FALSE(replica->item(plain)) << "what holds nothing local goes";
+    EXPECT_FALSE(replica->item(otherInode));
+    EXPECT_TRUE(t.notifier.sawEntry(docsInode, "plain.txt"));
+    ASSERT_TRUE(editedAfter) << "an unacknowledged change is never thrown away";
+    EXPECT_EQ(editedBytes, "mine");
+    EXPECT_EQ(editedAfter->parent, subInode) << "its folders keep a place for it";
+    ASSERT_TRUE(subAfter);
+    EXPECT_EQ(subAfter->parent, docsInode);
+    EXPECT_TRUE(openedKept) << "an open file stays";
+    EXPECT_EQ(openedBytes, "opened");
+}
+
+TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFromTheChangeFeed) {
+    expectLocalWorkSurvivesAFolderDeletion(*this, false);
+}
+
+TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFoundByAListingAfterAnExpiredAnchor) {
+    expectLocalWorkSurvivesAFolderDeletion(*this, true);
 }
 
 }  // namespace

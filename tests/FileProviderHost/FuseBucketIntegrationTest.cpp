@@ -545,6 +545,46 @@ TEST_P(FuseBucketTest, AFileRemovedDuringItsFirstUploadLeavesNothingInTheBucket)
     EXPECT_TRUE(std::filesystem::is_empty(mount.point()));
 }
 
+// Cases that need what only moto does: a server-side copy of an object uploaded in parts gets a
+// new ETag there, as on S3.
+class FuseMotoTest : public FuseBucketTest {};
+
+// Regression: after `mv` of a folder, a file in it that went up in parts could not be read
+// (EIO) until the domain process restarted: the copies' new ETags never reached the moved rows,
+// and the fetch refused the object it found for the version the mount asked for.
+TEST_P(FuseMotoTest, FilesUploadedInPartsReadAfterTheirFolderMoved) {
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    auto pattern = [](std::size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(((i + seed) * 7919) >> 7);
+        }
+        return bytes;
+    };
+    const std::string big = pattern(20 * 1024 * 1024, 1);
+    const std::string small = pattern(4 * 1024 * 1024, 2);
+    std::ofstream(temp.path() / "f20.bin", std::ios::binary) << big;
+    std::ofstream(temp.path() / "f4.bin", std::ios::binary) << small;
+    ASSERT_TRUE(shell(mount.point(), "mkdir fm1 && cp '" + (temp.path() / "f20.bin").string() +
+                                         "' '" + (temp.path() / "f4.bin").string() + "' fm1/"));
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        return bytesOf("fm1/f20.bin") == big && bytesOf("fm1/f4.bin") == small;
+    }));
+    // Uploaded files leave the local cache a moment later; reading them again then downloads.
+    const auto contents = temp.path() / "one" / "state" / "replica" / "contents";
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        return std::filesystem::is_empty(contents);
+    })) << "the uploaded files were not evicted";
+
+    ASSERT_TRUE(shell(mount.point(), "mv fm1 fm2"));
+    EXPECT_EQ(readFile(mount.point() / "fm2" / "f20.bin"), big);
+    EXPECT_EQ(readFile(mount.point() / "fm2" / "f4.bin"), small);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FuseMotoTest, ::testing::Values(motoPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -83,9 +83,27 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             *id = made;
         }
     }
+    // Deletes the item and everything below it; the feed names only the item itself.
     void deleteRemotely(const std::string& id) {
         std::lock_guard lock(mutex_);
-        remote_.erase(id);
+        std::vector<std::string> gone{id};
+        for (std::size_t i = 0; i < gone.size(); ++i) {
+            for (const auto& [child, r] : remote_) {
+                if (r.parent == gone[i]) {
+                    gone.push_back(child);
+                }
+            }
+        }
+        for (const auto& each : gone) {
+            remote_.erase(each);
+        }
+        journal_.push_back(id);
+    }
+    // Another client moved or renamed the item.
+    void moveRemotely(const std::string& id, const std::string& parent, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        remote_[id].parent = parent;
+        remote_[id].name = name;
         journal_.push_back(id);
     }
     // The next upload of contents is settled as a conflict would be: the item ends up holding
@@ -343,6 +361,10 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             : owner_(owner), container_(std::move(container)) {}
         void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) override {
             owner_.record(callOf("list", container_));
+            if (container_ != root() && !owner_.remote(container_)) {
+                observer->finishEnumeratingWithError(noSuchItem());
+                return;
+            }
             fp::ItemList items;
             for (const auto& id : owner_.childrenOf(container_)) {
                 items.push_back(owner_.itemOf(id));

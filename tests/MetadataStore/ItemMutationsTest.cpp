@@ -206,6 +206,24 @@ TEST_F(ItemMutationsTest, MoveOfAFolderRewritesExactlyTheKeysInsideIt) {
     }
 }
 
+// Regression: the rows below a moved folder kept the ETags of the objects copied from, so a
+// file uploaded in parts (whose copy gets a new ETag) could not be fetched after the move.
+TEST_F(ItemMutationsTest, RowsBelowAMovedFolderTakeTheirCopiesETags) {
+    const ItemRecord folder = store().createLocalItem("ROOT", "a", "a/", "", 0, {}, true);
+    const ItemRecord parted = store().createLocalItem(folder.id, "p", "a/p", "old-2", 1, {}, false);
+    const ItemRecord changed = store().createLocalItem(folder.id, "c", "a/c", "seen", 1, {}, false);
+    const ItemRecord uncopied = store().createLocalItem(folder.id, "u", "a/u", "e", 1, {}, false);
+    store().applyMove(folder.id, "ROOT", "b", "b/", std::nullopt,
+                      {{"a/p", {"old-2", "new"}}, {"a/c", {"other", "copy"}}});
+    const auto moved = store().itemById(parted.id);
+    EXPECT_EQ(moved->s3Key, "b/p");
+    EXPECT_EQ(moved->etag, "new");
+    EXPECT_EQ(moved->contentVersion, parted.contentVersion) << "the same bytes";
+    EXPECT_EQ(store().itemById(changed.id)->etag, "seen")
+        << "a row that did not describe the object copied is left for the next listing";
+    EXPECT_EQ(store().itemById(uncopied.id)->etag, "e");
+}
+
 TEST_F(ItemMutationsTest, MoveOntoATakenKeyFailsAndChangesNothing) {
     const ItemRecord folder = store().createLocalItem("ROOT", "a", "a/", "", 0, {}, true);
     store().createLocalItem(folder.id, "x", "a/x", "e", 1, {}, false);
