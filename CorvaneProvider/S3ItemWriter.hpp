@@ -11,7 +11,8 @@
 //
 // Start-up: the constructor reads the pending operations left by an earlier process, before the
 // extension answers anything; recoverPendingOps() settles exactly those, and until each is
-// settled, writes on its keys (or on keys inside a folder it names) wait for it.
+// settled, writes on its keys (or on keys inside a folder it names) wait for it, and so do the
+// listings, polls and downloads that would see it half done (awaitSettled).
 //
 // Thread safety: every member may be called from any thread, several requests at once.
 #pragma once
@@ -78,6 +79,7 @@ class S3ItemWriter final : public ItemWriter {
     void deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
                     std::stop_token stop) override;
     void recoverPendingOps(std::stop_token stop) override;
+    void awaitSettled(const std::string& key, std::stop_token stop) override;
 
     // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
     // is added inside the tag when the plain name is taken.
@@ -91,7 +93,7 @@ class S3ItemWriter final : public ItemWriter {
 
     // Runs waiting or running on the key serializer; lets a test see that a request queued.
     std::size_t runsInFlight() const { return serializer_.runsInFlight(); }
-    // Requests waiting for recovery to settle one of their keys.
+    // Requests (writes and readers) waiting for recovery to settle one of their keys.
     std::size_t waitingForRecovery() const;
 
   private:
@@ -155,6 +157,9 @@ class S3ItemWriter final : public ItemWriter {
     void settle(const PendingOp& op, std::stop_token stop);
     std::vector<std::string> keysOf(const PendingOp& op) const;
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
+    // Waits until no held key makes `touches(held)` true; throws CancellationError on `stop`.
+    void awaitNoHeldKey(const std::function<bool(const std::string& held)>& touches,
+                        std::stop_token stop);
     void releaseRecovery(const PendingOp& op);
     void checkpoint(const std::string& point, const std::string& key) const;
     // Throws filenameCollision when another item's row holds `key`: writing there would
