@@ -151,12 +151,15 @@ std::size_t S3ItemWriter::waitingForRecovery() const {
     return waitingForRecovery_;
 }
 
-void S3ItemWriter::awaitNoHeldKey(const std::function<bool(const std::string&)>& touches,
-                                  std::stop_token stop) {
+void S3ItemWriter::awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop) {
     std::unique_lock lock(recoveryMutex_);
     ++waitingForRecovery_;
     const bool free = recoveryChanged_.wait(lock, stop, [&] {
-        return std::none_of(recoveringKeys_.begin(), recoveringKeys_.end(), touches);
+        return std::none_of(
+            recoveringKeys_.begin(), recoveringKeys_.end(), [&](const std::string& held) {
+                return std::any_of(keys.begin(), keys.end(),
+                                   [&](const std::string& key) { return keysOverlap(key, held); });
+            });
     });
     --waitingForRecovery_;
     if (!free) {
@@ -164,17 +167,17 @@ void S3ItemWriter::awaitNoHeldKey(const std::function<bool(const std::string&)>&
     }
 }
 
-void S3ItemWriter::awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop) {
-    awaitNoHeldKey(
-        [&](const std::string& held) {
-            return std::any_of(keys.begin(), keys.end(),
-                               [&](const std::string& key) { return keysOverlap(key, held); });
-        },
-        stop);
-}
-
 void S3ItemWriter::awaitSettled(const std::string& key, std::stop_token stop) {
-    awaitNoHeldKey([&](const std::string& held) { return readSeesHalfDone(key, held); }, stop);
+    std::unique_lock lock(recoveryMutex_);
+    ++waitingForRecovery_;
+    const bool free = recoveryChanged_.wait(lock, stop, [&] {
+        return std::none_of(recoveringKeys_.begin(), recoveringKeys_.end(),
+                            [&](const std::string& held) { return readSeesHalfDone(key, held); });
+    });
+    --waitingForRecovery_;
+    if (!free) {
+        throw platform::CancellationError();
+    }
 }
 
 void S3ItemWriter::releaseRecovery(const PendingOp& op) {

@@ -157,9 +157,6 @@ class S3ItemWriter final : public ItemWriter {
     void settle(const PendingOp& op, std::stop_token stop);
     std::vector<std::string> keysOf(const PendingOp& op) const;
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
-    // Waits until no held key makes `touches(held)` true; throws CancellationError on `stop`.
-    void awaitNoHeldKey(const std::function<bool(const std::string& held)>& touches,
-                        std::stop_token stop);
     void releaseRecovery(const PendingOp& op);
     void checkpoint(const std::string& point, const std::string& key) const;
     // Throws filenameCollision when another item's row holds `key`: writing there would
