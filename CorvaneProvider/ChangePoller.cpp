@@ -40,12 +40,12 @@ void ChangePoller::tick() {
         return;  // a pass is running: this tick is dropped, not queued
     }
     auto self = shared_from_this();
-    const auto run = [self](std::stop_token) {
+    const auto run = [self](std::stop_token stop) {
         struct Clear {
             std::atomic<bool>& flag;
             ~Clear() { flag = false; }
         } clear{self->polling_};
-        self->poll();
+        self->poll(stop);
     };
     if (parts_.tasks) {
         parts_.tasks->spawn(run);
@@ -63,21 +63,21 @@ bool ChangePoller::pollNow() {
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
     } clear{polling_};
-    poll();
+    poll({});
     return true;
 }
 
-void ChangePoller::poll() {
+void ChangePoller::poll(std::stop_token stop) {
     std::set<std::string> changed;
     try {
-        if (pollDirectory(ItemRecord::rootParent, parts_.rootPrefix)) {
+        if (pollDirectory(ItemRecord::rootParent, parts_.rootPrefix, stop)) {
             changed.insert(fp::ItemIdentifier::rootContainer().rawValue());
         }
         const platform::Date since(
             parts_.clock->wallNow().microsecondsSince1970() -
             std::chrono::duration_cast<std::chrono::microseconds>(activityWindow).count());
         for (const ItemRecord& folder : parts_.store->enumeratedFolders(since, maxFolders)) {
-            if (pollFolder(folder.id)) {
+            if (pollFolder(folder.id, stop)) {
                 changed.insert(folder.id);
             }
         }
@@ -108,11 +108,19 @@ void ChangePoller::poll() {
     }
 }
 
-bool ChangePoller::pollDirectory(const std::string& parentId, const std::string& prefix) {
+bool ChangePoller::pollDirectory(const std::string& parentId, const std::string& prefix,
+                                 std::stop_token stop) {
+    if (parts_.writer) {
+        parts_.writer->awaitSettled(prefix, stop);
+    }
     return reconcileListing(parentId, prefix, parts_.store->currentAnchor());
 }
 
-bool ChangePoller::pollFolder(const std::string& folderId) {
+bool ChangePoller::pollFolder(const std::string& folderId, std::stop_token stop) {
+    if (const std::optional<ItemRecord> before = parts_.store->itemById(folderId);
+        before && parts_.writer) {
+        parts_.writer->awaitSettled(before->s3Key, stop);
+    }
     // The anchor comes before the folder's key is read: a move of the folder after this point
     // shows in the journal, and the store then refuses the listing of the old prefix instead of
     // emptying the moved folder.

@@ -5,7 +5,9 @@
 //
 // At most one pass runs at a time: a tick that finds a pass running is dropped. A pass stops at
 // its first failure, which is recorded for the application; the next tick starts again from the
-// root. cancelTimer() stops further ticks; a pass already running finishes.
+// root. cancelTimer() stops further ticks; a pass already running finishes. A folder in which
+// an earlier process left a move or deletion half done is listed once the writer has settled it;
+// the end of the pass's task stops that wait.
 //
 // Thread safety: start() and cancelTimer() may be called from any thread; ticks come on the
 // scheduler's thread and each pass runs in a task of its own, which keeps the poller alive
@@ -16,10 +18,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "CorvaneProvider/FileProviderExtension.hpp"
 #include "CorvaneProvider/HealthReporter.hpp"
+#include "CorvaneProvider/ItemWriter.hpp"
 #include "CorvaneProvider/TaskTracker.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
@@ -51,6 +55,9 @@ class ChangePoller final : public ChangePolling, public std::enable_shared_from_
         const platform::Clock* clock = &platform::Clock::system();
         // Runs each pass; its owner waits for it at the end.
         std::shared_ptr<TaskTracker> tasks;
+        // Each listing waits for it to settle what an earlier process left half done in the
+        // folder (awaitSettled). None: no wait.
+        std::shared_ptr<ItemWriter> writer = nullptr;
     };
 
     static std::shared_ptr<ChangePoller> make(Parts parts);
@@ -64,11 +71,13 @@ class ChangePoller final : public ChangePolling, public std::enable_shared_from_
   private:
     explicit ChangePoller(Parts parts) : parts_(std::move(parts)) {}
     void tick();
-    void poll();
+    void poll(std::stop_token stop);
     // Lists and reconciles one container; true when the database changed.
-    bool pollDirectory(const std::string& parentId, const std::string& prefix);
+    // Waits for recovery of what the listing would read, then lists and reconciles.
+    bool pollDirectory(const std::string& parentId, const std::string& prefix,
+                       std::stop_token stop);
     // The same for a folder row, under the key it has when the listing starts.
-    bool pollFolder(const std::string& folderId);
+    bool pollFolder(const std::string& folderId, std::stop_token stop);
     // Rows changed after `listingAnchor` are left as they are.
     bool reconcileListing(const std::string& parentId, const std::string& prefix,
                           std::int64_t listingAnchor);

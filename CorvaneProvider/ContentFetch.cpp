@@ -189,6 +189,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(
             }
             row = std::move(*found);
             context.log.debug("fetchContents %{private}s", row.s3Key);
+            // The row of a file in a folder whose move an earlier process left half done names
+            // the key its object has once recovery has moved it there.
+            backend.writer->awaitSettled(row.s3Key, stop);
             const std::shared_ptr<fp::Manager> manager =
                 context.managerLocator ? context.managerLocator(context.domain) : nullptr;
             if (!manager) {

@@ -39,8 +39,8 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironm
     platform::Logger log(std::string(CorvaneConstants::subsystem), "Provider");
     auto sweeper =
         TempDirectorySweeper::make(domain, log, environment_.managerLocator, *environment_.clock);
-    context_ =
-        std::make_shared<const Context>(Context{domain, log, environment_.managerLocator, sweeper, environment_.sleeper});
+    context_ = std::make_shared<const Context>(
+        Context{domain, log, environment_.managerLocator, sweeper, environment_.sleeper});
 
     try {
         backend_ = buildBackend();
@@ -62,7 +62,7 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironm
         poller_ = ChangePoller::make(ChangePoller::Parts{
             domain, environment_.managerLocator, backend_->client, backend_->store,
             backend_->health, backend_->config.normalizedPrefix(), log, environment_.scheduler,
-            environment_.clock, tasks_});
+            environment_.clock, tasks_, backend_->writer});
     }
     if (poller_) {
         poller_->start();
@@ -255,10 +255,9 @@ std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(
     if (container == fp::ItemIdentifier::trashContainer()) {
         throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
     }
-    return S3Enumerator::make(S3Enumerator::Parts{container, backend_->client, backend_->store,
-                                                  backend_->config.normalizedPrefix(),
-                                                  context_->log, backend_->health, tasks_,
-                                                  context_->sleeper});
+    return S3Enumerator::make(S3Enumerator::Parts{
+        container, backend_->client, backend_->store, backend_->config.normalizedPrefix(),
+        context_->log, backend_->health, tasks_, context_->sleeper, backend_->writer});
 }
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <variant>
 
 #include "Platform/FileProvider/Item.hpp"
@@ -58,6 +59,13 @@ class ItemWriter {
 
     // Settles the operations of an earlier process, once, at start.
     virtual void recoverPendingOps(std::stop_token stop) = 0;
+
+    // For readers of the bucket (listings, polls, downloads): blocks while an operation of an
+    // earlier process is being settled where reading `key` would see it half done: on `key`
+    // itself, on a folder holding it, or, for a folder key ("" or ending in "/", as listed), on
+    // an entry directly in that folder. Throws platform::CancellationError once `stop` is
+    // triggered. Default: returns at once.
+    virtual void awaitSettled(const std::string& /*key*/, std::stop_token /*stop*/) {}
 };
 
 }  // namespace corvane

@@ -154,6 +154,11 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
     try {
         const auto [parentId, folderPrefix] = directoryContext();
         prefix = folderPrefix;
+        // A half-done move would bring its old name back under a new identifier, and empty
+        // the folder it goes to.
+        if (parts_.writer) {
+            parts_.writer->awaitSettled(prefix, stop);
+        }
         // Rows written after this point by local changes are newer than the listing, which must
         // not undo them.
         const std::int64_t listingAnchor = parts_.store->currentAnchor();

@@ -4,7 +4,8 @@
 //   task lists the bucket below the folder's key, folds the listing into the database, and hands
 //   the folder's rows over in pages of 200. For the working set it answers before it returns,
 //   from the most recently accessed rows, without a request. The page argument is not read:
-//   every call delivers the whole container.
+//   every call delivers the whole container. A listing of a folder in which an earlier process
+//   left a move or deletion half done waits until the writer has settled it.
 // - enumerateChanges and currentSyncAnchor answer before they return, from the domain's change
 //   journal; the anchor format is in SyncAnchorFormat.hpp.
 // - invalidate cancels the latest listing task; earlier listings of the same enumerator run on.
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "CorvaneProvider/HealthReporter.hpp"
+#include "CorvaneProvider/ItemWriter.hpp"
 #include "CorvaneProvider/TaskTracker.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/FileProvider/Enumerator.hpp"
@@ -50,6 +52,9 @@ class S3Enumerator final : public fp::Enumerator,
         std::shared_ptr<TaskTracker> tasks;
         // Where a listing's retries wait; none: a listing's requests are sent once.
         platform::Sleeper* sleeper = nullptr;
+        // A listing waits for it to settle what an earlier process left half done in the
+        // folder (awaitSettled). None: no wait.
+        std::shared_ptr<ItemWriter> writer = nullptr;
     };
 
     static std::shared_ptr<S3Enumerator> make(Parts parts);

@@ -126,6 +126,24 @@ bool keysOverlap(const std::string& a, const std::string& b) {
     return inside(a, b) || inside(b, a);
 }
 
+// Whether reading `key` would see the settling of `held` half done. A folder's listing shows
+// only the entries directly in it, so a move or deletion deeper down leaves it alone.
+bool readSeesHalfDone(const std::string& key, const std::string& held) {
+    if (key == held) {
+        return true;
+    }
+    const bool heldIsFolder = !held.empty() && held.back() == '/';
+    if (heldIsFolder && key.size() > held.size() && key.compare(0, held.size(), held) == 0) {
+        return true;
+    }
+    const bool keyIsFolder = key.empty() || key.back() == '/';
+    if (!keyIsFolder || held.size() <= key.size() || held.compare(0, key.size(), key) != 0) {
+        return false;
+    }
+    const std::size_t slash = held.find('/', key.size());
+    return slash == std::string::npos || slash == held.size() - 1;
+}
+
 }  // namespace
 
 std::size_t S3ItemWriter::waitingForRecovery() const {
@@ -142,6 +160,19 @@ void S3ItemWriter::awaitRecovery(const std::vector<std::string>& keys, std::stop
                 return std::any_of(keys.begin(), keys.end(),
                                    [&](const std::string& key) { return keysOverlap(key, held); });
             });
+    });
+    --waitingForRecovery_;
+    if (!free) {
+        throw platform::CancellationError();
+    }
+}
+
+void S3ItemWriter::awaitSettled(const std::string& key, std::stop_token stop) {
+    std::unique_lock lock(recoveryMutex_);
+    ++waitingForRecovery_;
+    const bool free = recoveryChanged_.wait(lock, stop, [&] {
+        return std::none_of(recoveringKeys_.begin(), recoveringKeys_.end(),
+                            [&](const std::string& held) { return readSeesHalfDone(key, held); });
     });
     --waitingForRecovery_;
     if (!free) {

@@ -15,7 +15,8 @@
 //
 // Start-up: the constructor reads the pending operations left by an earlier process, before the
 // extension answers anything; recoverPendingOps() settles exactly those, and until each is
-// settled, writes on its keys (or on keys inside a folder it names) wait for it.
+// settled, writes on its keys (or on keys inside a folder it names) wait for it, and so do the
+// listings, polls and downloads that would see it half done (awaitSettled).
 //
 // Thread safety: every member may be called from any thread, several requests at once.
 #pragma once
@@ -83,6 +84,7 @@ class S3ItemWriter final : public ItemWriter {
     void deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
                     std::stop_token stop) override;
     void recoverPendingOps(std::stop_token stop) override;
+    void awaitSettled(const std::string& key, std::stop_token stop) override;
 
     // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
     // is added inside the tag when the plain name is taken.
@@ -96,7 +98,7 @@ class S3ItemWriter final : public ItemWriter {
 
     // Runs waiting or running on the key serializer; lets a test see that a request queued.
     std::size_t runsInFlight() const { return serializer_.runsInFlight(); }
-    // Requests waiting for recovery to settle one of their keys.
+    // Requests (writes and readers) waiting for recovery to settle one of their keys.
     std::size_t waitingForRecovery() const;
 
   private:

@@ -1,14 +1,18 @@
 // Settling at start what an earlier process left: each kind of pending operation against moto,
 // the refusals (a destination that is not the move's copy, empty keys, keys of another prefix),
 // failures that keep a row (the fault server), a read that fails, requests that must wait for
-// the settling of their keys, and processes killed in the middle of an upload or a move.
+// the settling of their keys, readers that must wait for it, and processes killed in the middle
+// of an upload or a move.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
+#include "CorvaneProvider/ChangePoller.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
@@ -280,8 +284,25 @@ TEST_F(RecoveryTest, WritesInsideAFolderWaitForItsSettling) {
     for (const char* key : {"gone/", "gone/old", "moving/", "moving/old"}) {
         moto->putObject(bucket, key, "old");
     }
-    addOp(Type::remove, "gone/", std::nullopt);
-    addOp(Type::moveFolder, "moving/", "moved/");
+    // The rows as the last process listed them: a listing now waits for the settling, which
+    // this test holds until the creations are under way.
+    std::vector<std::string> folderIds;
+    {
+        auto store = openStore();
+        store->reconcileDirectory(
+            ItemRecord::rootParent,
+            {RemoteEntry{"gone/", "", 0, {}, true}, RemoteEntry{"moving/", "", 0, {}, true}}, true);
+        for (const char* folder : {"gone/", "moving/"}) {
+            folderIds.push_back(store->itemByKey(folder)->id);
+        }
+    }
+    {
+        auto store = openStore();
+        store->addPendingOp(PendingOp::make(Type::remove, folderIds[0], "gone/", std::nullopt,
+                                            std::nullopt, std::nullopt, platform::Clock::system()));
+        store->addPendingOp(PendingOp::make(Type::moveFolder, folderIds[1], "moving/", "moved/",
+                                            std::nullopt, std::nullopt, platform::Clock::system()));
+    }
     std::atomic<int> createsDone{0};
     std::atomic<bool> createsIssued{false};
     seams.checkpoint = [&](const std::string& point, const std::string&) {
@@ -295,11 +316,10 @@ TEST_F(RecoveryTest, WritesInsideAFolderWaitForItsSettling) {
         }
     };
     startWriter();
-    listRoot();
     std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> created;
-    for (const char* folder : {"gone/", "moving/"}) {
-        created.push_back(host->create(templateItem("new", fp::ItemIdentifier(row(folder)->id)),
-                                       localFile(folder + std::string("new"), "new")));
+    for (const std::string& folderId : folderIds) {
+        created.push_back(host->create(templateItem("new", fp::ItemIdentifier(folderId)),
+                                       localFile(folderId + "-new", "new")));
     }
     std::vector<std::jthread> waiters;
     for (const auto& pending : created) {
@@ -316,7 +336,107 @@ TEST_F(RecoveryTest, WritesInsideAFolderWaitForItsSettling) {
     ASSERT_TRUE(testing::eventually([&] { return remainingOps().empty(); }));
     host->stop();
     EXPECT_EQ(moto->listKeys(bucket),
-              (std::vector<std::string>{"gone/new", "moved/", "moved/old", "moving/new"}));
+              (std::vector<std::string>{"gone/new", "moved/", "moved/new", "moved/old"}));
+}
+
+// A folder move left half done: "m/" holds what is still to move, "n/" what was moved. Listings,
+// polls and downloads used to read the bucket in the middle of its settling: the old name came
+// back under a new identifier, the new folder lost the rows not yet moved, and a download of
+// such a file found no object.
+TEST_F(RecoveryTest, ReadersWaitForAFolderMoveBeingSettled) {
+    for (const char* key : {"n/", "n/a.txt", "m/b.txt", "o/x/y.txt"}) {
+        moto->putObject(bucket, key, key);
+    }
+    std::string folderId;
+    std::string otherId;
+    std::string movedFileId;
+    {
+        auto store = openStore();
+        store->reconcileDirectory(
+            ItemRecord::rootParent,
+            {RemoteEntry{"m/", "", 0, {}, true}, RemoteEntry{"o/", "", 0, {}, true}}, true);
+        folderId = store->itemByKey("m/")->id;
+        otherId = store->itemByKey("o/")->id;
+        std::vector<RemoteEntry> children;
+        for (const char* name : {"a.txt", "b.txt"}) {
+            children.push_back(
+                RemoteEntry{std::string("m/") + name, "\"e\"", 7, std::nullopt, false});
+        }
+        store->reconcileDirectory(folderId, children, true);
+        movedFileId = store->itemByKey("m/b.txt")->id;
+        store->addPendingOp(PendingOp::make(Type::moveFolder, folderId, "m/", "n/", std::nullopt,
+                                            std::nullopt, platform::Clock::system()));
+    }
+
+    std::atomic<bool> release{false};
+    seams.checkpoint = [&](const std::string& point, const std::string&) {
+        if (point == "settling") {
+            testing::eventually([&] { return release.load(); });
+        }
+    };
+    startWriter();
+    const std::shared_ptr<S3ItemWriter> recovering = writer.lock();
+    ASSERT_TRUE(recovering);
+    auto store = openStore();
+    auto poller = ChangePoller::make(
+        ChangePoller::Parts{host->domain(), host->locator(), client(), store,
+                            std::make_shared<HealthReporter>(store, nullptr), "",
+                            platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+                            &scheduler, &platform::Clock::system(), nullptr, recovering});
+
+    const auto root = host->enumerator(fp::ItemIdentifier::rootContainer());
+    const auto folder = host->enumerator(fp::ItemIdentifier(folderId));
+    const auto rootListing = host->startListing(*root);
+    const auto folderListing = host->startListing(*folder);
+    const auto fetched = host->fetch(fp::ItemIdentifier(movedFileId));
+    std::thread poll([&] { poller->pollNow(); });
+    // Cancelled while waiting: ends at once, with nothing listed or fetched.
+    const auto abandoned = host->enumerator(fp::ItemIdentifier::rootContainer());
+    const auto abandonedListing = host->startListing(*abandoned);
+    const auto abandonedFetch = host->fetch(fp::ItemIdentifier(movedFileId));
+    const bool allWaited =
+        testing::eventually([&] { return recovering->waitingForRecovery() == 6; });
+    abandoned->invalidate();
+    abandonedFetch->progress->cancel();
+    const bool cancelledEnded =
+        testing::eventually([&] { return abandonedListing->done() && abandonedFetch->done(); });
+    const bool othersWaiting = !rootListing->done() && !folderListing->done() && !fetched->done();
+    // A folder the move does not touch is listed meanwhile.
+    const testing::ListingOutcome unrelated = host->list(fp::ItemIdentifier(otherId));
+    release = true;
+    poll.join();
+    EXPECT_TRUE(allWaited) << recovering->waitingForRecovery();
+    EXPECT_TRUE(cancelledEnded);
+    EXPECT_TRUE(othersWaiting);
+    EXPECT_TRUE(abandonedListing->wait().items.empty());
+    EXPECT_TRUE(abandonedFetch->wait().error);
+    EXPECT_TRUE(unrelated.finished);
+
+    const auto names = [](const fp::ItemList& items) {
+        std::vector<std::string> result;
+        for (const auto& item : items) {
+            result.push_back(item->filename());
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    const testing::ListingOutcome rootOutcome = rootListing->wait();
+    EXPECT_EQ(names(rootOutcome.items), (std::vector<std::string>{"n", "o"}));
+    for (const auto& item : rootOutcome.items) {
+        EXPECT_EQ(item->itemIdentifier().rawValue(), item->filename() == "n" ? folderId : otherId)
+            << item->filename();
+    }
+    EXPECT_EQ(names(folderListing->wait().items), (std::vector<std::string>{"a.txt", "b.txt"}));
+    const testing::FetchOutcome download = fetched->wait();
+    EXPECT_FALSE(download.error);
+    EXPECT_EQ(download.contents ? testing::readFile(*download.contents) : "", "m/b.txt");
+
+    EXPECT_FALSE(store->itemByKey("m/"));
+    EXPECT_EQ(store->itemByKey("n/").value_or(ItemRecord{}).id, folderId);
+    EXPECT_EQ(store->itemByKey("n/b.txt").value_or(ItemRecord{}).id, movedFileId);
+    ASSERT_TRUE(testing::eventually([&] { return remainingOps().empty(); }));
+    EXPECT_EQ(moto->listKeys(bucket),
+              (std::vector<std::string>{"n/", "n/a.txt", "n/b.txt", "o/x/y.txt"}));
 }
 
 // ---- processes killed in the middle ----
