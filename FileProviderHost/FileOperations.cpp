@@ -522,22 +522,7 @@ std::pair<Attributes, std::filesystem::path> FileOperations::create(Inode parent
         std::lock_guard lock(openMutex_);
         replica_->addOpen(*inode, 1);
     }
-    try {
-        noteWritten(*inode);
-    } catch (...) {
-        // Not marked for upload (a full disk): the caller gets no handle, and no file that would
-        // never go up stays behind when its removal can be stored.
-        {
-            std::lock_guard lock(openMutex_);
-            replica_->addOpen(*inode, -1);
-        }
-        try {
-            replica_->removeTree(*inode);
-        } catch (const std::exception& e) {
-            log_.error("A file that could not be created stays: %{public}s", std::string(e.what()));
-        }
-        throw;
-    }
+    // Dirty from insertLocal on, in the same transaction: it goes up even on a full disk.
     return {attributesOf(require(*inode)), path};
 }
 

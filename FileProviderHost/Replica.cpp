@@ -423,8 +423,8 @@ std::optional<Inode> Replica::insertLocal(Inode parent, const std::string& name,
             return std::nullopt;
         }
         auto insert = c.prepare(
-            "INSERT INTO items (parent, name, is_folder, created, modified, materialised, listed, "
-            "last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?3, ?4)");
+            "INSERT INTO items (parent, name, is_folder, created, modified, materialised, dirty, "
+            "listed, last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?5, ?3, ?4)");
         insert.bindInt64(1, static_cast<std::int64_t>(parent))
             .bindText(2, name)
             .bindBool(3, isFolder)

@@ -98,7 +98,8 @@ class Replica {
     // one commit. One answer per item.
     std::vector<std::optional<Applied>> applyAll(const std::vector<fp::ItemProperties>& items);
 
-    // A new local item without identifier; none when the name is taken.
+    // A new local item without identifier; none when the name is taken. A file is dirty from the
+    // start: it goes up even when nothing more can be stored.
     std::optional<Inode> insertLocal(Inode parent, const std::string& name, bool isFolder,
                                      platform::Date now);
     // Removes the item, its descendants and their contents files.
