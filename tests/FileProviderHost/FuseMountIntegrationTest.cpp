@@ -266,8 +266,7 @@ TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) 
         EXPECT_EQ(error, ENOSPC) << i << ": " << std::strerror(error);
     }
     // The uploads of what fitted are given time to end while the disk is still full: recording
-    // them is what ended the process. A close that could not be recorded leaves its file for
-    // the next start, so not every one need have gone up.
+    // them is what ended the process.
     (void)testing::eventually(
         [&] { return static_cast<int>(moto->listKeys(bucket).size()) >= written; });
     ASSERT_TRUE(isMounted(mountPoint())) << "the mount went away";
@@ -281,6 +280,17 @@ TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) 
         const auto keys = moto->listKeys(bucket);
         return std::find(keys.begin(), keys.end(), "after.txt") != keys.end();
     })) << "uploaded once there is room";
+    // Also what was closed while the disk was full, without a new start: every file the mount
+    // shows ends on the server as it is here.
+    EXPECT_TRUE(testing::eventually([&] {
+        for (const std::string& name : namesIn(mountPoint())) {
+            if (!moto->hasObject(bucket, name) ||
+                moto->getObject(bucket, name) != readFile(mountPoint() / name)) {
+                return false;
+            }
+        }
+        return true;
+    })) << "a file closed on the full disk waits for the next start";
 }
 
 // Issue: a file unlinked while open could no longer be read through its descriptor (fstat and
