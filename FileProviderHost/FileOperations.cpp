@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/SqliteError.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace corvane::host {
@@ -184,10 +187,16 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
         }
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
+    replica_->setWritableAgainHandler([this] {
+        std::lock_guard lock(syncMutex_);
+        uploadsWaitForSpace_ = true;
+        syncWanted_.notify_all();
+    });
     syncThread_ = std::jthread([this](std::stop_token stop) { syncThread(stop); });
 }
 
 FileOperations::~FileOperations() {
+    replica_->setWritableAgainHandler(nullptr);
     syncThread_.request_stop();
     {
         std::lock_guard lock(syncMutex_);
@@ -593,10 +602,17 @@ void FileOperations::release(Inode inode, bool wrote) {
         return;
     }
     if (wrote) {
-        replica_->setModified(inode, clock_->wallNow());
-        struct stat st {};
-        if (::stat(replica_->contentsPath(inode).c_str(), &st) == 0) {
-            replica_->setSize(inode, st.st_size);
+        // On a full disk the close still counts and the upload still goes: it reads the size
+        // from its snapshot, and only the date it carries is the one stored before.
+        try {
+            replica_->setModified(inode, clock_->wallNow());
+            struct stat st {};
+            if (::stat(replica_->contentsPath(inode).c_str(), &st) == 0) {
+                replica_->setSize(inode, st.st_size);
+            }
+        } catch (const platform::DatabaseError& e) {
+            log_.error("A closed file's date and size were not stored: %{public}s",
+                       std::string(e.what()));
         }
     }
     if (stillOpen > 0) {
@@ -639,7 +655,7 @@ std::pair<Attributes, std::filesystem::path> FileOperations::create(Inode parent
         std::lock_guard lock(openMutex_);
         replica_->addOpen(*inode, 1);
     }
-    noteWritten(*inode);
+    // Dirty from insertLocal on, in the same transaction: it goes up even on a full disk.
     return {attributesOf(require(*inode)), path};
 }
 
@@ -720,7 +736,8 @@ void FileOperations::removeLocal(const ReplicaItem& item) {
             kept.attributes = attributesOf(*fresh);
             kept.attributes.unlinked = true;
             kept.openCount = fresh->openCount;
-            kept.fd = ::open(replica_->contentsPath(item.inode).c_str(), O_RDONLY | O_CLOEXEC);
+            // Writable: setattr through a handle truncates the kept bytes.
+            kept.fd = ::open(replica_->contentsPath(item.inode).c_str(), O_RDWR | O_CLOEXEC);
             std::lock_guard keptLock(unlinkedMutex_);
             unlinked_[item.inode] = kept;
         }
@@ -804,6 +821,9 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
 }
 
 Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
+    if (const auto kept = changeUnlinked(inode, std::nullopt, modified)) {
+        return *kept;
+    }
     uploads_->waitIdle(inode);
     const ReplicaItem item = require(inode);
     replica_->setModified(inode, modified);
@@ -830,6 +850,9 @@ Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
 }
 
 Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
+    if (const auto kept = changeUnlinked(inode, size, std::nullopt)) {
+        return *kept;
+    }
     ReplicaItem item = require(inode);
     if (item.isFolder) {
         fail(EISDIR, "a folder");
@@ -837,6 +860,9 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
     if (!item.materialised && size != 0) {
         fetchContents(item, nullptr);
     }
+    // Marked for upload before the bytes change: when the mark cannot be stored (a full disk)
+    // they stay as they were.
+    noteWritten(inode);
     const std::filesystem::path path = replica_->contentsPath(inode);
     bool truncated = false;
     uploads_->writeUnshared(inode, [&] {
@@ -852,11 +878,40 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
     replica_->setMaterialised(inode, true);
     replica_->setSize(inode, size);
     replica_->setModified(inode, clock_->wallNow());
-    noteWritten(inode);
     if (require(inode).openCount == 0) {
         uploads_->schedule(inode);
     }
     return attributesOf(require(inode));
+}
+
+std::optional<Attributes> FileOperations::changeUnlinked(Inode inode,
+                                                         std::optional<std::int64_t> size,
+                                                         std::optional<platform::Date> modified) {
+    if (replica_->item(inode)) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(unlinkedMutex_);
+    const auto kept = unlinked_.find(inode);
+    if (kept == unlinked_.end()) {
+        return std::nullopt;
+    }
+    Unlinked& file = kept->second;
+    if (size) {
+        if (::ftruncate(file.fd, *size) != 0) {
+            const int error = errno;
+            fail(error, std::string("truncating an unlinked file: ") + std::strerror(error));
+        }
+        file.attributes.modified = clock_->wallNow();
+    }
+    if (modified) {
+        file.attributes.modified = *modified;
+    }
+    Attributes a = file.attributes;
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0) {
+        a.size = st.st_size;
+    }
+    return a;
 }
 
 bool FileOperations::waitForUploads(std::chrono::milliseconds limit) {
@@ -916,6 +971,19 @@ void FileOperations::notifyInode(Inode inode) {
     }
 }
 
+void FileOperations::scheduleUnrecorded() {
+    // A file still open goes at its last close, as always.
+    try {
+        for (const ReplicaItem& item : replica_->dirtyItems()) {
+            if (!item.isFolder && item.openCount == 0) {
+                uploads_->schedule(item.inode);
+            }
+        }
+    } catch (const std::exception& e) {
+        log_.error("Uploads waiting for space stay waiting: %{public}s", std::string(e.what()));
+    }
+}
+
 void FileOperations::requestSync() {
     std::lock_guard lock(syncMutex_);
     syncRequested_ = true;
@@ -924,12 +992,22 @@ void FileOperations::requestSync() {
 
 void FileOperations::syncThread(std::stop_token stop) {
     for (;;) {
+        bool sync = false;
+        bool retry = false;
         {
             std::unique_lock lock(syncMutex_);
-            if (!syncWanted_.wait(lock, stop, [this] { return syncRequested_; })) {
+            if (!syncWanted_.wait(lock, stop,
+                                  [this] { return syncRequested_ || uploadsWaitForSpace_; })) {
                 return;
             }
-            syncRequested_ = false;
+            sync = std::exchange(syncRequested_, false);
+            retry = std::exchange(uploadsWaitForSpace_, false);
+        }
+        if (retry) {
+            scheduleUnrecorded();
+        }
+        if (!sync) {
+            continue;
         }
         try {
             syncChanges();

@@ -18,8 +18,10 @@
 //   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
 //   every listed folder anew. The kernel is told what changed through the KernelNotifier.
 // - A file unlinked (or replaced by a rename) while open keeps its bytes and attributes for its
-//   open handles until the last one closes, as on a local file system; nothing written through
-//   them goes up.
+//   open handles until the last one closes, as on a local file system; they may still truncate
+//   it and set its date. Nothing written through them goes up.
+// - A full disk under the replica fails what must be stored with a DatabaseError, yet a close
+//   always counts, and the uploads it could not record go once a later write is stored again.
 // - Eviction is refused while the file is open (nonEvictable) or holds changes the extension has
 //   not acknowledged (unsyncedEdits).
 //
@@ -202,6 +204,12 @@ class FileOperations {
     void storeCurrentAnchor();
     void relistAfterExpiredAnchor();
     void syncThread(std::stop_token stop);
+    // Uploads every file with local changes that nothing has open.
+    void scheduleUnrecorded();
+    // truncate or setModified of a file whose name is gone but whose handles keep it; none when
+    // `inode` is not such a file.
+    std::optional<Attributes> changeUnlinked(Inode inode, std::optional<std::int64_t> size,
+                                             std::optional<platform::Date> modified);
     void logRefusedName(const fp::ItemProperties& item);
 
     // Constant after construction.
@@ -242,7 +250,9 @@ class FileOperations {
     std::mutex syncMutex_;
     std::condition_variable_any syncWanted_;
     bool syncRequested_ = false;  // guarded by syncMutex_
-    std::jthread syncThread_;     // last: stopped and joined first
+    // A write was stored after one failed: uploads it kept from being recorded may go now.
+    bool uploadsWaitForSpace_ = false;  // guarded by syncMutex_
+    std::jthread syncThread_;           // last: stopped and joined first
 };
 
 }  // namespace corvane::host

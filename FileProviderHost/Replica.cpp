@@ -4,13 +4,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include "FileProviderHost/HostError.hpp"
 
 #include "Platform/FileProvider/ContentType.hpp"
+#include "Platform/SqliteError.hpp"
 #include "Platform/SqliteMigrator.hpp"
 
 namespace corvane::host {
@@ -160,7 +163,8 @@ namespace {
 
 // Applies one remote item inside the caller's write transaction; see Replica::apply.
 std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemProperties& remote,
-                                        std::optional<Inode> localInode, Replica::Source source) {
+                                        std::optional<Inode> localInode, Replica::Source source,
+                                        const std::function<int(Inode)>& openCountOf) {
     if (!isUsableName(remote.filename)) {
         return std::nullopt;
     }
@@ -171,6 +175,9 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     std::optional<ReplicaItem> existing = byIdentifier(c, remote.itemIdentifier.rawValue());
     if (!existing && localInode) {
         existing = byInode(c, *localInode);
+    }
+    if (existing) {
+        existing->openCount = openCountOf(existing->inode);
     }
     const auto holder = byName(c, parent->inode, remote.filename);
     if (holder && (!existing || holder->inode != existing->inode)) {
@@ -281,7 +288,6 @@ Replica::Replica(std::filesystem::path folder) : folder_(std::move(folder)) {
         db_ = std::make_unique<platform::SqliteDatabase>(folder_ / "replica.sqlite", options);
         migrator().migrate(*db_);
         db_->write([](SqliteConnection& c) {
-            c.execute("UPDATE items SET open_count = 0");
             // The bucket has no date for its root; the replica's first opening stands in, so the
             // mounted folder does not claim to date from 1970.
             auto root = c.prepare(
@@ -302,48 +308,102 @@ Replica::~Replica() {
     ::close(lockFd_);
 }
 
+template <class Work>
+auto Replica::write(Work&& work) {
+    const auto stored = [this] {
+        if (writeFailed_.exchange(false)) {
+            std::lock_guard lock(handlerMutex_);
+            if (writableAgain_) {
+                writableAgain_();
+            }
+        }
+    };
+    try {
+        if constexpr (std::is_void_v<decltype(db_->write(work))>) {
+            db_->write(work);
+            stored();
+        } else {
+            auto result = db_->write(work);
+            stored();
+            return result;
+        }
+    } catch (const platform::DatabaseError&) {
+        writeFailed_ = true;
+        throw;
+    }
+}
+
+void Replica::setWritableAgainHandler(std::function<void()> handler) {
+    std::lock_guard lock(handlerMutex_);
+    writableAgain_ = std::move(handler);
+}
+
+int Replica::openCountOf(Inode inode) {
+    std::lock_guard lock(countsMutex_);
+    const auto found = openCounts_.find(inode);
+    return found == openCounts_.end() ? 0 : found->second;
+}
+
+std::optional<ReplicaItem> Replica::withOpenCount(std::optional<ReplicaItem> item) {
+    if (item) {
+        item->openCount = openCountOf(item->inode);
+    }
+    return item;
+}
+
+std::vector<ReplicaItem> Replica::withOpenCount(std::vector<ReplicaItem> items) {
+    std::lock_guard lock(countsMutex_);
+    for (ReplicaItem& item : items) {
+        const auto found = openCounts_.find(item.inode);
+        item.openCount = found == openCounts_.end() ? 0 : found->second;
+    }
+    return items;
+}
+
 std::filesystem::path Replica::contentsPath(Inode inode) const {
     return folder_ / "contents" / std::to_string(inode);
 }
 
 std::optional<ReplicaItem> Replica::item(Inode inode) {
-    return db_->read([&](SqliteConnection& c) { return byInode(c, inode); });
+    return withOpenCount(db_->read([&](SqliteConnection& c) { return byInode(c, inode); }));
 }
 
 std::optional<ReplicaItem> Replica::itemByIdentifier(const std::string& identifier) {
-    return db_->read([&](SqliteConnection& c) { return byIdentifier(c, identifier); });
+    return withOpenCount(
+        db_->read([&](SqliteConnection& c) { return byIdentifier(c, identifier); }));
 }
 
 std::optional<ReplicaItem> Replica::child(Inode parent, std::string_view name) {
-    return db_->read([&](SqliteConnection& c) { return byName(c, parent, name); });
+    return withOpenCount(db_->read([&](SqliteConnection& c) { return byName(c, parent, name); }));
 }
 
 std::vector<ReplicaItem> Replica::children(Inode parent) {
-    return db_->read([&](SqliteConnection& c) {
+    return withOpenCount(db_->read([&](SqliteConnection& c) {
         auto statement = c.prepare(select("parent = ?1 AND inode != 1 ORDER BY name"));
         statement.bindInt64(1, static_cast<std::int64_t>(parent));
         return readAll(statement);
-    });
+    }));
 }
 
 std::vector<ReplicaItem> Replica::dirtyItems() {
-    return db_->read([&](SqliteConnection& c) {
+    return withOpenCount(db_->read([&](SqliteConnection& c) {
         auto statement = c.prepare(select("dirty = 1 ORDER BY inode"));
         return readAll(statement);
-    });
+    }));
 }
 
 std::vector<ReplicaItem> Replica::materialisedItems() {
-    return db_->read([&](SqliteConnection& c) {
+    return withOpenCount(db_->read([&](SqliteConnection& c) {
         auto statement = c.prepare(select("materialised = 1 AND is_folder = 0 ORDER BY inode"));
         return readAll(statement);
-    });
+    }));
 }
 
 std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
                                                std::optional<Inode> localInode, Source source) {
-    const auto applied =
-        db_->write([&](SqliteConnection& c) { return applyIn(c, remote, localInode, source); });
+    const auto applied = write([&](SqliteConnection& c) {
+        return applyIn(c, remote, localInode, source, [this](Inode i) { return openCountOf(i); });
+    });
     if (applied && applied->contentsDropped) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(applied->inode), ignored);
@@ -356,11 +416,12 @@ std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
 
 std::vector<std::optional<Replica::Applied>> Replica::applyAll(
     const std::vector<fp::ItemProperties>& items) {
-    auto applied = db_->write([&](SqliteConnection& c) {
+    auto applied = write([&](SqliteConnection& c) {
         std::vector<std::optional<Applied>> results;
         results.reserve(items.size());
         for (const auto& item : items) {
-            results.push_back(applyIn(c, item, std::nullopt, Source::remote));
+            results.push_back(applyIn(c, item, std::nullopt, Source::remote,
+                                      [this](Inode i) { return openCountOf(i); }));
         }
         return results;
     });
@@ -378,13 +439,13 @@ std::vector<std::optional<Replica::Applied>> Replica::applyAll(
 
 std::optional<Inode> Replica::insertLocal(Inode parent, const std::string& name, bool isFolder,
                                           platform::Date now) {
-    return db_->write([&](SqliteConnection& c) -> std::optional<Inode> {
+    return write([&](SqliteConnection& c) -> std::optional<Inode> {
         if (byName(c, parent, name)) {
             return std::nullopt;
         }
         auto insert = c.prepare(
-            "INSERT INTO items (parent, name, is_folder, created, modified, materialised, listed, "
-            "last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?3, ?4)");
+            "INSERT INTO items (parent, name, is_folder, created, modified, materialised, dirty, "
+            "listed, last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?5, ?3, ?4)");
         insert.bindInt64(1, static_cast<std::int64_t>(parent))
             .bindText(2, name)
             .bindBool(3, isFolder)
@@ -400,7 +461,7 @@ void Replica::removeTree(Inode inode) {
         return;
     }
     std::vector<Inode> removed;
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         std::vector<Inode> pending{inode};
         while (!pending.empty()) {
             const Inode next = pending.back();
@@ -419,6 +480,12 @@ void Replica::removeTree(Inode inode) {
         }
     });
     ++listingVersion_;
+    {
+        std::lock_guard lock(countsMutex_);
+        for (const Inode each : removed) {
+            openCounts_.erase(each);
+        }
+    }
     for (const Inode each : removed) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(each), ignored);
@@ -430,7 +497,7 @@ std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
         return {};
     }
     std::vector<ReplicaItem> removed;
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         const auto top = byInode(c, inode);
         if (!top) {
             return;
@@ -449,7 +516,7 @@ std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
         }
         std::set<Inode> kept;
         for (const ReplicaItem& each : subtree) {
-            if (!each.dirty && each.openCount == 0 && each.identifier) {
+            if (!each.dirty && openCountOf(each.inode) == 0 && each.identifier) {
                 continue;
             }
             // The item and every folder between it and the deleted one.
@@ -478,7 +545,7 @@ std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
 }
 
 void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         auto statement = c.prepare("UPDATE items SET parent = ?1, name = ?2 WHERE inode = ?3");
         statement.bindInt64(1, static_cast<std::int64_t>(newParent))
             .bindText(2, newName)
@@ -489,7 +556,7 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
 }
 
 void Replica::setMaterialised(Inode inode, bool materialised) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c,
                 "UPDATE items SET materialised = ?1, stale = 0, base_content_version = NULL, "
                 "base_metadata_version = NULL WHERE inode = ?2",
@@ -502,51 +569,52 @@ void Replica::setMaterialised(Inode inode, bool materialised) {
 }
 
 void Replica::setDirty(Inode inode, bool dirty) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET dirty = ?1 WHERE inode = ?2", inode, dirty);
     });
 }
 
 void Replica::setStale(Inode inode) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET stale = ?1 WHERE inode = ?2", inode, 1);
     });
 }
 
 void Replica::setSize(Inode inode, std::int64_t size) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET size = ?1 WHERE inode = ?2", inode, size);
     });
 }
 
 void Replica::setModified(Inode inode, platform::Date modified) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET modified = ?1 WHERE inode = ?2", inode,
                 modified.microsecondsSince1970());
     });
 }
 
 void Replica::setListed(Inode inode, bool listed) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET listed = ?1 WHERE inode = ?2", inode, listed);
     });
 }
 
 void Replica::setLastUsed(Inode inode, platform::Date when) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         setFlag(c, "UPDATE items SET last_used = ?1 WHERE inode = ?2", inode,
                 when.microsecondsSince1970());
     });
 }
 
 int Replica::addOpen(Inode inode, int delta) {
-    return db_->write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET open_count = max(0, open_count + ?1) WHERE inode = ?2", inode,
-                delta);
-        auto count = c.prepare("SELECT open_count FROM items WHERE inode = ?1");
-        count.bindInt64(1, static_cast<std::int64_t>(inode));
-        return count.step() ? static_cast<int>(count.int64(0)) : 0;
-    });
+    std::lock_guard lock(countsMutex_);
+    const int count = std::max(0, openCounts_[inode] + delta);
+    if (count == 0) {
+        openCounts_.erase(inode);
+    } else {
+        openCounts_[inode] = count;
+    }
+    return count;
 }
 
 std::optional<fp::SyncAnchor> Replica::anchor() {
@@ -560,7 +628,7 @@ std::optional<fp::SyncAnchor> Replica::anchor() {
 }
 
 void Replica::setAnchor(const std::optional<fp::SyncAnchor>& anchor) {
-    db_->write([&](SqliteConnection& c) {
+    write([&](SqliteConnection& c) {
         if (!anchor) {
             c.execute("DELETE FROM state WHERE key = 'anchor'");
             return;

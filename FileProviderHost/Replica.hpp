@@ -1,8 +1,9 @@
 // The domain child's own record of a domain: every item the extension described (identifier,
 // parent, name, type, size, dates, the item version exactly as it came), whether its contents are
-// here, whether they hold local changes not yet taken by the extension, how many handles have it
-// open and when it was last used. Kept in an SQLite database in the domain's state folder, with
-// the contents files beside it ("contents/<inode>").
+// here, whether they hold local changes not yet taken by the extension and when it was last used.
+// Kept in an SQLite database in the domain's state folder, with the contents files beside it
+// ("contents/<inode>"). How many handles have an item open is kept in memory only: no handle
+// outlives its process, and a close must count also when the disk is too full to store anything.
 //
 // Items are addressed by inode (the row id; the root is inode 1, as the kernel expects). An item
 // made locally has no identifier until the extension acknowledged its creation.
@@ -17,7 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +52,7 @@ struct ReplicaItem {
     std::optional<fp::ItemVersion> baseVersion;
     bool materialised = false;
     bool dirty = false;
-    int openCount = 0;
+    int openCount = 0;    // handles of this process; never stored
     bool listed = false;  // folders: enumerated through the extension at least once
     std::optional<platform::Date> lastUsed;
     bool stale = false;  // the local bytes are an older version, kept while the file is open
@@ -65,11 +69,9 @@ bool isUsableName(std::string_view name);
 
 class Replica {
   public:
-    // Opens (creating) the database and the contents folder in `folder`. Open counts left by a
-    // process that died are cleared: no handle survives its process. Throws DatabaseError, or
+    // Opens (creating) the database and the contents folder in `folder`. Throws DatabaseError, or
     // HostError (alreadyRunning) while another Replica, in this process or another, has the
-    // folder open: it would count that one's open handles as left over, and the two would write
-    // the same contents files.
+    // folder open: the two would write the same contents files.
     explicit Replica(std::filesystem::path folder);
     ~Replica();
     Replica(const Replica&) = delete;
@@ -110,7 +112,8 @@ class Replica {
     // one commit. One answer per item.
     std::vector<std::optional<Applied>> applyAll(const std::vector<fp::ItemProperties>& items);
 
-    // A new local item without identifier; none when the name is taken.
+    // A new local item without identifier; none when the name is taken. A file is dirty from the
+    // start: it goes up even when nothing more can be stored.
     std::optional<Inode> insertLocal(Inode parent, const std::string& name, bool isFolder,
                                      platform::Date now);
     // Removes the item, its descendants and their contents files.
@@ -130,8 +133,13 @@ class Replica {
     void setModified(Inode inode, platform::Date modified);
     void setListed(Inode inode, bool listed);
     void setLastUsed(Inode inode, platform::Date when);
-    // Returns the new count.
+    // Returns the new count. Touches memory only, so it never fails.
     int addOpen(Inode inode, int delta);
+
+    // Called after a write was stored that followed one that failed (a full disk): what could not
+    // be stored then may be stored now. Runs on the writing thread, which may hold locks of its
+    // own: the handler only hands the news on. An empty handler (the default) ends the calls.
+    void setWritableAgainHandler(std::function<void()> handler);
 
     // Grows, after the change is stored, with every change to what a listing shows other than
     // local writes to contents: a removal, a rename, a known item applied again from remote
@@ -143,10 +151,24 @@ class Replica {
     void setAnchor(const std::optional<fp::SyncAnchor>& anchor);
 
   private:
+    // db_->write, noting failures for the writable-again handler.
+    template <class Work>
+    auto write(Work&& work);
+    // `item` with its open count filled in.
+    std::optional<ReplicaItem> withOpenCount(std::optional<ReplicaItem> item);
+    std::vector<ReplicaItem> withOpenCount(std::vector<ReplicaItem> items);
+    int openCountOf(Inode inode);
+
     const std::filesystem::path folder_;
     int lockFd_ = -1;  // holds the folder's lock for as long as this object lives
     std::unique_ptr<platform::SqliteDatabase> db_;
     std::atomic<std::uint64_t> listingVersion_{0};
+
+    std::mutex countsMutex_;                // never held while waiting for the database
+    std::map<Inode, int> openCounts_;       // guarded by countsMutex_; no entry: not open
+    std::atomic<bool> writeFailed_{false};  // a write failed and none succeeded since
+    std::mutex handlerMutex_;               // held while the handler runs
+    std::function<void()> writableAgain_;   // guarded by handlerMutex_
 };
 
 }  // namespace corvane::host

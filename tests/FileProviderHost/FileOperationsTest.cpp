@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "FileProviderHost/ReplicaManager.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/SqliteError.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 #include "tests/FileProviderHost/ScriptedExtension.hpp"
@@ -895,6 +898,87 @@ TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFromTheChangeFeed) {
 
 TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFoundByAListingAfterAnExpiredAnchor) {
     expectLocalWorkSurvivesAFolderDeletion(*this, true);
+}
+
+// ---- a full disk under the replica ----
+
+// A replica on a small file system of its own, which a test fills with a file and empties again.
+class FullDiskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(disk());
+        if (::mount("corvane-full", disk().c_str(), "tmpfs", 0, "size=4m") != 0) {
+            GTEST_SKIP() << "a small file system needs root: " << std::strerror(errno);
+        }
+        mounted = true;
+        replica = std::make_shared<Replica>(disk() / "replica");
+        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops->start();
+    }
+
+    void TearDown() override {
+        ops.reset();
+        replica.reset();
+        if (mounted) {
+            ::umount2(disk().c_str(), MNT_DETACH);
+        }
+    }
+
+    std::filesystem::path disk() const { return temp.path() / "disk"; }
+
+    // True once not one more byte fits.
+    bool fill() {
+        const int fd = ::open((disk() / "filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        const std::string chunk(64 << 10, 'f');
+        bool full = false;
+        for (int i = 0; i < 1024 && fd >= 0 && !full; ++i) {
+            full = ::write(fd, chunk.data(), chunk.size()) < static_cast<ssize_t>(chunk.size());
+        }
+        ::close(fd);
+        return full;
+    }
+
+    testing::TempDir temp;
+    bool mounted = false;
+    std::shared_ptr<ScriptedExtension> extension =
+        std::make_shared<ScriptedExtension>(temp.path() / "tmp");
+    std::shared_ptr<Replica> replica;
+    std::unique_ptr<FileOperations> ops;
+};
+
+// Issue: a file closed while the replica's disk was full could not record its close. It counted
+// as open from then on, so it could not be evicted, and its upload waited for the next start.
+TEST_F(FullDiskTest, AFileClosedOnAFullDiskGoesUpOnceSpaceIsBackAndCanThenBeEvicted) {
+    auto [attributes, path] = ops->create(kRootInode, "report.txt");
+    const Inode inode = attributes.inode;
+    writeAll(path, "written before the disk filled");
+    ops->noteWritten(inode);
+    ASSERT_TRUE(fill());
+    ASSERT_THROW(replica->setLastUsed(inode, platform::Date(1)), platform::DatabaseError)
+        << "the replica still stores";
+    // As the extension answers while its own records cannot be stored either.
+    extension->failNext("create",
+                        std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+
+    EXPECT_NO_THROW(ops->release(inode, true));
+    EXPECT_EQ(replica->item(inode)->openCount, 0) << "the close was not counted";
+    ASSERT_TRUE(eventually([&] { return extension->count("create") == 1; }));
+    ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+
+    std::filesystem::remove(disk() / "filler");
+    // Any write stored again, here another file's creation, sends what waited for space.
+    auto [other, otherPath] = ops->create(kRootInode, "after.txt");
+    ops->release(other.inode, true);
+    ASSERT_TRUE(eventually([&] {
+        const auto id = extension->idOf(ScriptedExtension::root(), "report.txt");
+        return id && extension->remote(*id)->bytes == "written before the disk filled";
+    })) << "not uploaded once there was room";
+    ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+    const auto item = replica->item(inode);
+    ASSERT_TRUE(item->identifier);
+    EXPECT_FALSE(item->dirty);
+    EXPECT_EQ(ops->evict(*item->identifier), nullptr);
+    EXPECT_FALSE(replica->item(inode)->materialised);
 }
 
 }  // namespace

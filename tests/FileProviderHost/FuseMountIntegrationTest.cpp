@@ -266,8 +266,7 @@ TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) 
         EXPECT_EQ(error, ENOSPC) << i << ": " << std::strerror(error);
     }
     // The uploads of what fitted are given time to end while the disk is still full: recording
-    // them is what ended the process. A close that could not be recorded leaves its file for
-    // the next start, so not every one need have gone up.
+    // them is what ended the process.
     (void)testing::eventually(
         [&] { return static_cast<int>(moto->listKeys(bucket).size()) >= written; });
     ASSERT_TRUE(isMounted(mountPoint())) << "the mount went away";
@@ -281,6 +280,17 @@ TEST_F(FuseMountTest, AFullDiskGivesErrorsAndTheMountWorksAgainOnceSpaceIsBack) 
         const auto keys = moto->listKeys(bucket);
         return std::find(keys.begin(), keys.end(), "after.txt") != keys.end();
     })) << "uploaded once there is room";
+    // Also what was closed while the disk was full, without a new start: every file the mount
+    // shows ends on the server as it is here.
+    EXPECT_TRUE(testing::eventually([&] {
+        for (const std::string& name : namesIn(mountPoint())) {
+            if (!moto->hasObject(bucket, name) ||
+                moto->getObject(bucket, name) != readFile(mountPoint() / name)) {
+                return false;
+            }
+        }
+        return true;
+    })) << "a file closed on the full disk waits for the next start";
 }
 
 // Issue: a file unlinked while open could no longer be read through its descriptor (fstat and
@@ -313,6 +323,50 @@ TEST_F(FuseMountTest, AFileUnlinkedWhileOpenKeepsItsBytesUntilTheLastClose) {
     EXPECT_TRUE(testing::eventually([&] { return !moto->listKeys(bucket).empty(); }));
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"later.txt"});
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Issue: ftruncate and futimens through the descriptor of a file whose name went while it was
+// open answered ENOENT; on a local file system they change the orphaned file.
+TEST_F(FuseMountTest, AFileWhoseNameWentWhileOpenIsStillTruncatedAndDatedThroughItsHandle) {
+    moto->putObject(bucket, "unlinked.txt", "0123456789");
+    moto->putObject(bucket, "replaced.txt", "0123456789");
+    moto->putObject(bucket, "newer.txt", "newer");
+    mount();
+    const struct {
+        std::string name;
+        std::function<int(const std::filesystem::path&)> takeName;
+    } cases[] = {
+        {"unlinked.txt", [](const std::filesystem::path& file) { return ::unlink(file.c_str()); }},
+        {"replaced.txt",
+         [this](const std::filesystem::path& file) {
+             return ::rename((mountPoint() / "newer.txt").c_str(), file.c_str());
+         }},
+    };
+    constexpr time_t kDate = 1500000000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = mountPoint() / c.name;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(c.takeName(file), 0) << std::strerror(errno);
+
+        EXPECT_EQ(::ftruncate(fd, 4), 0) << std::strerror(errno);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {kDate, 0}};
+        EXPECT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, 4);
+        EXPECT_EQ(st.st_mtim.tv_sec, kDate);
+        char buffer[16] = {};
+        EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 4) << std::strerror(errno);
+        EXPECT_EQ(std::string(buffer), "0123");
+        EXPECT_EQ(::close(fd), 0);
+    }
+    // Nothing of the orphans went up: the bucket holds only the file renamed over one of them.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return moto->listKeys(bucket) == std::vector<std::string>{"replaced.txt"}; }));
+    EXPECT_EQ(moto->getObject(bucket, "replaced.txt"), "newer");
+    EXPECT_EQ(readFile(mountPoint() / "replaced.txt"), "newer");
 }
 
 TEST_F(FuseMountTest, ANonEmptyMountPointIsRefusedAndLeftAlone) {
