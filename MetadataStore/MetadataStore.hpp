@@ -154,9 +154,11 @@ class MetadataStore {
                                                 double showDoneFor, double showFailedFor,
                                                 platform::Date now);
     void clearFinishedTransfers();
-    // Removes finished rows a day old and active rows an hour old (by SQLite's own clock), then
-    // journal rows more than `keepJournalRows` below the newest seq.
-    void pruneTransfers(std::int64_t keepJournalRows);
+    // Journal rows that both programs' pruning keeps; far more than a system falls behind.
+    static constexpr std::int64_t kKeptJournalRows = 100'000;
+    // Removes finished transfer rows a day old and active ones an hour old (by SQLite's own
+    // clock), then change-journal rows more than `keepJournalRows` below the newest seq.
+    void pruneTransfersAndJournal(std::int64_t keepJournalRows);
     void setStat(std::string_view key, std::string_view value);
     std::optional<std::string> stat(std::string_view key);
 
