@@ -37,6 +37,7 @@
 #include "FileProviderHost/Replica.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
 
@@ -107,7 +108,7 @@ class UploadQueue {
     const std::shared_ptr<Replica> replica_;
     const Callbacks callbacks_;
     const std::filesystem::path stagingDirectory_;
-    const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "Uploads"};
+    const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Uploads"};
 
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.

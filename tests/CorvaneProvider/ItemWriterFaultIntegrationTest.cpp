@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -31,7 +32,7 @@ class ItemWriterFaultTest : public ::testing::Test {
                                 std::make_shared<S3HTTPClient>(account, "secret"),
                                 store,
                                 "",
-                                platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+                                platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
                                 nullptr};
         S3ItemWriter::Seams seams;
         seams.sleeper = &sleeper;

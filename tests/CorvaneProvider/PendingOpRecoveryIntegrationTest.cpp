@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "S3Client/S3HTTPClient.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -31,7 +32,7 @@ class RecoveryTest : public testing::WriterFixture {
                                 withClient ? withClient : client(),
                                 openStore(),
                                 account.normalizedPrefix(),
-                                platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+                                platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
                                 nullptr};
         S3ItemWriter::Seams s = seams;
         s.sleeper = &sleeper;
