@@ -4,8 +4,8 @@
 // The extension and the application may open the same file at the same time from two
 // processes: the file is in WAL mode and a writer waits up to 5 s for the other's write.
 // Every operation is one read unit (one snapshot) or one write transaction (atomic); a failed
-// write leaves nothing behind. Failures throw DatabaseError (its text carries SQLite's words,
-// which callers match for "locked") or one of its kinds from StoreErrors.hpp: DecodingError for
+// write leaves nothing behind. Failures throw DatabaseError (with SQLite's extended code, which
+// callers match for busy and locked) or one of its kinds from StoreErrors.hpp: DecodingError for
 // a row that cannot be read, RecordNotFoundError for a missing row, ExpiredAnchorError from
 // changes(). Nothing here logs.
 //
