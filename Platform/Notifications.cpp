@@ -21,7 +21,6 @@
 namespace corvane::platform {
 namespace {
 
-
 bool isPlainFileName(std::string_view name) {
     return !name.empty() && name.size() <= kMaxFileNameBytes && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

@@ -41,7 +41,8 @@ S3HTTPClient::S3HTTPClient(std::string endpoint, std::string region, std::string
         throw badEndpoint(endpoint);
     }
     if (!bucketCanStandInURL(bucket_)) {
-        throw S3Error(0, S3ClientFailure::badEndpoint, "Invalid bucket name: \"" + bucket_ + "\"", std::nullopt);
+        throw S3Error(0, S3ClientFailure::badEndpoint, "Invalid bucket name: \"" + bucket_ + "\"",
+                      std::nullopt);
     }
     baseURL_ = std::move(*parsed);
     if (!pathStyle_) {

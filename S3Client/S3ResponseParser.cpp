@@ -100,8 +100,8 @@ std::string etagOfResult(std::string_view bytes, std::string_view rootName,
     if (const auto etag = resultText(document.get(), rootName, "ETag")) {
         return detail::stripQuotes(*etag);
     }
-    throw S3Error(200, S3ClientFailure::malformedResponse, "No ETag in " + std::string(operation) + " response",
-                  key);
+    throw S3Error(200, S3ClientFailure::malformedResponse,
+                  "No ETag in " + std::string(operation) + " response", key);
 }
 
 std::optional<platform::Date> date(const std::optional<std::string>& text) {

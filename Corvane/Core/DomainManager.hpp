@@ -72,9 +72,7 @@ class DomainManager final : public AccountSaver {
     void setAccounts(std::vector<AccountConfig> accounts) {
         reconciler_->setAccounts(std::move(accounts));
     }
-    const std::optional<std::string>& statusMessage() const {
-        return reconciler_->statusMessage();
-    }
+    const std::optional<std::string>& statusMessage() const { return reconciler_->statusMessage(); }
     const std::vector<fp::Domain>& registeredDomains() const {
         return reconciler_->registeredDomains();
     }

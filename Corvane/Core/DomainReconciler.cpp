@@ -84,8 +84,7 @@ void DomainReconciler::applyDomains() {
         }));
 }
 
-void DomainReconciler::onDomainsListed(std::vector<fp::Domain> registered,
-                                       std::exception_ptr error,
+void DomainReconciler::onDomainsListed(std::vector<fp::Domain> registered, std::exception_ptr error,
                                        const std::vector<AccountConfig>& wanted,
                                        const std::optional<std::string>& damaged) {
     if (error) {
@@ -124,8 +123,7 @@ void DomainReconciler::removeStaleDomains(const std::vector<fp::Domain>& registe
     for (const auto& domain : registered) {
         // The identifier is compared exactly: a lower-case form of an account's id is a
         // domain of its own, never the account's.
-        if (wantedIds.count(domain.identifier) != 0 ||
-            !removed.insert(domain.identifier).second) {
+        if (wantedIds.count(domain.identifier) != 0 || !removed.insert(domain.identifier).second) {
             continue;
         }
         // Only logged, so the completion needs neither the main queue nor the reconciler.
@@ -199,10 +197,8 @@ void DomainReconciler::remountAll() {
         return;
     }
     // A failed listing removes nothing and applies the domains as an empty one would.
-    service_.getDomains(onMainQueue(
-        [](DomainReconciler& self, std::vector<fp::Domain> domains, std::exception_ptr) {
-            self.removeEveryDomain(domains);
-        }));
+    service_.getDomains(onMainQueue([](DomainReconciler& self, std::vector<fp::Domain> domains,
+                                       std::exception_ptr) { self.removeEveryDomain(domains); }));
 }
 
 void DomainReconciler::removeEveryDomain(const std::vector<fp::Domain>& domains) {

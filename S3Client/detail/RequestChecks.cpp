@@ -7,8 +7,8 @@ namespace corvane::detail {
 
 void requireObjectKey(const std::string& key) {
     if (key.empty()) {
-        throw S3Error(0, S3ClientFailure::invalidObjectKey, "An empty object key would address the bucket itself",
-                      key);
+        throw S3Error(0, S3ClientFailure::invalidObjectKey,
+                      "An empty object key would address the bucket itself", key);
     }
 }
 

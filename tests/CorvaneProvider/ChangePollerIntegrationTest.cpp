@@ -34,8 +34,9 @@ class ChangePollerTest : public testing::ProviderFixture {
             [this, locator](const fp::Domain& domain) -> std::shared_ptr<fp::Manager> {
                 return managerGone ? nullptr : locator(domain);
             },
-            client, store, health, "", platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            &scheduler, &wallClock, nullptr});
+            client, store, health, "",
+            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"), &scheduler,
+            &wallClock, nullptr});
     }
 
     // Lists `folder` as the system would, so that it counts as recently listed.

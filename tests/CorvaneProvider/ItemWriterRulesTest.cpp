@@ -48,8 +48,13 @@ TEST(StoreWriteRetryTest, RetriesOnlyALockedDatabaseAndAtMostSixRuns) {
          {500ms, 1000ms, 1500ms, 2000ms, 2500ms}},
         {"extended locked code", SQLITE_LOCKED_SHAREDCACHE, "", 1, 2, true, {500ms}},
         {"other failure", SQLITE_CONSTRAINT, "constraint failed", -1, 1, false, {}},
-        {"lock words under another code", SQLITE_ERROR, "database is locked (SQLITE_BUSY)", -1, 1,
-         false, {}},
+        {"lock words under another code",
+         SQLITE_ERROR,
+         "database is locked (SQLITE_BUSY)",
+         -1,
+         1,
+         false,
+         {}},
     };
     const platform::Logger log("test", "Provider");
     for (const auto& c : cases) {

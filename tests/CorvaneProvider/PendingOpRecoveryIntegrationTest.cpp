@@ -28,12 +28,13 @@ class RecoveryTest : public testing::WriterFixture {
 
     // A writer built as the extension builds it, without the extension.
     std::shared_ptr<S3ItemWriter> buildWriter(std::shared_ptr<S3HTTPClient> withClient = {}) {
-        const WriterParts parts{account,
-                                withClient ? withClient : client(),
-                                openStore(),
-                                account.normalizedPrefix(),
-                                platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-                                nullptr};
+        const WriterParts parts{
+            account,
+            withClient ? withClient : client(),
+            openStore(),
+            account.normalizedPrefix(),
+            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
+            nullptr};
         S3ItemWriter::Seams s = seams;
         s.sleeper = &sleeper;
         return std::make_shared<S3ItemWriter>(parts, s);
