@@ -403,7 +403,8 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
         }
         const S3ObjectInfo head = client_->headObject(key, stop);
         if (head.etag != sent.etag || head.size != sent.size) {
-            throw S3Error(0, "VerificationFailed", "Uploaded object mismatch for " + key, key);
+            throw S3Error(0, S3ClientFailure::verificationFailed,
+                          "Uploaded object mismatch for " + key, key);
         }
         const std::optional<platform::Date> storedDate =
             modificationDate ? modificationDate : head.modificationDate();

@@ -8,19 +8,18 @@
 #include <chrono>
 #include <exception>
 #include <stop_token>
-#include <string>
 #include <type_traits>
 
 #include "Platform/Clock.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/SqliteError.hpp"
 
 namespace corvane {
 
-// Whether a failure's description says the database was busy or locked.
+// Whether a failure is the database's busy or locked code; its text is never looked at.
 inline bool isLockedStoreError(const std::exception& error) {
-    const std::string text = error.what();
-    return text.find("locked") != std::string::npos ||
-           text.find("SQLITE_BUSY") != std::string::npos;
+    const auto* database = dynamic_cast<const platform::DatabaseError*>(&error);
+    return database != nullptr && database->isBusyOrLocked();
 }
 
 // Runs `operation` at most `attempts` times; after the n-th failure that is a locked database it

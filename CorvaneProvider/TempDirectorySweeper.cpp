@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "SharedModels/OrphanedFileSweeper.hpp"
+#include "CorvaneProvider/OrphanedFileSweeper.hpp"
 
 namespace corvane {
 

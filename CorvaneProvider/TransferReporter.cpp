@@ -25,7 +25,7 @@ TransferReporter::TransferReporter(std::shared_ptr<MetadataStore> store,
       clock_(clock),
       log_(std::string(CorvaneConstants::subsystem), "Transfers") {
     try {
-        store_->pruneTransfers(keptJournalRows);
+        store_->pruneTransfersAndJournal(MetadataStore::kKeptJournalRows);
     } catch (...) {
         // Old rows only cost space; the next start prunes again.
     }

@@ -37,8 +37,6 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
   public:
     // How often the byte counts are copied into the rows.
     static constexpr std::chrono::seconds sampleInterval{1};
-    // Journal rows kept by the pruning at construction; far more than a system falls behind.
-    static constexpr std::int64_t keptJournalRows = 100'000;
 
     // Prunes old transfer and journal rows once (a failure is ignored). `scheduler` and `clock`
     // must outlive the reporter.

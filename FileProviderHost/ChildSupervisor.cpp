@@ -16,6 +16,7 @@
 #include "FileProviderHost/FuseFileSystem.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Logger.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 extern char** environ;
 
@@ -24,7 +25,7 @@ namespace corvane::host {
 namespace {
 
 const platform::Logger& log() {
-    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd",
+    static const platform::Logger logger(std::string(CorvaneConstants::daemonSubsystem),
                                          "Supervisor");
     return logger;
 }

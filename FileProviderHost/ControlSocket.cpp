@@ -18,6 +18,7 @@
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SharedContainer.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
 
@@ -26,7 +27,7 @@ namespace {
 using nlohmann::json;
 
 const platform::Logger& log() {
-    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd", "Control");
+    static const platform::Logger logger(std::string(CorvaneConstants::daemonSubsystem), "Control");
     return logger;
 }
 
@@ -116,7 +117,7 @@ json encodeError(const std::exception_ptr& error) {
     } catch (const HostError& e) {
         return {{"domain", HostError::domain}, {"code", e.code()}, {"message", e.what()}};
     } catch (const platform::FileError& e) {
-        return {{"domain", "NSCocoaErrorDomain"}, {"code", e.code()}, {"message", e.what()}};
+        return {{"domain", platform::FileError::domain}, {"code", e.code()}, {"message", e.what()}};
     } catch (const std::exception& e) {
         return {{"domain", HostError::domain},
                 {"code", HostErrorCode::internal},
@@ -145,7 +146,7 @@ void throwDecodedError(const json& error) {
     if (*domain == fp::FileProviderError::domain) {
         throw fp::FileProviderError(number);
     }
-    if (*domain == "NSCocoaErrorDomain") {
+    if (*domain == platform::FileError::domain) {
         throw platform::FileError(number, text);
     }
     throw HostError(number, text);

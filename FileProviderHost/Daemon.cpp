@@ -12,6 +12,7 @@
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SharedContainer.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
 
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 const platform::Logger& log() {
-    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd", "Daemon");
+    static const platform::Logger logger(std::string(CorvaneConstants::daemonSubsystem), "Daemon");
     return logger;
 }
 

@@ -10,12 +10,13 @@
 #include "Platform/LibsecretBackend.hpp"
 #include "Platform/Logger.hpp"
 #include "S3Client/TransferBudget.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
 namespace {
 
 const platform::Logger& log() {
-    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd",
+    static const platform::Logger logger(std::string(CorvaneConstants::daemonSubsystem),
                                          "DomainChild");
     return logger;
 }

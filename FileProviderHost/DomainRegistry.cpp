@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FileProviderHost/HostError.hpp"
+#include "FileProviderHost/HostPaths.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
@@ -19,8 +20,6 @@ constexpr int kFormatVersion = 1;
 // The file holds at most maxDomains short records; anything far larger is not ours.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 constexpr std::size_t kMaxIdentifierBytes = 64;
-constexpr std::size_t kMaxFolderNameBytes = 255;
-constexpr std::string_view kMountPrefix = "Corvane-";
 
 [[noreturn]] void damaged(const std::filesystem::path& file, const std::string& why) {
     throw HostError(HostErrorCode::registryDamaged,
@@ -53,12 +52,7 @@ void checkDomainIdentifier(const std::string& identifier) {
 }
 
 void checkDisplayName(const std::string& displayName) {
-    const bool control = std::any_of(displayName.begin(), displayName.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-    if (displayName.empty() || control || displayName.find('/') != std::string::npos ||
-        kMountPrefix.size() + displayName.size() > kMaxFolderNameBytes) {
+    if (!isUsableDisplayName(displayName)) {
         throw HostError(HostErrorCode::invalidArgument,
                         "A domain's display name must not be empty, hold \"/\" or control "
                         "characters, or be longer than 247 bytes.");

@@ -32,8 +32,7 @@ struct DomainRecord {
 // ASCII letters, digits, "-", "_" and ".", not starting with "." (it becomes a folder name).
 void checkDomainIdentifier(const std::string& identifier);
 // Throws HostError(invalidArgument) unless `displayName` can name the domain's mount folder
-// ("Corvane-" + name): not empty, no "/", no NUL, no control character, the folder name at most
-// 255 bytes.
+// (see isUsableDisplayName in HostPaths.hpp).
 void checkDisplayName(const std::string& displayName);
 
 class DomainRegistry {

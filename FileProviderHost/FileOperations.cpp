@@ -12,6 +12,7 @@
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/SqliteError.hpp"
 #include "Platform/Unicode.hpp"
@@ -26,7 +27,7 @@ constexpr int kMaxListingPages = 100000;
 // Rounds of one change enumeration before we stop and wait for the next signal.
 constexpr int kMaxChangeRounds = 1000;
 // The longest name in bytes, as statfs tells the kernel.
-constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxNameBytes = platform::kMaxFileNameBytes;
 
 using detail::Answer;
 using detail::ChangeCollector;

@@ -50,6 +50,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
 
@@ -217,7 +218,7 @@ class FileOperations {
     const std::shared_ptr<Replica> replica_;
     const std::filesystem::path temporaryDirectory_;
     const platform::Clock* clock_;
-    const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "FileOperations"};
+    const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "FileOperations"};
     KernelNotifier* notifier_ = nullptr;  // set before the first request
 
     // Serialises listings and change application: both rewrite children of folders.

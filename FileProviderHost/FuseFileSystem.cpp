@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/FileIO.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 extern char** environ;
 
@@ -30,7 +32,7 @@ namespace corvane::host {
 namespace {
 
 const platform::Logger& log() {
-    static const platform::Logger logger("com.pellmoorsoftware.corvane.fileproviderd", "Fuse");
+    static const platform::Logger logger(std::string(CorvaneConstants::daemonSubsystem), "Fuse");
     return logger;
 }
 
@@ -397,7 +399,7 @@ void doStatfs(fuse_req_t req, fuse_ino_t) {
     st.f_bavail = 1ULL << 30;
     st.f_files = 1ULL << 20;
     st.f_ffree = 1ULL << 20;
-    st.f_namemax = 255;
+    st.f_namemax = platform::kMaxFileNameBytes;
     fuse_reply_statfs(req, &st);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "FileProviderHost/HostError.hpp"
@@ -76,9 +77,18 @@ std::filesystem::path mountRoot(const HostEnvironment& environment) {
                     "for the mounts.");
 }
 
+bool isUsableDisplayName(std::string_view displayName) {
+    const bool control = std::any_of(displayName.begin(), displayName.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return !displayName.empty() && !control && displayName.find('/') == std::string_view::npos &&
+           displayName.size() <= kMaxDisplayNameBytes;
+}
+
 std::filesystem::path mountPointFor(const std::filesystem::path& mountRoot,
                                     const std::string& displayName) {
-    return mountRoot / ("Corvane-" + displayName);
+    return mountRoot / (std::string(kMountFolderPrefix) + displayName);
 }
 
 }  // namespace corvane::host

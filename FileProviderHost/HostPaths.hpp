@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "Platform/FileIO.hpp"
 
 namespace corvane::host {
 
@@ -39,7 +42,18 @@ std::filesystem::path daemonStateFolder(const HostEnvironment& environment);
 // an absolute path.
 std::filesystem::path mountRoot(const HostEnvironment& environment);
 
-// The folder a domain is mounted at: "Corvane-<display name>" in the mount root.
+// What a domain's mount folder is called before its display name.
+inline constexpr std::string_view kMountFolderPrefix = "Corvane-";
+// The longest display name whose mount folder is still a file name.
+inline constexpr std::size_t kMaxDisplayNameBytes =
+    platform::kMaxFileNameBytes - kMountFolderPrefix.size();
+
+// True when `displayName` can name a mount folder: not empty, no "/", no control character
+// (NUL included), at most kMaxDisplayNameBytes. The daemon and the application's account form
+// both hold names to this rule, so an account that is stored can also be mounted.
+bool isUsableDisplayName(std::string_view displayName);
+
+// The folder a domain is mounted at: kMountFolderPrefix + display name, in the mount root.
 std::filesystem::path mountPointFor(const std::filesystem::path& mountRoot,
                                     const std::string& displayName);
 

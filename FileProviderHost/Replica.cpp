@@ -12,6 +12,7 @@
 
 #include "FileProviderHost/HostError.hpp"
 
+#include "Platform/FileIO.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/SqliteError.hpp"
 #include "Platform/SqliteMigrator.hpp"
@@ -22,7 +23,7 @@ namespace {
 using platform::SqliteConnection;
 using platform::SqliteStatement;
 
-constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxNameBytes = platform::kMaxFileNameBytes;
 
 constexpr const char* kColumns =
     "inode, identifier, parent, name, is_folder, size, created, modified, content_version, "

@@ -40,6 +40,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
 
@@ -126,7 +127,7 @@ class UploadQueue {
     const Callbacks callbacks_;
     platform::Sleeper* const sleeper_;
     const std::filesystem::path stagingDirectory_;
-    const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "Uploads"};
+    const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Uploads"};
 
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.

@@ -4,8 +4,8 @@
 // The extension and the application may open the same file at the same time from two
 // processes: the file is in WAL mode and a writer waits up to 5 s for the other's write.
 // Every operation is one read unit (one snapshot) or one write transaction (atomic); a failed
-// write leaves nothing behind. Failures throw DatabaseError (its text carries SQLite's words,
-// which callers match for "locked") or one of its kinds from StoreErrors.hpp: DecodingError for
+// write leaves nothing behind. Failures throw DatabaseError (with SQLite's extended code, which
+// callers match for busy and locked) or one of its kinds from StoreErrors.hpp: DecodingError for
 // a row that cannot be read, RecordNotFoundError for a missing row, ExpiredAnchorError from
 // changes(). Nothing here logs.
 //
@@ -162,9 +162,11 @@ class MetadataStore {
                                                 double showDoneFor, double showFailedFor,
                                                 platform::Date now);
     void clearFinishedTransfers();
-    // Removes finished rows a day old and active rows an hour old (by SQLite's own clock), then
-    // journal rows more than `keepJournalRows` below the newest seq.
-    void pruneTransfers(std::int64_t keepJournalRows);
+    // Journal rows that both programs' pruning keeps; far more than a system falls behind.
+    static constexpr std::int64_t kKeptJournalRows = 100'000;
+    // Removes finished transfer rows a day old and active ones an hour old (by SQLite's own
+    // clock), then change-journal rows more than `keepJournalRows` below the newest seq.
+    void pruneTransfersAndJournal(std::int64_t keepJournalRows);
     void setStat(std::string_view key, std::string_view value);
     std::optional<std::string> stat(std::string_view key);
 

@@ -185,7 +185,7 @@ void MetadataStore::clearFinishedTransfers() {
     });
 }
 
-void MetadataStore::pruneTransfers(std::int64_t keepJournalRows) {
+void MetadataStore::pruneTransfersAndJournal(std::int64_t keepJournalRows) {
     db_.write([&](platform::SqliteConnection& db) {
         // Stored dates begin with datetime()'s fields in the same layout, so text order is time
         // order here.

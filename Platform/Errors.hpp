@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -28,6 +29,10 @@ inline constexpr int featureUnsupported = 3328;
 // log only; what() never holds more than the description given at construction.
 class FileError : public std::runtime_error {
   public:
+    // The error domain a FileError travels under between processes; the writer and the reader
+    // of the control socket's replies both take it from here.
+    static constexpr std::string_view domain = "NSCocoaErrorDomain";
+
     FileError(int code, std::string description, std::string path = {}, int sysErrno = 0)
         : std::runtime_error(std::move(description)),
           code_(code),

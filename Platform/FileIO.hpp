@@ -12,6 +12,10 @@
 
 namespace corvane::platform {
 
+// The longest file name, in bytes, that the local file systems take (NAME_MAX): every name that
+// becomes a folder entry (mount folders, replica items, notification files) is held to it.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // Replaces `target` with `bytes`: a temporary file ".<name>.tmp-XXXXXX" is created with mode
 // 0600 from the start in the same folder, written, flushed to disk, given `mode` and renamed over
 // `target`. On any failure the temporary file is removed, `target` is left as it was, and

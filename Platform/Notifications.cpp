@@ -16,14 +16,13 @@
 #include <thread>
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace corvane::platform {
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 255;
-
 bool isPlainFileName(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxNameBytes && name != "." && name != ".." &&
+    return !name.empty() && name.size() <= kMaxFileNameBytes && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 

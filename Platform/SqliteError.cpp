@@ -1,5 +1,7 @@
 #include "Platform/SqliteError.hpp"
 
+#include <sqlite3.h>
+
 #include <string_view>
 
 namespace corvane::platform {
@@ -30,6 +32,12 @@ DatabaseError::DatabaseError(int code, std::string message, std::optional<std::s
       code_(code),
       message_(std::move(message)),
       statement_(trimmedStatement(std::move(statement))) {}
+
+bool DatabaseError::isBusyOrLocked() const noexcept {
+    // Extended codes keep the primary code in their low byte.
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 std::string DatabaseError::describe(int code, const std::string& message,
                                     const std::optional<std::string>& statement) {

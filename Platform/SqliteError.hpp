@@ -1,6 +1,6 @@
 // Errors of the SQLite access layer. DatabaseError carries SQLite's extended result code, its
-// message and the failing statement's SQL (never its arguments); its what() text is a contract:
-// callers retry store writes whose text holds "locked" or "SQLITE_BUSY".
+// message and the failing statement's SQL (never its arguments). Callers tell failures apart by
+// the code (isBusyOrLocked()), never by the text.
 //
 // Thread safety: values only.
 #pragma once
@@ -19,6 +19,9 @@ class DatabaseError : public std::runtime_error {
     int code() const noexcept { return code_; }
     const std::string& message() const noexcept { return message_; }
     const std::optional<std::string>& statement() const noexcept { return statement_; }
+    // True for SQLITE_BUSY and SQLITE_LOCKED, extended codes included: another connection held
+    // the database or a table, and the same statement may succeed when tried again.
+    bool isBusyOrLocked() const noexcept;
 
     // "SQLite error <code>[: <message>][ - while executing `<statement>`]".
     static std::string describe(int code, const std::string& message,

@@ -26,8 +26,9 @@ double drawUniform(double lo, double hi) {
     return std::min(distribution(engine), hi);
 }
 
-bool isTransientStatusZeroCode(const std::string& code) {
-    return code == "Stalled" || code == "TruncatedBody" || code == "NoResponse";
+bool isTransientClientFailure(const std::optional<S3ClientFailure>& failure) {
+    return failure == S3ClientFailure::stalled || failure == S3ClientFailure::truncatedBody ||
+           failure == S3ClientFailure::noResponse;
 }
 
 bool isTransientServiceCode(const std::string& code) {
@@ -92,7 +93,7 @@ bool RetryPolicy::isRetryable(const std::exception_ptr& error) {
             case 504:
                 return true;
             case 0:
-                return isTransientStatusZeroCode(s3.code.value_or(""));
+                return isTransientClientFailure(s3.clientFailure);
             default:
                 return isTransientServiceCode(s3.code.value_or(""));
         }

@@ -14,7 +14,7 @@ namespace {
 
 S3Error badEndpoint(const std::string& endpoint) {
     // The text as typed may carry "user:password@"; an error text may end up anywhere.
-    return S3Error(0, "BadEndpoint",
+    return S3Error(0, S3ClientFailure::badEndpoint,
                    "Invalid endpoint URL: " + platform::redactedEndpoint(endpoint), std::nullopt);
 }
 
@@ -41,7 +41,8 @@ S3HTTPClient::S3HTTPClient(std::string endpoint, std::string region, std::string
         throw badEndpoint(endpoint);
     }
     if (!bucketCanStandInURL(bucket_)) {
-        throw S3Error(0, "BadEndpoint", "Invalid bucket name: \"" + bucket_ + "\"", std::nullopt);
+        throw S3Error(0, S3ClientFailure::badEndpoint, "Invalid bucket name: \"" + bucket_ + "\"",
+                      std::nullopt);
     }
     baseURL_ = std::move(*parsed);
     if (!pathStyle_) {
@@ -120,7 +121,7 @@ const platform::HttpResponse& S3HTTPClient::check(const platform::HttpResponse* 
                                                   std::optional<std::string_view> data,
                                                   const std::optional<std::string>& key) {
     if (response == nullptr || response->status < 100) {
-        throw S3Error(0, "NoResponse", "No HTTP response", key);
+        throw S3Error(0, S3ClientFailure::noResponse, "No HTTP response", key);
     }
     if (response->status >= 200 && response->status <= 299) {
         return *response;

@@ -69,7 +69,8 @@ std::string S3HTTPClient::uploadPartCopyIfMatch(const std::string& sourceKey,
     if (const auto etag = S3ResponseParser::resultText(document.get(), "CopyPartResult", "ETag")) {
         return detail::stripQuotes(*etag);
     }
-    throw S3Error(200, "MalformedResponse", "No ETag in UploadPartCopy response", destinationKey);
+    throw S3Error(200, S3ClientFailure::malformedResponse, "No ETag in UploadPartCopy response",
+                  destinationKey);
 }
 
 std::string S3HTTPClient::copyObject(const std::string& from, const std::string& to,
@@ -137,7 +138,8 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
     detail::requireObjectKey(to);
     // Zero would never advance through the object; refuse before an upload exists.
     if (copyPartSize < 1) {
-        throw S3Error(0, "InvalidArgument", "The part size of a copy must be at least 1 byte", to);
+        throw S3Error(0, S3ClientFailure::invalidArgument,
+                      "The part size of a copy must be at least 1 byte", to);
     }
     if (size <= singleCopyLimit && !replacingMetadata) {
         // The service keeps every stored header and the metadata itself.

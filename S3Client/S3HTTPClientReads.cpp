@@ -46,7 +46,7 @@ class DownloadSink final : public platform::HttpReplySink {
         received_ += static_cast<std::int64_t>(bytes.size());
         if (limit_ && received_ > *limit_) {
             throw S3Error(
-                0, "TruncatedBody",
+                0, S3ClientFailure::truncatedBody,
                 "Expected " + std::to_string(*limit_) + " bytes, got " + std::to_string(received_),
                 key_);
         }
@@ -204,7 +204,7 @@ S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesyst
     if (end != platform::HttpBodyEnd::complete || (lengthKnown && *expected != sink.written())) {
         sink.discard();
         const std::string got = std::to_string(sink.written());
-        throw S3Error(0, "TruncatedBody",
+        throw S3Error(0, S3ClientFailure::truncatedBody,
                       lengthKnown ? "Expected " + std::to_string(*expected) + " bytes, got " + got
                                   : "The body ended early, after " + got + " bytes",
                       key);

@@ -71,7 +71,8 @@ std::string S3HTTPClient::createMultipartUploadWithHeaders(const std::string& ke
             return uploadId->text;
         }
     }
-    throw S3Error(200, "MalformedResponse", "No UploadId in InitiateMultipartUpload response", key);
+    throw S3Error(200, S3ClientFailure::malformedResponse,
+                  "No UploadId in InitiateMultipartUpload response", key);
 }
 
 std::string S3HTTPClient::uploadPart(const std::string& key, const std::string& uploadId,

@@ -9,7 +9,7 @@ namespace corvane {
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) {
-    throw S3Error(200, "MalformedListResult", message, std::nullopt);
+    throw S3Error(200, S3ClientFailure::malformedListResult, message, std::nullopt);
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 namespace corvane::S3ResponseParser {
 namespace {
 
-constexpr std::string_view kMalformedListResult = "MalformedListResult";
-
 S3Error malformedList(std::string message) {
-    return S3Error(200, std::string(kMalformedListResult), std::move(message), std::nullopt);
+    return S3Error(200, S3ClientFailure::malformedListResult, std::move(message), std::nullopt);
 }
 
 // A key or prefix as listed: decoded when the page is URL encoded.
@@ -93,7 +91,7 @@ std::string etagOfResult(std::string_view bytes, std::string_view rootName,
                          std::string_view operation, const std::optional<std::string>& key) {
     const auto document = S3XMLDocument::parse(bytes);
     if (!document) {
-        throw S3Error(200, "MalformedResponse",
+        throw S3Error(200, S3ClientFailure::malformedResponse,
                       "Unparseable " + std::string(operation) + " response", key);
     }
     if (document->name == "Error") {
@@ -102,8 +100,8 @@ std::string etagOfResult(std::string_view bytes, std::string_view rootName,
     if (const auto etag = resultText(document.get(), rootName, "ETag")) {
         return detail::stripQuotes(*etag);
     }
-    throw S3Error(200, "MalformedResponse", "No ETag in " + std::string(operation) + " response",
-                  key);
+    throw S3Error(200, S3ClientFailure::malformedResponse,
+                  "No ETag in " + std::string(operation) + " response", key);
 }
 
 std::optional<platform::Date> date(const std::optional<std::string>& text) {

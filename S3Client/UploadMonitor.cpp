@@ -47,7 +47,7 @@ void UploadMonitor::checkStall(const std::optional<std::string>& key) const {
     }
     if (!complete && idle >= stallTimeout_) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
-        throw S3Error(0, "Stalled",
+        throw S3Error(0, S3ClientFailure::stalled,
                       "Upload stalled \u2014 no data sent for " + std::to_string(seconds) + " s",
                       key);
     }

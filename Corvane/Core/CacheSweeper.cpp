@@ -100,7 +100,7 @@ void CacheSweeper::sweepNextAccount() {
             continue;
         }
         try {
-            store->pruneTransfers(kKeepJournalRows);
+            store->pruneTransfersAndJournal(MetadataStore::kKeptJournalRows);
         } catch (const std::exception&) {
             // Old rows stay until the next sweep; the measurement does not need them gone.
         }

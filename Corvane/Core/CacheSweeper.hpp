@@ -37,7 +37,6 @@ namespace corvane::app {
 class CacheSweeper : public std::enable_shared_from_this<CacheSweeper> {
   public:
     static constexpr std::chrono::seconds kInterval{60};
-    static constexpr std::int64_t kKeepJournalRows = 100'000;
 
     struct Dependencies {
         std::filesystem::path container;

@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
 #include <system_error>
 
 #include "Corvane/Core/AccountImport.hpp"
@@ -16,19 +13,19 @@
 namespace corvane::app {
 
 std::shared_ptr<DomainManager> DomainManager::create(Dependencies dependencies) {
-    return std::shared_ptr<DomainManager>(new DomainManager(std::move(dependencies)));
+    auto reconciler = DomainReconciler::create(
+        {dependencies.queue, dependencies.service, dependencies.container});
+    return std::shared_ptr<DomainManager>(
+        new DomainManager(std::move(dependencies), std::move(reconciler)));
 }
 
-DomainManager::DomainManager(Dependencies dependencies)
-    : queue_(dependencies.queue),
-      service_(dependencies.service),
+DomainManager::DomainManager(Dependencies dependencies,
+                             std::shared_ptr<DomainReconciler> reconciler)
+    : changed(reconciler->changed),
       secrets_(dependencies.secrets),
       container_(std::move(dependencies.container)),
-      log_(std::string(CorvaneConstants::subsystem), "DomainManager") {}
-
-fp::Domain DomainManager::domainFor(const AccountConfig& account) {
-    return fp::Domain{account.id.string(), account.displayName};
-}
+      log_(std::string(CorvaneConstants::subsystem), "DomainManager"),
+      reconciler_(std::move(reconciler)) {}
 
 void DomainManager::checkDisplayName(const AccountConfig& account,
                                      const std::vector<AccountConfig>& stored) {
@@ -36,12 +33,7 @@ void DomainManager::checkDisplayName(const AccountConfig& account,
     // cannot make a folder of, or one another domain has, and the account would then be stored
     // but never mounted. Refused here, the form keeps the values and says why.
     const std::string& name = account.displayName;
-    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-    if (name.empty() || control || name.find('/') != std::string::npos ||
-        name.size() > kMaxDisplayNameBytes) {
+    if (!host::isUsableDisplayName(name)) {
         throw AccountNameError(std::string(kBadDisplayNameMessage));
     }
     for (const auto& other : stored) {
@@ -51,137 +43,14 @@ void DomainManager::checkDisplayName(const AccountConfig& account,
     }
 }
 
-void DomainManager::setAccounts(std::vector<AccountConfig> accounts) {
-    accounts_ = std::move(accounts);
-    changed.emit();
-}
-
-void DomainManager::setStatus(std::optional<std::string> message) {
-    statusMessage_ = std::move(message);
-    changed.emit();
-}
-
-std::optional<std::string> DomainManager::untrustedListMessage(
-    const AccountStore::LoadResult& loaded) const {
-    const auto file = platform::ContainerLayout(container_).accountsFile();
-    switch (loaded.state) {
-        case AccountStore::AccountFileState::ok:
-        case AccountStore::AccountFileState::missing:
-            return std::nullopt;
-        case AccountStore::AccountFileState::unreadable:
-            return "The accounts file is damaged and cannot be read: " + file.string() +
-                   ". Accounts cannot be changed until it is repaired or removed.";
-        case AccountStore::AccountFileState::unavailable:
-            return "The accounts folder is unavailable: " + file.parent_path().string();
-    }
-    return std::nullopt;
-}
-
 std::vector<AccountConfig> DomainManager::loadForWriting() {
     auto loaded = AccountStore::loadResult(container_);
-    if (auto message = untrustedListMessage(loaded)) {
+    if (auto message = untrustedAccountsMessage(container_, loaded)) {
         log_.error("accounts file not trusted, change refused: %{public}s", *message);
-        setStatus(*message);
+        reconciler_->setStatus(*message);
         throw AccountsFileError(*message);
     }
     return std::move(loaded.accounts);
-}
-
-void DomainManager::applyDomains() {
-    auto loaded = AccountStore::loadResult(container_);
-    auto damaged = untrustedListMessage(loaded);
-    if (damaged) {
-        log_.error("%{public}s; registered domains are left as they are", *damaged);
-        setStatus(*damaged);
-    }
-    setAccounts(std::move(loaded.accounts));
-
-    // A hand-edited file may name one id twice: the first entry wins, as everywhere else.
-    std::vector<AccountConfig> wanted;
-    std::set<std::string> seen;
-    for (const auto& account : accounts_) {
-        if (seen.insert(account.id.string()).second) {
-            wanted.push_back(account);
-        }
-    }
-
-    std::weak_ptr<DomainManager> weak = weak_from_this();
-    MainQueue& queue = queue_;
-    service_.getDomains([weak, &queue, wanted = std::move(wanted), damaged](
-                            std::vector<fp::Domain> domains, std::exception_ptr error) mutable {
-        queue.post([weak, wanted = std::move(wanted), damaged = std::move(damaged),
-                    domains = std::move(domains), error] {
-            if (auto self = weak.lock()) {
-                self->reconcile(domains, error, wanted, !damaged.has_value());
-                if (damaged && !error) {
-                    self->setStatus(*damaged);
-                }
-            }
-        });
-    });
-}
-
-void DomainManager::reconcile(std::vector<fp::Domain> registered, std::exception_ptr error,
-                              const std::vector<AccountConfig>& wanted, bool removeStale) {
-    if (error) {
-        const auto description = describeError(error);
-        log_.error("getDomains failed: %{public}s", description);
-        setStatus(description);
-        return;
-    }
-
-    registered_ = registered;
-    std::set<std::string> wantedIds;
-    for (const auto& account : wanted) {
-        wantedIds.insert(account.id.string());
-    }
-    std::set<std::string> removed;
-    for (const auto& domain : registered) {
-        // The identifier is compared exactly: a lower-case form of an account's id is a
-        // domain of its own, never the account's.
-        if (!removeStale || wantedIds.count(domain.identifier) != 0 ||
-            !removed.insert(domain.identifier).second) {
-            continue;
-        }
-        const platform::Logger& log = log_;
-        service_.remove(domain.identifier, [log, identifier =
-                                                     domain.identifier](std::exception_ptr error) {
-            if (error) {
-                log.error("remove %{public}s failed: %{public}s", identifier, describeError(error));
-            } else {
-                log.info("removed stale domain %{public}s", identifier);
-            }
-        });
-    }
-
-    std::weak_ptr<DomainManager> weak = weak_from_this();
-    MainQueue& queue = queue_;
-    for (const auto& account : wanted) {
-        service_.add(domainFor(account), [weak, &queue,
-                                          name = account.displayName](std::exception_ptr error) {
-            queue.post([weak, name, error] {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                if (error) {
-                    const auto description = describeError(error);
-                    self->log_.error("add %{public}s failed: %{public}s", name, description);
-                    self->setStatus(std::string(kMountFailedPrefix) + description);
-                } else {
-                    self->log_.info("domain up: %{public}s", name);
-                }
-            });
-        });
-    }
-
-    if (importFailure_) {
-        setStatus(*importFailure_);
-    } else if (wanted.empty()) {
-        setStatus(std::string(kNoAccountsMessage));
-    } else {
-        setStatus(std::nullopt);
-    }
 }
 
 void DomainManager::saveAccount(const AccountConfig& account,
@@ -189,7 +58,7 @@ void DomainManager::saveAccount(const AccountConfig& account,
     auto list = loadForWriting();
     checkDisplayName(account, list);
     // Before the store, whose reconciliation shows the status line anew.
-    importFailure_.reset();
+    reconciler_->holdStatus(std::nullopt);
     store(std::move(list), account, secret);
 }
 
@@ -210,47 +79,13 @@ void DomainManager::store(std::vector<AccountConfig> list, const AccountConfig& 
     if (secret && !secret->empty()) {
         KeychainStore::setSecret(secrets_, container_, *secret, account.id);
     }
-    applyDomains();
-    reloadExtension(account);
-}
-
-void DomainManager::reloadExtension(const AccountConfig& account) {
-    std::weak_ptr<DomainManager> weak = weak_from_this();
-    MainQueue& queue = queue_;
-    const auto identifier = account.id.string();
-    service_.disconnect(
-        identifier, std::string(kUpdatingReason),
-        [weak, &queue, identifier, name = account.displayName](std::exception_ptr error) {
-            queue.post([weak, &queue, identifier, name, error] {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                if (error) {
-                    self->log_.error("disconnect failed: %{public}s", describeError(error));
-                    return;
-                }
-                self->service_.reconnect(identifier, [weak, &queue,
-                                                      name](std::exception_ptr error) {
-                    queue.post([weak, name, error] {
-                        auto self = weak.lock();
-                        if (!self) {
-                            return;
-                        }
-                        if (error) {
-                            self->log_.error("reconnect failed: %{public}s", describeError(error));
-                        } else {
-                            self->log_.info("reloaded %{public}s after settings change", name);
-                        }
-                    });
-                });
-            });
-        });
+    reconciler_->applyDomains();
+    reconciler_->restartDomain(account);
 }
 
 void DomainManager::deleteAccount(const AccountConfig& account) {
     auto list = loadForWriting();
-    importFailure_.reset();
+    reconciler_->holdStatus(std::nullopt);
     std::vector<AccountConfig> kept;
     for (auto& stored : list) {
         if (stored.id != account.id) {
@@ -260,7 +95,7 @@ void DomainManager::deleteAccount(const AccountConfig& account) {
     AccountStore::save(container_, kept);
     KeychainStore::deleteSecret(secrets_, container_, account.id);
     removeFallbackSecretFile(account);
-    applyDomains();
+    reconciler_->applyDomains();
 }
 
 void DomainManager::removeFallbackSecretFile(const AccountConfig& account) {
@@ -287,45 +122,6 @@ bool DomainManager::consumeForceRemountMarker() {
     return true;
 }
 
-void DomainManager::remountAll() {
-    // Removing every domain drops its local copies; with an accounts file that cannot be read
-    // nothing would be registered again, so the marker then only reconciles.
-    const auto loaded = AccountStore::loadResult(container_);
-    if (!loaded.isAuthoritative()) {
-        log_.error("remount skipped: the accounts file cannot be trusted");
-        applyDomains();
-        return;
-    }
-    std::weak_ptr<DomainManager> weak = weak_from_this();
-    MainQueue& queue = queue_;
-    service_.getDomains([weak, &queue](std::vector<fp::Domain> domains, std::exception_ptr) {
-        queue.post([weak, &queue, domains = std::move(domains)] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            if (domains.empty()) {
-                self->applyDomains();
-                return;
-            }
-            auto remaining = std::make_shared<std::size_t>(domains.size());
-            for (const auto& domain : domains) {
-                self->service_.remove(domain.identifier,
-                                      [weak, &queue, remaining](std::exception_ptr) {
-                                          queue.post([weak, remaining] {
-                                              if (--*remaining != 0) {
-                                                  return;
-                                              }
-                                              if (auto self = weak.lock()) {
-                                                  self->applyDomains();
-                                              }
-                                          });
-                                      });
-            }
-        });
-    });
-}
-
 void DomainManager::importPendingAccount() {
     const auto file = platform::ContainerLayout(container_).importAccountFile();
     const auto text = readImportFile(file, log_, ::geteuid());
@@ -338,9 +134,9 @@ void DomainManager::importPendingAccount() {
         return;
     }
     // Every record would be refused, and the file, with its secrets, is all that holds them.
-    if (auto message = untrustedListMessage(AccountStore::loadResult(container_))) {
+    if (auto message = untrustedAccountsMessage(container_, AccountStore::loadResult(container_))) {
         log_.error("import-account.json is kept for a later start: %{public}s", *message);
-        setStatus(std::string(kImportFailedPrefix) + *message);
+        reconciler_->setStatus(std::string(kImportFailedPrefix) + *message);
         return;
     }
     std::optional<std::string> failure;
@@ -364,7 +160,7 @@ void DomainManager::importPendingAccount() {
         } catch (const std::exception& e) {
             log_.error("account import failed: %{public}s", std::string(e.what()));
             failure = std::string(kImportFailedPrefix) + e.what();
-            setStatus(*failure);
+            reconciler_->setStatus(*failure);
         }
     }
     if (!failure) {
@@ -380,8 +176,8 @@ void DomainManager::importPendingAccount() {
     } else {
         log_.error("import-account.json could not be set aside; it stays in place");
     }
-    importFailure_ = failure;
-    setStatus(*failure);
+    reconciler_->holdStatus(failure);
+    reconciler_->setStatus(*failure);
 }
 
 std::optional<std::filesystem::path> DomainManager::keepRefusedImportFile(

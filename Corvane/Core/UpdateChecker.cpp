@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Corvane/Core/ArchiveExtractor.hpp"
+#include "Corvane/Core/SemanticVersion.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/HttpMessage.hpp"
-#include "SharedModels/SemanticVersion.hpp"
 
 namespace corvane::app {
 

@@ -16,8 +16,8 @@ std::string digest(DigestAlgorithm algorithm, std::string_view bytes) {
 }
 
 S3Error digestFailed(std::string_view algorithm) {
-    return S3Error(0, "DigestFailed", std::string(algorithm) + " could not be computed",
-                   std::nullopt);
+    return S3Error(0, S3ClientFailure::digestFailed,
+                   std::string(algorithm) + " could not be computed", std::nullopt);
 }
 
 }  // namespace corvane::detail

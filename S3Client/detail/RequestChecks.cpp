@@ -7,8 +7,8 @@ namespace corvane::detail {
 
 void requireObjectKey(const std::string& key) {
     if (key.empty()) {
-        throw S3Error(0, "InvalidObjectKey", "An empty object key would address the bucket itself",
-                      key);
+        throw S3Error(0, S3ClientFailure::invalidObjectKey,
+                      "An empty object key would address the bucket itself", key);
     }
 }
 
@@ -19,7 +19,7 @@ void requireSendable(const std::optional<std::string>& key,
     }
     for (const auto& [name, value] : headers) {
         if (!platform::isHttpToken(name) || !platform::isSafeHeaderValue(value)) {
-            throw S3Error(0, "InvalidRequestHeader",
+            throw S3Error(0, S3ClientFailure::invalidRequestHeader,
                           "A request header name or value cannot be sent", key);
         }
     }

@@ -184,7 +184,7 @@ TEST_F(ChangeEnumerationTest, ExpiredAnchorsAskForAFreshListing) {
     store->reconcileDirectory(ItemRecord::rootParent, files(50), false);
     EXPECT_EQ(errorCode(changesFrom("51").error), fp::FileProviderErrorCode::syncAnchorExpired)
         << "beyond the journal, as after the database was recreated";
-    store->pruneTransfers(10);
+    store->pruneTransfersAndJournal(10);
     EXPECT_EQ(errorCode(changesFrom("3").error), fp::FileProviderErrorCode::syncAnchorExpired)
         << "changes after the anchor were pruned";
     EXPECT_EQ(changesFrom("45").error, nullptr);

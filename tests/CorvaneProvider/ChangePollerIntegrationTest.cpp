@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneProvider/ChangePoller.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -33,8 +34,9 @@ class ChangePollerTest : public testing::ProviderFixture {
             [this, locator](const fp::Domain& domain) -> std::shared_ptr<fp::Manager> {
                 return managerGone ? nullptr : locator(domain);
             },
-            client, store, health, "", platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
-            &scheduler, &wallClock, nullptr});
+            client, store, health, "",
+            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"), &scheduler,
+            &wallClock, nullptr});
     }
 
     // Lists `folder` as the system would, so that it counts as recently listed.

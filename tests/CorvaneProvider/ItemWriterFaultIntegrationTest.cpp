@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -27,12 +28,13 @@ class ItemWriterFaultTest : public ::testing::Test {
     }
 
     std::shared_ptr<S3ItemWriter> buildWriter() {
-        const WriterParts parts{account,
-                                std::make_shared<S3HTTPClient>(account, "secret"),
-                                store,
-                                "",
-                                platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
-                                nullptr};
+        const WriterParts parts{
+            account,
+            std::make_shared<S3HTTPClient>(account, "secret"),
+            store,
+            "",
+            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
+            nullptr};
         S3ItemWriter::Seams seams;
         seams.sleeper = &sleeper;
         auto writer = std::make_shared<S3ItemWriter>(parts, seams);

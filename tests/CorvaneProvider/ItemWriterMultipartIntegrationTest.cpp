@@ -3,6 +3,7 @@
 // up, and the operation is gone once the row is written.
 #include <gtest/gtest.h>
 
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/S3rverServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -38,7 +39,7 @@ TEST(ItemWriterMultipartTest, TheUploadIdIsRecordedWhileThePartsGoUp) {
         std::make_shared<S3HTTPClient>(account, testing::S3rverServer::secretAccessKey()),
         store,
         "",
-        platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+        platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
         nullptr};
     S3ItemWriter writer(parts, seams);
     writer.recoverPendingOps({});

@@ -2,6 +2,8 @@
 // conflicted copy's name.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 
 #include "CorvaneProvider/OwnWriteMemory.hpp"
@@ -15,30 +17,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The retry goes by SQLite's code alone: a busy code with any text is retried, a text that
+// speaks of locks under another code is not.
 TEST(StoreWriteRetryTest, RetriesOnlyALockedDatabaseAndAtMostSixRuns) {
     const struct {
         const char* name;
+        int code;
         std::string text;
         int failures;  // before success; -1: always
         int runs;
         bool succeeds;
         std::vector<std::chrono::nanoseconds> waits;
     } cases[] = {
-        {"five locks then success",
+        {"five busy then success",
+         SQLITE_BUSY,
          "database is locked",
          5,
          6,
          true,
          {500ms, 1000ms, 1500ms, 2000ms, 2500ms}},
-        {"busy code", "SQLITE_BUSY: busy", 1, 2, true, {500ms}},
+        {"busy code, text without the word", SQLITE_BUSY, "try again", 1, 2, true, {500ms}},
+        {"busy code, no text", SQLITE_BUSY, "", 1, 2, true, {500ms}},
+        {"extended busy code", SQLITE_BUSY_SNAPSHOT, "", 1, 2, true, {500ms}},
         {"locked for good",
+         SQLITE_LOCKED,
          "database table is locked",
          -1,
          6,
          false,
          {500ms, 1000ms, 1500ms, 2000ms, 2500ms}},
-        {"other failure", "constraint failed", -1, 1, false, {}},
-        {"case matters", "sqlite_busy", -1, 1, false, {}},
+        {"extended locked code", SQLITE_LOCKED_SHAREDCACHE, "", 1, 2, true, {500ms}},
+        {"other failure", SQLITE_CONSTRAINT, "constraint failed", -1, 1, false, {}},
+        {"lock words under another code",
+         SQLITE_ERROR,
+         "database is locked (SQLITE_BUSY)",
+         -1,
+         1,
+         false,
+         {}},
     };
     const platform::Logger log("test", "Provider");
     for (const auto& c : cases) {
@@ -51,7 +67,7 @@ TEST(StoreWriteRetryTest, RetriesOnlyALockedDatabaseAndAtMostSixRuns) {
             const int value = retryingStoreWrite(log, 6, sleeper, {}, [&] {
                 ++runs;
                 if (c.failures < 0 || runs <= c.failures) {
-                    throw platform::DatabaseError(5, c.text);
+                    throw platform::DatabaseError(c.code, c.text);
                 }
                 return 7;
             });
@@ -66,6 +82,18 @@ TEST(StoreWriteRetryTest, RetriesOnlyALockedDatabaseAndAtMostSixRuns) {
                                       "store locked, retrying write (attempt 1)"),
                   !c.waits.empty());
     }
+}
+
+TEST(StoreWriteRetryTest, AFailureOtherThanTheDatabasesIsNeverRetried) {
+    testing::RecordingSleeper sleeper;
+    int runs = 0;
+    EXPECT_THROW(retryingStoreWrite(platform::Logger("test", "Provider"), 6, sleeper, {},
+                                    [&]() -> int {
+                                        ++runs;
+                                        throw std::runtime_error("database is locked");
+                                    }),
+                 std::runtime_error);
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(StoreWriteRetryTest, AStopDuringAWaitEndsWithCancellation) {

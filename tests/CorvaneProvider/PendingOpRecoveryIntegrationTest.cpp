@@ -14,6 +14,7 @@
 
 #include "CorvaneProvider/ChangePoller.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
@@ -31,12 +32,13 @@ class RecoveryTest : public testing::WriterFixture {
 
     // A writer built as the extension builds it, without the extension.
     std::shared_ptr<S3ItemWriter> buildWriter(std::shared_ptr<S3HTTPClient> withClient = {}) {
-        const WriterParts parts{account,
-                                withClient ? withClient : client(),
-                                openStore(),
-                                account.normalizedPrefix(),
-                                platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
-                                nullptr};
+        const WriterParts parts{
+            account,
+            withClient ? withClient : client(),
+            openStore(),
+            account.normalizedPrefix(),
+            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
+            nullptr};
         S3ItemWriter::Seams s = seams;
         s.sleeper = &sleeper;
         return std::make_shared<S3ItemWriter>(parts, s);

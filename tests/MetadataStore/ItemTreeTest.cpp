@@ -300,7 +300,7 @@ TEST_F(ItemTreeTest, AnchorsTheJournalNoLongerAnswersAreReportedExpired) {
     reconcile("ROOT", listing);  // seqs 1..10
     EXPECT_NO_THROW(store().changes(0, 500));
 
-    store().pruneTransfers(3);  // keeps seqs 7..10
+    store().pruneTransfersAndJournal(3);  // keeps seqs 7..10
     struct Case {
         const char* name;
         std::int64_t since;

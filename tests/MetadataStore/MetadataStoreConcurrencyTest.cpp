@@ -111,7 +111,7 @@ TEST_F(ConcurrencyTest, TwoStoresOnOneFileSeeEachOthersWrites) {
     });
     for (int i = 0; i < 50; ++i) {
         application.setStat("cacheBytes", std::to_string(i));
-        application.pruneTransfers(100000);
+        application.pruneTransfersAndJournal(MetadataStore::kKeptJournalRows);
     }
     extension.join();
     ASSERT_FALSE(failure);

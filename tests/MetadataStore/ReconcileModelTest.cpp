@@ -276,7 +276,7 @@ TEST_F(ReconcileModelTest, RandomRunsAgreeWithTheModel) {
                         }
                         break;
                     case 10:  // the application trims the journal
-                        store.pruneTransfers(static_cast<std::int64_t>(pick(6)));
+                        store.pruneTransfersAndJournal(static_cast<std::int64_t>(pick(6)));
                         break;
                     case 11: {  // a folder is listed while the user renames or deletes it
                         if (folders.empty()) {

@@ -207,17 +207,17 @@ TEST_F(TransfersTest, PruningByAgeAndJournalLength) {
         store().createLocalItem("ROOT", "f", "f" + std::to_string(i), "e", 1, {}, false);
     }
 
-    store().pruneTransfers(3);
+    store().pruneTransfersAndJournal(3);
     EXPECT_EQ(raw().column("SELECT id FROM transfers ORDER BY id"),
               (std::vector<std::string>{"active59", "done23h59"}));
     EXPECT_EQ(raw().column("SELECT seq FROM journal ORDER BY seq"),
               (std::vector<std::string>{"7", "8", "9", "10"}));
-    store().pruneTransfers(0);
+    store().pruneTransfersAndJournal(0);
     EXPECT_EQ(raw().column("SELECT seq FROM journal"), std::vector<std::string>{"10"});
 
     testing::TempDir dir;
     MetadataStore empty(dir.path() / "e.sqlite", clock_);
-    EXPECT_NO_THROW(empty.pruneTransfers(100000));
+    EXPECT_NO_THROW(empty.pruneTransfersAndJournal(100000));
 }
 
 TEST_F(TransfersTest, Stats) {

@@ -50,6 +50,35 @@ TEST(S3ErrorTest, NotFoundIsStatus404OrExactlyNoSuchKey) {
     EXPECT_FALSE(S3Error(403, std::nullopt, std::nullopt, std::nullopt).isNotFound());
 }
 
+// The client's own failures keep the code texts logs and callers have always seen; only the
+// client can mark an error as one of them.
+TEST(S3ErrorTest, ClientFailuresKeepTheirCodeTexts) {
+    const struct {
+        S3ClientFailure failure;
+        const char* code;
+    } cases[] = {
+        {S3ClientFailure::badEndpoint, "BadEndpoint"},
+        {S3ClientFailure::invalidObjectKey, "InvalidObjectKey"},
+        {S3ClientFailure::invalidRequestHeader, "InvalidRequestHeader"},
+        {S3ClientFailure::invalidArgument, "InvalidArgument"},
+        {S3ClientFailure::digestFailed, "DigestFailed"},
+        {S3ClientFailure::noResponse, "NoResponse"},
+        {S3ClientFailure::truncatedBody, "TruncatedBody"},
+        {S3ClientFailure::stalled, "Stalled"},
+        {S3ClientFailure::malformedResponse, "MalformedResponse"},
+        {S3ClientFailure::malformedListResult, "MalformedListResult"},
+        {S3ClientFailure::verificationFailed, "VerificationFailed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const S3Error error(0, c.failure, "m", "k");
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.clientFailure, c.failure);
+        EXPECT_EQ(std::string(error.what()), std::string("S3 error 0 (") + c.code + "): m");
+        EXPECT_EQ(S3Error(0, c.code, "m", "k").clientFailure, std::nullopt);
+    }
+}
+
 TEST(S3ObjectInfoTest, MtimeTable) {
     struct Case {
         const char* name;

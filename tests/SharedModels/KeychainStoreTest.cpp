@@ -8,6 +8,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Logger.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/TempDir.hpp"
 
@@ -74,7 +75,7 @@ TEST_F(KeychainStoreTest, UnreachableKeychainFallsBackToAPrivateFile) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, platform::LogLevel::error);
     EXPECT_EQ(records[0].category, "KeychainStore");
-    EXPECT_EQ(records[0].subsystem, "com.pellmoorsoftware.corvane");
+    EXPECT_EQ(records[0].subsystem, CorvaneConstants::subsystem);
     EXPECT_EQ(records[0].message,
               "Keychain access group unavailable (unprovisioned build); using group-container "
               "fallback for secrets");

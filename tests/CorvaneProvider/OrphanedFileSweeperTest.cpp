@@ -1,4 +1,4 @@
-#include "SharedModels/OrphanedFileSweeper.hpp"
+#include "CorvaneProvider/OrphanedFileSweeper.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

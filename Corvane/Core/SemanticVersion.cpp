@@ -1,4 +1,4 @@
-#include "SharedModels/SemanticVersion.hpp"
+#include "Corvane/Core/SemanticVersion.hpp"
 
 #include <algorithm>
 #include <charconv>
