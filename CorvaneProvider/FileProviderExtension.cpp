@@ -35,7 +35,7 @@ fp::ExtensionFactory FileProviderExtension::factory(ProviderEnvironment environm
 }
 
 FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironment environment)
-    : environment_(std::move(environment)), tasks_(TaskTracker::make()) {
+    : environment_(std::move(environment)), tasks_(TaskTracker::make(environment_.tasks)) {
     platform::Logger log(std::string(CorvaneConstants::subsystem), "Provider");
     auto sweeper =
         TempDirectorySweeper::make(domain, log, environment_.managerLocator, *environment_.clock);

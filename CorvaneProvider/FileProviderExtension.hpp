@@ -111,6 +111,8 @@ struct ProviderEnvironment {
     // Builds the change poller, which the extension starts. Default: a ChangePoller on this
     // environment's scheduler and clock; a factory that answers none leaves the domain unpolled.
     std::function<std::shared_ptr<ChangePolling>(const Backend&)> makePoller;
+    // The sizes of the request workers. Default: the transfer limit plus the reserve.
+    TaskTracker::Options tasks;
 };
 
 class FileProviderExtension final : public fp::ReplicatedExtension {

@@ -115,6 +115,7 @@ platform::TaskHandle TaskTracker::enqueue(Kind kind, platform::TaskBody body,
         try {
             std::thread([self = shared_from_this()] { self->work(); }).detach();
             ++workers_;
+            ++idleWorkers_;  // until it takes a task: a starting worker counts as idle
             peakWorkers_ = std::max(peakWorkers_, workers_);
         } catch (...) {
             if (workers_ == 0) {
@@ -160,6 +161,7 @@ void TaskTracker::work() {
     const std::uint64_t drainsAtStart = drains_;
     for (;;) {
         if (std::shared_ptr<Entry> entry = takeLocked()) {
+            --idleWorkers_;
             lock.unlock();
             const bool transfer = entry->kind == Kind::transfer;
             entry->task.run(entry->body);
@@ -168,6 +170,7 @@ void TaskTracker::work() {
             entry->cancelled = nullptr;
             entry.reset();
             lock.lock();
+            ++idleWorkers_;
             if (transfer) {
                 --runningTransfers_;
                 work_.notify_all();  // a transfer waiting for a slot may go now
@@ -180,17 +183,16 @@ void TaskTracker::work() {
         if (drains_ != drainsAtStart) {
             break;
         }
-        ++idleWorkers_;
         const bool woken = work_.wait_for(lock, options_.idleTimeout, [&] {
             const std::size_t limit = std::max<std::size_t>(1, options_.transferWorkers());
             return !quick_.empty() || (!transfers_.empty() && runningTransfers_ < limit) ||
                    drains_ != drainsAtStart;
         });
-        --idleWorkers_;
         if (!woken) {
             break;
         }
     }
+    --idleWorkers_;
     --workers_;
     idle_.notify_all();
 }

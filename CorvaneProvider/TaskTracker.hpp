@@ -122,7 +122,7 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
     Lane quick_;                       // guarded by mutex_
     std::uint64_t nextSequence_ = 0;   // guarded by mutex_
     std::size_t workers_ = 0;          // guarded by mutex_
-    std::size_t idleWorkers_ = 0;      // guarded by mutex_
+    std::size_t idleWorkers_ = 0;      // guarded by mutex_: workers running no task
     std::size_t peakWorkers_ = 0;      // guarded by mutex_
     std::size_t runningTransfers_ = 0; // guarded by mutex_
     std::uint64_t drains_ = 0;         // guarded by mutex_: idle workers end when it moves
