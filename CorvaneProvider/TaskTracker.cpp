@@ -113,7 +113,9 @@ platform::TaskHandle TaskTracker::enqueue(Kind kind, platform::TaskBody body,
     }
     if (takeable > idleWorkers_ && workers_ < limit + options_.reserveWorkers) {
         try {
-            std::thread([self = shared_from_this()] { self->work(); }).detach();
+            // The drain count as of now: a drain before the thread runs must end it too.
+            std::thread([self = shared_from_this(), drains = drains_] { self->work(drains); })
+                .detach();
             ++workers_;
             ++idleWorkers_;  // until it takes a task: a starting worker counts as idle
             peakWorkers_ = std::max(peakWorkers_, workers_);
@@ -154,11 +156,10 @@ std::shared_ptr<TaskTracker::Entry> TaskTracker::takeLocked() {
     return entry;
 }
 
-void TaskTracker::work() {
+void TaskTracker::work(std::uint64_t drainsAtStart) {
     currentTracker = this;
     currentWorkerOf = this;
     std::unique_lock lock(mutex_);
-    const std::uint64_t drainsAtStart = drains_;
     for (;;) {
         if (std::shared_ptr<Entry> entry = takeLocked()) {
             --idleWorkers_;

@@ -103,7 +103,7 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
 
     explicit TaskTracker(Options options) : options_(std::move(options)) {}
     void ended();
-    void work();
+    void work(std::uint64_t drainsAtStart);
     std::shared_ptr<Entry> takeLocked();
     std::size_t maxWorkersLocked() const;
     void cancelQueued(const std::shared_ptr<Entry>& entry);
