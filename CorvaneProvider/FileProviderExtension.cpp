@@ -35,7 +35,7 @@ fp::ExtensionFactory FileProviderExtension::factory(ProviderEnvironment environm
 }
 
 FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironment environment)
-    : environment_(std::move(environment)), tasks_(TaskTracker::make()) {
+    : environment_(std::move(environment)), tasks_(TaskTracker::make(environment_.tasks)) {
     platform::Logger log(std::string(CorvaneConstants::subsystem), "Provider");
     auto sweeper =
         TempDirectorySweeper::make(domain, log, environment_.managerLocator, *environment_.clock);
@@ -81,6 +81,7 @@ FileProviderExtension::~FileProviderExtension() {
     if (poller_) {
         poller_->cancelTimer();
     }
+    tasks_->drain();
     tasks_->waitForAll();
 }
 
@@ -139,13 +140,32 @@ void FileProviderExtension::invalidate() {
         poller_->cancelTimer();
     }
     context_->log.info("Extension invalidated");
+    // The process ends next: requests still queued will never run, so they answer now, and the
+    // workers go with the requests they run.
+    tasks_->drain();
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(Body body) {
+    return runRequest(nullptr, TaskTracker::Kind::transfer, std::move(body), nullptr);
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(const char* operation,
+                                                                TaskTracker::Kind kind, Body body,
+                                                                CompleteCancelled cancelled) {
     auto progress = fp::Progress::make(1);
-    auto handle =
-        tasks_->spawn([backend = *backend_, context = context_, progress, body = std::move(body)](
-                          std::stop_token stop) { body(backend, *context, progress, stop); });
+    std::function<void()> onCancelled;
+    if (cancelled) {
+        onCancelled = [operation, backend = *backend_, context = context_,
+                       cancelled = std::move(cancelled)] {
+            cancelled(failRequest(backend, context->log, operation,
+                                  std::make_exception_ptr(platform::CancellationError())));
+        };
+    }
+    auto handle = tasks_->enqueue(
+        kind,
+        [backend = *backend_, context = context_, progress, body = std::move(body)](
+            std::stop_token stop) { body(backend, *context, progress, stop); },
+        std::move(onCancelled));
     progress->setCancellationHandler([handle] { handle.cancel(); });
     return progress;
 }
@@ -158,10 +178,15 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
         completion(nullptr, fp::ItemFields::none, false, detail::notAuthenticated());
         return fp::Progress::make();
     }
-    return runRequest([itemTemplate = std::move(itemTemplate), fields,
-                       contents = std::move(contents), options, completion = std::move(completion)](
-                          const Backend& backend, const Context& context,
-                          const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+    // One of the two calls it: the body, or the cancellation of a request still queued.
+    auto complete = std::make_shared<fp::WriteCompletion>(std::move(completion));
+    const TaskTracker::Kind kind =
+        contents ? TaskTracker::Kind::transfer : TaskTracker::Kind::quick;
+    auto body = [itemTemplate = std::move(itemTemplate), fields, contents = std::move(contents),
+                 options, complete](const Backend& backend, const Context& context,
+                                    const std::shared_ptr<fp::Progress>& progress,
+                                    std::stop_token stop) {
+        const fp::WriteCompletion& completion = *complete;
         std::shared_ptr<const fp::Item> created;
         try {
             created =
@@ -178,6 +203,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
             backend.evictor->scheduleEviction(created->itemIdentifier().rawValue(),
                                               created->filename());
         }
+    };
+    return runRequest("createItem", kind, std::move(body), [complete](std::exception_ptr error) {
+        (*complete)(nullptr, fp::ItemFields::none, false, error);
     });
 }
 
@@ -189,10 +217,17 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
         completion(nullptr, fp::ItemFields::none, false, detail::notAuthenticated());
         return fp::Progress::make();
     }
-    return runRequest([item = std::move(item), baseVersion, changedFields,
-                       contents = std::move(contents), completion = std::move(completion)](
-                          const Backend& backend, const Context& context,
-                          const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+    auto complete = std::make_shared<fp::WriteCompletion>(std::move(completion));
+    // Only contents go through the transfer budget; a rename or a date is quick, even though a
+    // folder's rename copies every object in it (copies hold no transfer slot either).
+    const TaskTracker::Kind kind = fp::contains(changedFields, fp::ItemFields::contents)
+                                       ? TaskTracker::Kind::transfer
+                                       : TaskTracker::Kind::quick;
+    auto body = [item = std::move(item), baseVersion, changedFields,
+                 contents = std::move(contents), complete](
+                    const Backend& backend, const Context& context,
+                    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+        const fp::WriteCompletion& completion = *complete;
         ItemWriter::ModifyOutcome outcome;
         try {
             outcome = backend.writer->modifyItem(item, baseVersion, changedFields, contents,
@@ -222,6 +257,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
         manager->signalEnumerator(fp::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
         manager->signalEnumerator(conflicted.remote->parentItemIdentifier(),
                                   [](std::exception_ptr) {});
+    };
+    return runRequest("modifyItem", kind, std::move(body), [complete](std::exception_ptr error) {
+        (*complete)(nullptr, fp::ItemFields::none, false, error);
     });
 }
 
@@ -232,9 +270,11 @@ std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(
         completion(detail::notAuthenticated());
         return fp::Progress::make();
     }
-    return runRequest([identifier, options, completion = std::move(completion)](
-                          const Backend& backend, const Context& context,
-                          const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+    auto complete = std::make_shared<fp::DeleteCompletion>(std::move(completion));
+    auto body = [identifier, options, complete](const Backend& backend, const Context& context,
+                                                const std::shared_ptr<fp::Progress>& progress,
+                                                std::stop_token stop) {
+        const fp::DeleteCompletion& completion = *complete;
         try {
             backend.writer->deleteItem(identifier, options, stop);
         } catch (...) {
@@ -244,7 +284,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(
         backend.health->clearOnSuccess();
         progress->setCompletedUnitCount(1);
         completion(nullptr);
-    });
+    };
+    return runRequest("deleteItem", TaskTracker::Kind::quick, std::move(body),
+                      [complete](std::exception_ptr error) { (*complete)(error); });
 }
 
 std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(

@@ -7,8 +7,9 @@
 // the application reconnects the domain) is the only retry.
 //
 // Requests: item lookups and enumerator requests answer on the caller's thread; fetch, create,
-// modify and delete each run in a task of their own and return a progress whose cancellation
-// cancels that task. Every completion handler is called exactly once. A successful request
+// modify and delete each run as a task of their own, queued for the bounded workers of the
+// task tracker, and return a progress whose cancellation cancels that task: one still queued
+// completes at once with the cancellation. Every completion handler is called exactly once. A successful request
 // clears a stored last error; a failed one is logged, recorded when it is a failure of the
 // connection, the credentials or the service, and completed with the translated error. A
 // cancelled request is neither logged as a failure nor recorded.
@@ -17,10 +18,12 @@
 // from ProviderEnvironment.
 //
 // Thread safety: every entry point may be called from any thread, also at the same time. All
-// fields are written during construction only; the poller guards its own timer. The destructor
-// waits for the request and listing tasks still running.
+// fields are written during construction only; the poller guards its own timer. invalidate()
+// completes the queued requests as cancelled and waits for the running ones and the workers;
+// the destructor does the same and waits for the listing and recovery tasks too.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,6 +111,8 @@ struct ProviderEnvironment {
     // Builds the change poller, which the extension starts. Default: a ChangePoller on this
     // environment's scheduler and clock; a factory that answers none leaves the domain unpolled.
     std::function<std::shared_ptr<ChangePolling>(const Backend&)> makePoller;
+    // The sizes of the request workers. Default: the transfer limit plus the reserve.
+    TaskTracker::Options tasks;
 };
 
 class FileProviderExtension final : public fp::ReplicatedExtension {
@@ -166,7 +171,15 @@ class FileProviderExtension final : public fp::ReplicatedExtension {
   private:
     using Body = std::function<void(const Backend&, const Context&,
                                     const std::shared_ptr<fp::Progress>&, std::stop_token)>;
+    // Completes a request that was cancelled before it started, with the error given.
+    using CompleteCancelled = std::function<void(std::exception_ptr)>;
+    // Queues `body` as a transfer; a cancellation before it starts runs it at once with a
+    // cancelled token, on a thread of its own.
     std::shared_ptr<fp::Progress> runRequest(Body body);
+    // Queues `body`; a cancellation before it starts skips it and calls `cancelled` at once
+    // with the cancellation, as the failure path translates it.
+    std::shared_ptr<fp::Progress> runRequest(const char* operation, TaskTracker::Kind kind,
+                                             Body body, CompleteCancelled cancelled);
     Backend buildBackend();
 
     // Constant after construction.

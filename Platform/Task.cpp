@@ -1,5 +1,6 @@
 #include "Platform/Task.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -12,8 +13,11 @@ struct TaskState {
     std::stop_source stop;
     std::mutex mutex;
     std::condition_variable done;
-    bool finished = false;   // guarded by mutex
-    std::thread::id thread;  // set before the body starts, constant after
+    bool finished = false;  // guarded by mutex
+    bool started = false;   // guarded by mutex; deferred tasks only
+    // Set before the body starts: a deferred task's worker is picked while others may wait.
+    std::atomic<std::thread::id> thread;
+    std::function<void()> onCancel;  // constant after construction
 };
 }  // namespace detail
 
@@ -53,7 +57,7 @@ std::thread launch(const std::shared_ptr<TaskState>& state, TaskBody body) {
 }
 
 bool onTaskThread(const TaskState& state) {
-    return state.thread == std::this_thread::get_id();
+    return state.thread.load() == std::this_thread::get_id();
 }
 
 }  // namespace
@@ -61,6 +65,9 @@ bool onTaskThread(const TaskState& state) {
 void TaskHandle::cancel() const {
     if (state_) {
         state_->stop.request_stop();
+        if (state_->onCancel) {
+            state_->onCancel();
+        }
     }
 }
 
@@ -127,6 +134,29 @@ void Task::join() {
         return;
     }
     thread_.join();
+}
+
+DeferredTask::DeferredTask(std::function<void()> onCancel) {
+    auto state = std::make_shared<TaskState>();
+    state->onCancel = std::move(onCancel);
+    handle_ = TaskHandle(std::move(state));
+}
+
+std::stop_token DeferredTask::token() const {
+    return handle_.state_->stop.get_token();
+}
+
+void DeferredTask::run(const TaskBody& body) {
+    TaskState& state = *handle_.state_;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.started) {
+            return;
+        }
+        state.started = true;
+    }
+    state.thread = std::this_thread::get_id();
+    runBody(handle_.state_, body);
 }
 
 void Task::cancelAndJoin() {

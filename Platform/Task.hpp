@@ -6,6 +6,8 @@
 //   sees through its token) and wait.
 // - Task owns its work: its destructor requests stop and joins, as for work that must not outlive
 //   the object that started it.
+// - DeferredTask gives a handle at once and runs its body later, on a thread its owner picks (a
+//   worker of a bounded pool), or never.
 //
 // A body is a void(std::stop_token) callable. A CancellationError escaping it ends the task
 // quietly; any other exception escaping it ends the process, as with std::thread: bodies handle
@@ -50,6 +52,7 @@ class TaskHandle {
   private:
     friend TaskHandle startDetachedTask(TaskBody body);
     friend class Task;
+    friend class DeferredTask;
     explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::TaskState> state_;
@@ -79,6 +82,29 @@ class Task {
 
     TaskHandle handle_;
     std::thread thread_;
+};
+
+// A task whose body its owner runs later on a thread of its choosing. The handle works from the
+// start: cancel() requests stop and then calls `onCancel`, which lets a queue hand back work that
+// never started; wait() returns once run() has returned.
+//
+// Thread safety: as TaskHandle; run() is called by one thread at a time.
+class DeferredTask {
+  public:
+    // `onCancel` runs on the thread of every cancel() through a handle, after the stop request
+    // and outside every lock of the task; it must be cheap to call again.
+    explicit DeferredTask(std::function<void()> onCancel = {});
+
+    TaskHandle handle() const { return handle_; }
+    std::stop_token token() const;
+
+    // Runs `body` with the task's token on the calling thread, then marks the task finished. A
+    // CancellationError escaping `body` ends it quietly, as for the other tasks. Only the first
+    // call runs anything.
+    void run(const TaskBody& body);
+
+  private:
+    TaskHandle handle_;
 };
 
 }  // namespace corvane::platform

@@ -3,7 +3,10 @@
 // enumerators are signalled, and how a cancellation reaches the writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <future>
 
 #include "Platform/Errors.hpp"
@@ -53,11 +56,13 @@ class ScriptedWriter final : public ItemWriter {
     bool block = false;
     std::atomic<bool> started{false};
     std::atomic<int> recoveries{0};
+    std::atomic<int> writes{0};
     std::shared_future<void> gate;  // when set, every write waits for it
 
   private:
     void act(std::stop_token stop) {
         started = true;
+        ++writes;
         if (gate.valid()) {
             gate.wait_for(std::chrono::seconds(20));
         }
@@ -105,6 +110,7 @@ class ExtensionRequestsTest : public ::testing::Test {
         env.makeWriter = [this](const WriterParts&) { return writer; };
         env.makePoller = [this](const Backend&) { return poller; };
         env.sleeper = &sleeper;
+        env.tasks = taskOptions;
         host->start(FileProviderExtension::factory(env));
         return host->extension();
     }
@@ -127,8 +133,27 @@ class ExtensionRequestsTest : public ::testing::Test {
     std::shared_ptr<ScriptedWriter> writer = std::make_shared<ScriptedWriter>();
     std::shared_ptr<RecordingPoller> poller = std::make_shared<RecordingPoller>();
     testing::NoWaitSleeper sleeper;
+    TaskTracker::Options taskOptions;
     std::unique_ptr<testing::ScriptedHost> host;
 };
+
+std::size_t processThreads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+void expectCancelled(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::CancellationError&) {
+    } catch (...) {
+        ADD_FAILURE() << "expected the cancellation";
+    }
+}
 
 TEST_F(ExtensionRequestsTest, StartUpRunsThePollerAndOneRecoveryOnlyWithABackEnd) {
     start("not-a-uuid");
@@ -286,6 +311,115 @@ TEST_F(ExtensionRequestsTest, TheLastReferenceMayGoInACompletionHandler) {
     extension.reset();
     open.set_value();
     EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Writing thousands of small files into the mount used to cost a thread per request: the
+// requests now wait in a queue for a bounded set of workers, and every one is answered once.
+TEST_F(ExtensionRequestsTest, ThousandsOfWaitingWritesKeepTheThreadsBounded) {
+    taskOptions.transferWorkers = [] { return std::size_t{2}; };
+    taskOptions.reserveWorkers = 1;
+    std::promise<void> open;
+    writer->gate = open.get_future().share();
+    start();
+    ASSERT_TRUE(testing::eventually([&] { return writer->recoveries == 1; }));
+    const std::size_t before = processThreads();
+
+    constexpr int count = 3000;
+    std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> writes;
+    std::vector<std::shared_ptr<testing::Pending<std::exception_ptr>>> removals;
+    for (int i = 0; i < count; ++i) {
+        switch (i % 3) {
+        case 0:
+            writes.push_back(host->create(someItem(), std::nullopt));
+            break;
+        case 1:
+            writes.push_back(host->modify(someItem(), fp::ItemFields::contents, std::nullopt));
+            break;
+        default:
+            removals.push_back(host->remove(fp::ItemIdentifier("item")));
+        }
+    }
+    ASSERT_TRUE(testing::eventually([&] { return writer->writes == 3; }));
+    EXPECT_LE(processThreads(), before + 3) << "two transfer workers and one in reserve";
+
+    open.set_value();
+    for (const auto& write : writes) {
+        EXPECT_EQ(write->wait().error, nullptr);
+    }
+    for (const auto& removal : removals) {
+        EXPECT_EQ(removal->wait(), nullptr);
+    }
+    EXPECT_EQ(writer->writes, count);
+    host->stop();
+    host->expectAllSettled();
+}
+
+TEST_F(ExtensionRequestsTest, AWriteCancelledWhileQueuedAnswersAtOnceWithoutReachingTheWriter) {
+    taskOptions.transferWorkers = [] { return std::size_t{1}; };
+    taskOptions.reserveWorkers = 0;
+    std::promise<void> open;
+    writer->gate = open.get_future().share();
+    start();
+    platform::ScopedLogCapture capture;
+    auto running = host->remove(fp::ItemIdentifier("item"));
+    ASSERT_TRUE(testing::eventually([&] { return writer->started.load(); }));
+    auto creation = host->create(someItem(), dir.path() / "contents");
+    auto modification = host->modify(someItem(), fp::ItemFields::filename, std::nullopt);
+    auto removal = host->remove(fp::ItemIdentifier("other"));
+
+    creation->progress->cancel();
+    modification->progress->cancel();
+    removal->progress->cancel();
+    ASSERT_TRUE(creation->done() && modification->done() && removal->done())
+        << "answered before cancel() returned";
+    expectCancelled(creation->wait().error);
+    EXPECT_EQ(creation->wait().item, nullptr);
+    expectCancelled(modification->wait().error);
+    expectCancelled(removal->wait());
+
+    open.set_value();
+    EXPECT_EQ(running->wait(), nullptr);
+    EXPECT_EQ(writer->writes, 1);
+    for (const auto& record : capture.records()) {
+        EXPECT_NE(record.level, platform::LogLevel::error) << record.message;
+    }
+    EXPECT_EQ(store()->stat(kLastErrorKey), std::nullopt);
+    host->stop();
+    host->expectAllSettled();
+}
+
+// The end of the process: the queued requests answer as cancelled at once, the running ones
+// finish, and the workers end with them.
+TEST_F(ExtensionRequestsTest, InvalidateAnswersTheQueuedRequestsAndWaitsForTheRunningOnes) {
+    taskOptions.transferWorkers = [] { return std::size_t{2}; };
+    taskOptions.reserveWorkers = 1;
+    std::promise<void> open;
+    writer->gate = open.get_future().share();
+    start();
+    std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> creations;
+    for (int i = 0; i < 500; ++i) {
+        creations.push_back(host->create(someItem(), dir.path() / "contents"));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return writer->writes == 2; }));
+    std::thread invalidation([&] { host->extension().invalidate(); });
+    ASSERT_TRUE(testing::eventually([&] {
+        return std::count_if(creations.begin(), creations.end(),
+                             [](const auto& c) { return c->done(); }) == 498;
+    }));
+    open.set_value();
+    invalidation.join();
+    int cancelled = 0;
+    for (const auto& creation : creations) {
+        const auto outcome = creation->wait();
+        if (outcome.error) {
+            expectCancelled(outcome.error);
+            ++cancelled;
+        }
+    }
+    EXPECT_EQ(cancelled, 498);
+    EXPECT_EQ(writer->writes, 2);
+    host->stop();
+    host->expectAllSettled();
 }
 
 }  // namespace
