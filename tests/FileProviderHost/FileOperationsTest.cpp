@@ -48,7 +48,6 @@ class RecordingNotifier final : public KernelNotifier {
         return std::find(entries_.begin(), entries_.end(), std::pair(parent, name)) !=
                entries_.end();
     }
-
   private:
     mutable std::mutex mutex_;
     std::vector<Inode> inodes_;
@@ -898,6 +897,68 @@ TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFromTheChangeFeed) {
 
 TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFoundByAListingAfterAnExpiredAnchor) {
     expectLocalWorkSurvivesAFolderDeletion(*this, true);
+}
+
+// A file deleted remotely while it is open here or holds an edit not yet acknowledged stays,
+// whether the change feed names it or a listing after an expired anchor no longer holds it.
+TEST_F(FileOperationsTest, AnOpenOrEditedFileGoneRemotelyStays) {
+    const struct {
+        const char* name;
+        bool edited;  // else only open
+        bool expiredAnchor;
+    } cases[] = {
+        {"open, named by the feed", false, false},
+        {"open, missing from a listing after an expired anchor", false, true},
+        {"edited, named by the feed", true, false},
+        {"edited, missing from a listing after an expired anchor", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        const std::string id = extension->add(ScriptedExtension::root(), name, false, "theirs");
+        const std::string plainId =
+            extension->add(ScriptedExtension::root(), std::string(c.name) + ".plain", false, "p");
+        replica->setListed(kRootInode, false);
+        const Inode inode = ops->lookup(kRootInode, name).inode;
+        const Inode plain = ops->lookup(kRootInode, std::string(c.name) + ".plain").inode;
+        std::filesystem::path openPath;
+        if (c.edited) {
+            extension->hold("modify");
+            writeFile(inode, "mine");
+            ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        } else {
+            openPath = ops->open(inode, false);
+        }
+        extension->deleteRemotely(id);
+        extension->deleteRemotely(plainId);
+        if (c.expiredAnchor) {
+            extension->expireAnchors();
+        }
+        ops->syncChanges();
+
+        const auto after = replica->item(inode);
+        const std::string bytes = readAll(replica->contentsPath(inode));
+        bool listed = false;
+        for (const auto& entry : ops->readdir(kRootInode)) {
+            listed = listed || entry.inode == inode;
+        }
+        if (c.edited) {
+            extension->release("modify");
+        } else {
+            ops->release(inode, false);
+        }
+        ASSERT_TRUE(uploadsSettle());
+
+        EXPECT_FALSE(replica->item(plain)) << "the control: what holds nothing local goes";
+        ASSERT_TRUE(after) << "local work is never thrown away";
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(bytes, c.edited ? "mine" : "theirs");
+        if (c.edited) {
+            EXPECT_TRUE(after->dirty);
+        } else {
+            EXPECT_EQ(readAll(openPath), "theirs");
+        }
+    }
 }
 
 // ---- a full disk under the replica ----
