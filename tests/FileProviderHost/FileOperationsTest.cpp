@@ -596,6 +596,76 @@ TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
     EXPECT_EQ(extension->count("delete"), 2u);
 }
 
+// A folder listing held open (the kernel's readdir handle) answers from what it read at
+// opendir, and checks each name again only when the listing version moved since: every way a
+// name goes away or moves must move it, or the name comes back in `ls -l`.
+TEST_F(FileOperationsTest, EveryRemovalOrMoveOfANameMovesTheListingVersion) {
+    const Attributes folder = ops->mkdir(kRootInode, "folder");
+    ops->mkdir(kRootInode, "empty");
+    for (const char* name : {"unlinked", "renamed", "moved", "replacing", "replaced"}) {
+        createFile(kRootInode, name, name);
+    }
+    const std::string remoteGone =
+        extension->add(ScriptedExtension::root(), "gone remotely", false, "x");
+    const std::string remoteMoved =
+        extension->add(ScriptedExtension::root(), "moved remotely", false, "x");
+    ASSERT_TRUE(uploadsSettle());
+    // Its creation fails for now: it has no identifier, and a rename stays local.
+    extension->failNext("create",
+                        std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+    createFile(kRootInode, "unsent", "u");
+    ASSERT_TRUE(eventually([&] { return extension->count("create") == 8; }));
+    ASSERT_TRUE(uploadsSettle());
+    replica->setListed(kRootInode, false);
+    ops->readdir(kRootInode);
+    const auto inodeOf = [&](const std::string& name) {
+        return ops->lookup(kRootInode, name).inode;
+    };
+    const struct {
+        const char* name;  // the name in the root that goes away or moves
+        std::function<void()> change;
+        std::optional<std::pair<Inode, std::string>> nowAt;  // where its item is now
+    } cases[] = {
+        {"unlinked", [&] { ops->unlink(kRootInode, "unlinked"); }, std::nullopt},
+        {"empty", [&] { ops->rmdir(kRootInode, "empty"); }, std::nullopt},
+        {"renamed", [&] { ops->rename(kRootInode, "renamed", kRootInode, "new name", false); },
+         std::pair(kRootInode, "new name")},
+        {"moved", [&] { ops->rename(kRootInode, "moved", folder.inode, "moved", false); },
+         std::pair(folder.inode, "moved")},
+        {"replacing",
+         [&] { ops->rename(kRootInode, "replacing", kRootInode, "replaced", false); },
+         std::pair(kRootInode, "replaced")},
+        {"unsent", [&] { ops->rename(kRootInode, "unsent", kRootInode, "unsent, renamed", false); },
+         std::pair(kRootInode, "unsent, renamed")},
+        {"gone remotely",
+         [&] {
+             extension->deleteRemotely(remoteGone);
+             ops->syncChanges();
+         },
+         std::nullopt},
+        {"moved remotely",
+         [&] {
+             extension->moveRemotely(remoteMoved, ScriptedExtension::root(), "moved away");
+             ops->syncChanges();
+         },
+         std::pair(kRootInode, "moved away")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Inode inode = inodeOf(c.name);
+        const std::uint64_t before = ops->listingVersion();
+        c.change();
+        EXPECT_NE(ops->listingVersion(), before) << "a listing taken before would show it";
+        EXPECT_FALSE(ops->currentEntry(kRootInode, c.name));
+        if (c.nowAt) {
+            const auto now = ops->currentEntry(c.nowAt->first, c.nowAt->second);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->inode, inode);
+        }
+    }
+    ASSERT_TRUE(uploadsSettle());
+}
+
 TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftRemotely) {
     // The creation's bytes may already be on the server when the removal comes: cancelling it
     // would leave them there, and a fresh mount would show the removed file again.
