@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -48,11 +49,39 @@ class RecordingNotifier final : public KernelNotifier {
         return std::find(entries_.begin(), entries_.end(), std::pair(parent, name)) !=
                entries_.end();
     }
+    // Every invalidation since the last clear, as "inode 5" or "entry 1/a.txt", sorted: what
+    // the kernel is told matters, not in which order.
+    std::vector<std::string> told() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const Inode inode : inodes_) {
+            out.push_back("inode " + std::to_string(inode));
+        }
+        for (const auto& [parent, name] : entries_) {
+            out.push_back("entry " + std::to_string(parent) + "/" + name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        inodes_.clear();
+        entries_.clear();
+    }
+
   private:
     mutable std::mutex mutex_;
     std::vector<Inode> inodes_;
     std::vector<std::pair<Inode, std::string>> entries_;
 };
+
+std::string inodeTold(Inode inode) {
+    return "inode " + std::to_string(inode);
+}
+
+std::string entryTold(Inode parent, const std::string& name) {
+    return "entry " + std::to_string(parent) + "/" + name;
+}
 
 int errnoOf(const std::function<void()>& work) {
     try {
@@ -816,6 +845,81 @@ TEST_F(FileOperationsTest, TheChangeFeedIsFollowedUntilNothingMoreComes) {
     // Nothing new: one round, no further changes.
     ops->syncChanges();
     EXPECT_EQ(extension->count("changes"), rounds + 4);
+}
+
+// The kernel keeps names, attributes and pages for a while; after a remote change it is told to
+// forget exactly what changed, or it shows the old state until its cache times out: the item
+// itself (inode) and the name it had and has (entry of the old and the new folder).
+TEST_F(FileOperationsTest, EachKindOfRemoteChangeTellsTheKernelExactlyWhatToForget) {
+    const struct {
+        const char* name;
+        // Makes the change in a listed folder `folder` (the extension's id, the local inode)
+        // holding the listed, downloaded file "file" and the listed folder "sub" with the file
+        // "inner" in it; `other` is a second listed folder. Returns what the kernel must be told.
+        std::function<std::vector<std::string>(const std::string& folder, Inode folderInode,
+                                               const std::string& other, Inode otherInode)>
+            change;
+    } cases[] = {
+        {"new bytes",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->changeRemotely(*extension->idOf(folder, "file"), "new bytes");
+             return std::vector{inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"renamed",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->moveRemotely(*extension->idOf(folder, "file"), folder, "renamed");
+             return std::vector{entryTold(f, "file"), entryTold(f, "renamed"),
+                                inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"moved to another folder",
+         [&](const std::string& folder, Inode f, const std::string& other, Inode o) {
+             extension->moveRemotely(*extension->idOf(folder, "file"), other, "moved");
+             return std::vector{entryTold(f, "file"), entryTold(o, "moved"),
+                                inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"deleted",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->deleteRemotely(*extension->idOf(folder, "file"));
+             return std::vector{entryTold(f, "file"), inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"new",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->addRemotely(folder, "new", "fresh");
+             return std::vector{entryTold(f, "new")};
+         }},
+        {"a folder deleted with what it holds",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             const Inode sub = ops->lookup(f, "sub").inode;
+             extension->deleteRemotely(*extension->idOf(folder, "sub"));
+             return std::vector{entryTold(f, "sub"), inodeTold(sub), entryTold(sub, "inner"),
+                                inodeTold(ops->lookup(sub, "inner").inode)};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = extension->add(ScriptedExtension::root(), c.name, true);
+        const std::string sub = extension->add(folder, "sub", true);
+        extension->add(folder, "file", false, "old");
+        extension->add(sub, "inner", false, "i");
+        const std::string other =
+            extension->add(ScriptedExtension::root(), std::string(c.name) + " (other)", true);
+        replica->setListed(kRootInode, false);
+        const Inode folderInode = ops->lookup(kRootInode, c.name).inode;
+        const Inode otherInode = ops->lookup(kRootInode, std::string(c.name) + " (other)").inode;
+        ops->readdir(otherInode);
+        ops->readdir(ops->lookup(folderInode, "sub").inode);
+        const Inode file = ops->lookup(folderInode, "file").inode;
+        ops->open(file, false);
+        ops->release(file, false);
+        // Whatever earlier rounds left in the feed is applied before the change is made.
+        ops->syncChanges();
+
+        std::vector<std::string> expected = c.change(folder, folderInode, other, otherInode);
+        std::sort(expected.begin(), expected.end());
+        notifier.clear();
+        ops->syncChanges();
+        EXPECT_EQ(notifier.told(), expected);
+    }
 }
 
 TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
