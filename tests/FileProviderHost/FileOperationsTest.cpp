@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -1133,6 +1134,83 @@ TEST_F(FileOperationsTest, AnOpenOrEditedFileGoneRemotelyStays) {
             EXPECT_EQ(readAll(openPath), "theirs");
         }
     }
+}
+
+// ---- two threads at once ----
+
+// Holds the first request the hook sees on its way in until let go.
+class Gate {
+  public:
+    // For setOnCall: holds the first call of `kind`, lets every other one through.
+    std::function<void(const ScriptedExtension::Call&)> holdFirst(std::string kind) {
+        return [this, kind](const ScriptedExtension::Call& call) {
+            std::unique_lock lock(mutex_);
+            if (call.kind != kind || used_) {
+                return;
+            }
+            used_ = true;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+        };
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool used_ = false;
+    bool held_ = false;
+    bool open_ = false;
+};
+
+// Two runs from one stored anchor would apply the same rounds twice, and the one ending last
+// would store an older anchor over a newer one.
+TEST_F(FileOperationsTest, AChangeEnumerationAskedForWhileOneRunsWaitsForIt) {
+    ops->readdir(kRootInode);
+    std::string id;
+    extension->addRemotely(ScriptedExtension::root(), "a.txt", "one", &id);
+    extension->changeRemotely(id, "two");
+    extension->moveRemotely(id, ScriptedExtension::root(), "b.txt");
+    const std::size_t before = extension->calls().size();
+    const std::size_t rounds = extension->count("changes");
+    Gate gate;
+    extension->setOnCall(gate.holdFirst("changes"));
+    std::thread first([&] { ops->syncChanges(); });
+    ASSERT_TRUE(gate.waitHeld());
+    ops->requestSync();
+    // A second run that does not wait asks for the same anchor within this bound; the bound
+    // only lets a broken build show itself.
+    for (int i = 0; i < 40 && extension->count("changes") < rounds + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open();
+    first.join();
+    // Three rounds, then the requested run's one round from where they ended.
+    ASSERT_TRUE(eventually([&] { return extension->count("changes") >= rounds + 4; }));
+    extension->setOnCall(nullptr);
+    std::vector<std::string> anchors;
+    const auto calls = extension->calls();
+    for (std::size_t i = before; i < calls.size(); ++i) {
+        if (calls[i].kind == "changes") {
+            anchors.push_back(calls[i].identifier);
+        }
+    }
+    ASSERT_EQ(anchors.size(), 4u);
+    for (std::size_t i = 1; i < anchors.size(); ++i) {
+        EXPECT_EQ(std::stoul(anchors[i]), std::stoul(anchors[i - 1]) + 1) << "each round once";
+    }
+    EXPECT_EQ(replica->anchor()->bytes, fp::bytesOf(anchors.back()));
+    EXPECT_FALSE(replica->child(kRootInode, "a.txt"));
+    EXPECT_TRUE(replica->child(kRootInode, "b.txt"));
 }
 
 // ---- a full disk under the replica ----
