@@ -186,6 +186,11 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
             replica_->setStale(inode);
         }
     };
+    callbacks.passing = [this](std::string_view point) {
+        if (passHook_) {
+            passHook_(point);
+        }
+    };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
     replica_->setWritableAgainHandler([this] {
         std::lock_guard lock(syncMutex_);
@@ -232,6 +237,10 @@ FileOperations::~FileOperations() {
 
 void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
     notifier_ = notifier;
+}
+
+void FileOperations::setPassHook(std::function<void(std::string_view point)> hook) {
+    passHook_ = std::move(hook);
 }
 
 void FileOperations::start() {
@@ -1137,6 +1146,9 @@ std::exception_ptr FileOperations::evict(const std::string& identifier) {
     }
     if (item->dirty || uploads_->running(item->inode)) {
         return std::make_exception_ptr(fp::FileProviderError(code::unsyncedEdits));
+    }
+    if (passHook_) {
+        passHook_("evict: decided");
     }
     if (item->materialised) {
         replica_->setMaterialised(item->inode, false);

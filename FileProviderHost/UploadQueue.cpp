@@ -283,6 +283,9 @@ void UploadQueue::takeSnapshot(Inode inode, const std::filesystem::path& snapsho
         // A handle open now may write at any time without unsharing again: only a file nobody
         // has open may be shared. A handle opened after this decision unshares first.
         const auto item = replica_->item(inode);
+        if (callbacks_.passing) {
+            callbacks_.passing("snapshot: decided");
+        }
         if (item && item->openCount == 0 && ::link(contents.c_str(), snapshot.c_str()) == 0) {
             return;
         }

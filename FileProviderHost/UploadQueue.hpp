@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,9 @@ class UploadQueue {
         // The extension answered that the item now holds other bytes than the ones sent (after a
         // conflict), and no write came since the snapshot. May be empty.
         std::function<void(Inode inode)> contentsReplaced;
+        // For tests: runs as an upload passes a named point ("snapshot: decided": it chose to
+        // link or copy the contents, and does so next). May be empty.
+        std::function<void(std::string_view point)> passing;
     };
 
     // The wait before a failed upload is tried again: the first, and the longest it grows to. Long
