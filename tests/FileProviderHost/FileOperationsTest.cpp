@@ -1138,21 +1138,34 @@ TEST_F(FileOperationsTest, AnOpenOrEditedFileGoneRemotelyStays) {
 
 // ---- two threads at once ----
 
-// Holds the first request the hook sees on its way in until let go.
+// Holds the first thread that reaches it until let go; every later one passes.
 class Gate {
   public:
-    // For setOnCall: holds the first call of `kind`, lets every other one through.
+    // For setOnCall: holds the first call of `kind`.
     std::function<void(const ScriptedExtension::Call&)> holdFirst(std::string kind) {
         return [this, kind](const ScriptedExtension::Call& call) {
-            std::unique_lock lock(mutex_);
-            if (call.kind != kind || used_) {
-                return;
+            if (call.kind == kind) {
+                pass();
             }
-            used_ = true;
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
         };
+    }
+    // For setPassHook: holds the first thread passing `point`.
+    std::function<void(std::string_view)> holdFirstAt(std::string point) {
+        return [this, point](std::string_view passed) {
+            if (passed == point) {
+                pass();
+            }
+        };
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (used_) {
+            return;
+        }
+        used_ = true;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
     }
     bool waitHeld() {
         std::unique_lock lock(mutex_);
@@ -1211,6 +1224,76 @@ TEST_F(FileOperationsTest, AChangeEnumerationAskedForWhileOneRunsWaitsForIt) {
     EXPECT_EQ(replica->anchor()->bytes, fp::bytesOf(anchors.back()));
     EXPECT_FALSE(replica->child(kRootInode, "a.txt"));
     EXPECT_TRUE(replica->child(kRootInode, "b.txt"));
+}
+
+// Eviction decides under the lock that opens count under: an open either counts before the
+// decision (and eviction is refused) or finds the contents gone and fetches them again, never
+// a path whose file eviction then removes.
+TEST_F(FileOperationsTest, AnOpenDuringAnEvictionGetsContentsItCanRead) {
+    const std::string id = extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    ops->open(inode, false);
+    ops->release(inode, false);
+    Gate gate;
+    ops->setPassHook(gate.holdFirstAt("evict: decided"));
+    std::exception_ptr evicted;
+    std::thread evictor([&] { evicted = ops->evict(id); });
+    ASSERT_TRUE(gate.waitHeld());
+    std::atomic<bool> opened = false;
+    std::filesystem::path path;
+    std::thread opener([&] {
+        path = ops->open(inode, false);
+        opened = true;
+    });
+    // An open that does not wait for the eviction is over within this bound; the bound only
+    // lets a broken build show itself.
+    for (int i = 0; i < 40 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open();
+    evictor.join();
+    opener.join();
+    EXPECT_EQ(evicted, nullptr);
+    EXPECT_TRUE(replica->item(inode)->materialised);
+    EXPECT_EQ(readAll(path), "alpha");
+    EXPECT_EQ(extension->count("fetch"), 2u) << "fetched again after the eviction";
+    ops->release(inode, false);
+}
+
+// A snapshot is linked to the contents only while no handle has the file open, decided under
+// the lock that an open's unsharing takes: an open that comes while the upload decides gets a
+// file of its own, and its writes never reach the bytes being uploaded.
+TEST_F(FileOperationsTest, AnOpenWhileAnUploadTakesItsSnapshotWritesBesideIt) {
+    const Inode inode = createFile(kRootInode, "doc.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    Gate gate;
+    ops->setPassHook(gate.holdFirstAt("snapshot: decided"));
+    extension->hold("modify");
+    writeFile(inode, "two");
+    ASSERT_TRUE(gate.waitHeld());
+    std::atomic<bool> opened = false;
+    std::filesystem::path path;
+    std::thread opener([&] {
+        path = ops->open(inode, false);
+        opened = true;
+    });
+    // An open that does not wait for the snapshot is over within this bound; the bound only
+    // lets a broken build show itself.
+    for (int i = 0; i < 40 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open();
+    opener.join();
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "XYZ";
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    const auto sent = extension->calls().back();
+    ASSERT_TRUE(sent.contentsPath);
+    EXPECT_EQ(readAll(*sent.contentsPath), "two") << "the writer wrote into the snapshot";
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "XYZ");
 }
 
 // ---- a full disk under the replica ----
