@@ -186,11 +186,6 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
             replica_->setStale(inode);
         }
     };
-    callbacks.passing = [this](std::string_view point) {
-        if (passHook_) {
-            passHook_(point);
-        }
-    };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
     replica_->setWritableAgainHandler([this] {
         std::lock_guard lock(syncMutex_);
@@ -240,6 +235,7 @@ void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
 }
 
 void FileOperations::setPassHook(std::function<void(std::string_view point)> hook) {
+    uploads_->setPassHook(hook);
     passHook_ = std::move(hook);
 }
 

@@ -53,9 +53,6 @@ class UploadQueue {
         // The extension answered that the item now holds other bytes than the ones sent (after a
         // conflict), and no write came since the snapshot. May be empty.
         std::function<void(Inode inode)> contentsReplaced;
-        // For tests: runs as an upload passes a named point ("snapshot: decided": it chose to
-        // link or copy the contents, and does so next). May be empty.
-        std::function<void(std::string_view point)> passing;
     };
 
     // The wait before a failed upload is tried again: the first, and the longest it grows to. Long
@@ -73,6 +70,10 @@ class UploadQueue {
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
+
+    // For tests: `hook` runs as an upload passes a named point ("snapshot: decided": it chose
+    // to link or copy the contents, and does so next). Set before the first upload.
+    void setPassHook(std::function<void(std::string_view point)> hook);
 
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
@@ -131,6 +132,7 @@ class UploadQueue {
     platform::Sleeper* const sleeper_;
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "Uploads"};
+    std::function<void(std::string_view)> passHook_;  // set before the first upload
 
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.
