@@ -235,6 +235,11 @@ void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
     notifier_ = notifier;
 }
 
+void FileOperations::setPassHook(std::function<void(std::string_view point)> hook) {
+    uploads_->setPassHook(hook);
+    passHook_ = std::move(hook);
+}
+
 void FileOperations::start() {
     if (!replica_->anchor()) {
         try {
@@ -1138,6 +1143,9 @@ std::exception_ptr FileOperations::evict(const std::string& identifier) {
     }
     if (item->dirty || uploads_->running(item->inode)) {
         return std::make_exception_ptr(fp::FileProviderError(code::unsyncedEdits));
+    }
+    if (passHook_) {
+        passHook_("evict: decided");
     }
     if (item->materialised) {
         replica_->setMaterialised(item->inode, false);

@@ -42,6 +42,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,11 @@ class FileOperations {
 
     // Set once, before the first request; may stay unset (nothing is told then).
     void setKernelNotifier(KernelNotifier* notifier);
+    // For tests: `hook` runs with the name of each point below as a thread passes it, so that a
+    // test can hold that thread there while another one runs. Set before the first request.
+    //   "evict: decided"     eviction found the file evictable; its contents go next
+    //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
+    void setPassHook(std::function<void(std::string_view point)> hook);
 
     // Stores the current anchor when none is stored, hands every item with local changes left
     // by an earlier process to an upload, and asks for the changes made while none ran.
@@ -220,6 +226,7 @@ class FileOperations {
     const platform::Clock* clock_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "FileOperations"};
     KernelNotifier* notifier_ = nullptr;  // set before the first request
+    std::function<void(std::string_view)> passHook_;  // set before the first request
 
     // Serialises listings and change application: both rewrite children of folders.
     std::mutex treeMutex_;

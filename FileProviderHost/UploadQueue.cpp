@@ -274,6 +274,10 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     return Outcome::sent;
 }
 
+void UploadQueue::setPassHook(std::function<void(std::string_view point)> hook) {
+    passHook_ = std::move(hook);
+}
+
 void UploadQueue::takeSnapshot(Inode inode, const std::filesystem::path& snapshot) {
     const std::filesystem::path contents = replica_->contentsPath(inode);
     std::error_code ignored;
@@ -283,6 +287,9 @@ void UploadQueue::takeSnapshot(Inode inode, const std::filesystem::path& snapsho
         // A handle open now may write at any time without unsharing again: only a file nobody
         // has open may be shared. A handle opened after this decision unshares first.
         const auto item = replica_->item(inode);
+        if (passHook_) {
+            passHook_("snapshot: decided");
+        }
         if (item && item->openCount == 0 && ::link(contents.c_str(), snapshot.c_str()) == 0) {
             return;
         }

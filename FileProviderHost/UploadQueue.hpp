@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,10 @@ class UploadQueue {
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
+
+    // For tests: `hook` runs as an upload passes a named point ("snapshot: decided": it chose
+    // to link or copy the contents, and does so next). Set before the first upload.
+    void setPassHook(std::function<void(std::string_view point)> hook);
 
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
@@ -128,6 +133,7 @@ class UploadQueue {
     platform::Sleeper* const sleeper_;
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Uploads"};
+    std::function<void(std::string_view)> passHook_;  // set before the first upload
 
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.

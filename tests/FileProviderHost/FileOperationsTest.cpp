@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -48,12 +50,39 @@ class RecordingNotifier final : public KernelNotifier {
         return std::find(entries_.begin(), entries_.end(), std::pair(parent, name)) !=
                entries_.end();
     }
+    // Every invalidation since the last clear, as "inode 5" or "entry 1/a.txt", sorted: what
+    // the kernel is told matters, not in which order.
+    std::vector<std::string> told() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const Inode inode : inodes_) {
+            out.push_back("inode " + std::to_string(inode));
+        }
+        for (const auto& [parent, name] : entries_) {
+            out.push_back("entry " + std::to_string(parent) + "/" + name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        inodes_.clear();
+        entries_.clear();
+    }
 
   private:
     mutable std::mutex mutex_;
     std::vector<Inode> inodes_;
     std::vector<std::pair<Inode, std::string>> entries_;
 };
+
+std::string inodeTold(Inode inode) {
+    return "inode " + std::to_string(inode);
+}
+
+std::string entryTold(Inode parent, const std::string& name) {
+    return "entry " + std::to_string(parent) + "/" + name;
+}
 
 int errnoOf(const std::function<void()>& work) {
     try {
@@ -597,6 +626,76 @@ TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {
     EXPECT_EQ(extension->count("delete"), 2u);
 }
 
+// A folder listing held open (the kernel's readdir handle) answers from what it read at
+// opendir, and checks each name again only when the listing version moved since: every way a
+// name goes away or moves must move it, or the name comes back in `ls -l`.
+TEST_F(FileOperationsTest, EveryRemovalOrMoveOfANameMovesTheListingVersion) {
+    const Attributes folder = ops->mkdir(kRootInode, "folder");
+    ops->mkdir(kRootInode, "empty");
+    for (const char* name : {"unlinked", "renamed", "moved", "replacing", "replaced"}) {
+        createFile(kRootInode, name, name);
+    }
+    const std::string remoteGone =
+        extension->add(ScriptedExtension::root(), "gone remotely", false, "x");
+    const std::string remoteMoved =
+        extension->add(ScriptedExtension::root(), "moved remotely", false, "x");
+    ASSERT_TRUE(uploadsSettle());
+    // Its creation fails for now: it has no identifier, and a rename stays local.
+    extension->failNext("create",
+                        std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+    createFile(kRootInode, "unsent", "u");
+    ASSERT_TRUE(eventually([&] { return extension->count("create") == 8; }));
+    ASSERT_TRUE(uploadsSettle());
+    replica->setListed(kRootInode, false);
+    ops->readdir(kRootInode);
+    const auto inodeOf = [&](const std::string& name) {
+        return ops->lookup(kRootInode, name).inode;
+    };
+    const struct {
+        const char* name;  // the name in the root that goes away or moves
+        std::function<void()> change;
+        std::optional<std::pair<Inode, std::string>> nowAt;  // where its item is now
+    } cases[] = {
+        {"unlinked", [&] { ops->unlink(kRootInode, "unlinked"); }, std::nullopt},
+        {"empty", [&] { ops->rmdir(kRootInode, "empty"); }, std::nullopt},
+        {"renamed", [&] { ops->rename(kRootInode, "renamed", kRootInode, "new name", false); },
+         std::pair(kRootInode, "new name")},
+        {"moved", [&] { ops->rename(kRootInode, "moved", folder.inode, "moved", false); },
+         std::pair(folder.inode, "moved")},
+        {"replacing",
+         [&] { ops->rename(kRootInode, "replacing", kRootInode, "replaced", false); },
+         std::pair(kRootInode, "replaced")},
+        {"unsent", [&] { ops->rename(kRootInode, "unsent", kRootInode, "unsent, renamed", false); },
+         std::pair(kRootInode, "unsent, renamed")},
+        {"gone remotely",
+         [&] {
+             extension->deleteRemotely(remoteGone);
+             ops->syncChanges();
+         },
+         std::nullopt},
+        {"moved remotely",
+         [&] {
+             extension->moveRemotely(remoteMoved, ScriptedExtension::root(), "moved away");
+             ops->syncChanges();
+         },
+         std::pair(kRootInode, "moved away")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Inode inode = inodeOf(c.name);
+        const std::uint64_t before = ops->listingVersion();
+        c.change();
+        EXPECT_NE(ops->listingVersion(), before) << "a listing taken before would show it";
+        EXPECT_FALSE(ops->currentEntry(kRootInode, c.name));
+        if (c.nowAt) {
+            const auto now = ops->currentEntry(c.nowAt->first, c.nowAt->second);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->inode, inode);
+        }
+    }
+    ASSERT_TRUE(uploadsSettle());
+}
+
 TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftRemotely) {
     // The creation's bytes may already be on the server when the removal comes: cancelling it
     // would leave them there, and a fresh mount would show the removed file again.
@@ -749,6 +848,81 @@ TEST_F(FileOperationsTest, TheChangeFeedIsFollowedUntilNothingMoreComes) {
     EXPECT_EQ(extension->count("changes"), rounds + 4);
 }
 
+// The kernel keeps names, attributes and pages for a while; after a remote change it is told to
+// forget exactly what changed, or it shows the old state until its cache times out: the item
+// itself (inode) and the name it had and has (entry of the old and the new folder).
+TEST_F(FileOperationsTest, EachKindOfRemoteChangeTellsTheKernelExactlyWhatToForget) {
+    const struct {
+        const char* name;
+        // Makes the change in a listed folder `folder` (the extension's id, the local inode)
+        // holding the listed, downloaded file "file" and the listed folder "sub" with the file
+        // "inner" in it; `other` is a second listed folder. Returns what the kernel must be told.
+        std::function<std::vector<std::string>(const std::string& folder, Inode folderInode,
+                                               const std::string& other, Inode otherInode)>
+            change;
+    } cases[] = {
+        {"new bytes",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->changeRemotely(*extension->idOf(folder, "file"), "new bytes");
+             return std::vector{inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"renamed",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->moveRemotely(*extension->idOf(folder, "file"), folder, "renamed");
+             return std::vector{entryTold(f, "file"), entryTold(f, "renamed"),
+                                inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"moved to another folder",
+         [&](const std::string& folder, Inode f, const std::string& other, Inode o) {
+             extension->moveRemotely(*extension->idOf(folder, "file"), other, "moved");
+             return std::vector{entryTold(f, "file"), entryTold(o, "moved"),
+                                inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"deleted",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->deleteRemotely(*extension->idOf(folder, "file"));
+             return std::vector{entryTold(f, "file"), inodeTold(ops->lookup(f, "file").inode)};
+         }},
+        {"new",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             extension->addRemotely(folder, "new", "fresh");
+             return std::vector{entryTold(f, "new")};
+         }},
+        {"a folder deleted with what it holds",
+         [&](const std::string& folder, Inode f, const std::string&, Inode) {
+             const Inode sub = ops->lookup(f, "sub").inode;
+             extension->deleteRemotely(*extension->idOf(folder, "sub"));
+             return std::vector{entryTold(f, "sub"), inodeTold(sub), entryTold(sub, "inner"),
+                                inodeTold(ops->lookup(sub, "inner").inode)};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = extension->add(ScriptedExtension::root(), c.name, true);
+        const std::string sub = extension->add(folder, "sub", true);
+        extension->add(folder, "file", false, "old");
+        extension->add(sub, "inner", false, "i");
+        const std::string other =
+            extension->add(ScriptedExtension::root(), std::string(c.name) + " (other)", true);
+        replica->setListed(kRootInode, false);
+        const Inode folderInode = ops->lookup(kRootInode, c.name).inode;
+        const Inode otherInode = ops->lookup(kRootInode, std::string(c.name) + " (other)").inode;
+        ops->readdir(otherInode);
+        ops->readdir(ops->lookup(folderInode, "sub").inode);
+        const Inode file = ops->lookup(folderInode, "file").inode;
+        ops->open(file, false);
+        ops->release(file, false);
+        // Whatever earlier rounds left in the feed is applied before the change is made.
+        ops->syncChanges();
+
+        std::vector<std::string> expected = c.change(folder, folderInode, other, otherInode);
+        std::sort(expected.begin(), expected.end());
+        notifier.clear();
+        ops->syncChanges();
+        EXPECT_EQ(notifier.told(), expected);
+    }
+}
+
 TEST_F(FileOperationsTest, ARemoteChangeToAnOpenFileIsFetchedAfterItCloses) {
     const std::string a = extension->add(ScriptedExtension::root(), "a.txt", false, "old");
     const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
@@ -898,6 +1072,228 @@ TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFromTheChangeFeed) {
 
 TEST_F(FileOperationsTest, LocalWorkSurvivesAFolderDeletionFoundByAListingAfterAnExpiredAnchor) {
     expectLocalWorkSurvivesAFolderDeletion(*this, true);
+}
+
+// A file deleted remotely while it is open here or holds an edit not yet acknowledged stays,
+// whether the change feed names it or a listing after an expired anchor no longer holds it.
+TEST_F(FileOperationsTest, AnOpenOrEditedFileGoneRemotelyStays) {
+    const struct {
+        const char* name;
+        bool edited;  // else only open
+        bool expiredAnchor;
+    } cases[] = {
+        {"open, named by the feed", false, false},
+        {"open, missing from a listing after an expired anchor", false, true},
+        {"edited, named by the feed", true, false},
+        {"edited, missing from a listing after an expired anchor", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        const std::string id = extension->add(ScriptedExtension::root(), name, false, "theirs");
+        const std::string plainId =
+            extension->add(ScriptedExtension::root(), std::string(c.name) + ".plain", false, "p");
+        replica->setListed(kRootInode, false);
+        const Inode inode = ops->lookup(kRootInode, name).inode;
+        const Inode plain = ops->lookup(kRootInode, std::string(c.name) + ".plain").inode;
+        std::filesystem::path openPath;
+        if (c.edited) {
+            extension->hold("modify");
+            writeFile(inode, "mine");
+            ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        } else {
+            openPath = ops->open(inode, false);
+        }
+        extension->deleteRemotely(id);
+        extension->deleteRemotely(plainId);
+        if (c.expiredAnchor) {
+            extension->expireAnchors();
+        }
+        ops->syncChanges();
+
+        const auto after = replica->item(inode);
+        const std::string bytes = readAll(replica->contentsPath(inode));
+        bool listed = false;
+        for (const auto& entry : ops->readdir(kRootInode)) {
+            listed = listed || entry.inode == inode;
+        }
+        if (c.edited) {
+            extension->release("modify");
+        } else {
+            ops->release(inode, false);
+        }
+        ASSERT_TRUE(uploadsSettle());
+
+        EXPECT_FALSE(replica->item(plain)) << "the control: what holds nothing local goes";
+        ASSERT_TRUE(after) << "local work is never thrown away";
+        EXPECT_TRUE(listed);
+        EXPECT_EQ(bytes, c.edited ? "mine" : "theirs");
+        if (c.edited) {
+            EXPECT_TRUE(after->dirty);
+        } else {
+            EXPECT_EQ(readAll(openPath), "theirs");
+        }
+    }
+}
+
+// ---- two threads at once ----
+
+// Holds the first thread that reaches it until let go; every later one passes.
+class Gate {
+  public:
+    // For setOnCall: holds the first call of `kind`.
+    std::function<void(const ScriptedExtension::Call&)> holdFirst(std::string kind) {
+        return [this, kind](const ScriptedExtension::Call& call) {
+            if (call.kind == kind) {
+                pass();
+            }
+        };
+    }
+    // For setPassHook: holds the first thread passing `point`.
+    std::function<void(std::string_view)> holdFirstAt(std::string point) {
+        return [this, point](std::string_view passed) {
+            if (passed == point) {
+                pass();
+            }
+        };
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (used_) {
+            return;
+        }
+        used_ = true;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool used_ = false;
+    bool held_ = false;
+    bool open_ = false;
+};
+
+// Two runs from one stored anchor would apply the same rounds twice, and the one ending last
+// would store an older anchor over a newer one.
+TEST_F(FileOperationsTest, AChangeEnumerationAskedForWhileOneRunsWaitsForIt) {
+    ops->readdir(kRootInode);
+    std::string id;
+    extension->addRemotely(ScriptedExtension::root(), "a.txt", "one", &id);
+    extension->changeRemotely(id, "two");
+    extension->moveRemotely(id, ScriptedExtension::root(), "b.txt");
+    const std::size_t before = extension->calls().size();
+    const std::size_t rounds = extension->count("changes");
+    Gate gate;
+    extension->setOnCall(gate.holdFirst("changes"));
+    std::thread first([&] { ops->syncChanges(); });
+    ASSERT_TRUE(gate.waitHeld());
+    ops->requestSync();
+    // A second run that does not wait asks for the same anchor within this bound; the bound
+    // only lets a broken build show itself.
+    for (int i = 0; i < 40 && extension->count("changes") < rounds + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open();
+    first.join();
+    // Three rounds, then the requested run's one round from where they ended.
+    ASSERT_TRUE(eventually([&] { return extension->count("changes") >= rounds + 4; }));
+    extension->setOnCall(nullptr);
+    std::vector<std::string> anchors;
+    const auto calls = extension->calls();
+    for (std::size_t i = before; i < calls.size(); ++i) {
+        if (calls[i].kind == "changes") {
+            anchors.push_back(calls[i].identifier);
+        }
+    }
+    ASSERT_EQ(anchors.size(), 4u);
+    for (std::size_t i = 1; i < anchors.size(); ++i) {
+        EXPECT_EQ(std::stoul(anchors[i]), std::stoul(anchors[i - 1]) + 1) << "each round once";
+    }
+    EXPECT_EQ(replica->anchor()->bytes, fp::bytesOf(anchors.back()));
+    EXPECT_FALSE(replica->child(kRootInode, "a.txt"));
+    EXPECT_TRUE(replica->child(kRootInode, "b.txt"));
+}
+
+// Eviction decides under the lock that opens count under: an open either counts before the
+// decision (and eviction is refused) or finds the contents gone and fetches them again, never
+// a path whose file eviction then removes.
+TEST_F(FileOperationsTest, AnOpenDuringAnEvictionGetsContentsItCanRead) {
+    const std::string id = extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
+    const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
+    ops->open(inode, false);
+    ops->release(inode, false);
+    Gate gate;
+    ops->setPassHook(gate.holdFirstAt("evict: decided"));
+    std::exception_ptr evicted;
+    std::thread evictor([&] { evicted = ops->evict(id); });
+    ASSERT_TRUE(gate.waitHeld());
+    std::atomic<bool> opened = false;
+    std::filesystem::path path;
+    std::thread opener([&] {
+        path = ops->open(inode, false);
+        opened = true;
+    });
+    // An open that does not wait for the eviction is over within this bound; the bound only
+    // lets a broken build show itself.
+    for (int i = 0; i < 40 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open();
+    evictor.join();
+    opener.join();
+    EXPECT_EQ(evicted, nullptr);
+    EXPECT_TRUE(replica->item(inode)->materialised);
+    EXPECT_EQ(readAll(path), "alpha");
+    EXPECT_EQ(extension->count("fetch"), 2u) << "fetched again after the eviction";
+    ops->release(inode, false);
+}
+
+// A snapshot is linked to the contents only while no handle has the file open, decided under
+// the lock that an open's unsharing takes: an open that comes while the upload decides gets a
+// file of its own, and its writes never reach the bytes being uploaded.
+TEST_F(FileOperationsTest, AnOpenWhileAnUploadTakesItsSnapshotWritesBesideIt) {
+    const Inode inode = createFile(kRootInode, "doc.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    Gate gate;
+    ops->setPassHook(gate.holdFirstAt("snapshot: decided"));
+    extension->hold("modify");
+    writeFile(inode, "two");
+    ASSERT_TRUE(gate.waitHeld());
+    std::atomic<bool> opened = false;
+    std::filesystem::path path;
+    std::thread opener([&] {
+        path = ops->open(inode, false);
+        opened = true;
+    });
+    // An open that does not wait for the snapshot is over within this bound; the bound only
+    // lets a broken build show itself.
+    for (int i = 0; i < 40 && !opened; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open();
+    opener.join();
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "XYZ";
+    ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+    const auto sent = extension->calls().back();
+    ASSERT_TRUE(sent.contentsPath);
+    EXPECT_EQ(readAll(*sent.contentsPath), "two") << "the writer wrote into the snapshot";
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    extension->release("modify");
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "XYZ");
 }
 
 // ---- a full disk under the replica ----
