@@ -63,13 +63,26 @@ void requireUsableName(const std::string& name) {
     }
 }
 
-// A write the extension must answer with the item as it now is.
-void requireWritten(const WriteResult& result, const std::string& what) {
+// Sends one createItem or modifyItem through `send`, which hands the extension the completion
+// it is given, and waits for the answer: the item as it now is, which the extension must give.
+template <typename Send>
+fp::ItemProperties writeThroughExtension(const std::string& what, Send&& send) {
+    Answer<WriteResult> answer;
+    send(detail::completionInto(answer));
+    const WriteResult result = answer.wait();
     if (result.error) {
         failFromExtension(result.error, what);
     }
     if (!result.item) {
         fail(EIO, what + ": the extension answered without an item");
+    }
+    return fp::ItemProperties::of(*result.item);
+}
+
+// Contents only the extension can give: a local item it never created has none to fetch.
+void requireFetchable(const ReplicaItem& item) {
+    if (!item.identifier) {
+        fail(EIO, "a local file without contents");
     }
 }
 
@@ -569,9 +582,7 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
             replica_->setMaterialised(inode, true);
             noteWritten(inode);
         } else if (!item.materialised) {
-            if (!item.identifier) {
-                fail(EIO, "a local file without contents");
-            }
+            requireFetchable(item);
             fetchContents(item, interruption);
         } else {
             // Also for reading: a writer that comes later gives the contents a new file, and a
@@ -682,16 +693,16 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     templ.contentType = fp::ContentType::folder();
     templ.creationDate = clock_->wallNow();
     templ.contentModificationDate = templ.creationDate;
-    Answer<WriteResult> answer;
-    extension_->createItem(
-        itemFrom(templ), fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
-        std::nullopt, fp::CreateItemOptions::none, fp::Request{}, detail::completionInto(answer));
-    const WriteResult result = answer.wait();
-    requireWritten(result, "creating a folder");
+    const fp::ItemProperties created =
+        writeThroughExtension("creating a folder", [&](fp::WriteCompletion completion) {
+            extension_->createItem(
+                itemFrom(templ), fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                std::nullopt, fp::CreateItemOptions::none, fp::Request{}, std::move(completion));
+        });
     std::optional<Replica::Applied> applied;
     {
         std::lock_guard lock(treeMutex_);
-        applied = replica_->apply(fp::ItemProperties::of(*result.item));
+        applied = replica_->apply(created);
     }
     if (!applied) {
         fail(EIO, "the created folder cannot be shown here");
@@ -702,13 +713,18 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
 }
 
 void FileOperations::removeRemote(const ReplicaItem& item) {
-    if (!item.identifier) {
+    if (item.identifier) {
+        uploads_->cancelAndWait(item.inode);  // of no use any more
+    }
+    std::optional<ReplicaItem> fresh;
+    {
         // A creation under way may have put its bytes on the server already; cancelled, it
         // would leave them there without an item to delete. It lands first, and goes below.
-        uploads_->waitIdle(item.inode);
+        // One that has not started costs nothing: it leaves the queue.
+        const UploadQueue::Hold hold = uploads_->hold(item.inode);
+        fresh = replica_->item(item.inode);
+        uploads_->cancelAndWait(item.inode);
     }
-    uploads_->cancelAndWait(item.inode);
-    const auto fresh = replica_->item(item.inode);
     if (!fresh || !fresh->identifier) {
         return;
     }
@@ -803,8 +819,10 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
         removeLocal(*target);
         notifyEntry(newParent, newName);
     }
-    // A creation or upload in flight carries the old name; let it land first.
-    uploads_->waitIdle(source.inode);
+    // A creation or upload in flight carries the old name; let it land first. One that has not
+    // started reads the new name when it does: a file the extension does not know yet is only
+    // renamed here, and goes up once, under its last name.
+    const UploadQueue::Hold hold = uploads_->hold(source.inode);
     const ReplicaItem current = require(source.inode);
     if (!current.identifier) {
         replica_->rename(current.inode, newParent, newName);
@@ -812,25 +830,27 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     }
     fp::ItemProperties changed = propertiesOf(current, *destination.identifier);
     changed.filename = newName;
-    Answer<WriteResult> answer;
-    extension_->modifyItem(itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
-                           fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
-                           std::nullopt, fp::ModifyItemOptions::none, fp::Request{},
-                           detail::completionInto(answer));
-    const WriteResult result = answer.wait();
-    requireWritten(result, "renaming");
+    const fp::ItemProperties renamed =
+        writeThroughExtension("renaming", [&](fp::WriteCompletion completion) {
+            extension_->modifyItem(itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
+                                   fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                                   std::nullopt, fp::ModifyItemOptions::none, fp::Request{},
+                                   std::move(completion));
+        });
     {
         std::lock_guard lock(treeMutex_);
         replica_->rename(current.inode, newParent, newName);
     }
-    applyAndNotify(fp::ItemProperties::of(*result.item), current.inode, false);
+    applyAndNotify(renamed, current.inode, false);
 }
 
 Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
     if (const auto kept = changeUnlinked(inode, std::nullopt, modified)) {
         return *kept;
     }
-    uploads_->waitIdle(inode);
+    // As a rename: a file the extension does not know yet takes the date here, and its creation
+    // carries it.
+    const UploadQueue::Hold hold = uploads_->hold(inode);
     const ReplicaItem item = require(inode);
     replica_->setModified(inode, modified);
     if (!item.identifier || inode == kRootInode) {
@@ -839,18 +859,14 @@ Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
     const ReplicaItem parent = require(item.parent);
     fp::ItemProperties changed = propertiesOf(item, parent.identifier.value_or(std::string()));
     changed.contentModificationDate = modified;
-    Answer<WriteResult> answer;
-    extension_->modifyItem(itemFrom(changed), item.version.value_or(fp::ItemVersion{}),
-                           fp::ItemFields::contentModificationDate, std::nullopt,
-                           fp::ModifyItemOptions::none, fp::Request{},
-                           detail::completionInto(answer));
-    const WriteResult result = answer.wait();
-    if (result.error) {
-        failFromExtension(result.error, "setting the modification date");
-    }
-    if (result.item) {
-        applyAndNotify(fp::ItemProperties::of(*result.item), inode, false);
-    }
+    const fp::ItemProperties dated =
+        writeThroughExtension("setting the modification date", [&](fp::WriteCompletion completion) {
+            extension_->modifyItem(itemFrom(changed), item.version.value_or(fp::ItemVersion{}),
+                                   fp::ItemFields::contentModificationDate, std::nullopt,
+                                   fp::ModifyItemOptions::none, fp::Request{},
+                                   std::move(completion));
+        });
+    applyAndNotify(dated, inode, false);
     replica_->setModified(inode, modified);
     return attributesOf(require(inode));
 }
@@ -864,6 +880,7 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
         fail(EISDIR, "a folder");
     }
     if (!item.materialised && size != 0) {
+        requireFetchable(item);
         fetchContents(item, nullptr);
     }
     // Marked for upload before the bytes change: when the mark cannot be stored (a full disk)

@@ -13,6 +13,8 @@
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "S3Client/TransferBudget.hpp"
+#include "SharedModels/TransferSettings.hpp"
 
 namespace corvane::host {
 namespace {
@@ -36,11 +38,14 @@ bool isShared(const std::filesystem::path& path) {
 
 UploadQueue::UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
                          std::shared_ptr<Replica> replica, Callbacks callbacks,
-                         platform::Sleeper* sleeper)
+                         platform::Sleeper* sleeper, const platform::Clock* clock,
+                         LimitSource transferLimit)
     : extension_(std::move(extension)),
       replica_(std::move(replica)),
       callbacks_(std::move(callbacks)),
       sleeper_(sleeper),
+      clock_(clock),
+      transferLimit_(std::move(transferLimit)),
       stagingDirectory_(replica_->folder() / "staging") {
     std::filesystem::create_directories(stagingDirectory_);
     std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::owner_all,
@@ -54,24 +59,31 @@ UploadQueue::UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
 }
 
 UploadQueue::~UploadQueue() {
-    std::vector<std::jthread> threads;
+    std::vector<std::jthread> workers;
+    std::jthread timer;
     {
         std::lock_guard lock(mutex_);
+        stopping_ = true;
         for (auto& [inode, state] : states_) {
             state.cancelRequested = true;
             if (state.progress) {
                 state.progress->cancel();
             }
-            if (state.retryWait) {
-                state.retryWait->request_stop();
-            }
         }
-        threads = std::move(threads_);
+        wakeTimerLocked();
+        workers = std::move(workers_);
+        timer = std::move(timer_);
+        work_.notify_all();
+        changed_.notify_all();
     }
-    for (auto& thread : threads) {
+    for (auto& thread : workers) {
         thread.request_stop();
     }
-    threads.clear();  // joins
+    workers.clear();  // joins
+    if (timer.joinable()) {
+        timer.request_stop();
+        timer.join();
+    }
 }
 
 void UploadQueue::noteWritten(Inode inode) {
@@ -88,20 +100,27 @@ void UploadQueue::noteWritten(Inode inode) {
 
 void UploadQueue::schedule(Inode inode) {
     std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return;
+    }
     State& state = states_[inode];
-    if (state.running) {
-        return;  // the running upload sees the newer generation and goes again
+    switch (state.phase) {
+        case Phase::running:  // it sees the newer generation and goes again
+        case Phase::queued:   // it reads the file as it is when its turn comes
+            return;
+        case Phase::waitingToRetry:
+            // A failed upload waiting to go again goes now.
+            if (retries_.begin()->second == inode && retries_.begin()->first == state.retryAt) {
+                wakeTimerLocked();
+            }
+            retries_.erase({state.retryAt, inode});
+            break;
+        case Phase::idle:
+            break;
     }
-    // A failed upload waiting to go again goes now, on a thread of its own.
-    if (state.retryWait) {
-        state.retryWait->request_stop();
-        state.retryWait.reset();
-    }
-    state.running = true;
     state.cancelRequested = false;
-    // Finished threads are joined here, so the list stays as long as the uploads running.
-    std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
-    threads_.emplace_back([this, inode](std::stop_token stop) { loop(inode, stop); });
+    state.nextDelay = kFirstRetry;
+    enqueueLocked(inode, state);
 }
 
 void UploadQueue::scheduleLeftovers() {
@@ -112,87 +131,253 @@ void UploadQueue::scheduleLeftovers() {
     }
 }
 
-void UploadQueue::loop(Inode inode, std::stop_token stop) {
-    std::chrono::seconds delay = kFirstRetry;
+void UploadQueue::enqueueLocked(Inode inode, State& state, bool front) {
+    state.phase = Phase::queued;
+    state.deferred = false;
+    if (!front) {
+        state.ticket = nextTicket_++;
+    }
+    // Sorted by size when queued: a file that grows later still counts as it was, which only
+    // matters for the order.
+    struct stat st {};
+    state.large = ::stat(replica_->contentsPath(inode).c_str(), &st) == 0 &&
+                  st.st_size > TransferBudget::smallObjectThreshold;
+    auto& lane = state.large ? large_ : small_;
+    if (front) {
+        lane.push_front(Entry{inode, state.ticket});
+    } else {
+        lane.push_back(Entry{inode, state.ticket});
+    }
+    ++queued_;
+    addWorkerIfNeededLocked();
+    work_.notify_all();
+}
+
+std::size_t UploadQueue::transferLimitLocked() const {
+    const std::int64_t limit =
+        transferLimit_ ? transferLimit_() : TransferBudget::shared().currentLimit();
+    return static_cast<std::size_t>(TransferSettings::clamp(limit));
+}
+
+void UploadQueue::addWorkerIfNeededLocked() {
+    if (stopping_ || queued_ <= idleWorkers_ || workers_.size() >= 2 * transferLimitLocked()) {
+        return;
+    }
+    ++idleWorkers_;  // until it takes its first entry
+    workers_.emplace_back([this](std::stop_token stop) { worker(stop); });
+}
+
+std::optional<UploadQueue::Entry> UploadQueue::takeLocked() {
+    const auto live = [this](const Entry& entry) {
+        const auto found = states_.find(entry.inode);
+        return found != states_.end() && found->second.phase == Phase::queued &&
+               !found->second.deferred && found->second.ticket == entry.ticket;
+    };
     for (;;) {
-        std::uint64_t generation = 0;
-        {
-            std::lock_guard lock(mutex_);
-            generation = states_[inode].generation;
+        while (!small_.empty() && !live(small_.front())) {
+            small_.pop_front();
         }
-        // Whether it went up or failed, writes that came during the upload are not in it. A
-        // failure may even come from them (a multipart upload refuses a file that changed), and
-        // their close found this upload running: nothing else sends them.
-        Outcome outcome = Outcome::failed;
-        try {
-            outcome = uploadOnce(inode, generation, stop);
-        } catch (const std::exception& e) {
-            // A full disk under the replica: the file stays dirty and is tried again as any
-            // failed upload is; the process goes on serving.
-            log_.error("An upload could not be recorded: %{public}s", std::string(e.what()));
+        while (!large_.empty() && !live(large_.front())) {
+            large_.pop_front();
         }
-        bool retry = false;
-        {
-            std::lock_guard lock(mutex_);
-            State& state = states_[inode];
-            std::optional<ReplicaItem> item;
-            try {
-                item = replica_->item(inode);
-            } catch (const std::exception& e) {
-                log_.error("An upload's file could not be read back: %{public}s",
-                           std::string(e.what()));
-            }
-            const bool closed =
-                !stop.stop_requested() && !state.cancelRequested && item && item->openCount == 0;
-            if (closed && state.generation != generation) {
-                delay = kFirstRetry;
-                continue;
-            }
-            // An open file goes up at its last close, never half-written in between.
-            retry = closed && outcome == Outcome::failed && item->dirty;
-            state.running = false;
-            state.progress.reset();
-            changed_.notify_all();
+        const bool largeMayGo = runningLarge_ < transferLimitLocked();
+        std::deque<Entry>* lane = nullptr;
+        if (!small_.empty() &&
+            (large_.empty() || !largeMayGo || small_.front().ticket < large_.front().ticket)) {
+            lane = &small_;
+        } else if (!large_.empty() && largeMayGo) {
+            lane = &large_;
+        } else {
+            return std::nullopt;
         }
-        if (!retry || !waitToRetry(inode, delay, stop)) {
-            return;
+        const Entry entry = lane->front();
+        lane->pop_front();
+        --queued_;
+        State& state = states_[entry.inode];
+        if (state.holds > 0) {
+            state.deferred = true;
+            continue;
         }
-        delay = std::min(delay * 2, kLastRetry);
+        state.phase = Phase::running;
+        if (state.large) {
+            ++runningLarge_;
+        }
+        return entry;
     }
 }
 
-bool UploadQueue::waitToRetry(Inode inode, std::chrono::seconds delay, std::stop_token stop) {
-    auto wait = std::make_shared<std::stop_source>();
+void UploadQueue::worker(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::optional<Entry> entry;
+        work_.wait(lock, stop, [&] {
+            if (stopping_) {
+                return true;
+            }
+            entry = takeLocked();
+            return entry.has_value();
+        });
+        --idleWorkers_;
+        if (!entry) {
+            return;  // the end
+        }
+        lock.unlock();
+        serve(entry->inode, stop);
+        lock.lock();
+        ++idleWorkers_;
+    }
+}
+
+void UploadQueue::serve(Inode inode, std::stop_token stop) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        State& state = states_[inode];
-        if (state.running) {
-            return false;  // a close started another upload meanwhile
-        }
-        state.retryWait = wait;
+        generation = states_[inode].generation;
     }
-    log_.notice("Trying the failed upload again in %lld s", static_cast<long long>(delay.count()));
-    {
-        std::stop_callback endWithThread(stop, [wait] { wait->request_stop(); });
-        try {
-            sleeper_->sleep(delay, wait->get_token());
-        } catch (const platform::CancellationError&) {
-            // Woken: cancelled, or another upload took over; decided below.
-        }
+    // Whether it went up or failed, writes that came during the upload are not in it. A
+    // failure may even come from them (a multipart upload refuses a file that changed), and
+    // their close found this upload running: nothing else sends them.
+    Outcome outcome = Outcome::failed;
+    try {
+        outcome = uploadOnce(inode, generation, stop);
+    } catch (const std::exception& e) {
+        // A full disk under the replica: the file stays dirty and is tried again as any
+        // failed upload is; the process goes on serving.
+        log_.error("An upload could not be recorded: %{public}s", std::string(e.what()));
     }
     std::lock_guard lock(mutex_);
     State& state = states_[inode];
-    if (state.retryWait != wait || state.running || state.cancelRequested ||
-        stop.stop_requested()) {
-        return false;
+    std::optional<ReplicaItem> item;
+    try {
+        item = replica_->item(inode);
+    } catch (const std::exception& e) {
+        log_.error("An upload's file could not be read back: %{public}s", std::string(e.what()));
     }
-    state.retryWait.reset();
-    const auto item = replica_->item(inode);
-    if (!item || !item->dirty || item->openCount > 0) {
-        return false;  // sent or gone meanwhile, or it goes at its last close
+    if (state.large) {
+        --runningLarge_;
     }
-    state.running = true;
-    return true;
+    state.progress.reset();
+    const bool closed = !stop.stop_requested() && !stopping_ && !state.cancelRequested && item &&
+                        item->openCount == 0;
+    if (closed && state.generation != generation) {
+        state.nextDelay = kFirstRetry;
+        enqueueLocked(inode, state);
+    } else if (closed && outcome == Outcome::failed && item->dirty) {
+        // An open file goes up at its last close, never half-written in between.
+        state.phase = Phase::waitingToRetry;
+        state.retryAt = clock_->monotonicNow() + state.nextDelay;
+        log_.notice("Trying the failed upload again in %lld s",
+                    static_cast<long long>(state.nextDelay.count()));
+        state.nextDelay = std::min(state.nextDelay * 2, kLastRetry);
+        retries_.emplace(state.retryAt, inode);
+        if (retries_.begin()->second == inode) {
+            wakeTimerLocked();
+        }
+        if (!timer_.joinable()) {
+            timer_ = std::jthread([this](std::stop_token timerStop) { timer(timerStop); });
+        }
+    } else {
+        state.phase = Phase::idle;
+        forgetIfCleanLocked(inode);
+    }
+    changed_.notify_all();
+    work_.notify_all();  // a large slot may be free again
+}
+
+void UploadQueue::timer(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !stop.stop_requested()) {
+        if (retries_.empty()) {
+            changed_.wait(lock, stop, [this] { return stopping_ || !retries_.empty(); });
+            continue;
+        }
+        const auto [due, inode] = *retries_.begin();
+        const auto now = clock_->monotonicNow();
+        if (due > now) {
+            auto wake = std::make_shared<std::stop_source>();
+            timerWake_ = wake;
+            lock.unlock();
+            {
+                std::stop_callback endWithThread(stop, [wake] { wake->request_stop(); });
+                try {
+                    sleeper_->sleep(due - now, wake->get_token());
+                } catch (const platform::CancellationError&) {
+                    // Woken: the earliest retry changed, or the end came.
+                }
+            }
+            lock.lock();
+            if (timerWake_ == wake) {
+                timerWake_.reset();
+            }
+            continue;
+        }
+        retries_.erase(retries_.begin());
+        const auto found = states_.find(inode);
+        if (found == states_.end() || found->second.phase != Phase::waitingToRetry) {
+            continue;
+        }
+        State& state = found->second;
+        std::optional<ReplicaItem> item;
+        try {
+            item = replica_->item(inode);
+        } catch (const std::exception& e) {
+            log_.error("A failed upload's file could not be read: %{public}s",
+                       std::string(e.what()));
+        }
+        if (item && item->dirty && item->openCount == 0 && !state.cancelRequested) {
+            enqueueLocked(inode, state);
+        } else {
+            state.phase = Phase::idle;  // sent or gone meanwhile, or it goes at its last close
+            forgetIfCleanLocked(inode);
+        }
+        changed_.notify_all();
+    }
+}
+
+void UploadQueue::wakeTimerLocked() {
+    if (timerWake_) {
+        timerWake_->request_stop();
+        timerWake_.reset();
+    }
+}
+
+void UploadQueue::forgetIfCleanLocked(Inode inode) {
+    const auto found = states_.find(inode);
+    if (found != states_.end() && found->second.phase == Phase::idle && found->second.holds == 0 &&
+        !found->second.dirtyRecorded && !found->second.progress) {
+        states_.erase(found);
+    }
+}
+
+UploadQueue::Hold::~Hold() {
+    if (queue_) {
+        queue_->releaseHold(inode_);
+    }
+}
+
+UploadQueue::Hold UploadQueue::hold(Inode inode) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+        const auto found = states_.find(inode);
+        return found == states_.end() || found->second.phase != Phase::running;
+    });
+    ++states_[inode].holds;
+    return Hold(this, inode);
+}
+
+void UploadQueue::releaseHold(Inode inode) {
+    std::lock_guard lock(mutex_);
+    State& state = states_[inode];
+    if (--state.holds > 0) {
+        return;
+    }
+    if (state.deferred && !stopping_) {
+        enqueueLocked(inode, state, true);  // its turn had come
+    } else if (state.deferred) {
+        state.deferred = false;
+        state.phase = Phase::idle;
+    }
+    changed_.notify_all();
 }
 
 UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generation,
@@ -338,7 +523,13 @@ void UploadQueue::unshareLocked(Inode inode, bool keepBytes) {
 bool UploadQueue::running(Inode inode) const {
     std::lock_guard lock(mutex_);
     const auto found = states_.find(inode);
-    return found != states_.end() && found->second.running;
+    return found != states_.end() && found->second.phase == Phase::running;
+}
+
+bool UploadQueue::pending(Inode inode) const {
+    std::lock_guard lock(mutex_);
+    const auto found = states_.find(inode);
+    return found != states_.end() && found->second.phase != Phase::idle;
 }
 
 void UploadQueue::cancelAndWait(Inode inode) {
@@ -347,22 +538,36 @@ void UploadQueue::cancelAndWait(Inode inode) {
     if (found == states_.end()) {
         return;
     }
-    found->second.cancelRequested = true;
-    if (found->second.progress) {
-        found->second.progress->cancel();
+    State& state = found->second;
+    state.cancelRequested = true;
+    if (state.phase == Phase::queued) {
+        if (!state.deferred) {
+            --queued_;  // its entry is skipped from now on
+        }
+        state.deferred = false;
+        state.phase = Phase::idle;
+    } else if (state.phase == Phase::waitingToRetry) {
+        if (retries_.begin()->second == inode && retries_.begin()->first == state.retryAt) {
+            wakeTimerLocked();
+        }
+        retries_.erase({state.retryAt, inode});
+        state.phase = Phase::idle;
     }
-    if (found->second.retryWait) {
-        found->second.retryWait->request_stop();
-        found->second.retryWait.reset();
+    if (state.progress) {
+        state.progress->cancel();
     }
-    changed_.wait(lock, [&] { return !states_[inode].running; });
+    changed_.wait(lock, [&] {
+        const auto now = states_.find(inode);
+        return now == states_.end() || now->second.phase != Phase::running;
+    });
+    changed_.notify_all();
 }
 
 void UploadQueue::waitIdle(Inode inode) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
         const auto found = states_.find(inode);
-        return found == states_.end() || !found->second.running;
+        return found == states_.end() || found->second.phase != Phase::running;
     });
 }
 
@@ -370,7 +575,7 @@ bool UploadQueue::waitForAll(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
         for (const auto& [inode, state] : states_) {
-            if (state.running) {
+            if (state.phase == Phase::queued || state.phase == Phase::running) {
                 return false;
             }
         }

@@ -4,15 +4,24 @@
 //
 // - noteWritten counts the writes of a file; the first one since the last acknowledged upload
 //   records the dirty flag in the replica, the others touch nothing but memory.
-// - schedule starts an upload of a file unless one runs for it. A running upload that ends with
-//   newer writes than its snapshot goes again while the file is closed, so writes made during an
-//   upload are never lost; the dirty flag is only cleared when no write came since the snapshot.
+// - schedule puts a file in the queue unless it is queued or its upload runs. Pending uploads
+//   are entries (an inode and its state), not threads: a bounded set of workers serves them, so
+//   threads and memory stay flat however many files wait. An upload reads the file's name,
+//   folder and date from the replica when it starts, so what changed them before settles there.
+// - A running upload that ends with newer writes than its snapshot goes again while the file is
+//   closed, so writes made during an upload are never lost; the dirty flag is only cleared when
+//   no write came since the snapshot.
 // - scheduleLeftovers hands every file the replica holds as dirty (changes an earlier process
-//   left unacknowledged) to an upload.
+//   left unacknowledged, creations included) to an upload.
 // - A failed upload keeps the dirty flag and is tried again after a growing delay (kFirstRetry,
 //   doubling up to kLastRetry) while the file is closed, until it goes up; a close after new
 //   writes or the next start tries at once, and so does the failed upload itself when writes
-//   came while it ran. Waiting to try again does not count as running.
+//   came while it ran. A waiting retry holds no worker; waiting does not count as running.
+// - Workers: twice the transfer limit (the concurrent-transfer setting, 1 to 8). Files above
+//   TransferBudget::smallObjectThreshold hold at most the limit of them, so that small files
+//   always find a worker and go by the budget's slot kept for small bodies instead of waiting
+//   behind big ones; the spare workers also keep the budget's slots busy while uploads do their
+//   other steps.
 // - Snapshots: a file no handle has open is snapshotted as a second link to its contents file,
 //   which costs no copy; one with open handles is copied. Whoever writes to a contents file
 //   must therefore first unshare() it while a handle of the file is counted open in the
@@ -27,14 +36,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FileProviderHost/Replica.hpp"
@@ -62,12 +75,19 @@ class UploadQueue {
     static constexpr std::chrono::seconds kFirstRetry{1};
     static constexpr std::chrono::seconds kLastRetry{300};
 
+    // The concurrent-transfer limit the workers are sized from; read whenever a worker may be
+    // added, so that a changed setting takes effect without a restart.
+    using LimitSource = std::function<std::int64_t()>;
+
     // Snapshots are kept in `<replica folder>/staging` (made 0700 here), on the replica's file
     // system. Throws std::filesystem::filesystem_error when it cannot be made. `sleeper` waits
-    // between attempts and must outlive this object.
+    // between attempts, in the time of `clock`; both must outlive this object. An empty
+    // `transferLimit` reads the process's TransferBudget.
     UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
                 std::shared_ptr<Replica> replica, Callbacks callbacks,
-                platform::Sleeper* sleeper = &platform::Sleeper::real());
+                platform::Sleeper* sleeper = &platform::Sleeper::real(),
+                const platform::Clock* clock = &platform::Clock::system(),
+                LimitSource transferLimit = {});
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
@@ -78,7 +98,8 @@ class UploadQueue {
 
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
-    // Uploads `inode` when it is dirty, now or, when an upload of it runs, once that one ends.
+    // Queues an upload of `inode` for when it is dirty, unless one is queued or runs (that one
+    // sees the newer writes and goes again).
     void schedule(Inode inode);
     // schedule() for every dirty file of the replica.
     void scheduleLeftovers();
@@ -93,32 +114,77 @@ class UploadQueue {
     // own and closes it, with no snapshot sharing that file before or during it.
     void writeUnshared(Inode inode, const std::function<void()>& write);
 
-    // True while an upload of `inode` runs (not while a failed one waits to be tried again).
+    // Keeps the upload of one inode from starting while it lives: made once no upload of it
+    // runs, so that what the holder reads of the item and changes in the replica is what the
+    // next upload starts from. A queued upload keeps its place and goes once the last hold ends.
+    class Hold {
+      public:
+        Hold(Hold&& other) noexcept
+            : queue_(std::exchange(other.queue_, nullptr)), inode_(other.inode_) {}
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+
+      private:
+        friend class UploadQueue;
+        Hold(UploadQueue* queue, Inode inode) : queue_(queue), inode_(inode) {}
+        UploadQueue* queue_;
+        Inode inode_;
+    };
+    // Waits until no upload of `inode` runs, then holds it.
+    Hold hold(Inode inode);
+
+    // True while an upload of `inode` runs (not while it is queued, nor while a failed one waits
+    // to be tried again).
     bool running(Inode inode) const;
-    // Cancels the upload of `inode`, if one runs, and waits until it ended; a failed one is not
-    // tried again.
+    // True while an upload of `inode` is queued, runs or waits to be tried again.
+    bool pending(Inode inode) const;
+    // Takes `inode` out of the queue, cancels its upload, if one runs, and waits until it ended;
+    // a failed one is not tried again.
     void cancelAndWait(Inode inode);
     // Waits until no upload of `inode` runs.
     void waitIdle(Inode inode);
-    // Waits until no upload runs; false when `limit` passed first.
+    // Waits until no upload is queued or runs (failed ones waiting to be tried again do not
+    // count); false when `limit` passed first.
     bool waitForAll(std::chrono::milliseconds limit);
 
   private:
+    enum class Phase { idle, queued, running, waitingToRetry };
     struct State {
         std::uint64_t generation = 0;  // bumped by every write
         bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
-        bool running = false;
+        Phase phase = Phase::idle;
         bool cancelRequested = false;
+        bool large = false;  // queued or running in the large class
+        int holds = 0;
+        // Taken off the queue while held: it goes back to the front when the last hold ends.
+        bool deferred = false;
+        std::uint64_t ticket = 0;  // the queue entry that is the live one
+        std::chrono::seconds nextDelay = kFirstRetry;
+        std::chrono::steady_clock::time_point retryAt;
         std::shared_ptr<fp::Progress> progress;
-        // Set while a failed upload waits to be tried again; stopping it ends the wait.
-        std::shared_ptr<std::stop_source> retryWait;
+    };
+    struct Entry {
+        Inode inode;
+        std::uint64_t ticket;
     };
     enum class Outcome { sent, failed, nothing };
 
-    void loop(Inode inode, std::stop_token stop);
-    // Waits `delay` before the failed upload of `inode` goes again; true when this thread is to
-    // try it, false when it was cancelled or another upload took over.
-    bool waitToRetry(Inode inode, std::chrono::seconds delay, std::stop_token stop);
+    // Each with mutex_ held.
+    void enqueueLocked(Inode inode, State& state, bool front = false);
+    void addWorkerIfNeededLocked();
+    // The concurrent-transfer limit, clamped as the budget clamps it.
+    std::size_t transferLimitLocked() const;
+    // The next entry a worker may take, none when there is none.
+    std::optional<Entry> takeLocked();
+    void wakeTimerLocked();
+    // Forgets the state of an inode that holds nothing worth keeping.
+    void forgetIfCleanLocked(Inode inode);
+
+    void worker(std::stop_token stop);
+    void timer(std::stop_token stop);
+    // Runs one upload of `inode` and decides what follows it.
+    void serve(Inode inode, std::stop_token stop);
+    void releaseHold(Inode inode);
     // Makes `snapshot` hold the contents of `inode` as they are now, linked or copied.
     void takeSnapshot(Inode inode, const std::filesystem::path& snapshot);
     // unshare() with shareMutex_ held.
@@ -131,6 +197,8 @@ class UploadQueue {
     const std::shared_ptr<Replica> replica_;
     const Callbacks callbacks_;
     platform::Sleeper* const sleeper_;
+    const platform::Clock* const clock_;
+    const LimitSource transferLimit_;
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Uploads"};
     std::function<void(std::string_view)> passHook_;  // set before the first upload
@@ -140,9 +208,25 @@ class UploadQueue {
     std::mutex shareMutex_;
 
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::map<Inode, State> states_;      // guarded by mutex_
-    std::vector<std::jthread> threads_;  // guarded by mutex_
+    std::condition_variable_any changed_;  // a state changed: for waiters
+    std::condition_variable_any work_;     // an entry was queued, or the end came: for workers
+    std::map<Inode, State> states_;        // guarded by mutex_
+    // The queue, one per size class, oldest first; an entry whose ticket is no longer its
+    // state's was taken out and is skipped. Guarded by mutex_.
+    std::deque<Entry> small_;
+    std::deque<Entry> large_;
+    std::uint64_t nextTicket_ = 1;  // guarded by mutex_; orders entries of both classes
+    std::size_t queued_ = 0;        // guarded by mutex_; live entries, held ones not counted
+    std::size_t runningLarge_ = 0;  // guarded by mutex_
+    std::size_t idleWorkers_ = 0;   // guarded by mutex_
+    // Failed uploads waiting to go again, by when. Guarded by mutex_.
+    std::set<std::pair<std::chrono::steady_clock::time_point, Inode>> retries_;
+    // Stopped to wake the timer from its sleep when the earliest retry changed. Guarded by
+    // mutex_.
+    std::shared_ptr<std::stop_source> timerWake_;
+    bool stopping_ = false;              // guarded by mutex_
+    std::vector<std::jthread> workers_;  // guarded by mutex_; never more than the worker limit
+    std::jthread timer_;                 // guarded by mutex_; started with the first retry
 };
 
 }  // namespace corvane::host

@@ -20,6 +20,7 @@
 #include "FileProviderHost/ReplicaManager.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
+#include "S3Client/TransferBudget.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 #include "tests/FileProviderHost/ScriptedExtension.hpp"
@@ -716,6 +717,82 @@ TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftR
         << "the removed file stays on the remote side";
     EXPECT_FALSE(replica->item(inode));
     EXPECT_FALSE(replica->child(kRootInode, "journal"));
+}
+
+TEST_F(FileOperationsTest, ChangesToAFileNotYetUploadedSettleHereAndGoUpOnce) {
+    // Every worker busy with a creation the extension holds: the files below wait in the queue.
+    extension->hold("create");
+    const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
+    for (std::size_t i = 0; i < workers; ++i) {
+        createFile(kRootInode, "busy" + std::to_string(i), "b");
+    }
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
+    const std::size_t creates = extension->count("create");
+    const Inode draft = createFile(kRootInode, "draft.txt", "words");
+    createFile(kRootInode, "scratch.txt", "gone soon");
+    const platform::Date date(1'600'000'000'000'000);
+    std::atomic<bool> done = false;
+    std::thread local([&] {
+        ops->rename(kRootInode, "draft.txt", kRootInode, "final.txt", false);
+        ops->setModified(draft, date);
+        ops->unlink(kRootInode, "scratch.txt");
+        done = true;
+    });
+    // Settled here, none of them waits for the extension; a build that waits lets the
+    // extension go after this bound and shows what it sent.
+    eventually([&] { return done.load(); });
+    const bool settledHere = done;
+    extension->release("create");
+    local.join();
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_TRUE(settledHere);
+
+    std::vector<ScriptedExtension::Call> sent;
+    for (const auto& call : extension->calls()) {
+        if (call.kind == "create" || call.kind == "modify" || call.kind == "delete") {
+            sent.push_back(call);
+        }
+    }
+    ASSERT_EQ(sent.size(), creates + 1) << "one creation, under the last name, and nothing else";
+    EXPECT_EQ(sent.back().kind, "create");
+    EXPECT_EQ(sent.back().identifier, "final.txt");
+    EXPECT_EQ(sent.back().contents, "words");
+    EXPECT_EQ(sent.back().modified, date);
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "scratch.txt"));
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "draft.txt"));
+    EXPECT_TRUE(replica->item(draft)->identifier);
+    EXPECT_TRUE(replica->dirtyItems().empty());
+}
+
+TEST_F(FileOperationsTest, EveryWriteThroughTheExtensionNeedsTheItemItAnswersWith) {
+    const Inode file = createFile(kRootInode, "doc.txt", "x");
+    ASSERT_TRUE(uploadsSettle());
+    const struct {
+        const char* name;
+        const char* kind;
+        std::function<void()> operation;
+    } cases[] = {
+        {"mkdir", "create", [&] { ops->mkdir(kRootInode, "folder"); }},
+        {"rename", "modify",
+         [&] { ops->rename(kRootInode, "doc.txt", kRootInode, "other.txt", false); }},
+        {"utimens", "modify", [&] { ops->setModified(file, platform::Date(5)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->answerNextWithoutItem(c.kind);
+        EXPECT_EQ(errnoOf(c.operation), EIO);
+    }
+    EXPECT_FALSE(replica->child(kRootInode, "folder"));
+    EXPECT_TRUE(replica->child(kRootInode, "doc.txt"));
+}
+
+TEST_F(FileOperationsTest, ALocalFileWithoutContentsIsNeverFetched) {
+    // The extension never created it: there is nothing to ask it for.
+    const Inode file = *replica->insertLocal(kRootInode, "lost.txt", false, platform::Date(1));
+    replica->setMaterialised(file, false);
+    EXPECT_EQ(errnoOf([&] { ops->open(file, false); }), EIO);
+    EXPECT_EQ(errnoOf([&] { ops->truncate(file, 5); }), EIO);
+    EXPECT_EQ(extension->count("fetch"), 0u);
 }
 
 TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {

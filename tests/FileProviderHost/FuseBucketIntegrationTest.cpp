@@ -525,6 +525,32 @@ TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
             EXPECT_EQ(bytesOf("n/" + name), std::to_string(i) + "\n") << name;
         }
     }
+    {
+        // A file the bucket has not seen is renamed and dated here only: the process killed
+        // before its upload leaves the new name and date in the replica, and only they go up.
+        SCOPED_TRACE("killed between a rename of a file not yet uploaded and its upload");
+        auto child = std::make_unique<DomainProcess>(base, "Crash");
+        ASSERT_TRUE(child->ready()) << child->log();
+        // Held open, the file cannot go up before the kill: an open file goes at its last close.
+        const int fd =
+            ::open((child->point() / "draft.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "draft", 5), 5);
+        ASSERT_TRUE(
+            shell(child->point(), "mv draft.txt final.txt && touch -d @1500000000 final.txt"));
+        child->kill();
+        ::close(fd);
+        EXPECT_FALSE(keys().contains("draft.txt"));
+        EXPECT_FALSE(keys().contains("final.txt"));
+
+        child = std::make_unique<DomainProcess>(base, "Crash");
+        ASSERT_TRUE(child->ready()) << child->log();
+        EXPECT_TRUE(within20([&] { return bytesOf("final.txt") == "draft"; })) << child->log();
+        EXPECT_FALSE(keys().contains("draft.txt"));
+        struct stat st {};
+        ASSERT_EQ(::stat((child->point() / "final.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1500000000);
+    }
 }
 
 TEST_P(FuseBucketTest, AFileRemovedDuringItsFirstUploadLeavesNothingInTheBucket) {

@@ -43,6 +43,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         bool contentsExisted = false;
         std::string contents;  // the bytes of the contents file at the call
         std::optional<std::filesystem::path> contentsPath;  // the file the call came with
+        std::optional<platform::Date> modified;             // create: the date the template carried
     };
     static Call callOf(std::string kind, std::string identifier,
                        fp::ItemFields fields = fp::ItemFields::none) {
@@ -188,6 +189,11 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         onCall_ = std::move(hook);
     }
+    // The next create or modify succeeds but answers without an item, as a broken extension would.
+    void answerNextWithoutItem(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        itemless_.insert(kind);
+    }
     // The next request of `kind` fails with `error`.
     void failNext(const std::string& kind, std::exception_ptr error) {
         std::lock_guard lock(mutex_);
@@ -243,10 +249,15 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                                              fp::WriteCompletion completion) override {
         const fp::ItemProperties p = fp::ItemProperties::of(*itemTemplate);
         Call call = callOf("create", p.filename, fields);
+        call.modified = p.contentModificationDate;
         withContents(call, contents);
         record(call);
         if (auto error = takeFailure("create")) {
             completion(nullptr, fp::ItemFields::none, false, error);
+            return fp::Progress::make();
+        }
+        if (takeItemless("create")) {
+            completion(nullptr, fp::ItemFields::none, false, nullptr);
             return fp::Progress::make();
         }
         const bool isFolder = p.contentType == fp::ContentType::folder();
@@ -296,6 +307,10 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         }
         if (auto error = takeFailure("modify")) {
             completion(nullptr, fp::ItemFields::none, false, error);
+            return fp::Progress::make();
+        }
+        if (takeItemless("modify")) {
+            completion(nullptr, fp::ItemFields::none, false, nullptr);
             return fp::Progress::make();
         }
         run("modify", [=, this] {
@@ -493,6 +508,11 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         return error;
     }
 
+    bool takeItemless(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        return itemless_.erase(kind) > 0;
+    }
+
     void run(const std::string& kind, std::function<void()> answer) {
         {
             std::lock_guard lock(mutex_);
@@ -518,6 +538,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::set<std::string> held_;
     std::map<std::string, std::deque<std::function<void()>>> waiting_;
     std::map<std::string, std::exception_ptr> failures_;
+    std::set<std::string> itemless_;
     std::function<void(const Call&)> onCall_;
 };
 

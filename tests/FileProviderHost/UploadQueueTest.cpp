@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "S3Client/TransferBudget.hpp"
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
@@ -20,6 +21,16 @@ namespace {
 
 using testing::eventually;
 using testing::ScriptedExtension;
+
+// Threads of this process now.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
 
 std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,7 +79,19 @@ class UploadQueueTest : public ::testing::Test {
             replica->apply(item, inode, Replica::Source::upload);
         };
         uploads.reset();
-        uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper);
+        uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper,
+                                                &clock);
+    }
+
+    // Uploads served by the workers of a transfer limit of `limit`, waiting in manual time.
+    void withTransferLimit(std::int64_t limit) {
+        UploadQueue::Callbacks callbacks;
+        callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
+            replica->apply(item, inode, Replica::Source::upload);
+        };
+        uploads.reset();
+        uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper,
+                                                &clock, [limit] { return limit; });
     }
 
     testing::TempDir temp;
@@ -388,6 +411,84 @@ TEST_F(UploadQueueTest, AFileWaitsForItsFolderToExistRemotely) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(extension->count("create"), 0u);
     EXPECT_TRUE(replica->item(inode)->dirty);
+}
+
+TEST_F(UploadQueueTest, ThousandsOfWaitingFilesCostNoThreadsOfTheirOwn) {
+    // Writing thousands of small files quickly once gave the process a thread for each.
+    withTransferLimit(4);
+    constexpr int kFiles = 2000;
+    std::vector<Inode> inodes;
+    for (int i = 0; i < kFiles; ++i) {
+        inodes.push_back(localFile("f" + std::to_string(i), "x"));
+    }
+    const std::size_t before = threadCount();
+    extension->hold("create");
+    for (const Inode inode : inodes) {
+        uploads->schedule(inode);
+    }
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 8; }));
+    EXPECT_LE(threadCount(), before + 8) << "two workers per transfer slot, nothing more";
+    EXPECT_EQ(extension->count("create"), 8u);
+    EXPECT_TRUE(uploads->pending(inodes.back()));
+    EXPECT_FALSE(uploads->running(inodes.back())) << "a queued upload does not run yet";
+
+    extension->release("create");
+    ASSERT_TRUE(uploads->waitForAll(std::chrono::seconds(30)));
+    EXPECT_EQ(extension->count("create"), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(replica->dirtyItems().empty());
+    EXPECT_LE(threadCount(), before + 8);
+}
+
+TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
+    withTransferLimit(2);  // four workers, at most two of them for big files
+    const std::string big(static_cast<std::size_t>(TransferBudget::smallObjectThreshold) + 1, 'b');
+    std::vector<Inode> bigFiles;
+    for (int i = 0; i < 4; ++i) {
+        bigFiles.push_back(localFile("big" + std::to_string(i), big));
+    }
+    const Inode small = localFile("small.txt", "s");
+    extension->hold("create");
+    for (const Inode inode : bigFiles) {
+        uploads->schedule(inode);
+    }
+    uploads->schedule(small);
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 3; }));
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& call : extension->calls()) {
+            out.push_back(call.identifier);
+        }
+        return out;
+    }();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "small.txt"), 1);
+    EXPECT_EQ(extension->count("create"), 3u) << "the other big files wait for a big slot";
+    extension->release("create");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(extension->count("create"), 5u);
+
+    // Failed uploads wait for their next attempt without a worker: a new file still goes.
+    const auto unreachable = std::make_exception_ptr(
+        fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    extension->setOnCall([&](const ScriptedExtension::Call& call) {
+        if (call.kind == "create" && call.identifier.starts_with("failing")) {
+            extension->failNext("create", unreachable);
+        }
+    });
+    const std::size_t before = threadCount();
+    for (int i = 0; i < 20; ++i) {
+        uploads->schedule(localFile("failing" + std::to_string(i), "f"));
+    }
+    ASSERT_TRUE(eventually([&] { return extension->count("create") == 25; }));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+    EXPECT_EQ(replica->dirtyItems().size(), 20u);
+    EXPECT_LE(threadCount(), before + 1) << "one timer waits for every retry";
+    const Inode fresh = localFile("fresh.txt", "new");
+    uploads->schedule(fresh);
+    ASSERT_TRUE(eventually([&] { return !replica->item(fresh)->dirty; }));
+    extension->setOnCall(nullptr);
+    sleeper.advance(UploadQueue::kFirstRetry);
+    ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
 }
 
 }  // namespace
