@@ -552,8 +552,9 @@ workload() {
 }
 
 # Small files written while the server is paused: what waiting work costs the mount process,
-# then how long the resumed server takes to receive it all. A mount that uploads before the
-# write returns blocks until the pause ends; the pause ends after paused_limit seconds at most.
+# then how long the resumed server takes to receive it all. Their folders are made before the
+# pause, so only files wait. A mount that uploads before the write returns blocks until the
+# pause ends; the pause ends after paused_limit seconds at most.
 paused_limit=$((limit < 180 ? limit : 180))
 workload_wait() {
   local sys=$1 w=wait point=$work/mnt-$1-wait dir=w-wait-$1 t writer rc=0
@@ -563,6 +564,8 @@ workload_wait() {
   mount_as "$sys" "$point" "$w" || return 1
   echo "== $sys $w" >>"$work/commands.log"
   bounded mkdir -p "$point/$dir" || return 1
+  (cd "$work/src-wait" && find . -mindepth 1 -type d -printf '%P\0') |
+    (cd "$point/$dir" && xargs -0 -r timeout -k 10 "$limit" mkdir -p) || return 1
   sleep 1
   start_sampler "$mount_pid" "$work/peaks-$sys-idle"
   sleep 1
