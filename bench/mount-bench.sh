@@ -26,7 +26,8 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                      untar   tar -x of 800 small files
                      rsync   rsync -a of 300 files
                      sqlite  10,000 inserts in 100 transactions (sqlite3 shell)
-                     wait    small files written while the server is paused, then drained
+                     wait    small files written while the server is paused (until the writes
+                             return, 180 s at most), then drained
   --wait-files N   files written by the "wait" workload (10000)
   --limit S        longest wait, in seconds, for any one command or for the bucket (600)
   --keep           leave the temporary folder (logs, replicas) and say where it is
@@ -397,6 +398,15 @@ stop_sampler() {
   peak_threads="" peak_rss=""
   if [ -s "$1" ]; then read -r peak_threads peak_rss <"$1"; fi
 }
+# After a wait for the bucket ran out: what differs, in the log and its start on standard error.
+tell_difference() {
+  local prefix=$1 expected=$2
+  {
+    echo "== $prefix: the expected files (<) against the bucket (>)"
+    diff <(cut -f1,2 "$expected") <(server_manifest "$prefix" | LC_ALL=C sort | cut -f1,2) || true
+  } >>"$work/difference.log" 2>&1
+  grep -A6 -F "== $prefix:" "$work/difference.log" | tail -n +2 | sed 's/^/mount-bench:   /' >&2 || true
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # Corvane's fresh mounts each get an account (and so a container and a database) of their own,
@@ -537,6 +547,7 @@ workload() {
         result[$sys,$w-held]=$(since "$t")
       else
         result[$sys,$w-held]=timeout
+        tell_difference "$dir/" "$work/expect-$sys-$w"
       fi
     else
       result[$sys,$w-held]=fail
@@ -580,6 +591,7 @@ workload_wait() {
     result[$sys,wait-ran]=$(since "$t")
     sleep 1
   else
+    echo "mount-bench: $sys still writing after ${paused_limit}s of pause; resuming the server" >&2
     result[$sys,wait-ran]=timeout
   fi
   stop_sampler "$work/peaks-$sys-paused"
@@ -600,6 +612,7 @@ workload_wait() {
     result[$sys,wait-held]=$(since "$t")
   else
     result[$sys,wait-held]=timeout
+    tell_difference "$dir/" "$work/expect-$sys-wait"
   fi
   stop_sampler "$work/peaks-$sys-drain"
   [ -z "$peak_threads" ] || result[$sys,wait-dthreads]=$((peak_threads - idle_threads))
