@@ -516,19 +516,25 @@ prepare_wait() { make_tree "$work/src-wait" "$wait_files" 10 2; }
 expect_wait() { manifest "$work/src-wait" 1; }
 check_wait() { timeout -k 10 "$limit" diff -r "$work/src-wait" "$1"; }
 
+# The folder shows exactly the files (names and sizes) of the manifest $2: a leftover such as a
+# lock file that a fresh mount brings back breaks the next command.
+same_files() {
+  diff <(cut -f1,2 "$2") <(timeout -k 10 "$limit" find "$1" -type f -printf '%P\t%s\n' |
+    LC_ALL=C sort)
+}
 # The result is checked through a mount of the same state, then through a fresh one.
 check_twice() {
-  local sys=$1 w=$2 point=$3 dir=$4
-  result[$sys,$w-remount]=FAIL
-  if mount_as "$sys" "$point" "$w"; then
-    "check_$w" "$point/$dir" >>"$work/commands.log" 2>&1 && result[$sys,$w-remount]=ok
-  fi
-  unmount "$point" "$mount_pid" "$sys"
-  result[$sys,$w-fresh]=FAIL
-  if mount_as "$sys" "$point" "$w-fresh"; then
-    "check_$w" "$point/$dir" >>"$work/commands.log" 2>&1 && result[$sys,$w-fresh]=ok
-  fi
-  unmount "$point" "$mount_pid" "$sys"
+  local sys=$1 w=$2 point=$3 dir=$4 how
+  for how in remount fresh; do
+    result[$sys,$w-$how]=FAIL
+    if mount_as "$sys" "$point" "$w$([ "$how" = fresh ] && echo -fresh)"; then
+      echo "== $sys $w, check after the $how" >>"$work/commands.log"
+      "check_$w" "$point/$dir" >>"$work/commands.log" 2>&1 &&
+        same_files "$point/$dir" "$work/expect-$sys-$w" >>"$work/commands.log" 2>&1 &&
+        result[$sys,$w-$how]=ok
+    fi
+    unmount "$point" "$mount_pid" "$sys"
+  done
 }
 
 # One workload on one mount; false when the mount could not be had.
