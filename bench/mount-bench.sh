@@ -524,14 +524,18 @@ same_files() {
 }
 # The result is checked through a mount of the same state, then through a fresh one.
 check_twice() {
-  local sys=$1 w=$2 point=$3 dir=$4 how
+  local sys=$1 w=$2 point=$3 dir=$4 how rc
   for how in remount fresh; do
     result[$sys,$w-$how]=FAIL
     if mount_as "$sys" "$point" "$w$([ "$how" = fresh ] && echo -fresh)"; then
       echo "== $sys $w, check after the $how" >>"$work/commands.log"
-      "check_$w" "$point/$dir" >>"$work/commands.log" 2>&1 &&
-        same_files "$point/$dir" "$work/expect-$sys-$w" >>"$work/commands.log" 2>&1 &&
-        result[$sys,$w-$how]=ok
+      rc=0
+      { "check_$w" "$point/$dir" &&
+        same_files "$point/$dir" "$work/expect-$sys-$w"; } >>"$work/commands.log" 2>&1 || rc=$?
+      case $rc in
+        0) result[$sys,$w-$how]=ok ;;
+        124|137) result[$sys,$w-$how]=timeout ;;
+      esac
     fi
     unmount "$point" "$mount_pid" "$sys"
   done
@@ -591,7 +595,8 @@ workload_wait() {
   kill -STOP "$moto_pid"
   start_sampler "$mount_pid" "$work/peaks-$sys-paused"
   t=$(now)
-  timeout -k 10 "$limit" cp -r "$work/src-wait/." "$point/$dir/" >>"$work/commands.log" 2>&1 &
+  timeout -k 10 $((paused_limit + limit)) cp -r "$work/src-wait/." "$point/$dir/" \
+    >>"$work/commands.log" 2>&1 &
   writer=$!
   if until_true "$paused_limit" sh -c "! kill -0 $writer 2>/dev/null"; then
     result[$sys,wait-ran]=$(since "$t")
