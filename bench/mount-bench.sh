@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times ordinary work in a mounted bucket: Corvane's mount beside rclone mount and s3fs (when
-# installed), all on one moto server on 127.0.0.1, with bare S3 requests (curl) as the baseline.
+# installed), all on one moto server on 127.0.0.1, with bare S3 requests (curl) as the baseline:
+# single operations, then whole workloads (git clone, untar, rsync, SQLite, files piling up while
+# the server is paused), each checked again through a remount and a fresh mount.
 # moto rather than s3rver: s3rver fails every truncated ListObjectsV2 page, so it cannot list a
 # folder of 10,000 objects.
 # Everything lives in a temporary folder that is removed at the end, mounts included.
@@ -9,17 +11,30 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
-Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST] [--keep]
+Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST]
+                            [--workloads LIST] [--wait-files N] [--limit S] [--keep]
 
-  --install     install rclone and s3fs with apt-get first (root)
-  --objects N   objects in the listed folder (10000)
-  --small N     small files copied in (500)
-  --big-mib N   size of the big file in MiB (256)
-  --only LIST   measure only these mounts, comma-separated (ours,rclone,s3fs); default: every
-                one installed
-  --keep        leave the temporary folder (logs, replicas) and say where it is
+  --install        install rclone, s3fs, git, rsync and sqlite3 with apt-get first (root)
+  --objects N      objects in the listed folder (10000)
+  --small N        small files copied in (500)
+  --big-mib N      size of the big file in MiB (256)
+  --only LIST      measure only these mounts, comma-separated (ours,rclone,s3fs); default: every
+                   one installed
+  --workloads LIST what to run, comma-separated; default: all of
+                     basic   the single operations (ls -l, find, small files, big file, cold read)
+                     git     git clone of a local repository of 300 files
+                     untar   tar -x of 800 small files
+                     rsync   rsync -a of 300 files
+                     sqlite  10,000 inserts in 100 transactions (sqlite3 shell)
+                     wait    small files written while the server is paused (until the writes
+                             return, 180 s at most), then drained
+  --wait-files N   files written by the "wait" workload (10000)
+  --limit S        longest wait, in seconds, for any one command or for the bucket (600)
+  --keep           leave the temporary folder (logs, replicas) and say where it is
 
-Prints one table: per row a measurement, per column a mount (seconds; "-" when not run).
+Prints one table per kind: per row a measurement, per column a mount (seconds unless the row says
+otherwise; "-" when not run, "timeout" when a bounded wait ran out, "fail" when a command failed;
+checks say "ok" or "FAIL").
 USAGE
 }
 
@@ -28,6 +43,9 @@ objects=10000
 small=500
 big_mib=256
 only=""
+workloads=basic,git,untar,rsync,sqlite,wait
+wait_files=10000
+limit=600
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,6 +54,9 @@ while [ $# -gt 0 ]; do
     --small) small=$2; shift ;;
     --big-mib) big_mib=$2; shift ;;
     --only) only=$2; shift ;;
+    --workloads) workloads=$2; shift ;;
+    --wait-files) wait_files=$2; shift ;;
+    --limit) limit=$2; shift ;;
     --keep) keep=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "mount-bench: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
@@ -43,9 +64,23 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+for w in ${workloads//,/ }; do
+  case "$w" in
+    basic|git|untar|rsync|sqlite|wait) ;;
+    *) echo "mount-bench: unknown workload \"$w\"" >&2; usage >&2; exit 2 ;;
+  esac
+done
+wants() { case ",$workloads," in *",$1,"*) return 0 ;; esac; return 1; }
+
 if [ "$install" -eq 1 ]; then
-  apt-get install -y rclone s3fs >/dev/null
+  apt-get install -y rclone s3fs git rsync sqlite3 >/dev/null
 fi
+for tool in git:git rsync:rsync sqlite3:sqlite; do
+  if wants "${tool#*:}" && ! command -v "${tool%:*}" >/dev/null; then
+    echo "mount-bench: the ${tool#*:} workload needs ${tool%:*} (--install adds it)" >&2
+    exit 2
+  fi
+done
 command -v moto_server >/dev/null || [ -x tests/support/python/bin/moto_server ] || bash scripts/deps
 moto=$(command -v moto_server || echo "$PWD/tests/support/python/bin/moto_server")
 if [ ! -f build/build.ninja ]; then
@@ -59,9 +94,12 @@ account=$repo/build/tools/corvane-account
 work=$(mktemp -d /tmp/corvane-mount-bench.XXXXXX)
 pids=()
 mounts=()
+moto_pid=""
 cleanup() {
   trap - ERR
   set +e
+  # A paused server would hang every unmount below.
+  [ -n "$moto_pid" ] && kill -CONT "$moto_pid" 2>/dev/null
   for m in "${mounts[@]}"; do
     mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || umount -l "$m"; }
   done
@@ -108,7 +146,8 @@ bucket=bench
 key=testing
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$moto" -H 127.0.0.1 -p "$port" >"$work/peer.log" 2>&1 &
-pids+=($!)
+moto_pid=$!
+pids+=("$moto_pid")
 endpoint=http://127.0.0.1:$port
 # Signed requests with curl alone: the baseline.
 s3() {
@@ -138,48 +177,57 @@ size_is() {
   [ "$(s3 -I "$endpoint/$bucket/$1" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-length"{ print $2 }')" = "$2" ]
 }
 
-echo "mount-bench: seeding $objects objects on $endpoint" >&2
-seq -f 'many/object-%05g.txt' 1 "$objects" |
-  xargs -P 8 -I{} curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -X PUT \
-    --data-binary x -H 'Content-Type: application/octet-stream' -o /dev/null "$endpoint/$bucket/{}"
-mkdir -p "$work/small"
-for i in $(seq 1 "$small"); do
-  printf 'small file %d\n' "$i" >"$work/small/s$i.txt"
-done
-head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/big.bin"
-big_size=$(stat -c %s "$work/big.bin")
-
 declare -A result
 
-# Baseline: the bare requests.
-t=$(now); list_keys many/ >/dev/null; result[base,ls]=$(since "$t")
-t=$(now)
-for f in "$work"/small/*; do
-  s3 -X PUT --data-binary "@$f" -o /dev/null "$endpoint/$bucket/base-small/$(basename "$f")"
-done
-result[base,small]=$(since "$t")
-t=$(now); s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big.bin"
-result[base,big]=$(since "$t")
-t=$(now); s3 -o /dev/null "$endpoint/$bucket/base-big.bin"; result[base,read]=$(since "$t")
+if wants basic; then
+  echo "mount-bench: seeding $objects objects on $endpoint" >&2
+  seq -f 'many/object-%05g.txt' 1 "$objects" |
+    xargs -P 8 -I{} curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -X PUT \
+      --data-binary x -H 'Content-Type: application/octet-stream' -o /dev/null "$endpoint/$bucket/{}"
+  mkdir -p "$work/small"
+  for i in $(seq 1 "$small"); do
+    printf 'small file %d\n' "$i" >"$work/small/s$i.txt"
+  done
+  head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/big.bin"
+  big_size=$(stat -c %s "$work/big.bin")
+
+  # Baseline: the bare requests.
+  t=$(now); list_keys many/ >/dev/null; result[base,ls]=$(since "$t")
+  t=$(now)
+  for f in "$work"/small/*; do
+    s3 -X PUT --data-binary "@$f" -o /dev/null "$endpoint/$bucket/base-small/$(basename "$f")"
+  done
+  result[base,small]=$(since "$t")
+  t=$(now); s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big.bin"
+  result[base,big]=$(since "$t")
+  t=$(now); s3 -o /dev/null "$endpoint/$bucket/base-big.bin"; result[base,read]=$(since "$t")
+fi
 
 # Mounting: each function mounts the bucket fresh at $1 and leaves its process id in mount_pid.
 id=$(echo "$key" | "$account" add --display-name Bench --endpoint "$endpoint" --region us-east-1 \
   --bucket "$bucket" --access-key "$key" --path-style --flavor other)
 container=$(find "$HOME/.local/share" -mindepth 1 -maxdepth 1 -type d | head -1)
 ours_serial=0
+# $2, when given, names the state (replica) folder to use again; $3 and $4 another account's
+# identifier and container.
 mount_ours() {
-  ours_serial=$((ours_serial + 1))
-  "$daemon" domain --identifier "$id" --display-name Bench --state "$work/ours-state-$ours_serial" \
-    --mount "$1" --container "$container" >>"$work/ours.log" 2>&1 &
+  local state=${2:-}
+  if [ -z "$state" ]; then
+    ours_serial=$((ours_serial + 1))
+    state=$ours_serial
+  fi
+  "$daemon" domain --identifier "${3:-$id}" --display-name Bench --state "$work/ours-state-$state" \
+    --mount "$1" --container "${4:-$container}" >>"$work/ours.log" 2>&1 &
   mount_pid=$!
 }
+# $2, when given, names the cache folder to use again; $3 the VFS cache mode (writes).
 mount_rclone() {
   # AWS_CA_BUNDLE (set on some machines) makes rclone refuse a plain HTTP endpoint.
   env -u AWS_CA_BUNDLE RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Other \
     RCLONE_CONFIG_BENCH_ENDPOINT=$endpoint RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=$key \
     RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=$key RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true \
-    rclone mount "bench:$bucket" "$1" --vfs-cache-mode writes \
-    --cache-dir "$work/rclone-cache-$RANDOM" >>"$work/rclone.log" 2>&1 &
+    rclone mount "bench:$bucket" "$1" --vfs-cache-mode "${3:-writes}" \
+    --cache-dir "$work/rclone-cache-${2:-$RANDOM}" >>"$work/rclone.log" 2>&1 &
   mount_pid=$!
 }
 mount_s3fs() {
@@ -241,12 +289,368 @@ measure() {
 }
 
 for sys in "${systems[@]}"; do
+  wants basic || break
   echo "mount-bench: $sys" >&2
   if ! measure "$sys"; then
     echo "mount-bench: $sys did not get through; the end of its log:" >&2
     tail -5 "$work/$sys.log" >&2 || true
     unmount "$work/mnt-$sys" "$mount_pid" "$sys"
   fi
+done
+
+# Workloads: ordinary commands, each in a folder (prefix) of its own on the bucket, timed until
+# the command returns and until the bucket holds what it made, then checked through a mount of
+# the same state and through a fresh one.
+
+# One page of a listing as "key relative to the prefix<TAB>size<TAB>ETag", folder markers left
+# out, then "#next<TAB>token" when more pages follow.
+parse_listing_py='
+import sys, xml.etree.ElementTree as ET
+root = ET.fromstring(sys.stdin.buffer.read())
+ns = root.tag[:root.tag.index("}") + 1] if root.tag.startswith("{") else ""
+prefix = sys.argv[1]
+for c in root.iter(ns + "Contents"):
+    key = c.findtext(ns + "Key")
+    if not key.endswith("/"):
+        print("%s\t%s\t%s" % (key[len(prefix):], c.findtext(ns + "Size"),
+                              c.findtext(ns + "ETag", "").strip("\"")))
+if root.findtext(ns + "IsTruncated") == "true":
+    print("#next\t" + root.findtext(ns + "NextContinuationToken"))
+'
+server_manifest() {
+  local prefix=$1 token="" url out
+  while :; do
+    url="$endpoint/$bucket?list-type=2&prefix=$prefix"
+    [ -z "$token" ] || url="$url&continuation-token=$(printf %s "$token" | jq -sRr @uri)"
+    out=$(s3 --max-time 60 "$url" | python3 -c "$parse_listing_py" "$prefix") || return 1
+    printf '%s\n' "$out" | grep -v -e '^#next' -e '^$' || true
+    token=$(printf '%s\n' "$out" | sed -n 's/^#next\t//p')
+    [ -n "$token" ] || break
+  done
+}
+# Files under a folder as "relative path<TAB>size<TAB>MD5" ($2 = 1) or with the MD5 left empty.
+manifest() {
+  local dir=$1 sums=$2
+  (
+    cd "$dir" || exit 1
+    {
+      if [ "$sums" = 1 ]; then find . -type f -print0 | xargs -0 -r md5sum; fi
+      echo '#sizes'
+      find . -type f -printf '%P\t%s\n'
+    } | awk -F'\t' '$0 == "#sizes" { sizes = 1; next }
+      !sizes { sum[substr($0, 37)] = substr($0, 1, 32); next }
+      { print $1 "\t" $2 "\t" sum[$1] }' | LC_ALL=C sort
+  )
+}
+# True when the prefix holds exactly the files of the manifest $2: same names and sizes, and the
+# same MD5 where the manifest has one and the object's ETag is one (not a multipart upload's).
+holds() {
+  local got
+  got=$(server_manifest "$1") || return 1
+  awk -F'\t' 'NR == FNR { size[$1] = $2; sum[$1] = $3; want++; next }
+    $1 == "" { next }
+    { got++
+      if (!($1 in size) || size[$1] != $2) bad = 1
+      else if (sum[$1] != "" && index($3, "-") == 0 && sum[$1] != $3) bad = 1 }
+    END { exit (bad || got != want) }' "$2" - <<<"$got"
+}
+
+# A command under the limit; run_status says "timeout" or "fail" when it did not succeed.
+bounded() {
+  local rc=0
+  timeout -k 10 "$limit" "$@" >>"$work/commands.log" 2>&1 || rc=$?
+  case $rc in
+    0) run_status="" ;;
+    124|137) run_status=timeout ;;
+    *) run_status=fail ;;
+  esac
+  [ "$rc" -eq 0 ]
+}
+
+# Peak thread count and resident memory (KiB) of process $1, sampled every 0.1 s and written to
+# $2 when the process ends or the sampler is stopped (SIGTERM).
+sample_peaks() {
+  trap - ERR
+  set +e
+  local pid=$1 out=$2 threads=0 rss=0 k v rest
+  trap 'echo "$threads $rss" >"$out"; exit 0' TERM
+  while [ -r "/proc/$pid/status" ]; do
+    while read -r k v rest; do
+      case "$k" in
+        Threads:) if [ "$v" -gt "$threads" ]; then threads=$v; fi ;;
+        VmRSS:) if [ "$v" -gt "$rss" ]; then rss=$v; fi ;;
+      esac
+    done <"/proc/$pid/status" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$threads $rss" >"$out"
+}
+start_sampler() {
+  rm -f "$2"
+  sample_peaks "$1" "$2" &
+  sampler_pid=$!
+  pids+=("$sampler_pid")
+}
+# Leaves the peaks in peak_threads and peak_rss (KiB), empty when nothing was sampled.
+stop_sampler() {
+  kill -TERM "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  peak_threads="" peak_rss=""
+  if [ -s "$1" ]; then read -r peak_threads peak_rss <"$1"; fi
+}
+# After a wait for the bucket ran out: what differs, in the log and its start on standard error.
+tell_difference() {
+  local prefix=$1 expected=$2
+  {
+    echo "== $prefix: the expected files (<) against the bucket (>)"
+    diff <(cut -f1,2 "$expected") <(server_manifest "$prefix" | LC_ALL=C sort | cut -f1,2) || true
+  } >>"$work/difference.log" 2>&1
+  grep -A6 -F "== $prefix:" "$work/difference.log" | tail -n +2 | sed 's/^/mount-bench:   /' >&2 || true
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# Corvane's fresh mounts each get an account (and so a container and a database) of their own,
+# as a second machine would.
+ours_accounts=0
+new_ours_account() {
+  ours_accounts=$((ours_accounts + 1))
+  local home=$work/home-$ours_accounts
+  mkdir -m 0700 "$home"
+  acct_id=$(echo "$key" | HOME=$home "$account" add --display-name Bench --endpoint "$endpoint" \
+    --region us-east-1 --bucket "$bucket" --access-key "$key" --path-style --flavor other \
+    2>>"$work/ours.log")
+  acct_container=$(find "$home/.local/share" -mindepth 1 -maxdepth 1 -type d | head -1)
+}
+# Mounts at $2 with the state named $3 (rclone with its full cache); mount_pid is the process.
+mount_as() {
+  local sys=$1 point=$2 state=$3
+  case "$sys" in
+    ours)
+      if [ -z "${id_of[$state]:-}" ]; then
+        new_ours_account
+        id_of[$state]=$acct_id container_of[$state]=$acct_container
+      fi
+      mount_ours "$point" "$state" "${id_of[$state]}" "${container_of[$state]}" ;;
+    rclone) mount_rclone "$point" "$state" full ;;
+    s3fs) mount_s3fs "$point" ;;
+  esac
+  pids+=("$mount_pid")
+  until_true 30 mountpoint -q "$point"
+}
+declare -A id_of container_of
+
+# A tree of $2 text files in $3 folders, each of 1 to $4 lines, the same on every run.
+make_tree() {
+  local root=$1 i
+  for i in $(seq 0 $(($3 - 1))); do mkdir -p "$root/d$(printf %02d "$i")"; done
+  awk -v root="$root" -v n="$2" -v dirs="$3" -v most="$4" 'BEGIN {
+    for (i = 1; i <= n; i++) {
+      path = sprintf("%s/d%02d/f%05d.txt", root, i % dirs, i)
+      lines = 1 + (i * 7919) % most
+      for (j = 1; j <= lines; j++) print "file " i ", line " j " of " lines > path
+      close(path)
+    } }'
+}
+git_fixed() {
+  GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTER_NAME=Bench \
+    GIT_COMMITTER_EMAIL=bench@example.invalid GIT_AUTHOR_DATE=@1600000000 \
+    GIT_COMMITTER_DATE=@1600000000 git -c safe.directory='*' "$@"
+}
+git_files=300
+untar_files=800
+rsync_files=300
+sqlite_rows=10000
+sqlite_batches=100
+# Each workload: prepare_W (once, locally), run_W DIR (the timed command), expect_W DIR (the
+# manifest the bucket must end up holding) and check_W DIR (true when the result is whole).
+prepare_git() {
+  make_tree "$work/src-git" "$git_files" 12 60
+  git_fixed -C "$work/src-git" init -q -b main
+  git_fixed -C "$work/src-git" add -A
+  git_fixed -C "$work/src-git" commit -q -m first
+  find "$work/src-git" -name 'f*0.txt' -exec sh -c 'echo changed >>"$1"' _ {} \;
+  git_fixed -C "$work/src-git" commit -q -a -m second
+  git_fixed -C "$work/src-git" gc -q
+}
+run_git() { bounded git clone -q "$work/src-git" "$1"; }
+expect_git() { manifest "$1" 0; }
+check_git() {
+  timeout -k 10 "$limit" git -c safe.directory='*' -C "$1" fsck --full --strict --no-progress &&
+    [ -z "$(GIT_OPTIONAL_LOCKS=0 timeout -k 10 "$limit" git -c safe.directory='*' \
+      -c core.filemode=false -C "$1" status --porcelain)" ] &&
+    timeout -k 10 "$limit" diff -r --exclude=.git "$work/src-git" "$1"
+}
+prepare_untar() {
+  make_tree "$work/src-untar" "$untar_files" 40 20
+  tar --sort=name --mtime=@1600000000 --owner=0 --group=0 --numeric-owner \
+    -C "$work/src-untar" -cf "$work/untar.tar" .
+}
+# No chown: what a user who is not root gets.
+run_untar() { bounded mkdir -p "$1" && bounded tar --no-same-owner -xf "$work/untar.tar" -C "$1"; }
+expect_untar() { manifest "$work/src-untar" 1; }
+check_untar() { timeout -k 10 "$limit" diff -r "$work/src-untar" "$1"; }
+prepare_rsync() { make_tree "$work/src-rsync" "$rsync_files" 10 400; }
+run_rsync() { bounded rsync -a "$work/src-rsync/" "$1/"; }
+expect_rsync() { manifest "$work/src-rsync" 1; }
+check_rsync() { timeout -k 10 "$limit" diff -r "$work/src-rsync" "$1"; }
+prepare_sqlite() {
+  awk -v rows="$sqlite_rows" -v batches="$sqlite_batches" 'BEGIN {
+    print "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, s TEXT NOT NULL);"
+    per = rows / batches
+    for (b = 0; b < batches; b++) {
+      print "BEGIN;"
+      for (i = b * per + 1; i <= (b + 1) * per; i++)
+        printf "INSERT INTO t(n, s) VALUES (%d, %c%s %06d%c);\n", i * 3, 39, "row", i, 39
+      print "COMMIT;"
+    } }' >"$work/sqlite.sql"
+  sqlite3 -bail "$work/sqlite-ref.db" <"$work/sqlite.sql"
+  sqlite_answer=$(sqlite3 "$work/sqlite-ref.db" "$sqlite_query")
+}
+sqlite_query='PRAGMA integrity_check; SELECT count(*), sum(n), max(s) FROM t;'
+run_sqlite() { bounded mkdir -p "$1" && bounded sqlite3 -bail "$1/bench.db" <"$work/sqlite.sql"; }
+expect_sqlite() { manifest "$1" 1; }
+check_sqlite() {
+  [ "$(timeout -k 10 "$limit" sqlite3 -readonly "$1/bench.db" "$sqlite_query")" = "$sqlite_answer" ]
+}
+prepare_wait() { make_tree "$work/src-wait" "$wait_files" 10 2; }
+expect_wait() { manifest "$work/src-wait" 1; }
+check_wait() { timeout -k 10 "$limit" diff -r "$work/src-wait" "$1"; }
+
+# The folder shows exactly the files (names and sizes) of the manifest $2: a leftover such as a
+# lock file that a fresh mount brings back breaks the next command.
+same_files() {
+  diff <(cut -f1,2 "$2") <(timeout -k 10 "$limit" find "$1" -type f -printf '%P\t%s\n' |
+    LC_ALL=C sort)
+}
+# The result is checked through a mount of the same state, then through a fresh one.
+check_twice() {
+  local sys=$1 w=$2 point=$3 dir=$4 how rc
+  for how in remount fresh; do
+    result[$sys,$w-$how]=FAIL
+    if mount_as "$sys" "$point" "$w$([ "$how" = fresh ] && echo -fresh)"; then
+      echo "== $sys $w, check after the $how" >>"$work/commands.log"
+      rc=0
+      { "check_$w" "$point/$dir" &&
+        same_files "$point/$dir" "$work/expect-$sys-$w"; } >>"$work/commands.log" 2>&1 || rc=$?
+      case $rc in
+        0) result[$sys,$w-$how]=ok ;;
+        124|137) result[$sys,$w-$how]=timeout ;;
+      esac
+    fi
+    unmount "$point" "$mount_pid" "$sys"
+  done
+}
+
+# One workload on one mount; false when the mount could not be had.
+workload() {
+  local sys=$1 w=$2 point=$work/mnt-$1-$2 dir=w-$2-$1 t
+  mkdir -p "$point"
+  mounts+=("$point")
+  mount_as "$sys" "$point" "$w" || return 1
+  echo "== $sys $w" >>"$work/commands.log"
+  start_sampler "$mount_pid" "$work/peaks-$sys-$w"
+  t=$(now)
+  if "run_$w" "$point/$dir"; then
+    result[$sys,$w-ran]=$(since "$t")
+    if "expect_$w" "$point/$dir" >"$work/expect-$sys-$w"; then
+      if until_true "$limit" holds "$dir/" "$work/expect-$sys-$w"; then
+        result[$sys,$w-held]=$(since "$t")
+      else
+        result[$sys,$w-held]=timeout
+        tell_difference "$dir/" "$work/expect-$sys-$w"
+      fi
+    else
+      result[$sys,$w-held]=fail
+    fi
+  else
+    result[$sys,$w-ran]=$run_status
+  fi
+  stop_sampler "$work/peaks-$sys-$w"
+  result[$sys,$w-threads]=$peak_threads
+  [ -z "$peak_rss" ] || result[$sys,$w-rss]=$(mib "$peak_rss")
+  unmount "$point" "$mount_pid" "$sys"
+  check_twice "$sys" "$w" "$point" "$dir"
+}
+
+# Small files written while the server is paused: what waiting work costs the mount process,
+# then how long the resumed server takes to receive it all. Their folders are made before the
+# pause, so only files wait. A mount that uploads before the write returns blocks until the
+# pause ends; the pause ends after paused_limit seconds at most.
+paused_limit=$((limit < 180 ? limit : 180))
+workload_wait() {
+  local sys=$1 w=wait point=$work/mnt-$1-wait dir=w-wait-$1 t writer rc=0
+  local idle_threads idle_rss
+  mkdir -p "$point"
+  mounts+=("$point")
+  mount_as "$sys" "$point" "$w" || return 1
+  echo "== $sys $w" >>"$work/commands.log"
+  bounded mkdir -p "$point/$dir" || return 1
+  (cd "$work/src-wait" && find . -mindepth 1 -type d -printf '%P\0') |
+    (cd "$point/$dir" && xargs -0 -r timeout -k 10 "$limit" mkdir -p) || return 1
+  sleep 1
+  start_sampler "$mount_pid" "$work/peaks-$sys-idle"
+  sleep 1
+  stop_sampler "$work/peaks-$sys-idle"
+  idle_threads=${peak_threads:-0} idle_rss=${peak_rss:-0}
+  kill -STOP "$moto_pid"
+  start_sampler "$mount_pid" "$work/peaks-$sys-paused"
+  t=$(now)
+  timeout -k 10 $((paused_limit + limit)) cp -r "$work/src-wait/." "$point/$dir/" \
+    >>"$work/commands.log" 2>&1 &
+  writer=$!
+  if until_true "$paused_limit" sh -c "! kill -0 $writer 2>/dev/null"; then
+    result[$sys,wait-ran]=$(since "$t")
+    sleep 1
+  else
+    echo "mount-bench: $sys still writing after ${paused_limit}s of pause; resuming the server" >&2
+    result[$sys,wait-ran]=timeout
+  fi
+  stop_sampler "$work/peaks-$sys-paused"
+  [ -z "$peak_threads" ] || result[$sys,wait-threads]=$((peak_threads - idle_threads))
+  [ -z "$peak_rss" ] || result[$sys,wait-rss]=$(mib $((peak_rss - idle_rss)))
+  kill -CONT "$moto_pid"
+  start_sampler "$mount_pid" "$work/peaks-$sys-drain"
+  t=$(now)
+  if until_true "$limit" sh -c "! kill -0 $writer 2>/dev/null"; then
+    wait "$writer" || rc=$?
+  else
+    rc=124
+  fi
+  if [ "$rc" -ne 0 ]; then
+    result[$sys,wait-held]=$([ "$rc" -eq 124 ] && echo timeout || echo fail)
+  elif expect_wait >"$work/expect-$sys-wait" &&
+    until_true "$limit" holds "$dir/" "$work/expect-$sys-wait"; then
+    result[$sys,wait-held]=$(since "$t")
+  else
+    result[$sys,wait-held]=timeout
+    tell_difference "$dir/" "$work/expect-$sys-wait"
+  fi
+  stop_sampler "$work/peaks-$sys-drain"
+  [ -z "$peak_threads" ] || result[$sys,wait-dthreads]=$((peak_threads - idle_threads))
+  [ -z "$peak_rss" ] || result[$sys,wait-drss]=$(mib $((peak_rss - idle_rss)))
+  unmount "$point" "$mount_pid" "$sys"
+  check_twice "$sys" "$w" "$point" "$dir"
+}
+
+chosen=()
+for w in git untar rsync sqlite wait; do
+  wants "$w" && chosen+=("$w")
+done
+for w in "${chosen[@]}"; do
+  "prepare_$w"
+done
+for sys in "${systems[@]}"; do
+  for w in "${chosen[@]}"; do
+    echo "mount-bench: $sys, $w" >&2
+    runner=workload
+    [ "$w" = wait ] && runner=workload_wait
+    if ! "$runner" "$sys" "$w"; then
+      echo "mount-bench: $sys did not get through $w; the end of its log:" >&2
+      tail -5 "$work/$sys.log" >&2 || true
+      kill -CONT "$moto_pid" 2>/dev/null || true
+      unmount "$work/mnt-$sys-$w" "$mount_pid" "$sys"
+    fi
+  done
 done
 
 row() {
@@ -256,12 +660,53 @@ row() {
   done
   printf '\n'
 }
+if wants basic; then
+  echo
+  echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file; moto on loopback."
+  printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
+  printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
+  row "ls -l, fresh mount (S3 alone: bare listing)" ls
+  row "find, warm" find
+  row "$small small files in, until on the server" small
+  row "$big_mib MiB written, until on the server" big
+  row "$big_mib MiB read cold (S3 alone: curl)" read
+fi
+
+[ "${#chosen[@]}" -gt 0 ] || exit 0
+wrow() {
+  printf '| %-62s |' "$1"
+  for col in ours rclone s3fs; do
+    printf ' %8s |' "${result[$col,$2]:--}"
+  done
+  printf '\n'
+}
 echo
-echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file; moto on loopback."
-printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
-printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
-row "ls -l, fresh mount (S3 alone: bare listing)" ls
-row "find, warm" find
-row "$small small files in, until on the server" small
-row "$big_mib MiB written, until on the server" big
-row "$big_mib MiB read cold (S3 alone: curl)" read
+echo "Workloads, each in a folder of its own; seconds from the start of the command; the mount"
+echo "process's peaks sampled every 0.1 s until the bucket held the result; rclone with"
+echo "--vfs-cache-mode full; moto on loopback."
+printf '| %-62s | %8s | %8s | %8s |\n' measurement Corvane rclone s3fs
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 64))" ---------- ---------- ----------
+for w in "${chosen[@]}"; do
+  case "$w" in
+    git) what="git clone, $git_files files" ;;
+    untar) what="tar -x, $untar_files files" ;;
+    rsync) what="rsync -a, $rsync_files files" ;;
+    sqlite) what="sqlite3, $sqlite_rows rows in $sqlite_batches commits" ;;
+    wait) what="$wait_files files, server paused" ;;
+  esac
+  if [ "$w" = wait ]; then
+    wrow "$what: written (timeout: blocked)" wait-ran
+    wrow "$what: peak threads above idle, paused" wait-threads
+    wrow "$what: peak RSS above idle, paused, MiB" wait-rss
+    wrow "$what: on the server, from the resume" wait-held
+    wrow "$what: peak threads above idle, draining" wait-dthreads
+    wrow "$what: peak RSS above idle, draining, MiB" wait-drss
+  else
+    wrow "$what: command returned" "$w-ran"
+    wrow "$what: until on the server" "$w-held"
+    wrow "$what: peak threads" "$w-threads"
+    wrow "$what: peak RSS, MiB" "$w-rss"
+  fi
+  wrow "$what: check after a remount" "$w-remount"
+  wrow "$what: check on a fresh mount" "$w-fresh"
+done
