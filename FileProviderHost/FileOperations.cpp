@@ -572,6 +572,10 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
         item = require(inode);
         const std::filesystem::path path = replica_->contentsPath(inode);
         if (truncate) {
+            {
+                std::lock_guard lock(datedMutex_);
+                datedSinceWrite_.erase(inode);
+            }
             // Emptied, so a snapshot sharing the file keeps it and the contents start anew.
             uploads_->unshare(inode, false);
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -600,6 +604,8 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
 
 void FileOperations::noteWritten(Inode inode) {
     uploads_->noteWritten(inode);
+    std::lock_guard lock(datedMutex_);
+    datedSinceWrite_.erase(inode);
 }
 
 void FileOperations::release(Inode inode, bool wrote) {
@@ -618,11 +624,21 @@ void FileOperations::release(Inode inode, bool wrote) {
         }
         return;
     }
+    bool dated = false;
+    {
+        std::lock_guard lock(datedMutex_);
+        dated = datedSinceWrite_.contains(inode);
+        if (stillOpen == 0) {
+            datedSinceWrite_.erase(inode);
+        }
+    }
     if (wrote) {
         // On a full disk the close still counts and the upload still goes: it reads the size
         // from its snapshot, and only the date it carries is the one stored before.
         try {
-            replica_->setModified(inode, clock_->wallNow());
+            if (!dated) {
+                replica_->setModified(inode, clock_->wallNow());
+            }
             struct stat st {};
             if (::stat(replica_->contentsPath(inode).c_str(), &st) == 0) {
                 replica_->setSize(inode, st.st_size);
@@ -853,6 +869,10 @@ Attributes FileOperations::setModified(Inode inode, platform::Date modified) {
     const UploadQueue::Hold hold = uploads_->hold(inode);
     const ReplicaItem item = require(inode);
     replica_->setModified(inode, modified);
+    if (item.openCount > 0) {
+        std::lock_guard lock(datedMutex_);
+        datedSinceWrite_.insert(inode);
+    }
     if (!item.identifier || inode == kRootInode) {
         return attributesOf(require(inode));
     }

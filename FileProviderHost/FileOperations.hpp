@@ -225,7 +225,7 @@ class FileOperations {
     const std::filesystem::path temporaryDirectory_;
     const platform::Clock* clock_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "FileOperations"};
-    KernelNotifier* notifier_ = nullptr;  // set before the first request
+    KernelNotifier* notifier_ = nullptr;              // set before the first request
     std::function<void(std::string_view)> passHook_;  // set before the first request
 
     // Serialises listings and change application: both rewrite children of folders.
@@ -245,6 +245,11 @@ class FileOperations {
     };
     std::mutex unlinkedMutex_;
     std::map<Inode, Unlinked> unlinked_;  // guarded by unlinkedMutex_
+
+    // Open files dated through setattr since their last write: their close keeps that date, as
+    // a local file system does (cp -p dates the copy before it closes it).
+    std::mutex datedMutex_;
+    std::set<Inode> datedSinceWrite_;  // guarded by datedMutex_
 
     // The fetches under way, by inode: an item is either materialised or has at most one here.
     std::mutex fetchMutex_;

@@ -198,6 +198,27 @@ TEST_F(FuseShellTest, EmptyingOrWritingAFileMovesItsModificationTime) {
     }
 }
 
+// cp -p dates the copy through its descriptor before it closes it; the close used to date the
+// file anew, so every preserved date was lost.
+TEST_F(FuseShellTest, ADateSetThroughAnOpenFileOutlastsItsClose) {
+    const std::int64_t preserved = 1000000000;  // 2001-09-09
+    const auto source = std::filesystem::path(::testing::TempDir()) / "corvane-cp-p-source.txt";
+    { std::ofstream(source) << "kept date"; }
+    const timespec dates[2] = {{preserved, 0}, {preserved, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), dates, 0), 0);
+    ASSERT_TRUE(shell("cp -p '" + source.string() + "' copied.txt"));
+    std::filesystem::remove(source);
+    ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+    struct stat st {};
+    ASSERT_EQ(::stat((mountPoint() / "copied.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, preserved);
+    // A write after the date moves it again, as on a local file system.
+    ASSERT_TRUE(shell("printf more >> copied.txt"));
+    ASSERT_EQ(::stat((mountPoint() / "copied.txt").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, preserved);
+    ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+}
+
 TEST_F(FuseShellTest, ARemoteChangeReachesTheKernelsCaches) {
     std::string id;
     extension->add(ScriptedExtension::root(), "seen.txt", false, "one");

@@ -194,6 +194,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         itemless_.insert(kind);
     }
+    // Every create and modify for which `decide` answers an error fails with it (none: none
+    // does). Unlike failNext from a hook, calls running at once cannot take each other's failure.
+    void failWhere(std::function<std::exception_ptr(const Call&)> decide) {
+        std::lock_guard lock(mutex_);
+        failWhere_ = std::move(decide);
+    }
     // The next request of `kind` fails with `error`.
     void failNext(const std::string& kind, std::exception_ptr error) {
         std::lock_guard lock(mutex_);
@@ -252,7 +258,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         call.modified = p.contentModificationDate;
         withContents(call, contents);
         record(call);
-        if (auto error = takeFailure("create")) {
+        if (auto error = failureFor(call)) {
             completion(nullptr, fp::ItemFields::none, false, error);
             return fp::Progress::make();
         }
@@ -497,6 +503,20 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         }
     }
 
+    std::exception_ptr failureFor(const Call& call) {
+        std::function<std::exception_ptr(const Call&)> decide;
+        {
+            std::lock_guard lock(mutex_);
+            decide = failWhere_;
+        }
+        if (decide) {
+            if (auto error = decide(call)) {
+                return error;
+            }
+        }
+        return takeFailure(call.kind);
+    }
+
     std::exception_ptr takeFailure(const std::string& kind) {
         std::lock_guard lock(mutex_);
         const auto found = failures_.find(kind);
@@ -540,6 +560,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::map<std::string, std::exception_ptr> failures_;
     std::set<std::string> itemless_;
     std::function<void(const Call&)> onCall_;
+    std::function<std::exception_ptr(const Call&)> failWhere_;
 };
 
 }  // namespace corvane::testing

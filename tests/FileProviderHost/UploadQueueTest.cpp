@@ -469,10 +469,9 @@ TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
     // Failed uploads wait for their next attempt without a worker: a new file still goes.
     const auto unreachable = std::make_exception_ptr(
         fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable));
-    extension->setOnCall([&](const ScriptedExtension::Call& call) {
-        if (call.kind == "create" && call.identifier.starts_with("failing")) {
-            extension->failNext("create", unreachable);
-        }
+    extension->failWhere([&](const ScriptedExtension::Call& call) -> std::exception_ptr {
+        return call.kind == "create" && call.identifier.starts_with("failing") ? unreachable
+                                                                               : nullptr;
     });
     const std::size_t before = threadCount();
     for (int i = 0; i < 20; ++i) {
@@ -486,7 +485,7 @@ TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
     const Inode fresh = localFile("fresh.txt", "new");
     uploads->schedule(fresh);
     ASSERT_TRUE(eventually([&] { return !replica->item(fresh)->dirty; }));
-    extension->setOnCall(nullptr);
+    extension->failWhere(nullptr);
     sleeper.advance(UploadQueue::kFirstRetry);
     ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
 }
