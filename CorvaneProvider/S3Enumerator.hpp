@@ -2,8 +2,9 @@
 //
 // - enumerateItems: for the root or a folder, queues a listing task (a quick request of the
 //   task tracker) and returns at once; the task lists the bucket below the folder's key, folds
-//   the listing into the database, and hands the folder's rows over in pages of 200. For the working set it answers before it returns,
-//   from the most recently accessed rows, without a request. The page argument is not read:
+//   the listing into the database, and hands the folder's rows over in pages of 200. For the
+//   working set it answers before it returns, from the most recently accessed rows, without a
+//   request. The page argument is not read:
 //   every call delivers the whole container. A listing of a folder in which an earlier process
 //   left a move or deletion half done waits until the writer has settled it.
 // - enumerateChanges and currentSyncAnchor answer before they return, from the domain's change
