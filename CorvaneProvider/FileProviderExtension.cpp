@@ -129,8 +129,9 @@ Backend FileProviderExtension::buildBackend() {
     std::shared_ptr<ItemWriter> writer =
         environment_.makeWriter ? environment_.makeWriter(writerParts)
                                 : std::make_shared<S3ItemWriter>(writerParts, writerSeams);
-    auto evictor = EvictionManager::make(context_->domain, context_->log,
-                                         environment_.managerLocator, *environment_.sleeper);
+    auto evictor =
+        EvictionManager::make(context_->domain, context_->log, environment_.managerLocator,
+                              *environment_.sleeper, *environment_.clock);
     auto health = std::make_shared<HealthReporter>(store, poster, *environment_.clock);
     return Backend{*config, client, store, writer, reporter, evictor, health};
 }

@@ -6,6 +6,7 @@
 
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "S3Client/S3ListingPages.hpp"
 
@@ -130,9 +131,18 @@ void S3Enumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> obser
         enumerateWorkingSet(*observer);
         return;
     }
-    auto handle =
-        parts_.tasks->spawn([self = shared_from_this(), observer = std::move(observer)](
-                                std::stop_token stop) { self->listFolder(*observer, stop); });
+    // A listing cancelled while it waits for a worker finishes as cancelled, like one stopped
+    // on the way.
+    const auto cancelled = [log = parts_.log, observer] {
+        log.debug("enumerateItems cancelled");
+        observer->finishEnumerating(std::nullopt);
+    };
+    auto handle = parts_.tasks->enqueue(
+        TaskTracker::Kind::quick,
+        [self = shared_from_this(), observer = std::move(observer)](std::stop_token stop) {
+            self->listFolder(*observer, stop);
+        },
+        cancelled);
     // An earlier listing keeps running for its own observer; only the latest can be cancelled.
     std::lock_guard lock(taskMutex_);
     task_ = std::move(handle);
@@ -152,6 +162,8 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
     std::vector<ItemRecord> rows;
     std::string prefix;
     try {
+        // Stopped before it began (the queue's end): not even the database is read.
+        platform::throwIfCancelled(stop);
         const auto [parentId, folderPrefix] = directoryContext();
         prefix = folderPrefix;
         // A half-done move would bring its old name back under a new identifier, and empty

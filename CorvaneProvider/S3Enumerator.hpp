@@ -1,15 +1,17 @@
 // The enumerator of one container: the root, a folder, or the working set.
 //
-// - enumerateItems: for the root or a folder, starts a listing task and returns at once; the
-//   task lists the bucket below the folder's key, folds the listing into the database, and hands
-//   the folder's rows over in pages of 200. For the working set it answers before it returns,
-//   from the most recently accessed rows, without a request. The page argument is not read:
+// - enumerateItems: for the root or a folder, queues a listing task (a quick request of the
+//   task tracker) and returns at once; the task lists the bucket below the folder's key, folds
+//   the listing into the database, and hands the folder's rows over in pages of 200. For the
+//   working set it answers before it returns, from the most recently accessed rows, without a
+//   request. The page argument is not read:
 //   every call delivers the whole container. A listing of a folder in which an earlier process
 //   left a move or deletion half done waits until the writer has settled it.
 // - enumerateChanges and currentSyncAnchor answer before they return, from the domain's change
 //   journal; the anchor format is in SyncAnchorFormat.hpp.
 // - invalidate cancels the latest listing task; earlier listings of the same enumerator run on.
-//   A cancelled listing finishes with no items and writes nothing.
+//   A cancelled listing finishes with no items and writes nothing; one cancelled while it still
+//   waits for a worker finishes at once, on the cancelling thread, and sends nothing.
 //
 // Thread safety: any member from any thread, also at the same time. The handle of the latest
 // listing task is guarded; everything else is constant after construction.

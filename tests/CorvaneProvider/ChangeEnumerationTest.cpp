@@ -1,9 +1,12 @@
 // The change feed, the current anchor and the working set, answered from the database alone.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "CorvaneProvider/S3Enumerator.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "support/FakeHttpSession.hpp"
 #include "support/ScriptedHost.hpp"
 #include "support/TempDir.hpp"
 
@@ -217,6 +220,59 @@ TEST_F(ChangeEnumerationTest, WorkingSetIsTheRecentlyAccessedRowsInPages) {
     enumerator()->enumerateItems(listing, fp::Page::initialPageSortedByName());
     EXPECT_EQ(listing->batches, (std::vector<std::size_t>{200, 200, 100}));
     EXPECT_EQ(listing->finishes, 1);
+}
+
+// Folder listings wait in the request queue like the other requests: one cancelled while it
+// waits answers at once, as cancelled, and sends nothing.
+TEST_F(ChangeEnumerationTest, AListingCancelledWhileQueuedFinishesAtOnceAndSendsNothing) {
+    struct Case {
+        const char* name;
+        bool byDrain;  // else by invalidate()
+    };
+    for (const Case c : {Case{"invalidated", false}, Case{"queue drained", true}}) {
+        SCOPED_TRACE(c.name);
+        TaskTracker::Options options;
+        options.transferWorkers = [] { return std::size_t{1}; };
+        options.reserveWorkers = 0;
+        auto tasks = TaskTracker::make(options);
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::promise<void> busy;
+        tasks->enqueue(TaskTracker::Kind::quick,
+                       [opened, &busy](std::stop_token) {
+                           busy.set_value();
+                           opened.wait();
+                       },
+                       {});
+        busy.get_future().wait();  // the only worker is taken
+
+        auto session = std::make_shared<testing::FakeHttpSession>();
+        auto client = std::make_shared<S3HTTPClient>("http://127.0.0.1:9", "us-east-1", "b", "AK",
+                                                     "SK", true, session);
+        auto listing = S3Enumerator::make(
+            S3Enumerator::Parts{fp::ItemIdentifier::rootContainer(), client, store, "",
+                                platform::Logger("test", "Provider"),
+                                std::make_shared<HealthReporter>(store, nullptr), tasks});
+        auto observer = std::make_shared<RecordingListing>();
+        listing->enumerateItems(observer, fp::Page{});
+        EXPECT_EQ(tasks->queued(), 1u) << "waits for the worker, not on a thread of its own";
+
+        if (c.byDrain) {
+            open.set_value();  // drain() waits for the running task too
+            tasks->drain();
+        } else {
+            listing->invalidate();
+        }
+        EXPECT_EQ(observer->finishes, 1) << "answered on the cancelling thread";
+        EXPECT_TRUE(observer->batches.empty());
+        if (!c.byDrain) {
+            open.set_value();
+        }
+        tasks->waitForAll();
+        EXPECT_EQ(observer->finishes, 1);
+        EXPECT_EQ(session->calls(), 0);
+        EXPECT_EQ(store->currentAnchor(), 0);
+    }
 }
 
 }  // namespace

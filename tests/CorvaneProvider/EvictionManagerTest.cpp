@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +37,7 @@ class EvictionManagerTest : public ::testing::Test {
         return EvictionManager::make(
             fp::Domain{"D", "Work"},
             platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            locator.locator(), sleeper);
+            locator.locator(), sleeper, clock);
     }
 
     // Lets the task's sleep number `index` (from 0) end once the task has begun it; false when it
@@ -71,6 +73,15 @@ class StopOnExit {
   private:
     platform::TaskHandle task_;
 };
+
+std::size_t processThreads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
 
 std::exception_ptr refused() {
     return std::make_exception_ptr(fp::FileProviderError(fp::FileProviderErrorCode::unsyncedEdits));
@@ -112,7 +123,7 @@ TEST_F(EvictionManagerTest, AttemptsFollowTheDelaysUntilOneSucceeds) {
         auto manager = EvictionManager::make(
             fp::Domain{"D", "Work"},
             platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            caseLocator.locator(), caseSleeper);
+            caseLocator.locator(), caseSleeper, clock);
 
         const auto task = manager->scheduleEviction("ITEM", "secret-name.txt");
         const StopOnExit guard(task);
@@ -162,11 +173,126 @@ TEST_F(EvictionManagerTest, TwoSchedulesOfOneItemRunIndependently) {
     const auto second = manager->scheduleEviction("ITEM", "a.txt");
     const StopOnExit guardFirst(first);
     const StopOnExit guardSecond(second);
-    ASSERT_TRUE(testing::eventually([&] { return sleeper.sleeping() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return sleeper.sleeping() == 1; }));
     sleeper.advance(3s);
     ASSERT_TRUE(first.waitFor(5s));
     ASSERT_TRUE(second.waitFor(5s));
     EXPECT_EQ(system->evictions().size(), 2u);
+}
+
+// A burst of uploads used to leave a sleeping thread per file for the first pause: thousands of
+// threads after an untar into the mount. The evictions now wait as entries for one thread.
+TEST_F(EvictionManagerTest, ThousandsOfWaitingEvictionsKeepTheThreadsBounded) {
+    auto manager = makeManager();
+    const std::size_t before = processThreads();
+    constexpr int count = 3000;
+    std::vector<platform::TaskHandle> tasks;
+    tasks.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        tasks.push_back(manager->scheduleEviction("ITEM" + std::to_string(i), "f.txt"));
+    }
+    EXPECT_LE(processThreads(), before + 1) << "one thread serves the queue";
+    ASSERT_TRUE(testing::eventually([&] { return sleeper.sleeping() >= 1; }));
+    EXPECT_LE(sleeper.sleeping(), 1);
+    sleeper.advance(3s);
+    for (const auto& task : tasks) {
+        ASSERT_TRUE(task.waitFor(5s));
+    }
+    const auto evicted = system->evictions();
+    ASSERT_EQ(evicted.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(evicted.front().rawValue(), "ITEM0") << "due together, served in order";
+    EXPECT_EQ(evicted.back().rawValue(), "ITEM2999");
+    EXPECT_TRUE(testing::eventually([&] { return processThreads() <= before; }))
+        << "the thread ends with the queue";
+}
+
+TEST_F(EvictionManagerTest, ACancelledEvictionMakesNoFurtherAttemptAndLeavesTheOthers) {
+    struct Case {
+        const char* name;
+        std::vector<std::exception_ptr> outcomes;  // null = evicted
+        std::size_t pausesBeforeCancel;            // 1: cancelled during its retry pause
+        std::size_t attemptsOfCancelled;
+    };
+    const Case cases[] = {
+        {"cancelled before its first attempt", {nullptr}, 0, 0},
+        {"cancelled while waiting to retry", {refused(), nullptr, nullptr}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ManualSleeper caseSleeper{clock};
+        auto fresh = std::make_shared<testing::FakeFileProviderManager>(dir.path() / "tmp");
+        testing::FakeManagerLocator caseLocator{fresh};
+        fresh->scriptEvictions(c.outcomes);
+        auto manager = EvictionManager::make(
+            fp::Domain{"D", "Work"},
+            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
+            caseLocator.locator(), caseSleeper, clock);
+
+        const auto cancelled = manager->scheduleEviction("GONE", "a.txt");
+        const StopOnExit guard(cancelled);
+        if (c.pausesBeforeCancel > 0) {
+            ASSERT_TRUE(passSleep(caseSleeper, 0, 3s));
+            ASSERT_TRUE(testing::eventually([&] { return caseSleeper.requested().size() == 2; }));
+        }
+        const auto other = manager->scheduleEviction("STAYS", "b.txt");
+        const StopOnExit guardOther(other);
+        cancelled.cancel();
+        EXPECT_TRUE(cancelled.waitFor(5s)) << "ends without waiting for its due time";
+
+        // Moves time on whichever pause the queue's thread is in, past every due time the
+        // cancelled eviction had.
+        ASSERT_TRUE(testing::eventually([&] {
+            caseSleeper.advance(400s);
+            return other.isFinished();
+        }));
+        std::size_t attemptsOfCancelled = 0;
+        for (const auto& id : fresh->evictions()) {
+            attemptsOfCancelled += id.rawValue() == "GONE" ? 1 : 0;
+        }
+        EXPECT_EQ(attemptsOfCancelled, c.attemptsOfCancelled);
+        EXPECT_EQ(fresh->evictions().back().rawValue(), "STAYS");
+    }
+}
+
+// One thread serves every entry: a later upload's eviction must not wait behind the long
+// pause of an earlier one's retry.
+TEST_F(EvictionManagerTest, AnEvictionDueSoonerCutsAPauseShort) {
+    system->scriptEvictions({refused(), nullptr, nullptr});
+    auto manager = makeManager();
+    const auto retried = manager->scheduleEviction("SLOW", "a.txt");
+    const StopOnExit guard(retried);
+    ASSERT_TRUE(passSleep(sleeper, 0, 3s));
+    ASSERT_TRUE(testing::eventually([&] { return sleeper.requested().size() == 2; }));
+    EXPECT_EQ(sleeper.requested()[1], nanoseconds(10s));
+
+    const auto sooner = manager->scheduleEviction("SOON", "b.txt");
+    const StopOnExit guardSooner(sooner);
+    ASSERT_TRUE(passSleep(sleeper, 2, 3s));
+    ASSERT_TRUE(sooner.waitFor(5s));
+    EXPECT_EQ(sleeper.requested()[2], nanoseconds(3s));
+    EXPECT_FALSE(retried.isFinished());
+
+    ASSERT_TRUE(passSleep(sleeper, 3, 7s));
+    ASSERT_TRUE(retried.waitFor(5s));
+    std::vector<std::string> order;
+    for (const auto& id : system->evictions()) {
+        order.push_back(id.rawValue());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"SLOW", "SOON", "SLOW"}));
+}
+
+TEST_F(EvictionManagerTest, TheManagersEndCancelsWaitingRetries) {
+    system->scriptEvictions({refused(), nullptr});
+    auto manager = makeManager();
+    const auto task = manager->scheduleEviction("ITEM", "a.txt");
+    const StopOnExit guard(task);
+    ASSERT_TRUE(passSleep(sleeper, 0, 3s));
+    ASSERT_TRUE(testing::eventually([&] { return sleeper.requested().size() == 2; }));
+    manager.reset();  // joins the queue's thread
+    EXPECT_TRUE(task.isFinished());
+    EXPECT_TRUE(task.isCancelled());
+    EXPECT_EQ(sleeper.sleeping(), 0);
+    EXPECT_EQ(system->evictions().size(), 1u);
 }
 
 }  // namespace
