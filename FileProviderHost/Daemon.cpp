@@ -5,7 +5,7 @@
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
-#include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/MountPoint.hpp"
 #include "FileProviderHost/HostError.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "Platform/Clock.hpp"
