@@ -45,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "FileProviderHost/FileSystemError.hpp"
+#include "FileProviderHost/Interruption.hpp"
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/UploadQueue.hpp"
 #include "Platform/Clock.hpp"
@@ -53,42 +55,12 @@
 
 namespace corvane::host {
 
-// A failed file operation: what() for the log, errnoValue() for the kernel.
-class FileSystemError : public std::runtime_error {
-  public:
-    FileSystemError(int errnoValue, const std::string& what)
-        : std::runtime_error(what), errno_(errnoValue) {}
-    int errnoValue() const noexcept { return errno_; }
-
-  private:
-    int errno_;
-};
-
-// The errno for an error the extension answered with.
-int errnoForExtensionError(const std::exception_ptr& error);
-
 // Tells the kernel to forget what it cached. Called outside any request of the front end.
 class KernelNotifier {
   public:
     virtual ~KernelNotifier() = default;
     virtual void invalidateInode(Inode inode) = 0;
     virtual void invalidateEntry(Inode parent, const std::string& name) = 0;
-};
-
-// Carries an interrupt of the request from the front end to the work waiting on the extension.
-// Thread safety: every member may be called from any thread.
-class Interruption {
-  public:
-    // Runs the canceller set now or later, once.
-    void interrupt();
-    // Replaces the canceller; runs it at once when already interrupted.
-    void setCanceller(std::function<void()> canceller);
-    bool interrupted() const;
-
-  private:
-    mutable std::mutex mutex_;
-    bool interrupted_ = false;         // guarded by mutex_
-    std::function<void()> canceller_;  // guarded by mutex_
 };
 
 struct Attributes {
