@@ -14,9 +14,9 @@
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
 //   the server already, and then deletes what it made.
 // - Opens of a file without local contents share one fetch and one contents file.
-// - Change enumeration runs on its own thread when requested (requestSync, from the manager's
-//   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
-//   every listed folder anew. The kernel is told what changed through the KernelNotifier.
+// - Change enumeration runs on the ChangeFeed's thread when requested (requestSync, from the
+//   manager's signalEnumerator); its rounds are applied here. The kernel is told what changed
+//   through the KernelNotifier.
 // - A file unlinked (or replaced by a rename) while open keeps its bytes and attributes for its
 //   open handles until the last one closes, as on a local file system; they may still truncate
 //   it and set its date. Nothing written through them goes up.
@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileProviderHost/ChangeFeed.hpp"
 #include "FileProviderHost/FileSystemError.hpp"
 #include "FileProviderHost/Interruption.hpp"
 #include "FileProviderHost/Replica.hpp"
@@ -83,14 +84,14 @@ struct DirectoryEntry {
     std::filesystem::path contents;
 };
 
-class FileOperations {
+class FileOperations : private ChangeFeed::Target {
   public:
     // `temporaryDirectory` is where the extension leaves fetched files (the manager's), on the
     // same file system as the replica. `clock` must outlive this object.
     FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                    std::shared_ptr<Replica> replica, std::filesystem::path temporaryDirectory,
                    const platform::Clock* clock = &platform::Clock::system());
-    ~FileOperations();
+    ~FileOperations() override;
     FileOperations(const FileOperations&) = delete;
     FileOperations& operator=(const FileOperations&) = delete;
 
@@ -172,12 +173,11 @@ class FileOperations {
                     bool notify);
     void notifyEntry(Inode parent, const std::string& name);
     void notifyInode(Inode inode);
-    // Stores the change feed's current anchor in the replica; throws what the extension throws.
-    void storeCurrentAnchor();
-    void relistAfterExpiredAnchor();
-    void syncThread(std::stop_token stop);
-    // Uploads every file with local changes that nothing has open.
-    void scheduleUnrecorded();
+    // ChangeFeed::Target.
+    void applyChanges(const std::vector<fp::ItemIdentifier>& deleted,
+                      const fp::ItemList& updated) override;
+    void relist(const ReplicaItem& folder) override;
+    void retryUploads() override;
     // truncate or setModified of a file whose name is gone but whose handles keep it; none when
     // `inode` is not such a file.
     std::optional<Attributes> changeUnlinked(Inode inode, std::optional<std::int64_t> size,
@@ -218,13 +218,8 @@ class FileOperations {
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each
 
-    std::mutex syncRunMutex_;  // held by a running syncChanges
-    std::mutex syncMutex_;
-    std::condition_variable_any syncWanted_;
-    bool syncRequested_ = false;  // guarded by syncMutex_
-    // A write was stored after one failed: uploads it kept from being recorded may go now.
-    bool uploadsWaitForSpace_ = false;  // guarded by syncMutex_
-    std::jthread syncThread_;           // last: stopped and joined first
+    // Set in the constructor after uploads_, stopped first in the destructor.
+    std::unique_ptr<ChangeFeed> changes_;
 };
 
 }  // namespace corvane::host
