@@ -84,13 +84,8 @@ struct FileOperations::Fetch {
 };
 
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
-                               std::shared_ptr<Replica> replica,
-                               std::filesystem::path temporaryDirectory,
-                               const platform::Clock* clock)
-    : extension_(std::move(extension)),
-      replica_(std::move(replica)),
-      temporaryDirectory_(std::move(temporaryDirectory)),
-      clock_(clock) {
+                               std::shared_ptr<Replica> replica, const platform::Clock* clock)
+    : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
         afterApply(item, replica_->apply(item, inode, Replica::Source::upload), true);
@@ -308,7 +303,7 @@ DirectoryEntry FileOperations::entryOf(const ReplicaItem& child) {
         child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)};
 }
 
-void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interruption) {
+void FileOperations::ensureContents(const ReplicaItem& item, Interruption* interruption) {
     // A fetch that every earlier open gave up on ends cancelled; an open that came after them
     // starts another, once that one is over.
     constexpr int kMaxAttempts = 3;
@@ -477,7 +472,7 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
             if (!item.identifier) {
                 fail(EIO, "a local file without contents");
             }
-            fetchContents(item, interruption);
+            ensureContents(item, interruption);
         } else {
             // Also for reading: a writer that comes later gives the contents a new file, and a
             // reader left on the snapshot's would not see its writes.
@@ -769,7 +764,7 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
         fail(EISDIR, "a folder");
     }
     if (!item.materialised && size != 0) {
-        fetchContents(item, nullptr);
+        ensureContents(item, nullptr);
     }
     // Marked for upload before the bytes change: when the mark cannot be stored (a full disk)
     // they stay as they were.

@@ -86,10 +86,10 @@ struct DirectoryEntry {
 
 class FileOperations : private ChangeFeed::Target {
   public:
-    // `temporaryDirectory` is where the extension leaves fetched files (the manager's), on the
-    // same file system as the replica. `clock` must outlive this object.
+    // The extension leaves fetched files in its manager's temporary folder, which must be on the
+    // file system of the replica: they are renamed into place. `clock` must outlive this object.
     FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
-                   std::shared_ptr<Replica> replica, std::filesystem::path temporaryDirectory,
+                   std::shared_ptr<Replica> replica,
                    const platform::Clock* clock = &platform::Clock::system());
     ~FileOperations() override;
     FileOperations(const FileOperations&) = delete;
@@ -154,7 +154,7 @@ class FileOperations : private ChangeFeed::Target {
     // Fetches the contents of `item` unless they are here; opens of one item share one fetch
     // and one contents file. An interrupt ends only the caller's wait; the fetch is cancelled
     // once every caller waiting for it was interrupted.
-    void fetchContents(const ReplicaItem& item, Interruption* interruption);
+    void ensureContents(const ReplicaItem& item, Interruption* interruption);
     struct Fetch;
     // Takes the fetched file over (called once, with the extension's answer).
     void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
@@ -187,7 +187,6 @@ class FileOperations : private ChangeFeed::Target {
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
     const std::shared_ptr<Replica> replica_;
-    const std::filesystem::path temporaryDirectory_;
     const platform::Clock* clock_;
     const platform::Logger log_{"com.pellmoorsoftware.corvane.fileproviderd", "FileOperations"};
     KernelNotifier* notifier_ = nullptr;  // set before the first request

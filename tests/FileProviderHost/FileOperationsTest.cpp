@@ -91,7 +91,7 @@ class FileOperationsTest : public ::testing::Test {
 
     void startOperations() {
         replica = std::make_shared<Replica>(temp.path() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops = std::make_unique<FileOperations>(extension, replica);
         ops->setKernelNotifier(&notifier);
         const std::size_t rounds = extension->count("changes");
         ops->start();
@@ -912,7 +912,7 @@ class FullDiskTest : public ::testing::Test {
         }
         mounted = true;
         replica = std::make_shared<Replica>(disk() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops = std::make_unique<FileOperations>(extension, replica);
         ops->start();
     }
 

@@ -41,7 +41,7 @@ class FuseShellTest : public ::testing::Test {
             GTEST_SKIP() << "no /dev/fuse on this machine";
         }
         replica = std::make_shared<Replica>(temp.path() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops = std::make_unique<FileOperations>(extension, replica);
         fileSystem = std::make_unique<FuseFileSystem>(*ops, "corvane-test");
         ops->setKernelNotifier(fileSystem.get());
         ops->start();
