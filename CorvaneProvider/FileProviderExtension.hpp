@@ -33,6 +33,7 @@
 #include "CorvaneProvider/TaskTracker.hpp"
 #include "CorvaneProvider/TempDirectorySweeper.hpp"
 #include "CorvaneProvider/TransferReporter.hpp"
+#include "CorvaneProvider/WriterParts.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/Manager.hpp"
@@ -56,16 +57,6 @@ struct Backend {
     std::shared_ptr<TransferReporter> reporter;
     std::shared_ptr<EvictionManager> evictor;
     std::shared_ptr<HealthReporter> health;
-};
-
-// What the writer is built from.
-struct WriterParts {
-    AccountConfig config;
-    std::shared_ptr<S3HTTPClient> client;
-    std::shared_ptr<MetadataStore> store;
-    std::string rootPrefix;
-    platform::Logger log;
-    std::shared_ptr<TransferReporter> reporter;
 };
 
 // The background poll for remote changes, started once a back end exists; invalidate() cancels
@@ -110,6 +101,10 @@ struct ProviderEnvironment {
     std::function<std::shared_ptr<ChangePolling>(const Backend&)> makePoller;
 };
 
+// Its members are defined in two files: FileProviderExtension.cpp (construction, the back end,
+// invalidation, the request tasks, createItem, modifyItem, deleteItem and enumerator) and
+// FileProviderExtensionFetch.cpp (item and fetchContents: the lookups and the download into the
+// manager's temporary folder).
 class FileProviderExtension final : public fp::ReplicatedExtension {
   public:
     FileProviderExtension(fp::Domain domain, ProviderEnvironment environment);
