@@ -112,7 +112,7 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
     // Changed elsewhere since the last listing: the row takes the new contents as a remote change
     // (a new content version, so the system fetches them) and the move goes on with them.
     const S3ObjectInfo head = client_->headObject(record.s3Key, stop);
-    log_.notice("moving %{private}s: remote content changed", record.s3Key);
+    log_.error("moving %{private}s: remote content changed", record.s3Key);
     record = store_->applyRemoteChange(record.id, head.etag, head.size, head.modificationDate());
     return copy(head.etag, head.size);
 }
@@ -163,7 +163,7 @@ ItemRecord S3ItemWriter::persistModificationDate(platform::Date date, const Item
         return store_->applyModificationDate(record.id, date, std::nullopt);
     }
     if (head.etag != record.etag) {
-        log_.notice("skipping date write on %{private}s: remote content changed", record.s3Key);
+        log_.error("skipping date write on %{private}s: remote content changed", record.s3Key);
         return store_->applyModificationDate(record.id, date, std::nullopt);
     }
     if (const auto mtime = head.mtime(); mtime && sameDate(*mtime, date)) {
