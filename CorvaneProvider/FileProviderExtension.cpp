@@ -164,8 +164,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(const char* oper
     }
     auto handle = tasks_->enqueue(
         kind,
-        [backend = *backend_, context = context_, progress, body = std::move(body)](
-            std::stop_token stop) { body(backend, *context, progress, stop); },
+        [backend = *backend_, context = context_, progress,
+         body = std::move(body)](std::stop_token stop) { body(backend, *context, progress, stop); },
         std::move(onCancelled));
     progress->setCancellationHandler([handle] { handle.cancel(); });
     return progress;
@@ -224,10 +224,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
     const TaskTracker::Kind kind = fp::contains(changedFields, fp::ItemFields::contents)
                                        ? TaskTracker::Kind::transfer
                                        : TaskTracker::Kind::quick;
-    auto body = [item = std::move(item), baseVersion, changedFields,
-                 contents = std::move(contents), complete](
-                    const Backend& backend, const Context& context,
-                    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+    auto body = [item = std::move(item), baseVersion, changedFields, contents = std::move(contents),
+                 complete](const Backend& backend, const Context& context,
+                           const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
         const fp::WriteCompletion& completion = *complete;
         ItemWriter::ModifyOutcome outcome;
         try {

@@ -9,10 +9,10 @@
 // Requests: item lookups and enumerator requests answer on the caller's thread; fetch, create,
 // modify and delete each run as a task of their own, queued for the bounded workers of the
 // task tracker, and return a progress whose cancellation cancels that task: one still queued
-// completes at once with the cancellation. Every completion handler is called exactly once. A successful request
-// clears a stored last error; a failed one is logged, recorded when it is a failure of the
-// connection, the credentials or the service, and completed with the translated error. A
-// cancelled request is neither logged as a failure nor recorded.
+// completes at once with the cancellation. Every completion handler is called exactly once. A
+// successful request clears a stored last error; a failed one is logged, recorded when it is a
+// failure of the connection, the credentials or the service, and completed with the translated
+// error. A cancelled request is neither logged as a failure nor recorded.
 //
 // Nothing here reads the process environment: the container, the keychain and the manager come
 // from ProviderEnvironment.
@@ -36,6 +36,7 @@
 #include "CorvaneProvider/TaskTracker.hpp"
 #include "CorvaneProvider/TempDirectorySweeper.hpp"
 #include "CorvaneProvider/TransferReporter.hpp"
+#include "CorvaneProvider/WriterParts.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/Manager.hpp"
@@ -59,16 +60,6 @@ struct Backend {
     std::shared_ptr<TransferReporter> reporter;
     std::shared_ptr<EvictionManager> evictor;
     std::shared_ptr<HealthReporter> health;
-};
-
-// What the writer is built from.
-struct WriterParts {
-    AccountConfig config;
-    std::shared_ptr<S3HTTPClient> client;
-    std::shared_ptr<MetadataStore> store;
-    std::string rootPrefix;
-    platform::Logger log;
-    std::shared_ptr<TransferReporter> reporter;
 };
 
 // The background poll for remote changes, started once a back end exists; invalidate() cancels
@@ -115,6 +106,10 @@ struct ProviderEnvironment {
     TaskTracker::Options tasks;
 };
 
+// Its members are defined in two files: FileProviderExtension.cpp (construction, the back end,
+// invalidation, the request tasks, createItem, modifyItem, deleteItem and enumerator) and
+// FileProviderExtensionFetch.cpp (item and fetchContents: the lookups and the download into the
+// manager's temporary folder).
 class FileProviderExtension final : public fp::ReplicatedExtension {
   public:
     FileProviderExtension(fp::Domain domain, ProviderEnvironment environment);

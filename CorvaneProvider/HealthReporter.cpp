@@ -27,7 +27,7 @@ bool isWrongBucketOrRegion(const S3Error& error) {
            error.code == "AuthorizationHeaderMalformed";
 }
 
-std::exception_ptr fileProviderError(int code) {
+std::exception_ptr fileProviderError(fp::FileProviderErrorCode::Code code) {
     return std::make_exception_ptr(fp::FileProviderError(code));
 }
 

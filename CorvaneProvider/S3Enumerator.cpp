@@ -13,7 +13,7 @@
 namespace corvane {
 namespace {
 
-std::exception_ptr fileProviderError(int code) {
+std::exception_ptr fileProviderError(fp::FileProviderErrorCode::Code code) {
     return std::make_exception_ptr(fp::FileProviderError(code));
 }
 

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneProvider/FileProviderExtension.hpp"
 #include "CorvaneProvider/ItemWriter.hpp"
 #include "CorvaneProvider/OwnWriteMemory.hpp"
 #include "CorvaneProvider/ProviderItem.hpp"
+#include "CorvaneProvider/WriterParts.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
 #include "S3Client/S3HTTPClient.hpp"

@@ -199,7 +199,7 @@ std::optional<ItemWriter::ModifyOutcome> S3ItemWriter::resolveConflict(
         log_.info("save over our own write of %{private}s; no conflict", record.s3Key);
         return std::nullopt;
     }
-    log_.error(
+    log_.notice(
         "conflict on %{private}s: base %{private}s vs known %{private}s/%{private}s, "
         "remote %{private}s",
         record.s3Key, base, record.contentVersion, record.etag, remote.etag);

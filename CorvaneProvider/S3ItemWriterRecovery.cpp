@@ -80,8 +80,8 @@ void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
     if (ops.empty()) {
         return;
     }
-    log_.error("recovering %ld pending op(s) after unclean shutdown",
-               static_cast<long>(ops.size()));
+    log_.notice("recovering %ld pending op(s) after unclean shutdown",
+                static_cast<long>(ops.size()));
     for (const PendingOp& op : ops) {
         try {
             checkpoint("settling", op.srcKey.value_or(op.dstKey.value_or("")));

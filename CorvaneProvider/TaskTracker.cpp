@@ -23,8 +23,8 @@ struct TaskTracker::Entry {
     platform::DeferredTask task;
     platform::TaskBody body;
     std::function<void()> cancelled;
-    bool queued = true;      // guarded by the tracker's mutex_
-    Lane::iterator position; // guarded by the tracker's mutex_, valid while queued
+    bool queued = true;       // guarded by the tracker's mutex_
+    Lane::iterator position;  // guarded by the tracker's mutex_, valid while queued
 };
 
 std::shared_ptr<TaskTracker> TaskTracker::make() {
@@ -114,8 +114,9 @@ platform::TaskHandle TaskTracker::enqueue(Kind kind, platform::TaskBody body,
     if (takeable > idleWorkers_ && workers_ < limit + options_.reserveWorkers) {
         try {
             // The drain count as of now: a drain before the thread runs must end it too.
-            std::thread([self = shared_from_this(), drains = drains_] { self->work(drains); })
-                .detach();
+            std::thread([self = shared_from_this(), drains = drains_] {
+                self->work(drains);
+            }).detach();
             ++workers_;
             ++idleWorkers_;  // until it takes a task: a starting worker counts as idle
             peakWorkers_ = std::max(peakWorkers_, workers_);

@@ -114,18 +114,18 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
     const Options options_;
 
     mutable std::mutex mutex_;
-    std::condition_variable idle_;     // running_ fell, or a worker ended
-    std::condition_variable work_;     // work or an end for the workers
-    std::size_t running_ = 0;          // guarded by mutex_: spawned and queued tasks not ended
-    std::size_t pooled_ = 0;           // guarded by mutex_: queued tasks not ended
-    Lane transfers_;                   // guarded by mutex_
-    Lane quick_;                       // guarded by mutex_
-    std::uint64_t nextSequence_ = 0;   // guarded by mutex_
-    std::size_t workers_ = 0;          // guarded by mutex_
-    std::size_t idleWorkers_ = 0;      // guarded by mutex_: workers running no task
-    std::size_t peakWorkers_ = 0;      // guarded by mutex_
-    std::size_t runningTransfers_ = 0; // guarded by mutex_
-    std::uint64_t drains_ = 0;         // guarded by mutex_: idle workers end when it moves
+    std::condition_variable idle_;      // running_ fell, or a worker ended
+    std::condition_variable work_;      // work or an end for the workers
+    std::size_t running_ = 0;           // guarded by mutex_: spawned and queued tasks not ended
+    std::size_t pooled_ = 0;            // guarded by mutex_: queued tasks not ended
+    Lane transfers_;                    // guarded by mutex_
+    Lane quick_;                        // guarded by mutex_
+    std::uint64_t nextSequence_ = 0;    // guarded by mutex_
+    std::size_t workers_ = 0;           // guarded by mutex_
+    std::size_t idleWorkers_ = 0;       // guarded by mutex_: workers running no task
+    std::size_t peakWorkers_ = 0;       // guarded by mutex_
+    std::size_t runningTransfers_ = 0;  // guarded by mutex_
+    std::uint64_t drains_ = 0;          // guarded by mutex_: idle workers end when it moves
 };
 
 }  // namespace corvane

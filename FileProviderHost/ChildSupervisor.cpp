@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/MountPoint.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Logger.hpp"
 #include "SharedModels/CorvaneConstants.hpp"

@@ -90,7 +90,7 @@ json errorReply(const json& id, const std::exception_ptr& error) {
     return {{"id", id}, {"ok", false}, {"error", encodeError(error)}};
 }
 
-json errorReply(const json& id, int code, const std::string& message) {
+json errorReply(const json& id, HostErrorCode::Code code, const std::string& message) {
     return errorReply(id, std::make_exception_ptr(HostError(code, message)));
 }
 
@@ -144,12 +144,12 @@ void throwDecodedError(const json& error) {
     const int number = code->get<int>();
     const std::string text = message->get<std::string>();
     if (*domain == fp::FileProviderError::domain) {
-        throw fp::FileProviderError(number);
+        throw fp::FileProviderError(static_cast<fp::FileProviderErrorCode::Code>(number));
     }
     if (*domain == platform::FileError::domain) {
-        throw platform::FileError(number, text);
+        throw platform::FileError(static_cast<platform::FileErrorCode::Code>(number), text);
     }
-    throw HostError(number, text);
+    throw HostError(static_cast<HostErrorCode::Code>(number), text);
 }
 
 // ---- server

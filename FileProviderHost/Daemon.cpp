@@ -5,9 +5,9 @@
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
-#include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/HostError.hpp"
 #include "FileProviderHost/HostPaths.hpp"
+#include "FileProviderHost/MountPoint.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"

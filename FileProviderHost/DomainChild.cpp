@@ -64,7 +64,6 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
         return 1;
     }
     auto manager = std::make_shared<ReplicaManager>(options.stateFolder / "tmp");
-    manager->temporaryDirectoryURL();
     environment.managerLocator = [manager,
                                   domain](const fp::Domain& asked) -> std::shared_ptr<fp::Manager> {
         return asked == domain ? manager : nullptr;
@@ -74,7 +73,7 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
 
     int status = 0;
     {
-        FileOperations operations(extension, replica, manager->temporaryDirectoryURL());
+        FileOperations operations(extension, replica);
         FuseFileSystem fileSystem(operations, "corvane-" + options.domainIdentifier);
         operations.setKernelNotifier(&fileSystem);
         manager->attach(&operations);

@@ -24,13 +24,10 @@ namespace code = fp::FileProviderErrorCode;
 
 // Pages of one listing we follow before we call the listing broken.
 constexpr int kMaxListingPages = 100000;
-// Rounds of one change enumeration before we stop and wait for the next signal.
-constexpr int kMaxChangeRounds = 1000;
 // The longest name in bytes, as statfs tells the kernel.
 constexpr std::size_t kMaxNameBytes = platform::kMaxFileNameBytes;
 
 using detail::Answer;
-using detail::ChangeCollector;
 using detail::itemFrom;
 using detail::ListingCollector;
 using detail::propertiesOf;
@@ -88,82 +85,6 @@ void requireFetchable(const ReplicaItem& item) {
 
 }  // namespace
 
-int errnoForExtensionError(const std::exception_ptr& error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-        return 0;
-    } catch (const fp::FileProviderError& e) {
-        switch (e.code()) {
-            case code::noSuchItem:
-                return ENOENT;
-            case code::filenameCollision:
-                return EEXIST;
-            case code::notAuthenticated:
-                return EACCES;
-            case code::directoryNotEmpty:
-                return ENOTEMPTY;
-            case code::insufficientQuota:
-                return EDQUOT;
-            case code::serverUnreachable:
-                return EHOSTUNREACH;
-            default:
-                return EIO;
-        }
-    } catch (const platform::CancellationError&) {
-        return EINTR;
-    } catch (const platform::FileError& e) {
-        switch (e.code()) {
-            case platform::FileErrorCode::noSuchFile:
-                return ENOENT;
-            case platform::FileErrorCode::invalidFileName:
-                return EINVAL;
-            case platform::FileErrorCode::featureUnsupported:
-                return ENOTSUP;
-            default:
-                return EIO;
-        }
-    } catch (...) {
-        return EIO;
-    }
-}
-
-// ---- Interruption ----
-
-void Interruption::interrupt() {
-    std::function<void()> canceller;
-    {
-        std::lock_guard lock(mutex_);
-        if (interrupted_) {
-            return;
-        }
-        interrupted_ = true;
-        canceller = std::move(canceller_);
-    }
-    if (canceller) {
-        canceller();
-    }
-}
-
-void Interruption::setCanceller(std::function<void()> canceller) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!interrupted_) {
-            canceller_ = std::move(canceller);
-            return;
-        }
-    }
-    if (canceller) {
-        canceller();
-    }
-}
-
-bool Interruption::interrupted() const {
-    std::lock_guard lock(mutex_);
-    return interrupted_;
-}
-
 // ---- FileOperations ----
 
 // One fetch of an item's contents, shared by every open waiting for it. Guarded by the
@@ -177,13 +98,8 @@ struct FileOperations::Fetch {
 };
 
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
-                               std::shared_ptr<Replica> replica,
-                               std::filesystem::path temporaryDirectory,
-                               const platform::Clock* clock)
-    : extension_(std::move(extension)),
-      replica_(std::move(replica)),
-      temporaryDirectory_(std::move(temporaryDirectory)),
-      clock_(clock) {
+                               std::shared_ptr<Replica> replica, const platform::Clock* clock)
+    : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
         afterApply(item, replica_->apply(item, inode, Replica::Source::upload), true);
@@ -201,24 +117,14 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
         }
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
-    replica_->setWritableAgainHandler([this] {
-        std::lock_guard lock(syncMutex_);
-        uploadsWaitForSpace_ = true;
-        syncWanted_.notify_all();
-    });
-    syncThread_ = std::jthread([this](std::stop_token stop) { syncThread(stop); });
+    ChangeFeed::Target& target = *this;
+    changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
+    replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });
 }
 
 FileOperations::~FileOperations() {
     replica_->setWritableAgainHandler(nullptr);
-    syncThread_.request_stop();
-    {
-        std::lock_guard lock(syncMutex_);
-        syncWanted_.notify_all();
-    }
-    if (syncThread_.joinable()) {
-        syncThread_.join();
-    }
+    changes_->stop();
     // A fetch every open gave up on may still answer; its answer uses this object.
     {
         std::vector<std::shared_ptr<fp::Progress>> running;
@@ -256,7 +162,7 @@ void FileOperations::setPassHook(std::function<void(std::string_view point)> hoo
 void FileOperations::start() {
     if (!replica_->anchor()) {
         try {
-            storeCurrentAnchor();
+            changes_->storeCurrentAnchor();
         } catch (...) {
             log_.error("No change feed at start: %{public}s", describe(std::current_exception()));
         }
@@ -416,7 +322,7 @@ DirectoryEntry FileOperations::entryOf(const ReplicaItem& child) {
         child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)};
 }
 
-void FileOperations::fetchContents(const ReplicaItem& item, Interruption* interruption) {
+void FileOperations::ensureContents(const ReplicaItem& item, Interruption* interruption) {
     // A fetch that every earlier open gave up on ends cancelled; an open that came after them
     // starts another, once that one is over.
     constexpr int kMaxAttempts = 3;
@@ -587,7 +493,7 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
             noteWritten(inode);
         } else if (!item.materialised) {
             requireFetchable(item);
-            fetchContents(item, interruption);
+            ensureContents(item, interruption);
         } else {
             // Also for reading: a writer that comes later gives the contents a new file, and a
             // reader left on the snapshot's would not see its writes.
@@ -901,7 +807,7 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
     }
     if (!item.materialised && size != 0) {
         requireFetchable(item);
-        fetchContents(item, nullptr);
+        ensureContents(item, nullptr);
     }
     // Marked for upload before the bytes change: when the mark cannot be stored (a full disk)
     // they stay as they were.
@@ -1014,7 +920,7 @@ void FileOperations::notifyInode(Inode inode) {
     }
 }
 
-void FileOperations::scheduleUnrecorded() {
+void FileOperations::retryUploads() {
     // A file still open goes at its last close, as always.
     try {
         for (const ReplicaItem& item : replica_->dirtyItems()) {
@@ -1028,126 +934,35 @@ void FileOperations::scheduleUnrecorded() {
 }
 
 void FileOperations::requestSync() {
-    std::lock_guard lock(syncMutex_);
-    syncRequested_ = true;
-    syncWanted_.notify_all();
-}
-
-void FileOperations::syncThread(std::stop_token stop) {
-    for (;;) {
-        bool sync = false;
-        bool retry = false;
-        {
-            std::unique_lock lock(syncMutex_);
-            if (!syncWanted_.wait(lock, stop,
-                                  [this] { return syncRequested_ || uploadsWaitForSpace_; })) {
-                return;
-            }
-            sync = std::exchange(syncRequested_, false);
-            retry = std::exchange(uploadsWaitForSpace_, false);
-        }
-        if (retry) {
-            scheduleUnrecorded();
-        }
-        if (!sync) {
-            continue;
-        }
-        try {
-            syncChanges();
-        } catch (...) {
-            log_.error("Change enumeration failed: %{public}s", describe(std::current_exception()));
-        }
-    }
+    changes_->requestSync();
 }
 
 void FileOperations::syncChanges() {
-    // One run at a time: two runs from the same anchor would apply the same rounds twice.
-    std::lock_guard running(syncRunMutex_);
-    std::optional<fp::SyncAnchor> from = replica_->anchor();
-    if (!from) {
-        return;  // nothing was listed yet: the listings bring everything
-    }
-    std::shared_ptr<fp::Enumerator> feed;
-    try {
-        feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
-    } catch (...) {
-        log_.error("No change feed: %{public}s", describe(std::current_exception()));
-        return;
-    }
-    for (int round = 0; round < kMaxChangeRounds; ++round) {
-        auto collector = std::make_shared<ChangeCollector>();
-        feed->enumerateChanges(collector, *from);
-        ChangeCollector::Result result = collector->answer.wait();
-        if (result.error) {
-            if (fp::isFileProviderError(result.error, code::syncAnchorExpired)) {
-                feed->invalidate();
-                relistAfterExpiredAnchor();
-                return;
-            }
-            log_.error("Change enumeration failed: %{public}s", describe(result.error));
-            break;
-        }
-        {
-            std::lock_guard lock(treeMutex_);
-            // Deletions first: a name freed in this round may be taken by an update of it.
-            for (const auto& identifier : result.deleted) {
-                const auto gone = replica_->itemByIdentifier(identifier.rawValue());
-                if (!gone || gone->inode == kRootInode) {
-                    continue;
-                }
-                removeDeleted(*gone, true);
-            }
-            for (const auto& item : result.updated) {
-                applyAndNotify(fp::ItemProperties::of(*item), std::nullopt, true);
-            }
-        }
-        from = result.anchor;
-        replica_->setAnchor(from);
-        if (!result.moreComing) {
-            break;
-        }
-    }
-    feed->invalidate();
+    changes_->syncChanges();
 }
 
-void FileOperations::storeCurrentAnchor() {
-    auto feed = extension_->enumerator(fp::ItemIdentifier::workingSet(), fp::Request{});
-    Answer<std::optional<fp::SyncAnchor>> current;
-    feed->currentSyncAnchor(
-        [&current](std::optional<fp::SyncAnchor> anchor) { current.set(anchor); });
-    replica_->setAnchor(current.wait());
-    feed->invalidate();
-}
-
-void FileOperations::relistAfterExpiredAnchor() {
-    log_.notice("The change anchor expired; listing every known folder again");
-    try {
-        storeCurrentAnchor();
-    } catch (...) {
-        replica_->setAnchor(std::nullopt);
-    }
-    std::vector<Inode> folders{kRootInode};
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        const auto folder = replica_->item(folders[i]);
-        if (!folder || !folder->listed) {
+void FileOperations::applyChanges(const std::vector<fp::ItemIdentifier>& deleted,
+                                  const fp::ItemList& updated) {
+    std::lock_guard lock(treeMutex_);
+    // Deletions first: a name freed in this round may be taken by an update of it.
+    for (const auto& identifier : deleted) {
+        const auto gone = replica_->itemByIdentifier(identifier.rawValue());
+        if (!gone || gone->inode == kRootInode) {
             continue;
         }
-        {
-            std::lock_guard lock(treeMutex_);
-            try {
-                listFolder(*folder, true);
-            } catch (const std::exception& e) {
-                log_.error("Listing again failed: %{public}s", std::string(e.what()));
-                continue;
-            }
-        }
-        notifyInode(folder->inode);
-        for (const ReplicaItem& child : replica_->children(folder->inode)) {
-            if (child.isFolder) {
-                folders.push_back(child.inode);
-            }
-        }
+        removeDeleted(*gone, true);
     }
+    for (const auto& item : updated) {
+        applyAndNotify(fp::ItemProperties::of(*item), std::nullopt, true);
+    }
+}
+
+void FileOperations::relist(const ReplicaItem& folder) {
+    {
+        std::lock_guard lock(treeMutex_);
+        listFolder(folder, true);
+    }
+    notifyInode(folder.inode);
 }
 
 void FileOperations::removeDeleted(const ReplicaItem& item, bool notify) {

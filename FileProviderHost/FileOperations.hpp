@@ -14,9 +14,9 @@
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
 //   the server already, and then deletes what it made.
 // - Opens of a file without local contents share one fetch and one contents file.
-// - Change enumeration runs on its own thread when requested (requestSync, from the manager's
-//   signalEnumerator), from the stored anchor until nothing more comes; an expired anchor lists
-//   every listed folder anew. The kernel is told what changed through the KernelNotifier.
+// - Change enumeration runs on the ChangeFeed's thread when requested (requestSync, from the
+//   manager's signalEnumerator); its rounds are applied here. The kernel is told what changed
+//   through the KernelNotifier.
 // - A file unlinked (or replaced by a rename) while open keeps its bytes and attributes for its
 //   open handles until the last one closes, as on a local file system; they may still truncate
 //   it and set its date. Nothing written through them goes up.
@@ -46,6 +46,9 @@
 #include <thread>
 #include <vector>
 
+#include "FileProviderHost/ChangeFeed.hpp"
+#include "FileProviderHost/FileSystemError.hpp"
+#include "FileProviderHost/Interruption.hpp"
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/UploadQueue.hpp"
 #include "Platform/Clock.hpp"
@@ -55,42 +58,12 @@
 
 namespace corvane::host {
 
-// A failed file operation: what() for the log, errnoValue() for the kernel.
-class FileSystemError : public std::runtime_error {
-  public:
-    FileSystemError(int errnoValue, const std::string& what)
-        : std::runtime_error(what), errno_(errnoValue) {}
-    int errnoValue() const noexcept { return errno_; }
-
-  private:
-    int errno_;
-};
-
-// The errno for an error the extension answered with.
-int errnoForExtensionError(const std::exception_ptr& error);
-
 // Tells the kernel to forget what it cached. Called outside any request of the front end.
 class KernelNotifier {
   public:
     virtual ~KernelNotifier() = default;
     virtual void invalidateInode(Inode inode) = 0;
     virtual void invalidateEntry(Inode parent, const std::string& name) = 0;
-};
-
-// Carries an interrupt of the request from the front end to the work waiting on the extension.
-// Thread safety: every member may be called from any thread.
-class Interruption {
-  public:
-    // Runs the canceller set now or later, once.
-    void interrupt();
-    // Replaces the canceller; runs it at once when already interrupted.
-    void setCanceller(std::function<void()> canceller);
-    bool interrupted() const;
-
-  private:
-    mutable std::mutex mutex_;
-    bool interrupted_ = false;         // guarded by mutex_
-    std::function<void()> canceller_;  // guarded by mutex_
 };
 
 struct Attributes {
@@ -113,14 +86,14 @@ struct DirectoryEntry {
     std::filesystem::path contents;
 };
 
-class FileOperations {
+class FileOperations : private ChangeFeed::Target {
   public:
-    // `temporaryDirectory` is where the extension leaves fetched files (the manager's), on the
-    // same file system as the replica. `clock` must outlive this object.
+    // The extension leaves fetched files in its manager's temporary folder, which must be on the
+    // file system of the replica: they are renamed into place. `clock` must outlive this object.
     FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
-                   std::shared_ptr<Replica> replica, std::filesystem::path temporaryDirectory,
+                   std::shared_ptr<Replica> replica,
                    const platform::Clock* clock = &platform::Clock::system());
-    ~FileOperations();
+    ~FileOperations() override;
     FileOperations(const FileOperations&) = delete;
     FileOperations& operator=(const FileOperations&) = delete;
 
@@ -188,7 +161,7 @@ class FileOperations {
     // Fetches the contents of `item` unless they are here; opens of one item share one fetch
     // and one contents file. An interrupt ends only the caller's wait; the fetch is cancelled
     // once every caller waiting for it was interrupted.
-    void fetchContents(const ReplicaItem& item, Interruption* interruption);
+    void ensureContents(const ReplicaItem& item, Interruption* interruption);
     struct Fetch;
     // Takes the fetched file over (called once, with the extension's answer).
     void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
@@ -207,12 +180,11 @@ class FileOperations {
                     bool notify);
     void notifyEntry(Inode parent, const std::string& name);
     void notifyInode(Inode inode);
-    // Stores the change feed's current anchor in the replica; throws what the extension throws.
-    void storeCurrentAnchor();
-    void relistAfterExpiredAnchor();
-    void syncThread(std::stop_token stop);
-    // Uploads every file with local changes that nothing has open.
-    void scheduleUnrecorded();
+    // ChangeFeed::Target.
+    void applyChanges(const std::vector<fp::ItemIdentifier>& deleted,
+                      const fp::ItemList& updated) override;
+    void relist(const ReplicaItem& folder) override;
+    void retryUploads() override;
     // truncate or setModified of a file whose name is gone but whose handles keep it; none when
     // `inode` is not such a file.
     std::optional<Attributes> changeUnlinked(Inode inode, std::optional<std::int64_t> size,
@@ -222,7 +194,6 @@ class FileOperations {
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
     const std::shared_ptr<Replica> replica_;
-    const std::filesystem::path temporaryDirectory_;
     const platform::Clock* clock_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "FileOperations"};
     KernelNotifier* notifier_ = nullptr;              // set before the first request
@@ -259,13 +230,8 @@ class FileOperations {
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each
 
-    std::mutex syncRunMutex_;  // held by a running syncChanges
-    std::mutex syncMutex_;
-    std::condition_variable_any syncWanted_;
-    bool syncRequested_ = false;  // guarded by syncMutex_
-    // A write was stored after one failed: uploads it kept from being recorded may go now.
-    bool uploadsWaitForSpace_ = false;  // guarded by syncMutex_
-    std::jthread syncThread_;           // last: stopped and joined first
+    // Set in the constructor after uploads_, stopped first in the destructor.
+    std::unique_ptr<ChangeFeed> changes_;
 };
 
 }  // namespace corvane::host

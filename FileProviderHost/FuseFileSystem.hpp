@@ -1,13 +1,7 @@
 // The FUSE 3 front end of a domain: mounts a folder, answers the kernel's requests with
 // FileOperations on libfuse's worker threads, and tells the kernel what changed remotely.
 //
-// Mount points: a stale mount left by a process that died ("Transport endpoint is not
-// connected") is detached first; a mount point that exists and is not an empty folder is refused
-// with a clear message, so nothing is ever hidden under a mount. Once mounted, the folder under
-// the mount is closed to writes (read-only, and immutable where the process may set that), so
-// that a program still writing there after the mount went away (its process or the daemon died,
-// or the domain was stopped) gets an error instead of leaving files on the local disk that
-// nobody uploads and that would keep the next mount out.
+// The folder it mounts at is readied and closed to writes underneath with MountPoint.hpp.
 //
 // Kernel notifications are queued and sent from a thread of their own: the kernel may hold a
 // folder's lock for a request (a rename) that waits for work (an upload) that notifies about
@@ -28,23 +22,11 @@
 #include <string>
 
 #include "FileProviderHost/FileOperations.hpp"
+#include "FileProviderHost/MountPoint.hpp"
 
 struct fuse_session;
 
 namespace corvane::host {
-
-// Detaches a stale or live mount at `path` (umount2 for root, fusermount3 otherwise). True when
-// something was detached.
-bool detachMount(const std::filesystem::path& path);
-
-// Readies `path` for a mount: creates it when missing, cleans up a stale mount, refuses a
-// non-empty folder or anything else. Throws std::runtime_error with the reason.
-void prepareMountPoint(const std::filesystem::path& path);
-
-// Removes the folder a domain was mounted at when it is empty and nothing is mounted there,
-// opening it to writes first. Never removes a folder that holds anything. True when it is gone
-// (or was never there); never throws.
-bool removeMountPoint(const std::filesystem::path& path) noexcept;
 
 class FuseFileSystem final : public KernelNotifier {
   public:

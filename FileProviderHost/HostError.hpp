@@ -10,17 +10,20 @@
 
 namespace corvane::host {
 
+// The codes of HostError (an enum in a namespace, as platform::FileErrorCode).
 namespace HostErrorCode {
-inline constexpr int malformedRequest = 1;  // not one JSON object, or a field of the wrong type
-inline constexpr int requestTooLarge = 2;   // a line over the size limit
-inline constexpr int unknownRequest = 3;    // an operation nobody serves
-inline constexpr int invalidArgument = 4;   // an identifier or name that cannot be used
-inline constexpr int registryDamaged = 5;   // the registry file exists and cannot be read
-inline constexpr int alreadyRunning = 6;    // another daemon serves this user
-inline constexpr int notAnswering = 7;      // nothing answers on a socket
-inline constexpr int socketUnusable = 8;    // the socket or its folder cannot be made safe
-inline constexpr int peerRefused = 9;       // the peer is another user
-inline constexpr int internal = 10;         // anything else that went wrong serving a request
+enum Code : int {
+    malformedRequest = 1,  // not one JSON object, or a field of the wrong type
+    requestTooLarge = 2,   // a line over the size limit
+    unknownRequest = 3,    // an operation nobody serves
+    invalidArgument = 4,   // an identifier or name that cannot be used
+    registryDamaged = 5,   // the registry file exists and cannot be read
+    alreadyRunning = 6,    // another daemon serves this user
+    notAnswering = 7,      // nothing answers on a socket
+    socketUnusable = 8,    // the socket or its folder cannot be made safe
+    peerRefused = 9,       // the peer is another user
+    internal = 10,         // anything else that went wrong serving a request
+};
 }  // namespace HostErrorCode
 
 class HostError : public std::runtime_error {
@@ -28,13 +31,13 @@ class HostError : public std::runtime_error {
     // The error domain named in control-socket replies.
     static constexpr const char* domain = "CorvaneHostErrorDomain";
 
-    HostError(int code, std::string description)
+    HostError(HostErrorCode::Code code, std::string description)
         : std::runtime_error(std::move(description)), code_(code) {}
 
-    int code() const noexcept { return code_; }
+    HostErrorCode::Code code() const noexcept { return code_; }
 
   private:
-    int code_;
+    HostErrorCode::Code code_;
 };
 
 }  // namespace corvane::host

@@ -109,7 +109,9 @@ std::optional<ReplicaItem> byName(SqliteConnection& c, Inode parent, std::string
     return readOne(statement);
 }
 
-void setFlag(SqliteConnection& c, const char* sql, Inode inode, std::int64_t value) {
+// Sets one integer column of an item (a flag, its size, a date): `sql` binds the value as ?1 and
+// the inode as ?2.
+void setColumn(SqliteConnection& c, const char* sql, Inode inode, std::int64_t value) {
     auto statement = c.prepare(sql);
     statement.bindInt64(1, value);
     statement.bindInt64(2, static_cast<std::int64_t>(inode));
@@ -209,7 +211,6 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         result.inode = static_cast<Inode>(c.lastInsertRowId());
         result.inserted = true;
         return result;
-        return std::nullopt;
     }
     result.inode = existing->inode;
     if (existing->parent != parent->inode || existing->name != remote.filename) {
@@ -226,7 +227,6 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     // An open file keeps its bytes until the last handle closes; then they go.
     const bool markStale = clean && existing->openCount > 0;
     result.contentsDropped = dropContents;
-    result.contentsStale = markStale;
     // Bytes kept over a remote change were made from the version they had; an upload of them
     // must say so, or it would silently replace the other change.
     std::optional<fp::ItemVersion> base = existing->baseVersion;
@@ -558,10 +558,10 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
 
 void Replica::setMaterialised(Inode inode, bool materialised) {
     write([&](SqliteConnection& c) {
-        setFlag(c,
-                "UPDATE items SET materialised = ?1, stale = 0, base_content_version = NULL, "
-                "base_metadata_version = NULL WHERE inode = ?2",
-                inode, materialised);
+        setColumn(c,
+                  "UPDATE items SET materialised = ?1, stale = 0, base_content_version = NULL, "
+                  "base_metadata_version = NULL WHERE inode = ?2",
+                  inode, materialised);
     });
     if (!materialised) {
         std::error_code ignored;
@@ -571,39 +571,39 @@ void Replica::setMaterialised(Inode inode, bool materialised) {
 
 void Replica::setDirty(Inode inode, bool dirty) {
     write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET dirty = ?1 WHERE inode = ?2", inode, dirty);
+        setColumn(c, "UPDATE items SET dirty = ?1 WHERE inode = ?2", inode, dirty);
     });
 }
 
 void Replica::setStale(Inode inode) {
     write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET stale = ?1 WHERE inode = ?2", inode, 1);
+        setColumn(c, "UPDATE items SET stale = ?1 WHERE inode = ?2", inode, 1);
     });
 }
 
 void Replica::setSize(Inode inode, std::int64_t size) {
     write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET size = ?1 WHERE inode = ?2", inode, size);
+        setColumn(c, "UPDATE items SET size = ?1 WHERE inode = ?2", inode, size);
     });
 }
 
 void Replica::setModified(Inode inode, platform::Date modified) {
     write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET modified = ?1 WHERE inode = ?2", inode,
-                modified.microsecondsSince1970());
+        setColumn(c, "UPDATE items SET modified = ?1 WHERE inode = ?2", inode,
+                  modified.microsecondsSince1970());
     });
 }
 
 void Replica::setListed(Inode inode, bool listed) {
     write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET listed = ?1 WHERE inode = ?2", inode, listed);
+        setColumn(c, "UPDATE items SET listed = ?1 WHERE inode = ?2", inode, listed);
     });
 }
 
 void Replica::setLastUsed(Inode inode, platform::Date when) {
     write([&](SqliteConnection& c) {
-        setFlag(c, "UPDATE items SET last_used = ?1 WHERE inode = ?2", inode,
-                when.microsecondsSince1970());
+        setColumn(c, "UPDATE items SET last_used = ?1 WHERE inode = ?2", inode,
+                  when.microsecondsSince1970());
     });
 }
 

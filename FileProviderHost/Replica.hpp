@@ -93,7 +93,6 @@ class Replica {
         Inode inode = 0;
         bool inserted = false;
         bool contentsDropped = false;    // the bytes changed remotely; the local copy went
-        bool contentsStale = false;      // the same, but the file is open: they go at its close
         std::optional<Inode> oldParent;  // set when it moved or was renamed
         std::optional<std::string> oldName;
     };

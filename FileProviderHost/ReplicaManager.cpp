@@ -5,7 +5,11 @@
 namespace corvane::host {
 
 ReplicaManager::ReplicaManager(std::filesystem::path temporaryDirectory)
-    : temporaryDirectory_(std::move(temporaryDirectory)) {}
+    : temporaryDirectory_(std::move(temporaryDirectory)) {
+    std::filesystem::create_directories(temporaryDirectory_);
+    std::filesystem::permissions(temporaryDirectory_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
 
 void ReplicaManager::attach(FileOperations* operations) {
     std::lock_guard lock(mutex_);
@@ -48,9 +52,6 @@ void ReplicaManager::evictItem(const fp::ItemIdentifier& identifier,
 }
 
 std::filesystem::path ReplicaManager::temporaryDirectoryURL() {
-    std::filesystem::create_directories(temporaryDirectory_);
-    std::filesystem::permissions(temporaryDirectory_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
     return temporaryDirectory_;
 }
 

@@ -20,6 +20,9 @@ namespace corvane::host {
 
 class ReplicaManager final : public fp::Manager {
   public:
+    // Creates `temporaryDirectory` with mode 0700 when missing (and sets that mode when not), so
+    // that the extension's temporaryDirectoryURL() is a plain answer. Throws
+    // std::filesystem::filesystem_error when the folder cannot be made.
     explicit ReplicaManager(std::filesystem::path temporaryDirectory);
 
     void attach(FileOperations* operations);
@@ -28,10 +31,11 @@ class ReplicaManager final : public fp::Manager {
     void signalEnumerator(const fp::ItemIdentifier& container,
                           fp::ErrorCompletion completion) override;
     void evictItem(const fp::ItemIdentifier& identifier, fp::ErrorCompletion completion) override;
-    // Creates the folder with mode 0700 when missing.
+    // The folder made at construction; changes nothing.
     std::filesystem::path temporaryDirectoryURL() override;
 
   private:
+    // Constant after construction.
     const std::filesystem::path temporaryDirectory_;
     std::mutex mutex_;
     FileOperations* operations_ = nullptr;  // guarded by mutex_

@@ -92,7 +92,6 @@ namespace {
 
 // Reply heads are small; a server that sends more fields than this is not answering us.
 constexpr std::size_t kMaxReplyHeaderFields = 500;
-constexpr int kBodyStreamExhausted = -1021;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -352,8 +351,8 @@ UrlError urlErrorFrom(CURLcode code, std::string detail) {
             return UrlError(UrlErrorCode::httpTooManyRedirects, "There were too many redirects.",
                             code, detail);
         case CURLE_READ_ERROR:
-            return UrlError(kBodyStreamExhausted, "The request body could not be read.", code,
-                            detail);
+            return UrlError(UrlErrorCode::requestBodyStreamExhausted,
+                            "The request body could not be read.", code, detail);
         case CURLE_WRITE_ERROR:
             return UrlError(UrlErrorCode::cannotWriteToFile, "The response could not be stored.",
                             code, detail);

@@ -7,7 +7,7 @@ namespace corvane::platform {
 
 FileError fileErrorFromErrno(int err, const std::string& what, const std::string& path,
                              bool writing) {
-    int code = writing ? FileErrorCode::writeUnknown : 256;  // 256: generic read error
+    FileErrorCode::Code code = writing ? FileErrorCode::writeUnknown : FileErrorCode::readUnknown;
     switch (err) {
         case ENOENT:
             code = FileErrorCode::noSuchFile;

@@ -208,7 +208,8 @@ std::string readWholeFile(const std::filesystem::path& path, std::size_t maxByte
             break;
         if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
             ::close(fd);
-            throw FileError(256, "The file is too large to read.", path, EFBIG);
+            throw FileError(FileErrorCode::readUnknown, "The file is too large to read.", path,
+                            EFBIG);
         }
         out.append(buffer, static_cast<std::size_t>(n));
     }

@@ -36,7 +36,7 @@ std::optional<std::string> variable(const char* name) {
 // The refusal of createPrivateDirectory(), with `code`; none when `dir` is a private folder of
 // ours. The checks go through one descriptor opened without following a link, so the folder
 // checked is the folder narrowed, whatever happens to the name meanwhile.
-std::optional<FileError> refusalOf(const std::filesystem::path& dir, int code) {
+std::optional<FileError> refusalOf(const std::filesystem::path& dir, FileErrorCode::Code code) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     const bool ours =

@@ -45,7 +45,7 @@ bool isTransientUrlCode(int code) {
         case Url::networkConnectionLost:
         case Url::dnsLookupFailed:
         case Url::resourceUnavailable:
-        case -1021:  // request body stream exhausted
+        case Url::requestBodyStreamExhausted:
         case Url::secureConnectionFailed:
             return true;
         default:

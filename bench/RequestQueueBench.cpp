@@ -60,9 +60,8 @@ void queueBlocked(benchmark::State& state, Start start) {
 }
 
 void BM_ThreadPerRequest(benchmark::State& state) {
-    queueBlocked(state, [](TaskTracker& tasks, platform::TaskBody body) {
-        tasks.spawn(std::move(body));
-    });
+    queueBlocked(state,
+                 [](TaskTracker& tasks, platform::TaskBody body) { tasks.spawn(std::move(body)); });
 }
 
 void BM_QueuedRequests(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // Waiting for the extension's answers on the caller's thread: one completion, one listing page,
 // one round of the change feed. The extension may answer on any thread, before or after its
-// entry point returns; the first answer counts and later ones are ignored.
+// entry point returns, and answers each call exactly once: an Answer holds one value.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once

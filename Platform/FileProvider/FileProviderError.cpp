@@ -12,7 +12,8 @@ std::string describe(int code) {
 
 }  // namespace
 
-FileProviderError::FileProviderError(int code) : std::runtime_error(describe(code)), code_(code) {}
+FileProviderError::FileProviderError(FileProviderErrorCode::Code code)
+    : std::runtime_error(describe(code)), code_(code) {}
 
 std::string localizedDescription(const std::exception_ptr& error) {
     if (!error) {
@@ -27,7 +28,7 @@ std::string localizedDescription(const std::exception_ptr& error) {
     }
 }
 
-bool isFileProviderError(const std::exception_ptr& error, int code) {
+bool isFileProviderError(const std::exception_ptr& error, FileProviderErrorCode::Code code) {
     if (!error) {
         return false;
     }

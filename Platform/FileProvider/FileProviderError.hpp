@@ -12,26 +12,28 @@
 
 namespace corvane::fp {
 
-// The platform's codes.
+// The platform's codes (an enum in a namespace, as platform::FileErrorCode).
 namespace FileProviderErrorCode {
-inline constexpr int notAuthenticated = -1000;
-inline constexpr int filenameCollision = -1001;
-inline constexpr int syncAnchorExpired = -1002;
-inline constexpr int pageExpired = -1002;  // the same code, for listings
-inline constexpr int insufficientQuota = -1003;
-inline constexpr int serverUnreachable = -1004;
-inline constexpr int noSuchItem = -1005;
-inline constexpr int deletionRejected = -1006;
-inline constexpr int directoryNotEmpty = -1007;
-inline constexpr int providerNotFound = -2001;
-inline constexpr int providerTranslocated = -2002;
-inline constexpr int olderExtensionVersionRunning = -2003;
-inline constexpr int newerExtensionVersionFound = -2004;
-inline constexpr int cannotSynchronize = -2005;
-inline constexpr int nonEvictableChildren = -2006;
-inline constexpr int unsyncedEdits = -2007;
-inline constexpr int nonEvictable = -2008;
-inline constexpr int versionNoLongerAvailable = -2009;
+enum Code : int {
+    notAuthenticated = -1000,
+    filenameCollision = -1001,
+    syncAnchorExpired = -1002,
+    pageExpired = -1002,  // the same code, for listings
+    insufficientQuota = -1003,
+    serverUnreachable = -1004,
+    noSuchItem = -1005,
+    deletionRejected = -1006,
+    directoryNotEmpty = -1007,
+    providerNotFound = -2001,
+    providerTranslocated = -2002,
+    olderExtensionVersionRunning = -2003,
+    newerExtensionVersionFound = -2004,
+    cannotSynchronize = -2005,
+    nonEvictableChildren = -2006,
+    unsyncedEdits = -2007,
+    nonEvictable = -2008,
+    versionNoLongerAvailable = -2009,
+};
 }  // namespace FileProviderErrorCode
 
 class FileProviderError : public std::runtime_error {
@@ -41,12 +43,12 @@ class FileProviderError : public std::runtime_error {
 
     // what() is "The operation couldn't be completed. (NSFileProviderErrorDomain error <code>.)",
     // the platform's description of an error that carries no text of its own.
-    explicit FileProviderError(int code);
+    explicit FileProviderError(FileProviderErrorCode::Code code);
 
-    int code() const noexcept { return code_; }
+    FileProviderErrorCode::Code code() const noexcept { return code_; }
 
   private:
-    int code_;
+    FileProviderErrorCode::Code code_;
 };
 
 // The description of an error carried by a completion: what() of a std::exception, a fixed text
@@ -54,6 +56,6 @@ class FileProviderError : public std::runtime_error {
 std::string localizedDescription(const std::exception_ptr& error);
 
 // True when `error` holds a FileProviderError with `code`.
-bool isFileProviderError(const std::exception_ptr& error, int code);
+bool isFileProviderError(const std::exception_ptr& error, FileProviderErrorCode::Code code);
 
 }  // namespace corvane::fp

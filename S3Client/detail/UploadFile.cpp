@@ -9,9 +9,6 @@
 namespace corvane::detail {
 namespace {
 
-// The platform's generic read error: the file could not be read as one version.
-constexpr int fileReadUnknown = 256;
-
 // Read in steps of this much past the size seen at opening, so that a limit far above the
 // file's size does not allocate the limit.
 constexpr std::size_t growthStep = 1024 * 1024;
@@ -101,8 +98,8 @@ void UploadFile::checkUnchanged() const {
 }
 
 platform::FileError UploadFile::changedError() const {
-    return platform::FileError(fileReadUnknown, "The file changed while it was being uploaded",
-                               path_.string());
+    return platform::FileError(platform::FileErrorCode::readUnknown,
+                               "The file changed while it was being uploaded", path_.string());
 }
 
 }  // namespace corvane::detail

@@ -95,7 +95,8 @@ TEST_F(EvictionManagerTest, AttemptsFollowTheDelaysUntilOneSucceeds) {
         std::size_t attempts;
         std::string logLine;
     };
-    const std::string refusedText = fp::FileProviderError(-2007).what();
+    const std::string refusedText =
+        fp::FileProviderError(fp::FileProviderErrorCode::unsyncedEdits).what();
     const Case cases[] = {
         {"first attempt succeeds",
          {nullptr},

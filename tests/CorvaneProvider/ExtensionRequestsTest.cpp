@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <thread>
 #include <future>
+#include <thread>
 
 #include "Platform/Errors.hpp"
 #include "S3Client/S3Error.hpp"
@@ -329,14 +329,14 @@ TEST_F(ExtensionRequestsTest, ThousandsOfWaitingWritesKeepTheThreadsBounded) {
     std::vector<std::shared_ptr<testing::Pending<std::exception_ptr>>> removals;
     for (int i = 0; i < count; ++i) {
         switch (i % 3) {
-        case 0:
-            writes.push_back(host->create(someItem(), std::nullopt));
-            break;
-        case 1:
-            writes.push_back(host->modify(someItem(), fp::ItemFields::contents, std::nullopt));
-            break;
-        default:
-            removals.push_back(host->remove(fp::ItemIdentifier("item")));
+            case 0:
+                writes.push_back(host->create(someItem(), std::nullopt));
+                break;
+            case 1:
+                writes.push_back(host->modify(someItem(), fp::ItemFields::contents, std::nullopt));
+                break;
+            default:
+                removals.push_back(host->remove(fp::ItemIdentifier("item")));
         }
     }
     ASSERT_TRUE(testing::eventually([&] { return writer->writes == 3; }));

@@ -321,9 +321,8 @@ TEST_F(ExtensionTest, FetchOfAChangedObjectDeliversItAndRefusesOnlyVersionsItNev
     EXPECT_FALSE(refused.contents);
     fp::ItemVersion mangled = *oldVersion;
     mangled.metadataVersion = fp::bytesOf("x");
-    EXPECT_EQ(
-        fileProviderCode(host->fetch(fp::ItemIdentifier(before->id), mangled)->wait().error),
-        code::versionNoLongerAvailable);
+    EXPECT_EQ(fileProviderCode(host->fetch(fp::ItemIdentifier(before->id), mangled)->wait().error),
+              code::versionNoLongerAvailable);
     EXPECT_TRUE(filesIn(tempDir()).empty()) << "refused downloads are removed";
 }
 

@@ -59,7 +59,10 @@ const Case kCases[] = {
     {"200 MalformedResponse", [] { return s3(200, "MalformedResponse"); }, kUnchanged,
      std::nullopt},
     {"transport failure",
-     [] { return std::make_exception_ptr(UrlError(-1004, "Could not connect to the server.")); },
+     [] {
+         return std::make_exception_ptr(UrlError(platform::UrlErrorCode::cannotConnectToHost,
+                                                 "Could not connect to the server."));
+     },
      code::serverUnreachable, "Cannot reach the server \u2014 check the endpoint and network."},
     {"database error",
      [] { return std::make_exception_ptr(platform::DatabaseError(1, "no item x")); }, kUnchanged,

@@ -244,7 +244,7 @@ TEST_F(ItemWriterTest, AChangeMadeElsewhereBecomesAConflictedCopyBesideTheItem) 
     EXPECT_FALSE(moto->hasObject(bucket, "dir/x.txt"));
     EXPECT_EQ("\"" + row("dir/report.txt")->etag + "\"", theirs);
     EXPECT_EQ(row("dir/" + copyName)->parentId, row("dir/")->id);
-    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::error, "conflict on "));
+    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::notice, "conflict on "));
     const auto signals = host->manager().signals();
     EXPECT_NE(std::find(signals.begin(), signals.end(), fp::ItemIdentifier::workingSet()),
               signals.end());

@@ -157,7 +157,7 @@ TEST_F(RecoveryTest, AnInterruptedMultipartUploadIsAborted) {
     buildWriter()->recoverPendingOps({});
     EXPECT_TRUE(remainingOps().empty());
     EXPECT_THROW(s3->uploadPart("big.bin", uploadId, 1, "x"), S3Error);
-    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::error,
+    EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::notice,
                                     "recovering 1 pending op(s) after unclean shutdown"));
 }
 

@@ -99,7 +99,8 @@ TEST_F(TaskTrackerTest, QuickTasksPassTransfersThatFillTheirWorkers) {
         gated(*tasks, Kind::transfer, outcomes, i);
     }
     std::promise<void> quickRan;
-    tasks->enqueue(Kind::quick, [&](std::stop_token) { quickRan.set_value(); }, [] {});
+    tasks->enqueue(
+        Kind::quick, [&](std::stop_token) { quickRan.set_value(); }, [] {});
     EXPECT_EQ(quickRan.get_future().wait_for(20s), std::future_status::ready)
         << "the reserve worker runs it while two transfers hold theirs";
     EXPECT_EQ(tasks->peakWorkers(), 3u);
@@ -168,7 +169,8 @@ TEST_F(TaskTrackerTest, DrainAnswersEveryWaitingTaskAndEndsTheWorkers) {
 
     // Later work still runs, on new workers.
     std::promise<void> later;
-    tasks->enqueue(Kind::quick, [&](std::stop_token) { later.set_value(); }, [] {});
+    tasks->enqueue(
+        Kind::quick, [&](std::stop_token) { later.set_value(); }, [] {});
     EXPECT_EQ(later.get_future().wait_for(20s), std::future_status::ready);
     tasks->drain();
 }
@@ -194,7 +196,8 @@ TEST_F(TaskTrackerTest, ATaskWaitingForItsOwnFollowUpFinishes) {
         Kind::transfer,
         [&](std::stop_token) {
             std::promise<void> inner;
-            tasks->enqueue(Kind::transfer, [&](std::stop_token) { inner.set_value(); }, [] {});
+            tasks->enqueue(
+                Kind::transfer, [&](std::stop_token) { inner.set_value(); }, [] {});
             outer.set_value(inner.get_future().wait_for(20s) == std::future_status::ready);
         },
         [] {});

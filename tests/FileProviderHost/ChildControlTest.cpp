@@ -27,7 +27,7 @@ class ScriptedChild : public host::ChildControlHandler {
     }
 
     std::vector<MaterialisedItem> items;
-    std::map<std::string, int> refusals;
+    std::map<std::string, fp::FileProviderErrorCode::Code> refusals;
     std::mutex mutex;
     std::vector<std::string> evicted;  // guarded by mutex
 };

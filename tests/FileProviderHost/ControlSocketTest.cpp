@@ -287,7 +287,8 @@ TEST_F(ControlSocketTest, ErrorsComeBackAsTheirOwnKind) {
                  ADD_FAILURE() << "another kind";
              }
          }},
-        {"file error", [] { throw platform::FileError(4, "gone"); },
+        {"file error",
+         [] { throw platform::FileError(platform::FileErrorCode::noSuchFile, "gone"); },
          [](const std::exception_ptr& error) {
              try {
                  std::rethrow_exception(error);

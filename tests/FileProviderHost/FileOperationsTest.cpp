@@ -121,7 +121,7 @@ class FileOperationsTest : public ::testing::Test {
 
     void startOperations() {
         replica = std::make_shared<Replica>(temp.path() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops = std::make_unique<FileOperations>(extension, replica);
         ops->setKernelNotifier(&notifier);
         const std::size_t rounds = extension->count("changes");
         ops->start();
@@ -663,8 +663,7 @@ TEST_F(FileOperationsTest, EveryRemovalOrMoveOfANameMovesTheListingVersion) {
          std::pair(kRootInode, "new name")},
         {"moved", [&] { ops->rename(kRootInode, "moved", folder.inode, "moved", false); },
          std::pair(folder.inode, "moved")},
-        {"replacing",
-         [&] { ops->rename(kRootInode, "replacing", kRootInode, "replaced", false); },
+        {"replacing", [&] { ops->rename(kRootInode, "replacing", kRootInode, "replaced", false); },
          std::pair(kRootInode, "replaced")},
         {"unsent", [&] { ops->rename(kRootInode, "unsent", kRootInode, "unsent, renamed", false); },
          std::pair(kRootInode, "unsent, renamed")},
@@ -1385,7 +1384,7 @@ class FullDiskTest : public ::testing::Test {
         }
         mounted = true;
         replica = std::make_shared<Replica>(disk() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops = std::make_unique<FileOperations>(extension, replica);
         ops->start();
     }
 

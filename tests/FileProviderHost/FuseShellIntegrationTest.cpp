@@ -41,7 +41,7 @@ class FuseShellTest : public ::testing::Test {
             GTEST_SKIP() << "no /dev/fuse on this machine";
         }
         replica = std::make_shared<Replica>(temp.path() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, temp.path() / "tmp");
+        ops = std::make_unique<FileOperations>(extension, replica);
         fileSystem = std::make_unique<FuseFileSystem>(*ops, "corvane-test");
         ops->setKernelNotifier(fileSystem.get());
         ops->start();
@@ -208,14 +208,28 @@ TEST_F(FuseShellTest, ADateSetThroughAnOpenFileOutlastsItsClose) {
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), dates, 0), 0);
     ASSERT_TRUE(shell("cp -p '" + source.string() + "' copied.txt"));
     std::filesystem::remove(source);
+    // The creation goes up at the release, which the kernel sends after close returns.
+    std::optional<platform::Date> sent;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& call : extension->calls()) {
+            if (call.kind == "create" && call.identifier == "copied.txt") {
+                sent = call.modified;
+            }
+        }
+        return sent.has_value();
+    }));
+    EXPECT_EQ(sent->microsecondsSince1970(), preserved * 1'000'000);
     ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
     struct stat st {};
     ASSERT_EQ(::stat((mountPoint() / "copied.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, preserved);
     // A write after the date moves it again, as on a local file system.
     ASSERT_TRUE(shell("printf more >> copied.txt"));
-    ASSERT_EQ(::stat((mountPoint() / "copied.txt").c_str(), &st), 0);
-    EXPECT_GT(st.st_mtim.tv_sec, preserved);
+    // The kernel sends the release after close returns.
+    EXPECT_TRUE(testing::eventually([&] {
+        return ::stat((mountPoint() / "copied.txt").c_str(), &st) == 0 &&
+               st.st_mtim.tv_sec > preserved;
+    }));
     ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
 }
 

@@ -62,11 +62,13 @@ TEST(FileProviderErrorTest, CarriesTheCodeAndAPlatformStyleText) {
     EXPECT_STREQ(error.what(),
                  "The operation couldn't be completed. (NSFileProviderErrorDomain error -1005.)");
 
-    const auto held = std::make_exception_ptr(FileProviderError(-1002));
+    const auto held =
+        std::make_exception_ptr(FileProviderError(FileProviderErrorCode::syncAnchorExpired));
     EXPECT_TRUE(isFileProviderError(held, FileProviderErrorCode::syncAnchorExpired));
     EXPECT_FALSE(isFileProviderError(held, FileProviderErrorCode::noSuchItem));
-    EXPECT_FALSE(isFileProviderError(std::make_exception_ptr(std::runtime_error("x")), -1002));
-    EXPECT_FALSE(isFileProviderError(nullptr, -1002));
+    EXPECT_FALSE(isFileProviderError(std::make_exception_ptr(std::runtime_error("x")),
+                                     FileProviderErrorCode::syncAnchorExpired));
+    EXPECT_FALSE(isFileProviderError(nullptr, FileProviderErrorCode::syncAnchorExpired));
 
     EXPECT_EQ(localizedDescription(held),
               "The operation couldn't be completed. (NSFileProviderErrorDomain error -1002.)");

@@ -114,19 +114,28 @@ TEST(RetryPolicyTest, TransientRule) {
          errorOf(S3Error(0, S3ClientFailure::badEndpoint, std::nullopt, std::nullopt)), false},
         // The retry follows what the client found, not a code text someone else chose.
         {"0 Stalled as text only", errorOf(S3Error(0, "Stalled", std::nullopt, "k")), false},
-        {"timed out", errorOf(UrlError(-1001, "timed out")), true},
-        {"cannot find host", errorOf(UrlError(-1003, "x")), true},
-        {"cannot connect", errorOf(UrlError(-1004, "x")), true},
-        {"connection lost", errorOf(UrlError(-1005, "x")), true},
-        {"DNS lookup failed", errorOf(UrlError(-1006, "x")), true},
-        {"resource unavailable", errorOf(UrlError(-1008, "x")), true},
-        {"body stream exhausted", errorOf(UrlError(-1021, "x")), true},
-        {"secure connection failed", errorOf(UrlError(-1200, "x")), true},
-        {"not connected", errorOf(UrlError(-1009, "x")), false},
-        {"URL cancelled", errorOf(UrlError(-999, "x")), false},
-        {"untrusted certificate", errorOf(UrlError(-1202, "x")), false},
+        {"timed out", errorOf(UrlError(platform::UrlErrorCode::timedOut, "timed out")), true},
+        {"cannot find host", errorOf(UrlError(platform::UrlErrorCode::cannotFindHost, "x")), true},
+        {"cannot connect", errorOf(UrlError(platform::UrlErrorCode::cannotConnectToHost, "x")),
+         true},
+        {"connection lost", errorOf(UrlError(platform::UrlErrorCode::networkConnectionLost, "x")),
+         true},
+        {"DNS lookup failed", errorOf(UrlError(platform::UrlErrorCode::dnsLookupFailed, "x")),
+         true},
+        {"resource unavailable",
+         errorOf(UrlError(platform::UrlErrorCode::resourceUnavailable, "x")), true},
+        {"body stream exhausted",
+         errorOf(UrlError(platform::UrlErrorCode::requestBodyStreamExhausted, "x")), true},
+        {"secure connection failed",
+         errorOf(UrlError(platform::UrlErrorCode::secureConnectionFailed, "x")), true},
+        {"not connected", errorOf(UrlError(platform::UrlErrorCode::notConnectedToInternet, "x")),
+         false},
+        {"URL cancelled", errorOf(UrlError(platform::UrlErrorCode::cancelled, "x")), false},
+        {"untrusted certificate",
+         errorOf(UrlError(platform::UrlErrorCode::serverCertificateUntrusted, "x")), false},
         {"cancellation", errorOf(CancellationError()), false},
-        {"file error", errorOf(platform::FileError(4, "no such file")), false},
+        {"file error",
+         errorOf(platform::FileError(platform::FileErrorCode::noSuchFile, "no such file")), false},
         {"other exception", errorOf(std::runtime_error("x")), false},
         {"no error", std::exception_ptr(), false},
     };
@@ -218,7 +227,7 @@ TEST_F(WithRetryTest, FractionalDelaysSleepWholeNanoseconds) {
         RetryPolicy::object, RetryPolicy::isRetryable, {},
         [&] {
             if (++calls == 1) {
-                throw UrlError(-1001, "timed out");
+                throw UrlError(platform::UrlErrorCode::timedOut, "timed out");
             }
         },
         {}, RetryEnvironment{&sleeper, [](double, double) { return 0.0000000015; }});

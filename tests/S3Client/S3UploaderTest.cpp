@@ -694,7 +694,8 @@ TEST_F(S3UploaderTest, ASinglePutIsRetriedUnderTheObjectPolicy) {
     override = [&](const RecordedRequest&) -> std::optional<FakeReply> {
         if (++attempts <= 3) {
             FakeReply reply;
-            reply.error = std::make_exception_ptr(platform::UrlError(-1005, "connection lost"));
+            reply.error = std::make_exception_ptr(platform::UrlError(
+                platform::UrlErrorCode::networkConnectionLost, "connection lost"));
             return reply;
         }
         return std::nullopt;

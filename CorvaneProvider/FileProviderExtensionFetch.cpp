@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::failRequest;
 
-std::exception_ptr fileProviderError(int code) {
+std::exception_ptr fileProviderError(fp::FileProviderErrorCode::Code code) {
     return std::make_exception_ptr(fp::FileProviderError(code));
 }
 
