@@ -26,6 +26,7 @@
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
+#include "SharedModels/TransferSettings.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualScheduler.hpp"
@@ -259,6 +260,18 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
         return std::system(line.c_str()) == 0;
     }
 
+    // The container a DomainProcess in `base` reads: the account, and its secret in the
+    // fallback file.
+    void prepareDomainProcess(const std::filesystem::path& base) {
+        std::filesystem::create_directories(base / "container");
+        AccountStore::save(base / "container", {account});
+        const auto secretFile = KeychainStore::fallbackFileURL(base / "container", account.id);
+        std::filesystem::create_directories(secretFile.parent_path());
+        std::ofstream(secretFile) << GetParam().secret;
+        std::filesystem::permissions(
+            secretFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
     testing::TempDir temp;
     std::string bucket;
     AccountConfig account;
@@ -432,13 +445,7 @@ TEST_P(FuseBucketTest, ARemoteSaveWhileALocalEditIsOpenEndsInAConflictedCopy) {
 
 TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
     const auto base = temp.path() / "crash";
-    std::filesystem::create_directories(base / "container");
-    AccountStore::save(base / "container", {account});
-    const auto secretFile = KeychainStore::fallbackFileURL(base / "container", account.id);
-    std::filesystem::create_directories(secretFile.parent_path());
-    std::ofstream(secretFile) << GetParam().secret;
-    std::filesystem::permissions(
-        secretFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    prepareDomainProcess(base);
     std::string big(6 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>((i * 7919) >> 5);
@@ -606,6 +613,116 @@ TEST_P(FuseMotoTest, FilesUploadedInPartsReadAfterTheirFolderMoved) {
     ASSERT_TRUE(shell(mount.point(), "mv fm1 fm2"));
     EXPECT_EQ(readFile(mount.point() / "fm2" / "f20.bin"), big);
     EXPECT_EQ(readFile(mount.point() / "fm2" / "f4.bin"), small);
+}
+
+// Holds every request to the shared moto server unanswered while it lives: its process group is
+// stopped, and continued by resume() or, on any exit, the destructor.
+class PausedMoto {
+  public:
+    PausedMoto() : group_(testing::MotoServer::shared().pid()) {
+        paused_ = group_ > 0 && ::kill(-group_, SIGSTOP) == 0;
+    }
+    ~PausedMoto() { resume(); }
+    PausedMoto(const PausedMoto&) = delete;
+    PausedMoto& operator=(const PausedMoto&) = delete;
+
+    bool paused() const { return paused_; }
+    void resume() {
+        if (paused_) {
+            ::kill(-group_, SIGCONT);
+            paused_ = false;
+        }
+    }
+
+  private:
+    pid_t group_;
+    bool paused_ = false;
+};
+
+// A file closed and waiting in the upload queue is renamed, dated and another one removed; the
+// process is killed before any of them reached the server. Settled in the replica alone, the
+// changes must survive the kill: the restarted process sends the file once, under its last name
+// and date, and nothing of the old name or of the removed file.
+TEST_P(FuseMotoTest, AKilledDomainProcessSendsAQueuedFileUnderItsLastNameOnly) {
+    const auto base = temp.path() / "crash";
+    prepareDomainProcess(base);
+    // One body at a time gives two upload workers: two files held at the paused server take
+    // them, and every later file waits in the queue.
+    TransferSettingsStore::save(base / "container", TransferSettings{1});
+    const std::size_t workers = 2;
+    const auto staging = base / "state" / "replica" / "staging";
+    const auto uploadsRunning = [&] {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(staging, ignored)) {
+            count += entry.path().filename().string().starts_with("unshared-") ? 0 : 1;
+        }
+        return count;
+    };
+    const auto within20 = [](const std::function<bool()>& condition) {
+        return within(std::chrono::seconds(20), condition);
+    };
+    constexpr std::int64_t kDate = 1000000000;  // 2001-09-09 01:46:40 UTC
+
+    auto child = std::make_unique<DomainProcess>(base, "Crash");
+    ASSERT_TRUE(child->ready()) << child->log();
+    // Listed while the server answers: the folder is known before the pause.
+    ASSERT_TRUE(std::filesystem::is_empty(child->point()));
+    {
+        PausedMoto paused;
+        ASSERT_TRUE(paused.paused()) << "moto could not be stopped";
+        ASSERT_TRUE(shell(child->point(), "echo one > held-1.txt && echo two > held-2.txt"));
+        ASSERT_TRUE(within20([&] { return uploadsRunning() == workers; }))
+            << "the held files did not take every worker: " << uploadsRunning() << "\n"
+            << child->log();
+        // A rename or removal waits for an upload that runs: each step returning at all shows
+        // that the file was still queued.
+        ASSERT_TRUE(shell(child->point(),
+                          "printf draft > draft.txt && timeout 10 mv draft.txt final.txt"
+                          " && timeout 10 touch -d '@" +
+                              std::to_string(kDate) +
+                              "' final.txt"
+                              " && printf gone > gone.txt && timeout 10 rm gone.txt"))
+            << child->log();
+        EXPECT_EQ(uploadsRunning(), workers) << "a queued file started its upload";
+        EXPECT_FALSE(std::filesystem::exists(child->point() / "draft.txt"));
+        EXPECT_FALSE(std::filesystem::exists(child->point() / "gone.txt"));
+        child->kill();
+        // Whatever the killed process had sent lands now.
+        paused.resume();
+    }
+
+    child = std::make_unique<DomainProcess>(base, "Crash");
+    ASSERT_TRUE(child->ready()) << child->log();
+    const std::set<std::string> expected{"held-1.txt", "held-2.txt", "final.txt"};
+    EXPECT_TRUE(within20([&] {
+        return bytesOf("final.txt") == "draft" && bytesOf("held-1.txt") == "one\n" &&
+               bytesOf("held-2.txt") == "two\n";
+    })) << child->log();
+    EXPECT_EQ(keys(), expected) << child->log();
+    std::optional<std::int64_t> remoteDate;
+    try {
+        if (const auto mtime = client->headObject("final.txt").mtime()) {
+            remoteDate = static_cast<std::int64_t>(mtime->secondsSince1970());
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "HEAD final.txt: " << error.what();
+    }
+    EXPECT_EQ(remoteDate, kDate);
+    child.reset();
+
+    // A mount that starts from the bucket alone shows the same.
+    Mount fresh(temp.path() / "fresh", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(fresh.ready()) << "no fresh mount";
+    std::set<std::string> shown;
+    for (const auto& entry : std::filesystem::directory_iterator(fresh.point())) {
+        shown.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(readFile(fresh.point() / "final.txt"), "draft");
+    struct stat st {};
+    ASSERT_EQ(::stat((fresh.point() / "final.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kDate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseMotoTest, ::testing::Values(motoPeer()),

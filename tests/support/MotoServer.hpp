@@ -61,6 +61,9 @@ class MotoServer {
     static MotoServer& shared();
 
     int port() const { return port_; }
+    // The server's process, leader of a process group of its own: a test may stop the group
+    // (SIGSTOP) to hold every request in flight, and must continue it (SIGCONT) on every exit.
+    pid_t pid() const { return process_->pid(); }
     // "http://127.0.0.1:PORT": path-style addressing.
     std::string endpoint() const;
     // "http://localhost:PORT": with virtual-hosted addressing the bucket goes in front of it.
