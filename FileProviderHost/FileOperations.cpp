@@ -211,6 +211,9 @@ void FileOperations::ensureListed(const ReplicaItem& folder) {
 }
 
 void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
+    if (!folder.identifier) {
+        return;  // kept after a remote deletion: only what is local is in it
+    }
     std::shared_ptr<fp::Enumerator> enumerator;
     try {
         enumerator = extension_->enumerator(fp::ItemIdentifier(*folder.identifier), fp::Request{});
