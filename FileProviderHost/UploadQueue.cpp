@@ -274,8 +274,7 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     if (closed && (state.generation != generation || againNow)) {
         state.nextDelay = kFirstRetry;
         enqueueLocked(inode, state);
-    } else if (closed && (outcome == Outcome::failed || outcome == Outcome::gone) &&
-               item->dirty) {
+    } else if (closed && (outcome == Outcome::failed || outcome == Outcome::gone) && item->dirty) {
         // An open file goes up at its last close, never half-written in between.
         state.phase = Phase::waitingToRetry;
         state.retryAt = clock_->monotonicNow() + state.nextDelay;

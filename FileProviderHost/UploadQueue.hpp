@@ -76,8 +76,7 @@ class UploadQueue {
         // local items and answers true when the next upload can make progress: it then goes at
         // once, creating the file (and the folders above it) anew. `sentIdentifier`: the
         // identifier the failed upload named the file by (none for a creation). May be empty.
-        std::function<bool(Inode inode, const std::optional<std::string>& sentIdentifier)>
-            itemGone;
+        std::function<bool(Inode inode, const std::optional<std::string>& sentIdentifier)> itemGone;
     };
 
     // The wait before a failed upload is tried again: the first, and the longest it grows to. Long

@@ -216,7 +216,8 @@ TEST_F(UploadQueueTest, SnapshotsLeftByAnEarlierProcessAreRemovedAtStart) {
                                       replica->folder() / "staging" / "7-1");
     uploads.reset();
     uploads = std::make_unique<UploadQueue>(
-        extension, replica, UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}, {}});
+        extension, replica,
+        UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}, {}});
     EXPECT_TRUE(stagingLeftovers().empty());
     EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
     EXPECT_EQ(readAll(replica->contentsPath(inode)), "bytes");
@@ -453,8 +454,8 @@ TEST_F(UploadQueueTest, AnUploadOfAnItemGoneRemotelyGoesAgainAtOnceOnceItIsLocal
         return true;
     };
     uploads.reset();
-    uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper,
-                                            &clock);
+    uploads =
+        std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper, &clock);
     rewrite(replica->contentsPath(inode), "two");
     uploads->noteWritten(inode);
     uploads->schedule(inode);
