@@ -98,7 +98,8 @@ struct FileOperations::Fetch {
 };
 
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
-                               std::shared_ptr<Replica> replica, const platform::Clock* clock)
+                               std::shared_ptr<Replica> replica, const platform::Clock* clock,
+                               platform::Sleeper* sleeper)
     : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
@@ -116,7 +117,10 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
             replica_->setStale(inode);
         }
     };
-    uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks));
+    callbacks.itemGone = [this](Inode inode, const std::optional<std::string>& sent) {
+        return makeGoneItemsLocal(inode, sent);
+    };
+    uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper);
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });
@@ -207,6 +211,9 @@ void FileOperations::ensureListed(const ReplicaItem& folder) {
 }
 
 void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
+    if (!folder.identifier) {
+        return;  // kept after a remote deletion: only what is local is in it
+    }
     std::shared_ptr<fp::Enumerator> enumerator;
     try {
         enumerator = extension_->enumerator(fp::ItemIdentifier(*folder.identifier), fp::Request{});
@@ -559,6 +566,12 @@ void FileOperations::release(Inode inode, bool wrote) {
     }
     if (item->dirty) {
         uploads_->schedule(inode);
+        return;
+    }
+    if (!item->identifier) {
+        // Clean and never acknowledged by the extension: kept after a remote deletion only
+        // while it was open.
+        removeClosedOrphan(*item);
         return;
     }
     // A remote change came while the file was open; the next open fetches it. Decided under the
@@ -976,6 +989,70 @@ void FileOperations::removeDeleted(const ReplicaItem& item, bool notify) {
     for (const ReplicaItem& each : removed) {
         notifyEntry(each.parent, each.name);
         notifyInode(each.inode);
+    }
+}
+
+bool FileOperations::existsRemotely(const std::string& identifier) {
+    Answer<std::exception_ptr> answer;
+    extension_->item(fp::ItemIdentifier(identifier), fp::Request{},
+                     [&answer](std::shared_ptr<const fp::Item>, std::exception_ptr error) {
+                         answer.set(error);
+                     });
+    return !fp::isFileProviderError(answer.wait(), code::noSuchItem);
+}
+
+bool FileOperations::makeGoneItemsLocal(Inode inode,
+                                        const std::optional<std::string>& sentIdentifier) {
+    // Deeper than any path the kernel can hand us: a loop in the replica ends here.
+    constexpr int kMaxDepth = 4096;
+    std::lock_guard lock(treeMutex_);
+    const auto file = replica_->item(inode);
+    if (!file) {
+        return false;
+    }
+    std::vector<ReplicaItem> path{*file};
+    while (path.back().inode != kRootInode && path.size() <= kMaxDepth) {
+        const auto up = replica_->item(path.back().parent);
+        if (!up || up->inode == kRootInode) {
+            break;
+        }
+        path.push_back(*up);
+    }
+    // Outermost first: below a deleted folder everything is gone with it.
+    for (auto each = path.rbegin(); each != path.rend(); ++each) {
+        if (each->identifier && !existsRemotely(*each->identifier)) {
+            log_.notice("An upload found its item deleted remotely; it is created again");
+            removeDeleted(*each, true);
+            return true;
+        }
+    }
+    // The change feed may have made it local while the upload ran.
+    const auto now = replica_->item(inode);
+    return now && now->identifier != sentIdentifier;
+}
+
+void FileOperations::removeClosedOrphan(const ReplicaItem& item) {
+    {
+        // Under the open lock: an open that came in between keeps the file.
+        std::lock_guard lock(openMutex_);
+        const auto now = replica_->item(item.inode);
+        if (!now || now->identifier || now->dirty || now->openCount > 0) {
+            return;
+        }
+        replica_->removeTree(item.inode);
+    }
+    notifyEntry(item.parent, item.name);
+    notifyInode(item.inode);
+    std::lock_guard lock(treeMutex_);
+    Inode folder = item.parent;
+    for (int depth = 0; depth < 4096 && folder != kRootInode; ++depth) {
+        const auto kept = replica_->item(folder);
+        if (!kept || !replica_->removeEmptyLocalFolder(folder)) {
+            break;
+        }
+        notifyEntry(kept->parent, kept->name);
+        notifyInode(kept->inode);
+        folder = kept->parent;
     }
 }
 

@@ -22,6 +22,10 @@
 //   it and set its date. Nothing written through them goes up.
 // - A full disk under the replica fails what must be stored with a DatabaseError, yet a close
 //   always counts, and the uploads it could not record go once a later write is stored again.
+// - A remote deletion keeps files that hold local changes or are open, and the folders on their
+//   way, as local items: a kept edit goes up as a creation (its folders created first), also
+//   when its upload is what finds the item gone; a kept file that was only open goes at its
+//   last close.
 // - Eviction is refused while the file is open (nonEvictable) or holds changes the extension has
 //   not acknowledged (unsyncedEdits).
 //
@@ -89,10 +93,12 @@ struct DirectoryEntry {
 class FileOperations : private ChangeFeed::Target {
   public:
     // The extension leaves fetched files in its manager's temporary folder, which must be on the
-    // file system of the replica: they are renamed into place. `clock` must outlive this object.
+    // file system of the replica: they are renamed into place. `clock` and `sleeper` (the waits
+    // before failed uploads go again) must outlive this object.
     FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                    std::shared_ptr<Replica> replica,
-                   const platform::Clock* clock = &platform::Clock::system());
+                   const platform::Clock* clock = &platform::Clock::system(),
+                   platform::Sleeper* sleeper = &platform::Sleeper::real());
     ~FileOperations() override;
     FileOperations(const FileOperations&) = delete;
     FileOperations& operator=(const FileOperations&) = delete;
@@ -173,6 +179,15 @@ class FileOperations : private ChangeFeed::Target {
     // The remote side deleted `item`: it goes with what is below it, except what holds local
     // changes or is open (and the folders on the way there), which a deletion never throws away.
     void removeDeleted(const ReplicaItem& item, bool notify);
+    // An upload of `inode` was answered with noSuchItem: the outermost item on its path the
+    // extension no longer has is treated as deleted remotely, which turns the file and the
+    // folders above it into local items. True when the next upload can make progress.
+    bool makeGoneItemsLocal(Inode inode, const std::optional<std::string>& sentIdentifier);
+    // False only when the extension answers that it has no item `identifier`.
+    bool existsRemotely(const std::string& identifier);
+    // A file kept after a remote deletion only because it was open, closed for the last time:
+    // it goes, with the kept folders that held nothing else.
+    void removeClosedOrphan(const ReplicaItem& item);
     void applyAndNotify(const fp::ItemProperties& item, std::optional<Inode> localInode,
                         bool notify);
     // Logs a refused name once, and tells the kernel what an applied item changed.

@@ -527,6 +527,14 @@ std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
         }
         for (const ReplicaItem& each : subtree) {
             if (kept.contains(each.inode)) {
+                // Gone remotely, it is a local item again: its next upload (or the first upload
+                // below a folder) creates it anew instead of changing what no longer exists.
+                auto local = c.prepare(
+                    "UPDATE items SET identifier = NULL, content_version = NULL, "
+                    "metadata_version = NULL, base_content_version = NULL, "
+                    "base_metadata_version = NULL, stale = 0 WHERE inode = ?1");
+                local.bindInt64(1, static_cast<std::int64_t>(each.inode));
+                local.run();
                 continue;
             }
             auto erase = c.prepare("DELETE FROM items WHERE inode = ?1");
@@ -541,6 +549,22 @@ std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
     for (const ReplicaItem& each : removed) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(each.inode), ignored);
+    }
+    return removed;
+}
+
+bool Replica::removeEmptyLocalFolder(Inode inode) {
+    const bool removed = write([&](SqliteConnection& c) {
+        auto erase = c.prepare(
+            "DELETE FROM items WHERE inode = ?1 AND inode != 1 AND is_folder = 1 AND "
+            "identifier IS NULL AND NOT EXISTS (SELECT 1 FROM items WHERE parent = ?1 AND inode "
+            "!= 1)");
+        erase.bindInt64(1, static_cast<std::int64_t>(inode));
+        erase.run();
+        return c.changes() > 0;
+    });
+    if (removed) {
+        ++listingVersion_;
     }
     return removed;
 }

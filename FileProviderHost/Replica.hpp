@@ -119,8 +119,13 @@ class Replica {
     void removeTree(Inode inode);
     // What the remote side deleted: removes the item and its descendants, except those that hold
     // local changes, have open handles or were never created remotely, and the folders on the
-    // way to them, which keep a place for them. Returns the items removed.
+    // way to them, which keep a place for them. What is kept no longer exists remotely: it
+    // becomes a local item again (no identifier, no version), which an upload creates anew.
+    // Returns the items removed.
     std::vector<ReplicaItem> removeTreeKeepingLocalWork(Inode inode);
+    // Removes a folder that was never created remotely (or is no longer) and holds nothing;
+    // false, with nothing changed, for any other item.
+    bool removeEmptyLocalFolder(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
 
     // Also forgets the base version: the local contents are gone, or fetched as the item is.

@@ -238,12 +238,24 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     // failure may even come from them (a multipart upload refuses a file that changed), and
     // their close found this upload running: nothing else sends them.
     Outcome outcome = Outcome::failed;
+    std::optional<std::string> sentIdentifier;
     try {
-        outcome = uploadOnce(inode, generation, stop);
+        outcome = uploadOnce(inode, generation, stop, sentIdentifier);
     } catch (const std::exception& e) {
         // A full disk under the replica: the file stays dirty and is tried again as any
         // failed upload is; the process goes on serving.
         log_.error("An upload could not be recorded: %{public}s", std::string(e.what()));
+    }
+    // Retried as it was, a change to an item deleted remotely would fail forever and the edit
+    // never reach the server: the item is made anew instead.
+    bool againNow = false;
+    if (outcome == Outcome::gone && callbacks_.itemGone && !stop.stop_requested()) {
+        try {
+            againNow = callbacks_.itemGone(inode, sentIdentifier);
+        } catch (const std::exception& e) {
+            log_.error("An upload's deleted item could not be made local: %{public}s",
+                       std::string(e.what()));
+        }
     }
     std::lock_guard lock(mutex_);
     State& state = states_[inode];
@@ -259,10 +271,10 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     state.progress.reset();
     const bool closed = !stop.stop_requested() && !stopping_ && !state.cancelRequested && item &&
                         item->openCount == 0;
-    if (closed && state.generation != generation) {
+    if (closed && (state.generation != generation || againNow)) {
         state.nextDelay = kFirstRetry;
         enqueueLocked(inode, state);
-    } else if (closed && outcome == Outcome::failed && item->dirty) {
+    } else if (closed && (outcome == Outcome::failed || outcome == Outcome::gone) && item->dirty) {
         // An open file goes up at its last close, never half-written in between.
         state.phase = Phase::waitingToRetry;
         state.retryAt = clock_->monotonicNow() + state.nextDelay;
@@ -381,15 +393,17 @@ void UploadQueue::releaseHold(Inode inode) {
 }
 
 UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generation,
-                                             std::stop_token stop) {
+                                             std::stop_token stop,
+                                             std::optional<std::string>& sentIdentifier) {
     const auto item = replica_->item(inode);
     if (!item || item->isFolder || !item->dirty || stop.stop_requested()) {
         return Outcome::nothing;
     }
-    const auto parent = replica_->item(item->parent);
-    if (!parent || !parent->identifier) {
-        log_.error("An upload waits for its folder to exist remotely");
-        return Outcome::failed;
+    sentIdentifier = item->identifier;
+    Outcome folderOutcome = Outcome::failed;
+    const std::optional<std::string> parentIdentifier = folderFor(*item, folderOutcome);
+    if (!parentIdentifier) {
+        return folderOutcome;
     }
     // The extension reads a snapshot that no later write can change under it.
     const std::filesystem::path snapshot =
@@ -402,7 +416,7 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     }
     struct stat st {};
     ::stat(snapshot.c_str(), &st);
-    fp::ItemProperties properties = detail::propertiesOf(*item, *parent->identifier);
+    fp::ItemProperties properties = detail::propertiesOf(*item, *parentIdentifier);
     properties.documentSize = st.st_size;
     Answer<WriteResult> answer;
     auto completion = detail::completionInto(answer);
@@ -437,7 +451,9 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     std::filesystem::remove(snapshot, ignored);
     if (result.error) {
         log_.error("Upload failed: %{public}s", fp::localizedDescription(result.error));
-        return Outcome::failed;
+        return fp::isFileProviderError(result.error, fp::FileProviderErrorCode::noSuchItem)
+                   ? Outcome::gone
+                   : Outcome::failed;
     }
     if (result.item) {
         callbacks_.applyUploaded(fp::ItemProperties::of(*result.item), inode);
@@ -457,6 +473,65 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
         callbacks_.contentsReplaced(inode);
     }
     return Outcome::sent;
+}
+
+std::optional<std::string> UploadQueue::folderFor(const ReplicaItem& item, Outcome& outcome) {
+    // Deeper than any path the kernel can hand us: a loop in the replica ends here.
+    constexpr int kMaxDepth = 4096;
+    outcome = Outcome::failed;
+    std::lock_guard lock(folderMutex_);
+    for (int created = 0; created <= kMaxDepth; ++created) {
+        // The outermost folder on the way up that the extension does not have, and its folder.
+        std::optional<ReplicaItem> missing;
+        std::optional<ReplicaItem> above;
+        std::optional<ReplicaItem> parent = replica_->item(item.parent);
+        if (!parent) {
+            log_.error("An upload's folder is gone");
+            return std::nullopt;
+        }
+        if (parent->identifier) {
+            return parent->identifier;
+        }
+        for (std::optional<ReplicaItem> up = parent; up; up = replica_->item(up->parent)) {
+            if (up->identifier) {
+                above = up;
+                break;
+            }
+            missing = up;
+            if (up->inode == kRootInode || up->inode == up->parent) {
+                break;
+            }
+        }
+        if (!above || !missing || missing->inode == kRootInode) {
+            log_.error("An upload's folder has no way up to the root");
+            return std::nullopt;
+        }
+        fp::ItemProperties folder = detail::propertiesOf(*missing, *above->identifier);
+        Answer<WriteResult> answer;
+        extension_->createItem(detail::itemFrom(folder),
+                               fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
+                               std::nullopt, fp::CreateItemOptions::none, fp::Request{},
+                               detail::completionInto(answer));
+        const WriteResult result = answer.wait();
+        if (result.error || !result.item) {
+            log_.error("A folder for an upload could not be created: %{public}s",
+                       result.error ? fp::localizedDescription(result.error)
+                                    : std::string("no item in the answer"));
+            if (fp::isFileProviderError(result.error, fp::FileProviderErrorCode::noSuchItem)) {
+                outcome = Outcome::gone;
+            }
+            return std::nullopt;
+        }
+        callbacks_.applyUploaded(fp::ItemProperties::of(*result.item), missing->inode);
+        const auto made = replica_->item(missing->inode);
+        if (!made || !made->identifier) {
+            log_.error("A folder created for an upload could not be recorded");
+            return std::nullopt;
+        }
+        // Nothing else is in a folder just made; what is here is local.
+        replica_->setListed(made->inode, true);
+    }
+    return std::nullopt;
 }
 
 void UploadQueue::setPassHook(std::function<void(std::string_view point)> hook) {

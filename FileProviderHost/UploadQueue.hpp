@@ -17,6 +17,10 @@
 //   doubling up to kLastRetry) while the file is closed, until it goes up; a close after new
 //   writes or the next start tries at once, and so does the failed upload itself when writes
 //   came while it ran. A waiting retry holds no worker; waiting does not count as running.
+// - An upload answered with noSuchItem (the item or a folder above it was deleted remotely) is
+//   handed to Callbacks::itemGone; once that made the file a local one it goes again at once,
+//   as a creation. Folders above a file that do not exist remotely (no identifier) are created
+//   first, outermost first, one folder creation at a time.
 // - Workers: twice the transfer limit (the concurrent-transfer setting, 1 to 8). Files above
 //   TransferBudget::smallObjectThreshold hold at most the limit of them, so that small files
 //   always find a worker and go by the budget's slot kept for small bodies instead of waiting
@@ -67,6 +71,12 @@ class UploadQueue {
         // The extension answered that the item now holds other bytes than the ones sent (after a
         // conflict), and no write came since the snapshot. May be empty.
         std::function<void(Inode inode)> contentsReplaced;
+        // The extension answered an upload of `inode` that the item or its folder is no longer
+        // there (deleted remotely while the file held local changes). Turns what is gone into
+        // local items and answers true when the next upload can make progress: it then goes at
+        // once, creating the file (and the folders above it) anew. `sentIdentifier`: the
+        // identifier the failed upload named the file by (none for a creation). May be empty.
+        std::function<bool(Inode inode, const std::optional<std::string>& sentIdentifier)> itemGone;
     };
 
     // The wait before a failed upload is tried again: the first, and the longest it grows to. Long
@@ -167,7 +177,7 @@ class UploadQueue {
         Inode inode;
         std::uint64_t ticket;
     };
-    enum class Outcome { sent, failed, nothing };
+    enum class Outcome { sent, failed, nothing, gone };
 
     // Each with mutex_ held.
     void enqueueLocked(Inode inode, State& state, bool front = false);
@@ -189,8 +199,13 @@ class UploadQueue {
     void takeSnapshot(Inode inode, const std::filesystem::path& snapshot);
     // unshare() with shareMutex_ held.
     void unshareLocked(Inode inode, bool keepBytes);
-    // One upload of the file as it is now.
-    Outcome uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop);
+    // One upload of the file as it is now; `sentIdentifier` is set to the identifier it named
+    // the file by.
+    Outcome uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop,
+                       std::optional<std::string>& sentIdentifier);
+    // Creates the folders above `item` that the extension does not have; the identifier of its
+    // folder, or none (with `outcome` set) when one could not be made.
+    std::optional<std::string> folderFor(const ReplicaItem& item, Outcome& outcome);
 
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
@@ -206,6 +221,9 @@ class UploadQueue {
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.
     std::mutex shareMutex_;
+    // Held while folders above an upload are created, so that two uploads below one folder
+    // create it once.
+    std::mutex folderMutex_;
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;  // a state changed: for waiters

@@ -22,6 +22,7 @@
 #include "Platform/SqliteError.hpp"
 #include "S3Client/TransferBudget.hpp"
 #include "support/Eventually.hpp"
+#include "support/ManualClock.hpp"
 #include "support/TempDir.hpp"
 #include "tests/FileProviderHost/ScriptedExtension.hpp"
 
@@ -119,9 +120,10 @@ class FileOperationsTest : public ::testing::Test {
   public:
     void SetUp() override { startOperations(); }
 
-    void startOperations() {
+    void startOperations(platform::Sleeper* retrySleeper = &platform::Sleeper::real()) {
         replica = std::make_shared<Replica>(temp.path() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica);
+        ops = std::make_unique<FileOperations>(extension, replica, &platform::Clock::system(),
+                                               retrySleeper);
         ops->setKernelNotifier(&notifier);
         const std::size_t rounds = extension->count("changes");
         ops->start();
@@ -155,7 +157,17 @@ class FileOperationsTest : public ::testing::Test {
 
     bool uploadsSettle() { return ops->waitForUploads(std::chrono::seconds(5)); }
 
+    // Failed uploads wait in `sleeper`, which records each wait and ends none by itself.
+    void useManualRetries() {
+        ASSERT_TRUE(uploadsSettle());
+        ops.reset();
+        replica.reset();
+        startOperations(&sleeper);
+    }
+
     testing::TempDir temp;
+    testing::ManualClock retryClock;
+    testing::ManualSleeper sleeper{retryClock};
     std::shared_ptr<ScriptedExtension> extension =
         std::make_shared<ScriptedExtension>(temp.path() / "tmp");
     RecordingNotifier notifier;
@@ -1207,8 +1219,119 @@ TEST_F(FileOperationsTest, AnOpenOrEditedFileGoneRemotelyStays) {
         if (c.edited) {
             EXPECT_TRUE(after->dirty);
         } else {
-            EXPECT_EQ(readAll(openPath), "theirs");
+            EXPECT_FALSE(replica->item(inode)) << "kept only while open: gone at its last close";
+            EXPECT_TRUE(notifier.sawEntry(kRootInode, name));
         }
+    }
+}
+
+// An edit of a file deleted remotely, or below a folder deleted remotely, used to go up as a
+// change of an item the extension no longer had, fail and be tried again forever: it now turns
+// the file (and the folders on its way) into local items, which are created again where they
+// were, with the local bytes.
+TEST_F(FileOperationsTest, AnEditOfAnItemDeletedRemotelyIsCreatedAgainWhereItWas) {
+    useManualRetries();
+    enum class Gone { file, folder, folderAbove };
+    const struct {
+        const char* name;  // also the name of the case's top folder
+        Gone gone;
+        bool feedFirst;  // the change feed tells of the deletion before the upload's answer
+        // Open while the deletion is told and edited after it, else its upload runs then.
+        bool editAfter;
+    } cases[] = {
+        {"file, told while its upload runs", Gone::file, true, false},
+        {"file, found by its upload", Gone::file, false, false},
+        {"file, open when told and edited after", Gone::file, true, true},
+        {"folder above, told while its upload runs", Gone::folderAbove, true, false},
+        {"folder, found by its upload", Gone::folder, false, false},
+        {"folder above, found by its upload", Gone::folderAbove, false, false},
+        {"folder above, open when told and edited after", Gone::folderAbove, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = ScriptedExtension::root();
+        const std::string top = extension->add(root, c.name, true);
+        const std::string sub = extension->add(top, "sub", true);
+        const std::string file = extension->add(sub, "edited.txt", false, "theirs");
+        replica->setListed(kRootInode, false);
+        const Inode topInode = ops->lookup(kRootInode, c.name).inode;
+        const Inode subInode = ops->lookup(topInode, "sub").inode;
+        const Inode inode = ops->lookup(subInode, "edited.txt").inode;
+        const std::size_t modifies = extension->count("modify");
+        std::filesystem::path openPath;
+        if (c.editAfter) {
+            openPath = ops->open(inode, false);
+        } else {
+            extension->hold("modify");
+            writeFile(inode, "mine");
+            ASSERT_TRUE(eventually([&] { return extension->waiting("modify") == 1; }));
+        }
+        extension->deleteRemotely(c.gone == Gone::file ? file : c.gone == Gone::folder ? sub : top);
+        if (c.feedFirst) {
+            ops->syncChanges();
+        }
+        if (c.editAfter) {
+            writeAll(openPath, "mine");
+            ops->noteWritten(inode);
+            ops->release(inode, true);
+        } else {
+            extension->release("modify");
+        }
+        ASSERT_TRUE(uploadsSettle());
+
+        const auto topNow = extension->idOf(root, c.name);
+        ASSERT_TRUE(topNow) << "its folders are made again";
+        const auto subNow = extension->idOf(*topNow, "sub");
+        ASSERT_TRUE(subNow);
+        const auto fileNow = extension->idOf(*subNow, "edited.txt");
+        ASSERT_TRUE(fileNow) << "the edit reaches the server";
+        EXPECT_EQ(extension->remote(*fileNow)->bytes, "mine");
+        const auto item = replica->item(inode);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->identifier, fileNow);
+        EXPECT_EQ(item->parent, subInode);
+        EXPECT_FALSE(item->dirty);
+        EXPECT_EQ(replica->item(subInode)->identifier, subNow);
+        EXPECT_EQ(replica->item(topInode)->identifier, topNow);
+        EXPECT_LE(extension->count("modify"), modifies + 1) << "no change of the deleted item";
+        EXPECT_TRUE(sleeper.requested().empty()) << "nothing waits to be tried again";
+    }
+}
+
+// A file kept after a remote deletion only because it was open has nothing to send: it goes at
+// its last close, and so do the folders kept only for it.
+TEST_F(FileOperationsTest, AFileKeptOnlyWhileOpenGoesAtItsLastCloseWithTheFoldersKeptForIt) {
+    const struct {
+        const char* name;
+        bool folderDeleted;  // else the file itself
+    } cases[] = {
+        {"the file deleted", false},
+        {"its folder deleted", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string top = extension->add(ScriptedExtension::root(), c.name, true);
+        const std::string file = extension->add(top, "open.txt", false, "theirs");
+        replica->setListed(kRootInode, false);
+        const Inode topInode = ops->lookup(kRootInode, c.name).inode;
+        const Inode inode = ops->lookup(topInode, "open.txt").inode;
+        ops->open(inode, false);
+        ops->open(inode, false);
+        extension->deleteRemotely(c.folderDeleted ? top : file);
+        ops->syncChanges();
+        const std::size_t creates = extension->count("create");
+        notifier.clear();
+
+        ops->release(inode, false);
+        EXPECT_TRUE(replica->item(inode)) << "another handle still has it open";
+        ops->release(inode, false);
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_FALSE(replica->item(inode));
+        EXPECT_FALSE(std::filesystem::exists(replica->contentsPath(inode)));
+        EXPECT_TRUE(notifier.sawEntry(topInode, "open.txt"));
+        EXPECT_EQ(replica->item(topInode).has_value(), !c.folderDeleted);
+        EXPECT_EQ(notifier.sawEntry(kRootInode, c.name), c.folderDeleted);
+        EXPECT_EQ(extension->count("create"), creates) << "nothing to send";
     }
 }
 

@@ -216,7 +216,8 @@ TEST_F(UploadQueueTest, SnapshotsLeftByAnEarlierProcessAreRemovedAtStart) {
                                       replica->folder() / "staging" / "7-1");
     uploads.reset();
     uploads = std::make_unique<UploadQueue>(
-        extension, replica, UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}});
+        extension, replica,
+        UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}, {}});
     EXPECT_TRUE(stagingLeftovers().empty());
     EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
     EXPECT_EQ(readAll(replica->contentsPath(inode)), "bytes");
@@ -402,15 +403,70 @@ TEST_F(UploadQueueTest, WhatAKilledProcessLeftInStagingGoesAndItsChangesGoUp) {
     EXPECT_FALSE(replica->item(inode)->dirty);
 }
 
-TEST_F(UploadQueueTest, AFileWaitsForItsFolderToExistRemotely) {
-    const Inode folder = *replica->insertLocal(kRootInode, "new folder", true, platform::Date(1));
-    const Inode inode = *replica->insertLocal(folder, "inside.txt", false, platform::Date(1));
-    rewrite(replica->contentsPath(inode), "bytes");
+// Folders the extension does not have (kept after a remote deletion) are created before the
+// files in them, once however many files wait below them.
+TEST_F(UploadQueueTest, FoldersThatDoNotExistRemotelyAreCreatedOnceBeforeTheFilesInThem) {
+    const Inode outer = *replica->insertLocal(kRootInode, "outer", true, platform::Date(1));
+    const Inode inner = *replica->insertLocal(outer, "inner", true, platform::Date(1));
+    std::vector<Inode> files;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        const Inode inode = *replica->insertLocal(inner, name, false, platform::Date(1));
+        rewrite(replica->contentsPath(inode), name);
+        uploads->noteWritten(inode);
+        files.push_back(inode);
+    }
+    for (const Inode inode : files) {
+        uploads->schedule(inode);
+    }
+    ASSERT_TRUE(settle());
+    const auto outerId = extension->idOf(ScriptedExtension::root(), "outer");
+    ASSERT_TRUE(outerId);
+    const auto innerId = extension->idOf(*outerId, "inner");
+    ASSERT_TRUE(innerId);
+    EXPECT_EQ(extension->count("create"), 5u) << "each folder once, then each file";
+    EXPECT_EQ(replica->item(outer)->identifier, outerId);
+    EXPECT_EQ(replica->item(inner)->identifier, innerId);
+    for (const Inode inode : files) {
+        const auto item = replica->item(inode);
+        EXPECT_FALSE(item->dirty);
+        ASSERT_TRUE(item->identifier);
+        EXPECT_EQ(extension->remote(*item->identifier)->parent, *innerId);
+    }
+}
+
+// An upload answered "no such item" is handed to the callback; once that made the file local,
+// it goes again at once as a creation, without waiting as a failed upload does.
+TEST_F(UploadQueueTest, AnUploadOfAnItemGoneRemotelyGoesAgainAtOnceOnceItIsLocal) {
+    waitInManualTime();
+    const Inode inode = localFile("doc.txt", "one");
+    uploads->schedule(inode);
+    ASSERT_TRUE(settle());
+    const std::string first = *replica->item(inode)->identifier;
+    extension->deleteRemotely(first);
+    std::vector<std::optional<std::string>> told;
+    UploadQueue::Callbacks callbacks;
+    callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode uploaded) {
+        replica->apply(item, uploaded, Replica::Source::upload);
+    };
+    callbacks.itemGone = [&](Inode gone, const std::optional<std::string>& sent) {
+        told.push_back(sent);
+        replica->removeTreeKeepingLocalWork(gone);
+        return true;
+    };
+    uploads.reset();
+    uploads =
+        std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper, &clock);
+    rewrite(replica->contentsPath(inode), "two");
     uploads->noteWritten(inode);
     uploads->schedule(inode);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(extension->count("create"), 0u);
-    EXPECT_TRUE(replica->item(inode)->dirty);
+    ASSERT_EQ(told, (std::vector<std::optional<std::string>>{first}));
+    const auto item = replica->item(inode);
+    ASSERT_TRUE(item->identifier);
+    EXPECT_NE(*item->identifier, first);
+    EXPECT_EQ(extension->remote(*item->identifier)->bytes, "two");
+    EXPECT_FALSE(item->dirty);
+    EXPECT_TRUE(sleeper.requested().empty());
 }
 
 TEST_F(UploadQueueTest, ThousandsOfWaitingFilesCostNoThreadsOfTheirOwn) {
