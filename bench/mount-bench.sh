@@ -109,6 +109,9 @@ cleanup() {
   wait 2>/dev/null
   for m in "${mounts[@]}"; do
     mountpoint -q "$m" && umount -l "$m"
+    # Corvane leaves the folder under an ended mount closed to writes (immutable for root).
+    chattr -i "$m" 2>/dev/null
+    chmod u+w "$m" 2>/dev/null
   done
   if [ "$keep" -eq 1 ]; then
     echo "mount-bench: kept $work" >&2
