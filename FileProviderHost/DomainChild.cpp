@@ -1,5 +1,6 @@
 #include "FileProviderHost/DomainChild.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include "FileProviderHost/ChildControl.hpp"
@@ -7,6 +8,7 @@
 #include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/LibsecretBackend.hpp"
 #include "Platform/Logger.hpp"
 #include "S3Client/TransferBudget.hpp"
@@ -73,7 +75,11 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
 
     int status = 0;
     {
-        FileOperations operations(extension, replica);
+        // Long enough for a safe save (write a temporary file, close, date it, rename it into
+        // place) or a journal's life to end before its upload starts, so that it is settled
+        // locally; short enough that a saved file still goes up at once to the eye.
+        FileOperations operations(extension, replica, &platform::Clock::system(),
+                                  &platform::Sleeper::real(), std::chrono::seconds(1));
         FuseFileSystem fileSystem(operations, "corvane-" + options.domainIdentifier);
         operations.setKernelNotifier(&fileSystem);
         manager->attach(&operations);

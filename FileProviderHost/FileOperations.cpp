@@ -99,7 +99,7 @@ struct FileOperations::Fetch {
 
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                                std::shared_ptr<Replica> replica, const platform::Clock* clock,
-                               platform::Sleeper* sleeper)
+                               platform::Sleeper* sleeper, std::chrono::milliseconds settleDelay)
     : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
@@ -120,7 +120,9 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     callbacks.itemGone = [this](Inode inode, const std::optional<std::string>& sent) {
         return makeGoneItemsLocal(inode, sent);
     };
-    uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper);
+    uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
+                                             &platform::Clock::system(), UploadQueue::LimitSource{},
+                                             settleDelay);
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });

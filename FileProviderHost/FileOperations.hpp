@@ -35,6 +35,7 @@
 // destructor cancels uploads and the change thread and waits for them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -94,11 +95,13 @@ class FileOperations : private ChangeFeed::Target {
   public:
     // The extension leaves fetched files in its manager's temporary folder, which must be on the
     // file system of the replica: they are renamed into place. `clock` and `sleeper` (the waits
-    // before failed uploads go again) must outlive this object.
+    // before failed uploads go again) must outlive this object. `settleDelay`: how long a closed
+    // file stays quiet before its upload starts (UploadQueue).
     FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                    std::shared_ptr<Replica> replica,
                    const platform::Clock* clock = &platform::Clock::system(),
-                   platform::Sleeper* sleeper = &platform::Sleeper::real());
+                   platform::Sleeper* sleeper = &platform::Sleeper::real(),
+                   std::chrono::milliseconds settleDelay = std::chrono::milliseconds::zero());
     ~FileOperations() override;
     FileOperations(const FileOperations&) = delete;
     FileOperations& operator=(const FileOperations&) = delete;

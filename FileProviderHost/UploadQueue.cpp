@@ -39,13 +39,14 @@ bool isShared(const std::filesystem::path& path) {
 UploadQueue::UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
                          std::shared_ptr<Replica> replica, Callbacks callbacks,
                          platform::Sleeper* sleeper, const platform::Clock* clock,
-                         LimitSource transferLimit)
+                         LimitSource transferLimit, std::chrono::milliseconds settleDelay)
     : extension_(std::move(extension)),
       replica_(std::move(replica)),
       callbacks_(std::move(callbacks)),
       sleeper_(sleeper),
       clock_(clock),
       transferLimit_(std::move(transferLimit)),
+      settleDelay_(settleDelay),
       stagingDirectory_(replica_->folder() / "staging") {
     std::filesystem::create_directories(stagingDirectory_);
     std::filesystem::permissions(stagingDirectory_, std::filesystem::perms::owner_all,
@@ -100,6 +101,20 @@ void UploadQueue::noteWritten(Inode inode) {
 
 void UploadQueue::schedule(Inode inode) {
     std::lock_guard lock(mutex_);
+    scheduleLocked(inode, settleDelay_ > std::chrono::milliseconds::zero());
+}
+
+void UploadQueue::scheduleLeftovers() {
+    // What an earlier process left has long been quiet.
+    for (const ReplicaItem& item : replica_->dirtyItems()) {
+        if (!item.isFolder) {
+            std::lock_guard lock(mutex_);
+            scheduleLocked(item.inode, false);
+        }
+    }
+}
+
+void UploadQueue::scheduleLocked(Inode inode, bool settle) {
     if (stopping_) {
         return;
     }
@@ -108,27 +123,44 @@ void UploadQueue::schedule(Inode inode) {
         case Phase::running:  // it sees the newer generation and goes again
         case Phase::queued:   // it reads the file as it is when its turn comes
             return;
+        case Phase::settling:  // the wait starts again
         case Phase::waitingToRetry:
-            // A failed upload waiting to go again goes now.
-            if (retries_.begin()->second == inode && retries_.begin()->first == state.retryAt) {
-                wakeTimerLocked();
-            }
-            retries_.erase({state.retryAt, inode});
+            // A failed upload waiting to go again goes now, or once settled.
+            disarmTimerLocked(inode, state);
             break;
         case Phase::idle:
             break;
     }
     state.cancelRequested = false;
     state.nextDelay = kFirstRetry;
-    enqueueLocked(inode, state);
+    if (settle) {
+        state.phase = Phase::settling;
+        armTimerLocked(inode, state, clock_->monotonicNow() + settleDelay_);
+        changed_.notify_all();
+    } else {
+        enqueueLocked(inode, state);
+    }
 }
 
-void UploadQueue::scheduleLeftovers() {
-    for (const ReplicaItem& item : replica_->dirtyItems()) {
-        if (!item.isFolder) {
-            schedule(item.inode);
-        }
+void UploadQueue::armTimerLocked(Inode inode, State& state,
+                                 std::chrono::steady_clock::time_point at) {
+    state.retryAt = at;
+    retries_.emplace(at, inode);
+    if (retries_.begin()->second == inode) {
+        wakeTimerLocked();
     }
+    if (!timer_.joinable()) {
+        timer_ = std::jthread([this](std::stop_token timerStop) { timer(timerStop); });
+    }
+    changed_.notify_all();  // a timer waiting for its first entry
+}
+
+void UploadQueue::disarmTimerLocked(Inode inode, const State& state) {
+    if (!retries_.empty() && retries_.begin()->second == inode &&
+        retries_.begin()->first == state.retryAt) {
+        wakeTimerLocked();
+    }
+    retries_.erase({state.retryAt, inode});
 }
 
 void UploadQueue::enqueueLocked(Inode inode, State& state, bool front) {
@@ -277,17 +309,10 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     } else if (closed && (outcome == Outcome::failed || outcome == Outcome::gone) && item->dirty) {
         // An open file goes up at its last close, never half-written in between.
         state.phase = Phase::waitingToRetry;
-        state.retryAt = clock_->monotonicNow() + state.nextDelay;
         log_.notice("Trying the failed upload again in %lld s",
                     static_cast<long long>(state.nextDelay.count()));
+        armTimerLocked(inode, state, clock_->monotonicNow() + state.nextDelay);
         state.nextDelay = std::min(state.nextDelay * 2, kLastRetry);
-        retries_.emplace(state.retryAt, inode);
-        if (retries_.begin()->second == inode) {
-            wakeTimerLocked();
-        }
-        if (!timer_.joinable()) {
-            timer_ = std::jthread([this](std::stop_token timerStop) { timer(timerStop); });
-        }
     } else {
         state.phase = Phase::idle;
         forgetIfCleanLocked(inode);
@@ -325,7 +350,10 @@ void UploadQueue::timer(std::stop_token stop) {
         }
         retries_.erase(retries_.begin());
         const auto found = states_.find(inode);
-        if (found == states_.end() || found->second.phase != Phase::waitingToRetry) {
+        if (found == states_.end() ||
+            (found->second.phase != Phase::waitingToRetry &&
+             found->second.phase != Phase::settling) ||
+            found->second.retryAt != due) {
             continue;
         }
         State& state = found->second;
@@ -333,7 +361,7 @@ void UploadQueue::timer(std::stop_token stop) {
         try {
             item = replica_->item(inode);
         } catch (const std::exception& e) {
-            log_.error("A failed upload's file could not be read: %{public}s",
+            log_.error("A waiting upload's file could not be read: %{public}s",
                        std::string(e.what()));
         }
         if (item && item->dirty && item->openCount == 0 && !state.cancelRequested) {
@@ -621,11 +649,8 @@ void UploadQueue::cancelAndWait(Inode inode) {
         }
         state.deferred = false;
         state.phase = Phase::idle;
-    } else if (state.phase == Phase::waitingToRetry) {
-        if (retries_.begin()->second == inode && retries_.begin()->first == state.retryAt) {
-            wakeTimerLocked();
-        }
-        retries_.erase({state.retryAt, inode});
+    } else if (state.phase == Phase::waitingToRetry || state.phase == Phase::settling) {
+        disarmTimerLocked(inode, state);
         state.phase = Phase::idle;
     }
     if (state.progress) {
@@ -650,7 +675,8 @@ bool UploadQueue::waitForAll(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
         for (const auto& [inode, state] : states_) {
-            if (state.phase == Phase::queued || state.phase == Phase::running) {
+            if (state.phase == Phase::settling || state.phase == Phase::queued ||
+                state.phase == Phase::running) {
                 return false;
             }
         }

@@ -11,6 +11,11 @@
 // - A running upload that ends with newer writes than its snapshot goes again while the file is
 //   closed, so writes made during an upload are never lost; the dirty flag is only cleared when
 //   no write came since the snapshot.
+// - With a settle delay, a scheduled file waits until it was quiet that long (a new schedule
+//   starts the wait again) before it takes a worker: a temporary file renamed, dated or deleted
+//   right after its close, as safe saves and journals do, is then settled in the replica alone
+//   instead of behind a running upload. A settling file is pending, not running, and holds no
+//   worker; one open when its wait ends goes at its last close.
 // - scheduleLeftovers hands every file the replica holds as dirty (changes an earlier process
 //   left unacknowledged, creations included) to an upload.
 // - A failed upload keeps the dirty flag and is tried again after a growing delay (kFirstRetry,
@@ -91,13 +96,15 @@ class UploadQueue {
 
     // Snapshots are kept in `<replica folder>/staging` (made 0700 here), on the replica's file
     // system. Throws std::filesystem::filesystem_error when it cannot be made. `sleeper` waits
-    // between attempts, in the time of `clock`; both must outlive this object. An empty
-    // `transferLimit` reads the process's TransferBudget.
+    // between attempts and settle delays, in the time of `clock`; both must outlive this object.
+    // An empty `transferLimit` reads the process's TransferBudget. `settleDelay`: how long a
+    // scheduled file waits quiet before its upload may start; zero starts it at once.
     UploadQueue(std::shared_ptr<fp::ReplicatedExtension> extension,
                 std::shared_ptr<Replica> replica, Callbacks callbacks,
                 platform::Sleeper* sleeper = &platform::Sleeper::real(),
                 const platform::Clock* clock = &platform::Clock::system(),
-                LimitSource transferLimit = {});
+                LimitSource transferLimit = {},
+                std::chrono::milliseconds settleDelay = std::chrono::milliseconds::zero());
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
@@ -109,9 +116,10 @@ class UploadQueue {
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
     // Queues an upload of `inode` for when it is dirty, unless one is queued or runs (that one
-    // sees the newer writes and goes again).
+    // sees the newer writes and goes again); after the settle delay, which a file already
+    // settling starts again.
     void schedule(Inode inode);
-    // schedule() for every dirty file of the replica.
+    // schedule() for every dirty file of the replica, without the settle delay.
     void scheduleLeftovers();
 
     // Gives the contents of `inode` a file of their own when a snapshot shares theirs: a copy
@@ -146,19 +154,19 @@ class UploadQueue {
     // True while an upload of `inode` runs (not while it is queued, nor while a failed one waits
     // to be tried again).
     bool running(Inode inode) const;
-    // True while an upload of `inode` is queued, runs or waits to be tried again.
+    // True while an upload of `inode` settles, is queued, runs or waits to be tried again.
     bool pending(Inode inode) const;
     // Takes `inode` out of the queue, cancels its upload, if one runs, and waits until it ended;
     // a failed one is not tried again.
     void cancelAndWait(Inode inode);
     // Waits until no upload of `inode` runs.
     void waitIdle(Inode inode);
-    // Waits until no upload is queued or runs (failed ones waiting to be tried again do not
-    // count); false when `limit` passed first.
+    // Waits until no upload settles, is queued or runs (failed ones waiting to be tried again do
+    // not count); false when `limit` passed first.
     bool waitForAll(std::chrono::milliseconds limit);
 
   private:
-    enum class Phase { idle, queued, running, waitingToRetry };
+    enum class Phase { idle, settling, queued, running, waitingToRetry };
     struct State {
         std::uint64_t generation = 0;  // bumped by every write
         bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
@@ -170,7 +178,7 @@ class UploadQueue {
         bool deferred = false;
         std::uint64_t ticket = 0;  // the queue entry that is the live one
         std::chrono::seconds nextDelay = kFirstRetry;
-        std::chrono::steady_clock::time_point retryAt;
+        std::chrono::steady_clock::time_point retryAt;  // or the end of the settle delay
         std::shared_ptr<fp::Progress> progress;
     };
     struct Entry {
@@ -180,6 +188,12 @@ class UploadQueue {
     enum class Outcome { sent, failed, nothing, gone };
 
     // Each with mutex_ held.
+    // schedule(), after the settle delay when `settle`.
+    void scheduleLocked(Inode inode, bool settle);
+    // Has the timer wake for `inode` at `at`.
+    void armTimerLocked(Inode inode, State& state, std::chrono::steady_clock::time_point at);
+    // Takes `inode` off the timer.
+    void disarmTimerLocked(Inode inode, const State& state);
     void enqueueLocked(Inode inode, State& state, bool front = false);
     void addWorkerIfNeededLocked();
     // The concurrent-transfer limit, clamped as the budget clamps it.
@@ -214,6 +228,7 @@ class UploadQueue {
     platform::Sleeper* const sleeper_;
     const platform::Clock* const clock_;
     const LimitSource transferLimit_;
+    const std::chrono::milliseconds settleDelay_;
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Uploads"};
     std::function<void(std::string_view)> passHook_;  // set before the first upload
@@ -237,14 +252,14 @@ class UploadQueue {
     std::size_t queued_ = 0;        // guarded by mutex_; live entries, held ones not counted
     std::size_t runningLarge_ = 0;  // guarded by mutex_
     std::size_t idleWorkers_ = 0;   // guarded by mutex_
-    // Failed uploads waiting to go again, by when. Guarded by mutex_.
+    // Failed uploads waiting to go again and files settling, by when. Guarded by mutex_.
     std::set<std::pair<std::chrono::steady_clock::time_point, Inode>> retries_;
-    // Stopped to wake the timer from its sleep when the earliest retry changed. Guarded by
+    // Stopped to wake the timer from its sleep when the earliest wait changed. Guarded by
     // mutex_.
     std::shared_ptr<std::stop_source> timerWake_;
     bool stopping_ = false;              // guarded by mutex_
     std::vector<std::jthread> workers_;  // guarded by mutex_; never more than the worker limit
-    std::jthread timer_;                 // guarded by mutex_; started with the first retry
+    std::jthread timer_;                 // guarded by mutex_; started with the first wait
 };
 
 }  // namespace corvane::host

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -92,6 +93,17 @@ class UploadQueueTest : public ::testing::Test {
         uploads.reset();
         uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper,
                                                 &clock, [limit] { return limit; });
+    }
+
+    // Uploads that start once a scheduled file was quiet for `delay`, waiting in manual time.
+    void settlingFor(std::chrono::milliseconds delay) {
+        UploadQueue::Callbacks callbacks;
+        callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
+            replica->apply(item, inode, Replica::Source::upload);
+        };
+        uploads.reset();
+        uploads = std::make_unique<UploadQueue>(extension, replica, std::move(callbacks), &sleeper,
+                                                &clock, UploadQueue::LimitSource{}, delay);
     }
 
     testing::TempDir temp;
@@ -544,6 +556,80 @@ TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
     extension->failWhere(nullptr);
     sleeper.advance(UploadQueue::kFirstRetry);
     ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
+}
+
+TEST_F(UploadQueueTest, AClosedFileSettlesBeforeItsUploadSoASafeSaveGoesUpOnce) {
+    // A safe save: a temporary name written and closed, then dated and renamed into place, with
+    // a second write while it settles. Each once found the creation under way and cost a
+    // creation under the temporary name, a copy and a delete.
+    settlingFor(std::chrono::seconds(1));
+    const std::size_t before = threadCount();
+    const Inode inode = localFile(".doc.txt.tmp", "draft");
+    uploads->schedule(inode);
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; })) << "no wait to settle";
+    EXPECT_TRUE(uploads->pending(inode));
+    EXPECT_FALSE(uploads->running(inode));
+    EXPECT_LE(threadCount(), before + 1) << "one timer, no worker, while it settles";
+    {
+        const UploadQueue::Hold hold = uploads->hold(inode);  // not started: no wait
+        replica->rename(inode, kRootInode, "doc.txt");
+        replica->setModified(inode, platform::Date(42));
+    }
+
+    // A write and close during the delay starts it again.
+    sleeper.advance(std::chrono::milliseconds(600));
+    replica->addOpen(inode, 1);
+    uploads->unshare(inode);
+    rewrite(replica->contentsPath(inode), "final");
+    uploads->noteWritten(inode);
+    replica->addOpen(inode, -1);
+    uploads->schedule(inode);
+    ASSERT_TRUE(eventually([&] {
+        const auto waits = sleeper.requested();
+        return sleeper.sleeping() == 1 &&
+               std::count(waits.begin(), waits.end(), std::chrono::seconds(1)) == 2;
+    }));
+    sleeper.advance(std::chrono::milliseconds(600));  // past the first delay, not the second
+    EXPECT_EQ(sleeper.sleeping(), 1);
+    EXPECT_EQ(extension->count("create"), 0u);
+
+    sleeper.advance(std::chrono::milliseconds(400));
+    ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
+    ASSERT_TRUE(settle());
+    const auto calls = extension->calls();
+    ASSERT_EQ(extension->count("create"), 1u);
+    const auto create = std::find_if(calls.begin(), calls.end(),
+                                     [](const auto& call) { return call.kind == "create"; });
+    EXPECT_EQ(create->identifier, "doc.txt");
+    EXPECT_EQ(create->modified, platform::Date(42));
+    EXPECT_EQ(create->contents, "final");
+    EXPECT_EQ(calls.size(), 1u) << "no copy, no delete";
+}
+
+TEST_F(UploadQueueTest, AFileRemovedWhileItSettlesSendsNothingAndWaitsCountSettlingFiles) {
+    settlingFor(std::chrono::seconds(1));
+    const Inode journal = localFile("db-journal", "j");
+    const Inode kept = localFile("db", "d");
+    uploads->schedule(journal);
+    uploads->schedule(kept);
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+    EXPECT_FALSE(uploads->waitForAll(std::chrono::milliseconds(10)))
+        << "a settling file is work to wait for";
+    uploads->cancelAndWait(journal);
+    EXPECT_FALSE(uploads->pending(journal));
+    sleeper.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(extension->count("create"), 1u);
+    EXPECT_EQ(extension->calls().front().identifier, "db");
+}
+
+TEST_F(UploadQueueTest, FilesLeftDirtyByAnEarlierProcessGoWithoutSettling) {
+    settlingFor(std::chrono::seconds(1));
+    const Inode inode = localFile("left.txt", "left");
+    uploads->scheduleLeftovers();
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(replica->item(inode)->dirty);
+    EXPECT_TRUE(sleeper.requested().empty());
 }
 
 }  // namespace
