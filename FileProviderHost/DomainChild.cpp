@@ -77,9 +77,10 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
     {
         // Long enough for a safe save (write a temporary file, close, date it, rename it into
         // place) or a journal's life to end before its upload starts, so that it is settled
-        // locally; short enough that a saved file still goes up at once to the eye.
+        // locally; short enough that a saved file still goes up at once to the eye. A step that
+        // comes later only costs the server round trips it cost before.
         FileOperations operations(extension, replica, &platform::Clock::system(),
-                                  &platform::Sleeper::real(), std::chrono::seconds(1));
+                                  &platform::Sleeper::real(), std::chrono::milliseconds(250));
         FuseFileSystem fileSystem(operations, "corvane-" + options.domainIdentifier);
         operations.setKernelNotifier(&fileSystem);
         manager->attach(&operations);
