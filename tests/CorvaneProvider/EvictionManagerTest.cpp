@@ -15,6 +15,7 @@
 #include "support/Eventually.hpp"
 #include "support/FakeFileProviderManager.hpp"
 #include "support/ManualClock.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane {
@@ -73,15 +74,6 @@ class StopOnExit {
   private:
     platform::TaskHandle task_;
 };
-
-std::size_t processThreads() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
 
 std::exception_ptr refused() {
     return std::make_exception_ptr(fp::FileProviderError(fp::FileProviderErrorCode::unsyncedEdits));
@@ -185,14 +177,14 @@ TEST_F(EvictionManagerTest, TwoSchedulesOfOneItemRunIndependently) {
 // threads after an untar into the mount. The evictions now wait as entries for one thread.
 TEST_F(EvictionManagerTest, ThousandsOfWaitingEvictionsKeepTheThreadsBounded) {
     auto manager = makeManager();
-    const std::size_t before = processThreads();
+    const std::size_t before = testing::threadsOfThisProcess();
     constexpr int count = 3000;
     std::vector<platform::TaskHandle> tasks;
     tasks.reserve(count);
     for (int i = 0; i < count; ++i) {
         tasks.push_back(manager->scheduleEviction("ITEM" + std::to_string(i), "f.txt"));
     }
-    EXPECT_LE(processThreads(), before + 1) << "one thread serves the queue";
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 1) << "one thread serves the queue";
     ASSERT_TRUE(testing::eventually([&] { return sleeper.sleeping() >= 1; }));
     EXPECT_LE(sleeper.sleeping(), 1);
     sleeper.advance(3s);
@@ -203,7 +195,7 @@ TEST_F(EvictionManagerTest, ThousandsOfWaitingEvictionsKeepTheThreadsBounded) {
     ASSERT_EQ(evicted.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(evicted.front().rawValue(), "ITEM0") << "due together, served in order";
     EXPECT_EQ(evicted.back().rawValue(), "ITEM2999");
-    EXPECT_TRUE(testing::eventually([&] { return processThreads() <= before; }))
+    EXPECT_TRUE(testing::eventually([&] { return testing::threadsOfThisProcess() <= before; }))
         << "the thread ends with the queue";
 }
 

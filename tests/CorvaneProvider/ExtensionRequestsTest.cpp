@@ -13,6 +13,7 @@
 #include "S3Client/S3Error.hpp"
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
+#include "support/ProcessProbe.hpp"
 #include "tests/CorvaneProvider/ProviderTestSupport.hpp"
 
 namespace corvane {
@@ -136,15 +137,6 @@ class ExtensionRequestsTest : public ::testing::Test {
     TaskTracker::Options taskOptions;
     std::unique_ptr<testing::ScriptedHost> host;
 };
-
-std::size_t processThreads() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
 
 void expectCancelled(const std::exception_ptr& error) {
     try {
@@ -322,7 +314,7 @@ TEST_F(ExtensionRequestsTest, ThousandsOfWaitingWritesKeepTheThreadsBounded) {
     writer->gate = open.get_future().share();
     start();
     ASSERT_TRUE(testing::eventually([&] { return writer->recoveries == 1; }));
-    const std::size_t before = processThreads();
+    const std::size_t before = testing::threadsOfThisProcess();
 
     constexpr int count = 3000;
     std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> writes;
@@ -340,7 +332,8 @@ TEST_F(ExtensionRequestsTest, ThousandsOfWaitingWritesKeepTheThreadsBounded) {
         }
     }
     ASSERT_TRUE(testing::eventually([&] { return writer->writes == 3; }));
-    EXPECT_LE(processThreads(), before + 3) << "two transfer workers and one in reserve";
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 3)
+        << "two transfer workers and one in reserve";
 
     open.set_value();
     for (const auto& write : writes) {

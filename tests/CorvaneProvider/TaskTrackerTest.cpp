@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Eventually.hpp"
+#include "support/ProcessProbe.hpp"
 
 namespace corvane {
 namespace {
@@ -61,21 +62,12 @@ class TaskTrackerTest : public ::testing::Test {
             [&outcomes, i] { ++outcomes.cancelled[i]; });
     }
 
-    static std::size_t processThreads() {
-        std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry :
-             std::filesystem::directory_iterator("/proc/self/task")) {
-            ++count;
-        }
-        return count;
-    }
-
     std::promise<void> open;
     std::shared_future<void> gate = open.get_future().share();
 };
 
 TEST_F(TaskTrackerTest, ThousandsOfWaitingTasksKeepTheThreadsBounded) {
-    const std::size_t before = processThreads();
+    const std::size_t before = testing::threadsOfThisProcess();
     auto tasks = tracker(3, 2);
     constexpr std::size_t count = 3000;
     Outcomes outcomes(count);
@@ -84,7 +76,7 @@ TEST_F(TaskTrackerTest, ThousandsOfWaitingTasksKeepTheThreadsBounded) {
     }
     ASSERT_TRUE(testing::eventually([&] { return tasks->queued() == count - 5; }));
     EXPECT_EQ(tasks->workers(), 5u);
-    EXPECT_LE(processThreads(), before + 5);
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 5);
 
     open.set_value();
     tasks->waitForAll();

@@ -14,6 +14,7 @@
 #include "S3Client/TransferBudget.hpp"
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 #include "tests/FileProviderHost/ScriptedExtension.hpp"
 
@@ -22,16 +23,6 @@ namespace {
 
 using testing::eventually;
 using testing::ScriptedExtension;
-
-// Threads of this process now.
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
 
 std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -489,13 +480,14 @@ TEST_F(UploadQueueTest, ThousandsOfWaitingFilesCostNoThreadsOfTheirOwn) {
     for (int i = 0; i < kFiles; ++i) {
         inodes.push_back(localFile("f" + std::to_string(i), "x"));
     }
-    const std::size_t before = threadCount();
+    const std::size_t before = testing::threadsOfThisProcess();
     extension->hold("create");
     for (const Inode inode : inodes) {
         uploads->schedule(inode);
     }
     ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 8; }));
-    EXPECT_LE(threadCount(), before + 8) << "two workers per transfer slot, nothing more";
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 8)
+        << "two workers per transfer slot, nothing more";
     EXPECT_EQ(extension->count("create"), 8u);
     EXPECT_TRUE(uploads->pending(inodes.back()));
     EXPECT_FALSE(uploads->running(inodes.back())) << "a queued upload does not run yet";
@@ -504,7 +496,7 @@ TEST_F(UploadQueueTest, ThousandsOfWaitingFilesCostNoThreadsOfTheirOwn) {
     ASSERT_TRUE(uploads->waitForAll(std::chrono::seconds(30)));
     EXPECT_EQ(extension->count("create"), static_cast<std::size_t>(kFiles));
     EXPECT_TRUE(replica->dirtyItems().empty());
-    EXPECT_LE(threadCount(), before + 8);
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 8);
 }
 
 TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
@@ -541,7 +533,7 @@ TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
         return call.kind == "create" && call.identifier.starts_with("failing") ? unreachable
                                                                                : nullptr;
     });
-    const std::size_t before = threadCount();
+    const std::size_t before = testing::threadsOfThisProcess();
     for (int i = 0; i < 20; ++i) {
         uploads->schedule(localFile("failing" + std::to_string(i), "f"));
     }
@@ -549,7 +541,7 @@ TEST_F(UploadQueueTest, SmallFilesPassBigOnesAndWaitingRetriesHoldNoWorker) {
     ASSERT_TRUE(settle());
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
     EXPECT_EQ(replica->dirtyItems().size(), 20u);
-    EXPECT_LE(threadCount(), before + 1) << "one timer waits for every retry";
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 1) << "one timer waits for every retry";
     const Inode fresh = localFile("fresh.txt", "new");
     uploads->schedule(fresh);
     ASSERT_TRUE(eventually([&] { return !replica->item(fresh)->dirty; }));
@@ -563,13 +555,14 @@ TEST_F(UploadQueueTest, AClosedFileSettlesBeforeItsUploadSoASafeSaveGoesUpOnce) 
     // a second write while it settles. Each once found the creation under way and cost a
     // creation under the temporary name, a copy and a delete.
     settlingFor(std::chrono::seconds(1));
-    const std::size_t before = threadCount();
+    const std::size_t before = testing::threadsOfThisProcess();
     const Inode inode = localFile(".doc.txt.tmp", "draft");
     uploads->schedule(inode);
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; })) << "no wait to settle";
     EXPECT_TRUE(uploads->pending(inode));
     EXPECT_FALSE(uploads->running(inode));
-    EXPECT_LE(threadCount(), before + 1) << "one timer, no worker, while it settles";
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 1)
+        << "one timer, no worker, while it settles";
     {
         const UploadQueue::Hold hold = uploads->hold(inode);  // not started: no wait
         replica->rename(inode, kRootInode, "doc.txt");

@@ -4,6 +4,15 @@
 
 namespace corvane::testing {
 
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
 bool isMounted(const std::filesystem::path& path) {
     std::ifstream mounts("/proc/self/mounts");
     std::string line;

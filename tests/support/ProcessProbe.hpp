@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ namespace corvane::testing {
 
 // True when `path` is the mount point of something in this process's mount namespace.
 bool isMounted(const std::filesystem::path& path);
+
+// The threads this process has now (its entries in /proc/self/task).
+std::size_t threadsOfThisProcess();
 
 // The process ids whose command line holds `needle` as one whole argument.
 std::vector<pid_t> processesWithArgument(const std::string& needle);
