@@ -615,38 +615,20 @@ std::pair<Attributes, std::filesystem::path> FileOperations::create(Inode parent
 
 Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     const ReplicaItem folder = require(parent);
-    if (!folder.isFolder || !folder.identifier) {
+    if (!folder.isFolder) {
         fail(ENOTDIR, "not a folder");
     }
     requireUsableName(name);
     ensureListed(folder);
-    if (replica_->child(parent, name)) {
+    // Made here and created in the upload queue's turn, as a new file is, and kept in the
+    // replica until then: a tree unpacked or cloned here does not wait for the server folder by
+    // folder, and a folder renamed or removed before its turn costs nothing remotely.
+    const auto inode = replica_->insertLocal(parent, name, true, clock_->wallNow());
+    if (!inode) {
         fail(EEXIST, "the name is taken");
     }
-    fp::ItemProperties templ;
-    templ.itemIdentifier = fp::ItemIdentifier(std::string());
-    templ.parentItemIdentifier = fp::ItemIdentifier(*folder.identifier);
-    templ.filename = name;
-    templ.contentType = fp::ContentType::folder();
-    templ.creationDate = clock_->wallNow();
-    templ.contentModificationDate = templ.creationDate;
-    const fp::ItemProperties created =
-        writeThroughExtension("creating a folder", [&](fp::WriteCompletion completion) {
-            extension_->createItem(
-                itemFrom(templ), fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
-                std::nullopt, fp::CreateItemOptions::none, fp::Request{}, std::move(completion));
-        });
-    std::optional<Replica::Applied> applied;
-    {
-        std::lock_guard lock(treeMutex_);
-        applied = replica_->apply(created);
-    }
-    if (!applied) {
-        fail(EIO, "the created folder cannot be shown here");
-    }
-    // Nothing is in a folder we just made.
-    replica_->setListed(applied->inode, true);
-    return attributesOf(require(applied->inode));
+    uploads_->schedule(*inode);
+    return attributesOf(require(*inode));
 }
 
 void FileOperations::removeRemote(const ReplicaItem& item) {
@@ -720,8 +702,8 @@ void FileOperations::rmdir(Inode parent, const std::string& name) {
 void FileOperations::rename(Inode parent, const std::string& name, Inode newParent,
                             const std::string& newName, bool noReplace) {
     const ReplicaItem source = requireChild(parent, name);
-    const ReplicaItem destination = require(newParent);
-    if (!destination.isFolder || !destination.identifier) {
+    ReplicaItem destination = require(newParent);
+    if (!destination.isFolder) {
         fail(ENOTDIR, "the target is not a folder");
     }
     requireUsableName(newName);
@@ -760,10 +742,27 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     // started reads the new name when it does: a file the extension does not know yet is only
     // renamed here, and goes up once, under its last name.
     const UploadQueue::Hold hold = uploads_->hold(source.inode);
+    // A folder made here may be created right now by an upload below it, under the name it
+    // has: it is renamed here alone only while no creation can run.
+    std::unique_lock<std::mutex> creations;
+    if (source.isFolder) {
+        creations = uploads_->holdFolderCreations();
+    }
     const ReplicaItem current = require(source.inode);
     if (!current.identifier) {
         replica_->rename(current.inode, newParent, newName);
         return;
+    }
+    if (creations) {
+        creations.unlock();
+    }
+    if (!destination.identifier) {
+        // An item the extension knows can only move into a folder it knows: this one goes up
+        // now, not in its turn.
+        if (!uploads_->createFolder(newParent)) {
+            fail(EIO, "the target folder could not be created");
+        }
+        destination = require(newParent);
     }
     fp::ItemProperties changed = propertiesOf(current, *destination.identifier);
     changed.filename = newName;
@@ -939,7 +938,7 @@ void FileOperations::retryUploads() {
     // A file still open goes at its last close, as always.
     try {
         for (const ReplicaItem& item : replica_->dirtyItems()) {
-            if (!item.isFolder && item.openCount == 0) {
+            if (item.openCount == 0) {
                 uploads_->schedule(item.inode);
             }
         }

@@ -7,8 +7,12 @@
 // - writes go to the local contents; release hands the file to the UploadQueue, which sends a
 //   snapshot of it through createItem or modifyItem. Writes made while an upload runs are not
 //   lost: another upload follows once the file is closed.
-// - mkdir, rename, unlink, rmdir and utimens wait for the extension's answer before they return,
-//   and apply the item it returns (after a conflict that may not be the asked-for name).
+// - mkdir makes the folder here; the UploadQueue creates it in its turn, or earlier for a file
+//   below it or an item moved into it. Until then a rename or removal of it changes the replica
+//   alone.
+// - rename, unlink, rmdir and utimens of an item the extension knows wait for its answer before
+//   they return, and apply the item it returns (after a conflict that may not be the asked-for
+//   name).
 // - A rename onto an existing name first deletes what holds that name and goes on only once the
 //   deletion was acknowledged; the contents flag is only sent with a contents file.
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on

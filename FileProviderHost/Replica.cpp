@@ -446,12 +446,13 @@ std::optional<Inode> Replica::insertLocal(Inode parent, const std::string& name,
         }
         auto insert = c.prepare(
             "INSERT INTO items (parent, name, is_folder, created, modified, materialised, dirty, "
-            "listed, last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?5, ?3, ?4)");
+            "listed, last_used) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, ?3, ?4)");
         insert.bindInt64(1, static_cast<std::int64_t>(parent))
             .bindText(2, name)
             .bindBool(3, isFolder)
             .bindInt64(4, now.microsecondsSince1970())
-            .bindBool(5, !isFolder);
+            .bindBool(5, !isFolder)
+            .bindBool(6, true);
         insert.run();
         return static_cast<Inode>(c.lastInsertRowId());
     });
@@ -557,7 +558,8 @@ bool Replica::removeEmptyLocalFolder(Inode inode) {
     const bool removed = write([&](SqliteConnection& c) {
         auto erase = c.prepare(
             "DELETE FROM items WHERE inode = ?1 AND inode != 1 AND is_folder = 1 AND "
-            "identifier IS NULL AND NOT EXISTS (SELECT 1 FROM items WHERE parent = ?1 AND inode "
+            "identifier IS NULL AND dirty = 0 AND NOT EXISTS (SELECT 1 FROM items WHERE parent = "
+            "?1 AND inode "
             "!= 1)");
         erase.bindInt64(1, static_cast<std::int64_t>(inode));
         erase.run();

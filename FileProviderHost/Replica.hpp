@@ -111,8 +111,9 @@ class Replica {
     // one commit. One answer per item.
     std::vector<std::optional<Applied>> applyAll(const std::vector<fp::ItemProperties>& items);
 
-    // A new local item without identifier; none when the name is taken. A file is dirty from the
-    // start: it goes up even when nothing more can be stored.
+    // A new local item without identifier; none when the name is taken. It is dirty from the
+    // start, so that it goes up even when nothing more can be stored: a file's upload or a
+    // folder's creation is pending.
     std::optional<Inode> insertLocal(Inode parent, const std::string& name, bool isFolder,
                                      platform::Date now);
     // Removes the item, its descendants and their contents files.
@@ -123,8 +124,9 @@ class Replica {
     // becomes a local item again (no identifier, no version), which an upload creates anew.
     // Returns the items removed.
     std::vector<ReplicaItem> removeTreeKeepingLocalWork(Inode inode);
-    // Removes a folder that was never created remotely (or is no longer) and holds nothing;
-    // false, with nothing changed, for any other item.
+    // Removes a folder that was never created remotely (or is no longer), holds nothing and
+    // waits for no creation of its own (one made here is kept); false, with nothing changed,
+    // for any other item.
     bool removeEmptyLocalFolder(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
 

@@ -107,10 +107,8 @@ void UploadQueue::schedule(Inode inode) {
 void UploadQueue::scheduleLeftovers() {
     // What an earlier process left has long been quiet.
     for (const ReplicaItem& item : replica_->dirtyItems()) {
-        if (!item.isFolder) {
-            std::lock_guard lock(mutex_);
-            scheduleLocked(item.inode, false);
-        }
+        std::lock_guard lock(mutex_);
+        scheduleLocked(item.inode, false);
     }
 }
 
@@ -424,12 +422,16 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
                                              std::stop_token stop,
                                              std::optional<std::string>& sentIdentifier) {
     const auto item = replica_->item(inode);
-    if (!item || item->isFolder || !item->dirty || stop.stop_requested()) {
+    if (!item || !item->dirty || stop.stop_requested()) {
         return Outcome::nothing;
     }
     sentIdentifier = item->identifier;
     Outcome folderOutcome = Outcome::failed;
-    const std::optional<std::string> parentIdentifier = folderFor(*item, folderOutcome);
+    if (item->isFolder) {
+        // A folder made here: its creation is all there is to send.
+        return createdFolder(inode, folderOutcome) ? Outcome::sent : folderOutcome;
+    }
+    const std::optional<std::string> parentIdentifier = createdFolder(item->parent, folderOutcome);
     if (!parentIdentifier) {
         return folderOutcome;
     }
@@ -503,24 +505,36 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     return Outcome::sent;
 }
 
-std::optional<std::string> UploadQueue::folderFor(const ReplicaItem& item, Outcome& outcome) {
+std::optional<std::string> UploadQueue::createFolder(Inode folder) {
+    Outcome outcome = Outcome::failed;
+    return createdFolder(folder, outcome);
+}
+
+std::unique_lock<std::mutex> UploadQueue::holdFolderCreations() {
+    return std::unique_lock(folderMutex_);
+}
+
+std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& outcome) {
     // Deeper than any path the kernel can hand us: a loop in the replica ends here.
     constexpr int kMaxDepth = 4096;
     outcome = Outcome::failed;
+    if (const auto known = replica_->item(target); known && known->identifier) {
+        return known->identifier;  // the common case, without waiting for other creations
+    }
     std::lock_guard lock(folderMutex_);
     for (int created = 0; created <= kMaxDepth; ++created) {
         // The outermost folder on the way up that the extension does not have, and its folder.
         std::optional<ReplicaItem> missing;
         std::optional<ReplicaItem> above;
-        std::optional<ReplicaItem> parent = replica_->item(item.parent);
-        if (!parent) {
+        std::optional<ReplicaItem> wanted = replica_->item(target);
+        if (!wanted || !wanted->isFolder) {
             log_.error("An upload's folder is gone");
             return std::nullopt;
         }
-        if (parent->identifier) {
-            return parent->identifier;
+        if (wanted->identifier) {
+            return wanted->identifier;
         }
-        for (std::optional<ReplicaItem> up = parent; up; up = replica_->item(up->parent)) {
+        for (std::optional<ReplicaItem> up = wanted; up; up = replica_->item(up->parent)) {
             if (up->identifier) {
                 above = up;
                 break;
@@ -542,7 +556,7 @@ std::optional<std::string> UploadQueue::folderFor(const ReplicaItem& item, Outco
                                detail::completionInto(answer));
         const WriteResult result = answer.wait();
         if (result.error || !result.item) {
-            log_.error("A folder for an upload could not be created: %{public}s",
+            log_.error("A folder could not be created: %{public}s",
                        result.error ? fp::localizedDescription(result.error)
                                     : std::string("no item in the answer"));
             if (fp::isFileProviderError(result.error, fp::FileProviderErrorCode::noSuchItem)) {
@@ -553,11 +567,13 @@ std::optional<std::string> UploadQueue::folderFor(const ReplicaItem& item, Outco
         callbacks_.applyUploaded(fp::ItemProperties::of(*result.item), missing->inode);
         const auto made = replica_->item(missing->inode);
         if (!made || !made->identifier) {
-            log_.error("A folder created for an upload could not be recorded");
+            log_.error("A created folder could not be recorded");
             return std::nullopt;
         }
-        // Nothing else is in a folder just made; what is here is local.
+        // Nothing else is in a folder just made; what is here is local. Its own queued
+        // creation, if any, finds nothing left to do.
         replica_->setListed(made->inode, true);
+        replica_->setDirty(made->inode, false);
     }
     return std::nullopt;
 }

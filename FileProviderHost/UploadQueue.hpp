@@ -25,7 +25,9 @@
 // - An upload answered with noSuchItem (the item or a folder above it was deleted remotely) is
 //   handed to Callbacks::itemGone; once that made the file a local one it goes again at once,
 //   as a creation. Folders above a file that do not exist remotely (no identifier) are created
-//   first, outermost first, one folder creation at a time.
+//   first, outermost first, one folder creation at a time. A folder made here is queued as a
+//   file is; its upload is its creation (with those above it), unless an upload below it
+//   created it first.
 // - Workers: twice the transfer limit (the concurrent-transfer setting, 1 to 8). Files above
 //   TransferBudget::smallObjectThreshold hold at most the limit of them, so that small files
 //   always find a worker and go by the budget's slot kept for small bodies instead of waiting
@@ -151,6 +153,14 @@ class UploadQueue {
     // Waits until no upload of `inode` runs, then holds it.
     Hold hold(Inode inode);
 
+    // Creates a folder made here, and the folders above it, now instead of in its turn, for an
+    // item the extension knows that moves into it. Its identifier; none when the extension
+    // refused (the reason is logged).
+    std::optional<std::string> createFolder(Inode folder);
+    // While it lives no folder is created: a folder read as not created yet stays so, and may
+    // be renamed or removed here alone.
+    std::unique_lock<std::mutex> holdFolderCreations();
+
     // True while an upload of `inode` runs (not while it is queued, nor while a failed one waits
     // to be tried again).
     bool running(Inode inode) const;
@@ -217,9 +227,9 @@ class UploadQueue {
     // the file by.
     Outcome uploadOnce(Inode inode, std::uint64_t generation, std::stop_token stop,
                        std::optional<std::string>& sentIdentifier);
-    // Creates the folders above `item` that the extension does not have; the identifier of its
-    // folder, or none (with `outcome` set) when one could not be made.
-    std::optional<std::string> folderFor(const ReplicaItem& item, Outcome& outcome);
+    // Creates `folder` and the folders above it that the extension does not have, outermost
+    // first; its identifier, or none (with `outcome` set) when one could not be made.
+    std::optional<std::string> createdFolder(Inode folder, Outcome& outcome);
 
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
@@ -236,8 +246,8 @@ class UploadQueue {
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.
     std::mutex shareMutex_;
-    // Held while folders above an upload are created, so that two uploads below one folder
-    // create it once.
+    // Held while folders are created, so that two uploads below one folder create it once,
+    // and a folder is never renamed here while its creation carries the old name.
     std::mutex folderMutex_;
 
     mutable std::mutex mutex_;

@@ -576,6 +576,7 @@ TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent
         SCOPED_TRACE(c.name);
         EXPECT_EQ(errnoOf(c.rename), c.expected);
     }
+    ASSERT_TRUE(uploadsSettle());
     for (const auto& call : extension->calls()) {
         EXPECT_NE(call.kind, "delete");
         EXPECT_NE(call.kind, "modify");
@@ -775,6 +776,129 @@ TEST_F(FileOperationsTest, ChangesToAFileNotYetUploadedSettleHereAndGoUpOnce) {
     EXPECT_TRUE(replica->dirtyItems().empty());
 }
 
+// An untar or a clone makes folders by the dozen: each waited for the server before.
+TEST_F(FileOperationsTest, FoldersMadeHereGoUpInTheirTurnOnceUnderTheirLastName) {
+    const Inode known = createFile(kRootInode, "known.txt", "k");
+    ASSERT_TRUE(uploadsSettle());
+    // Every worker busy with a creation the extension holds: what follows waits in the queue.
+    extension->hold("create");
+    const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
+    for (std::size_t i = 0; i < workers; ++i) {
+        createFile(kRootInode, "busy" + std::to_string(i), "b");
+    }
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
+    const std::size_t creates = extension->count("create");
+    std::atomic<bool> done = false;
+    Inode file = 0;
+    std::thread local([&] {
+        const Inode made = ops->mkdir(kRootInode, "tmp").inode;
+        ops->mkdir(made, "inner");
+        ops->rename(kRootInode, "tmp", kRootInode, "final", false);
+        ops->mkdir(kRootInode, "gone");
+        ops->rmdir(kRootInode, "gone");
+        ops->mkdir(kRootInode, "empty");
+        ops->rename(kRootInode, "empty", made, "empty", false);
+        file = createFile(ops->lookup(made, "inner").inode, "f.txt", "words");
+        done = true;
+    });
+    // Made here, none of them waits for the extension; a build that waits lets the extension
+    // go after this bound and shows what it sent.
+    eventually([&] { return done.load(); });
+    const bool madeHere = done;
+    extension->release("create");
+    local.join();
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_TRUE(madeHere);
+
+    std::vector<std::string> sent;
+    for (const auto& call : extension->calls()) {
+        if (call.kind == "create" || call.kind == "modify" || call.kind == "delete") {
+            sent.push_back(call.kind + " " + call.identifier);
+        }
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent.size(), creates + 4) << ::testing::PrintToString(sent);
+    const std::vector<std::string> expected{"create empty", "create f.txt", "create final",
+                                            "create inner"};
+    for (const auto& each : expected) {
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), each), 1) << each;
+    }
+    const auto final = extension->idOf(ScriptedExtension::root(), "final");
+    ASSERT_TRUE(final);
+    const auto inner = extension->idOf(*final, "inner");
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(extension->idOf(*final, "empty"));
+    EXPECT_EQ(extension->remote(*extension->idOf(*inner, "f.txt"))->bytes, "words");
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "gone"));
+    EXPECT_TRUE(replica->dirtyItems().empty());
+    EXPECT_TRUE(replica->item(file)->identifier);
+
+    // An item the extension knows moves into a new folder only once that folder exists.
+    const Inode fresh = ops->mkdir(kRootInode, "fresh").inode;
+    ops->rename(kRootInode, "known.txt", fresh, "known.txt", false);
+    const auto freshId = extension->idOf(ScriptedExtension::root(), "fresh");
+    ASSERT_TRUE(freshId);
+    EXPECT_EQ(extension->remote(*replica->item(known)->identifier)->parent, *freshId);
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->count("create"), creates + 5) << "fresh, once";
+}
+
+// A folder kept after its remote deletion is created again by the upload below it: a rename
+// meanwhile must not be undone by that creation's answer, which carries the old name.
+TEST_F(FileOperationsTest, AFolderRenamedWhileAnUploadBelowItCreatesItKeepsItsNewName) {
+    const Inode folder = ops->mkdir(kRootInode, "a").inode;
+    const Inode file = createFile(folder, "f.txt", "one");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string folderId = *replica->item(folder)->identifier;
+    const auto path = ops->open(file, false);
+    writeAll(path, "two");
+    ops->noteWritten(file);
+    extension->deleteRemotely(folderId);
+    ops->syncChanges();
+    ASSERT_FALSE(replica->item(folder)->identifier) << "kept as a local folder";
+
+    extension->hold("create");
+    ops->release(file, true);
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    std::thread renamer([&] { ops->rename(kRootInode, "a", kRootInode, "b", false); });
+    // Let a rename that does not wait for the creation finish first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    extension->release("create");
+    renamer.join();
+    ASSERT_TRUE(uploadsSettle());
+
+    EXPECT_EQ(ops->lookup(kRootInode, "b").inode, folder);
+    EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, "a"); }), ENOENT);
+    const auto remoteFolder = extension->idOf(ScriptedExtension::root(), "b");
+    ASSERT_TRUE(remoteFolder);
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "a"));
+    const auto remoteFile = extension->idOf(*remoteFolder, "f.txt");
+    ASSERT_TRUE(remoteFile);
+    EXPECT_EQ(extension->remote(*remoteFile)->bytes, "two");
+}
+
+// mkdir returns once the folder is in the replica; what a killed process leaves goes at start.
+TEST_F(FileOperationsTest, AFolderMadeBeforeAStopIsCreatedAtTheNextStart) {
+    extension->failWhere([](const ScriptedExtension::Call& call) {
+        return call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                   : nullptr;
+    });
+    const Inode folder = ops->mkdir(kRootInode, "later").inode;
+    ops->mkdir(folder, "inside");
+    ASSERT_TRUE(eventually([&] { return extension->count("create") >= 1; }));
+    ops.reset();
+    extension->failWhere(nullptr);
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "later"));
+    replica.reset();
+    startOperations();
+    ASSERT_TRUE(uploadsSettle());
+    const auto later = extension->idOf(ScriptedExtension::root(), "later");
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(extension->idOf(*later, "inside"));
+    EXPECT_TRUE(replica->dirtyItems().empty());
+}
+
 TEST_F(FileOperationsTest, EveryWriteThroughTheExtensionNeedsTheItemItAnswersWith) {
     const Inode file = createFile(kRootInode, "doc.txt", "x");
     ASSERT_TRUE(uploadsSettle());
@@ -783,7 +907,6 @@ TEST_F(FileOperationsTest, EveryWriteThroughTheExtensionNeedsTheItemItAnswersWit
         const char* kind;
         std::function<void()> operation;
     } cases[] = {
-        {"mkdir", "create", [&] { ops->mkdir(kRootInode, "folder"); }},
         {"rename", "modify",
          [&] { ops->rename(kRootInode, "doc.txt", kRootInode, "other.txt", false); }},
         {"utimens", "modify", [&] { ops->setModified(file, platform::Date(5)); }},
@@ -793,7 +916,6 @@ TEST_F(FileOperationsTest, EveryWriteThroughTheExtensionNeedsTheItemItAnswersWit
         extension->answerNextWithoutItem(c.kind);
         EXPECT_EQ(errnoOf(c.operation), EIO);
     }
-    EXPECT_FALSE(replica->child(kRootInode, "folder"));
     EXPECT_TRUE(replica->child(kRootInode, "doc.txt"));
 }
 
@@ -807,10 +929,15 @@ TEST_F(FileOperationsTest, ALocalFileWithoutContentsIsNeverFetched) {
 }
 
 TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {
-    extension->failNext("create", std::make_exception_ptr(platform::FileError(
+    createFile(kRootInode, "doc.txt", "x");
+    ASSERT_TRUE(uploadsSettle());
+    extension->failNext("modify", std::make_exception_ptr(platform::FileError(
                                       platform::FileErrorCode::featureUnsupported, "nope")));
-    EXPECT_EQ(errnoOf([&] { ops->mkdir(kRootInode, "folder"); }), ENOTSUP);
-    EXPECT_TRUE(ops->readdir(kRootInode).empty());
+    EXPECT_EQ(errnoOf([&] { ops->rename(kRootInode, "doc.txt", kRootInode, "new.txt", false); }),
+              ENOTSUP);
+    const auto entries = ops->readdir(kRootInode);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "doc.txt");
 }
 
 TEST_F(FileOperationsTest, ChangesLeftByAnEarlierProcessAreUploadedAtStart) {

@@ -682,10 +682,14 @@ TEST_P(FuseMotoTest, AKilledDomainProcessSendsAQueuedFileUnderItsLastNameOnly) {
                           " && timeout 10 touch -d '@" +
                               std::to_string(kDate) +
                               "' final.txt"
-                              " && printf gone > gone.txt && timeout 10 rm gone.txt"))
+                              " && printf gone > gone.txt && timeout 10 rm gone.txt"
+                              " && timeout 10 mkdir -p tmpdir/sub && printf deep > tmpdir/sub/d.txt"
+                              " && timeout 10 mv tmpdir finaldir && timeout 10 mkdir emptydir"
+                              " && timeout 10 mkdir gonedir && timeout 10 rmdir gonedir"))
             << child->log();
         EXPECT_EQ(uploadsRunning(), workers) << "a queued file started its upload";
         EXPECT_FALSE(std::filesystem::exists(child->point() / "draft.txt"));
+        EXPECT_TRUE(std::filesystem::exists(child->point() / "finaldir" / "sub" / "d.txt"));
         EXPECT_FALSE(std::filesystem::exists(child->point() / "gone.txt"));
         child->kill();
         // Whatever the killed process had sent lands now.
@@ -694,10 +698,13 @@ TEST_P(FuseMotoTest, AKilledDomainProcessSendsAQueuedFileUnderItsLastNameOnly) {
 
     child = std::make_unique<DomainProcess>(base, "Crash");
     ASSERT_TRUE(child->ready()) << child->log();
-    const std::set<std::string> expected{"held-1.txt", "held-2.txt", "final.txt"};
+    const std::set<std::string> expected{"held-1.txt", "held-2.txt",    "final.txt",
+                                         "finaldir/",  "finaldir/sub/", "finaldir/sub/d.txt",
+                                         "emptydir/"};
     EXPECT_TRUE(within20([&] {
         return bytesOf("final.txt") == "draft" && bytesOf("held-1.txt") == "one\n" &&
-               bytesOf("held-2.txt") == "two\n";
+               bytesOf("held-2.txt") == "two\n" && bytesOf("finaldir/sub/d.txt") == "deep" &&
+               keys().contains("emptydir/");
     })) << child->log();
     EXPECT_EQ(keys(), expected) << child->log();
     std::optional<std::int64_t> remoteDate;
@@ -715,8 +722,9 @@ TEST_P(FuseMotoTest, AKilledDomainProcessSendsAQueuedFileUnderItsLastNameOnly) {
     Mount fresh(temp.path() / "fresh", account, GetParam().secret, nullptr);
     ASSERT_TRUE(fresh.ready()) << "no fresh mount";
     std::set<std::string> shown;
-    for (const auto& entry : std::filesystem::directory_iterator(fresh.point())) {
-        shown.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fresh.point())) {
+        shown.insert(entry.path().lexically_relative(fresh.point()).string() +
+                     (entry.is_directory() ? "/" : ""));
     }
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(readFile(fresh.point() / "final.txt"), "draft");
