@@ -452,12 +452,21 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
             if (fetched) {
                 applyAndNotify(fp::ItemProperties::of(*fetched), inode, false);
             }
-            std::error_code renamed;
-            std::filesystem::rename(*contents, replica_->contentsPath(inode), renamed);
-            if (renamed) {
-                fail(EIO, "taking over fetched contents: " + renamed.message());
+            // Under the lock that emptying a file takes too: contents emptied here while the
+            // fetch ran are newer than what it brings, and a handle may be writing to them.
+            std::lock_guard lock(fetchMutex_);
+            const auto now = replica_->item(inode);
+            if (now && now->materialised) {
+                std::error_code ignored;
+                std::filesystem::remove(*contents, ignored);
+            } else {
+                std::error_code renamed;
+                std::filesystem::rename(*contents, replica_->contentsPath(inode), renamed);
+                if (renamed) {
+                    fail(EIO, "taking over fetched contents: " + renamed.message());
+                }
+                replica_->setMaterialised(inode, true);
             }
-            replica_->setMaterialised(inode, true);
         } catch (...) {
             outcome = std::current_exception();
         }
@@ -493,12 +502,16 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
             }
             // Emptied, so a snapshot sharing the file keeps it and the contents start anew.
             uploads_->unshare(inode, false);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                fail(EIO, "emptying contents");
+            {
+                // A fetch landing later keeps its bytes out of the emptied file (finishFetch).
+                std::lock_guard lock(fetchMutex_);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0) {
+                    fail(EIO, "emptying contents");
+                }
+                ::close(fd);
+                replica_->setMaterialised(inode, true);
             }
-            ::close(fd);
-            replica_->setMaterialised(inode, true);
             noteWritten(inode);
         } else if (!item.materialised) {
             requireFetchable(item);
@@ -828,17 +841,21 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
     noteWritten(inode);
     const std::filesystem::path path = replica_->contentsPath(inode);
     bool truncated = false;
-    uploads_->writeUnshared(inode, [&] {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        truncated = fd >= 0 && ::ftruncate(fd, size) == 0;
-        if (fd >= 0) {
-            ::close(fd);
+    {
+        // As an emptying open: a fetch landing later keeps its bytes out (finishFetch).
+        std::lock_guard lock(fetchMutex_);
+        uploads_->writeUnshared(inode, [&] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            truncated = fd >= 0 && ::ftruncate(fd, size) == 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+        if (!truncated) {
+            fail(EIO, "truncating contents");
         }
-    });
-    if (!truncated) {
-        fail(EIO, "truncating contents");
+        replica_->setMaterialised(inode, true);
     }
-    replica_->setMaterialised(inode, true);
     replica_->setSize(inode, size);
     replica_->setModified(inode, clock_->wallNow());
     if (require(inode).openCount == 0) {

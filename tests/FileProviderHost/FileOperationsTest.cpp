@@ -312,6 +312,41 @@ TEST_F(FileOperationsTest, OpensDuringADownloadShareItAndItsContentsFile) {
               "written through the first handle");
 }
 
+// A program empties a file (O_TRUNC, or truncate to zero) while another one's open downloads
+// it: the download landing afterwards replaced what the first program wrote, whose close had
+// been answered.
+TEST_F(FileOperationsTest, AFileEmptiedWhileItDownloadsKeepsWhatWasWrittenAfter) {
+    const struct {
+        const char* name;
+        bool byPath;  // truncate(2) to zero, then open without O_TRUNC
+    } cases[] = {{"O_TRUNC", false}, {"truncate by path", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        extension->add(ScriptedExtension::root(), name, false, "theirs");
+        replica->setListed(kRootInode, false);
+        const Inode inode = ops->lookup(kRootInode, name).inode;
+        extension->hold("fetch");
+        std::filesystem::path reader;
+        std::thread a([&] { reader = ops->open(inode, false); });
+        ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+        if (c.byPath) {
+            ops->truncate(inode, 0);
+        }
+        const auto writer = ops->open(inode, !c.byPath);
+        writeAll(writer, "mine");
+        ops->noteWritten(inode);
+        ops->release(inode, true);
+        extension->release("fetch");
+        a.join();
+        EXPECT_EQ(readAll(reader), "mine");
+        ops->release(inode, false);
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_EQ(readAll(replica->contentsPath(inode)), "mine");
+        EXPECT_EQ(extension->remote(*replica->item(inode)->identifier)->bytes, "mine");
+    }
+}
+
 TEST_F(FileOperationsTest, AnInterruptEndsOnlyItsOwnWaitForASharedDownload) {
     extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
     const Inode inode = ops->lookup(kRootInode, "a.txt").inode;
