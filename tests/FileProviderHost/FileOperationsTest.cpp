@@ -891,8 +891,9 @@ TEST_F(FileOperationsTest, AFolderRenamedWhileAnUploadBelowItCreatesItKeepsItsNe
     extension->deleteRemotely(folderId);
     ops->syncChanges();
     ASSERT_FALSE(replica->item(folder)->identifier) << "kept as a local folder";
-
     extension->hold("create");
+    // Work goes on in a kept folder as in any other.
+    EXPECT_NO_THROW(ops->mkdir(folder, "new"));
     ops->release(file, true);
     ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
     std::thread renamer([&] { ops->rename(kRootInode, "a", kRootInode, "b", false); });
@@ -910,6 +911,7 @@ TEST_F(FileOperationsTest, AFolderRenamedWhileAnUploadBelowItCreatesItKeepsItsNe
     const auto remoteFile = extension->idOf(*remoteFolder, "f.txt");
     ASSERT_TRUE(remoteFile);
     EXPECT_EQ(extension->remote(*remoteFile)->bytes, "two");
+    EXPECT_TRUE(extension->idOf(*remoteFolder, "new"));
 }
 
 // mkdir returns once the folder is in the replica; what a killed process leaves goes at start.
