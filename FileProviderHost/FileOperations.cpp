@@ -121,8 +121,7 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
         return makeGoneItemsLocal(inode, sent);
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
-                                             &platform::Clock::system(), UploadQueue::LimitSource{},
-                                             settleDelay);
+                                             clock, UploadQueue::LimitSource{}, settleDelay);
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });

@@ -179,14 +179,22 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     if (!existing && localInode) {
         existing = byInode(c, *localInode);
     }
+    const bool isFolder = remote.contentType == fp::ContentType::folder();
+    const auto holder = byName(c, parent->inode, remote.filename);
+    // A folder made here whose creation has not landed, and one the remote side made under the
+    // same name: one folder in the bucket. Taken as that folder, so that what the remote side
+    // puts in it is not turned away for want of a known parent; what it holds remotely is listed
+    // at the next look inside.
+    const bool adopted = !existing && holder && !holder->identifier && holder->isFolder && isFolder;
+    if (adopted) {
+        existing = holder;
+    }
     if (existing) {
         existing->openCount = openCountOf(existing->inode);
     }
-    const auto holder = byName(c, parent->inode, remote.filename);
     if (holder && (!existing || holder->inode != existing->inode)) {
         return std::nullopt;
     }
-    const bool isFolder = remote.contentType == fp::ContentType::folder();
     const std::optional<std::string> contentVersion =
         remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->contentVersion))
                            : std::nullopt;
@@ -241,7 +249,8 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
         "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END, "
         "stale = CASE WHEN ?12 THEN 1 WHEN ?10 THEN 0 ELSE stale END, "
-        "base_content_version = ?13, base_metadata_version = ?14 WHERE inode = ?11");
+        "base_content_version = ?13, base_metadata_version = ?14, "
+        "listed = CASE WHEN ?15 THEN 0 ELSE listed END WHERE inode = ?11");
     update.bindText(1, remote.itemIdentifier.rawValue())
         .bindInt64(2, static_cast<std::int64_t>(parent->inode))
         .bindText(3, remote.filename)
@@ -256,7 +265,8 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         .bindInt64(11, static_cast<std::int64_t>(existing->inode))
         .bindBool(12, markStale)
         .bindText(13, base ? std::optional(fp::textOf(base->contentVersion)) : std::nullopt)
-        .bindText(14, base ? std::optional(fp::textOf(base->metadataVersion)) : std::nullopt);
+        .bindText(14, base ? std::optional(fp::textOf(base->metadataVersion)) : std::nullopt)
+        .bindBool(15, adopted);
     update.run();
     return result;
 }

@@ -101,9 +101,11 @@ class Replica {
     enum class Source { remote, upload };
     // Inserts or updates the item the extension described. Refused (none, nothing stored) when
     // its name is not usable, its parent is not known here, or another item already has its
-    // name in that folder. A changed content version drops local contents that hold no local
-    // changes; contents kept over it (changed or open) keep the version they were made from as
-    // their base. `localInode` ties the answer to a creation to the row made locally.
+    // name in that folder, except a remote folder named as a folder made here and not created
+    // yet: that one takes it over (and is to be listed again). A changed content version drops
+    // local contents that hold no local changes; contents kept over it (changed or open) keep the
+    // version they were made from as their base. `localInode` ties the answer to a creation to the
+    // row made locally.
     std::optional<Applied> apply(const fp::ItemProperties& item,
                                  std::optional<Inode> localInode = std::nullopt,
                                  Source source = Source::remote);

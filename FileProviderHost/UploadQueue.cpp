@@ -428,8 +428,13 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     sentIdentifier = item->identifier;
     Outcome folderOutcome = Outcome::failed;
     if (item->isFolder) {
-        // A folder made here: its creation is all there is to send.
-        return createdFolder(inode, folderOutcome) ? Outcome::sent : folderOutcome;
+        // A folder made here: its creation is all there is to send, unless it exists already
+        // (created for an upload below it, or taken over by a remote folder of its name).
+        if (!createdFolder(inode, folderOutcome)) {
+            return folderOutcome;
+        }
+        replica_->setDirty(inode, false);
+        return Outcome::sent;
     }
     const std::optional<std::string> parentIdentifier = createdFolder(item->parent, folderOutcome);
     if (!parentIdentifier) {

@@ -122,8 +122,11 @@ class FileOperationsTest : public ::testing::Test {
 
     void startOperations(platform::Sleeper* retrySleeper = &platform::Sleeper::real()) {
         replica = std::make_shared<Replica>(temp.path() / "replica");
-        ops = std::make_unique<FileOperations>(extension, replica, &platform::Clock::system(),
-                                               retrySleeper);
+        // Manual retries wait in the manual clock's time.
+        const platform::Clock* clock = retrySleeper == &sleeper
+                                           ? static_cast<const platform::Clock*>(&retryClock)
+                                           : &platform::Clock::system();
+        ops = std::make_unique<FileOperations>(extension, replica, clock, retrySleeper);
         ops->setKernelNotifier(&notifier);
         const std::size_t rounds = extension->count("changes");
         ops->start();
@@ -912,6 +915,45 @@ TEST_F(FileOperationsTest, AFolderRenamedWhileAnUploadBelowItCreatesItKeepsItsNe
     ASSERT_TRUE(remoteFile);
     EXPECT_EQ(extension->remote(*remoteFile)->bytes, "two");
     EXPECT_TRUE(extension->idOf(*remoteFolder, "new"));
+}
+
+// Made here while the server was out of reach, and by someone else meanwhile: the remote
+// folder's contents came with the changes before this folder was created, and were turned away
+// for want of a known parent. Nothing below either side may go missing.
+TEST_F(FileOperationsTest, AFolderMadeHereAndRemotelyUnderOneNameShowsWhatBothPutInIt) {
+    useManualRetries();
+    std::atomic<bool> offline = true;
+    extension->failWhere([&](const ScriptedExtension::Call& call) {
+        return offline && call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                   : nullptr;
+    });
+    const Inode folder = ops->mkdir(kRootInode, "docs").inode;
+    createFile(folder, "mine.txt", "mine");
+    std::string theirs;
+    extension->addRemotely(ScriptedExtension::root(), "docs", "", &theirs, true);
+    extension->addRemotely(theirs, "theirs.txt", "theirs");
+    ops->syncChanges();
+    offline = false;
+    ops->syncChanges();  // a round after the server is back
+    ASSERT_TRUE(eventually([&] {
+        sleeper.advance(UploadQueue::kFirstRetry);  // the failed creations go again
+        return replica->dirtyItems().empty();
+    }));
+    ASSERT_TRUE(uploadsSettle());
+
+    std::set<std::string> names;
+    for (const auto& entry : ops->readdir(folder)) {
+        names.insert(entry.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"mine.txt", "theirs.txt"}));
+    EXPECT_EQ(readAll(ops->open(ops->lookup(folder, "theirs.txt").inode, false)), "theirs");
+    EXPECT_EQ(extension->remote(*extension->idOf(theirs, "mine.txt"))->bytes, "mine");
+    std::size_t docs = 0;
+    for (const auto& call : extension->calls()) {
+        docs += call.kind == "create" && call.identifier == "docs";
+    }
+    EXPECT_LE(docs, 1u) << "at most the attempt made while out of reach";
 }
 
 // mkdir returns once the folder is in the replica; what a killed process leaves goes at start.

@@ -76,8 +76,8 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         journal_.push_back(id);
     }
     void addRemotely(const std::string& parent, const std::string& name, const std::string& bytes,
-                     std::string* id = nullptr) {
-        const std::string made = add(parent, name, false, bytes);
+                     std::string* id = nullptr, bool isFolder = false) {
+        const std::string made = add(parent, name, isFolder, bytes);
         std::lock_guard lock(mutex_);
         journal_.push_back(made);
         if (id) {
