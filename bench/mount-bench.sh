@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 usage() {
   cat <<'USAGE'
 Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST]
-                            [--workloads LIST] [--wait-files N] [--limit S] [--keep]
+                            [--workloads LIST] [--wait-files N] [--limit S] [--trace] [--keep]
 
   --install        install rclone, s3fs, git, rsync and sqlite3 with apt-get first (root)
   --objects N      objects in the listed folder (10000)
@@ -30,6 +30,9 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                              return, 180 s at most), then drained
   --wait-files N   files written by the "wait" workload (10000)
   --limit S        longest wait, in seconds, for any one command or for the bucket (600)
+  --trace          run each workload's command (git, untar, rsync, sqlite) under strace and
+                   print, per mount, the system calls that took the most wall time: where a
+                   command waits on the mount. The command times then include strace's cost.
   --keep           leave the temporary folder (logs, replicas) and say where it is
 
 Prints one table per kind: per row a measurement, per column a mount (seconds unless the row says
@@ -47,6 +50,7 @@ workloads=basic,git,untar,rsync,sqlite,wait
 wait_files=10000
 limit=600
 keep=0
+trace=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --install) install=1 ;;
@@ -57,6 +61,7 @@ while [ $# -gt 0 ]; do
     --workloads) workloads=$2; shift ;;
     --wait-files) wait_files=$2; shift ;;
     --limit) limit=$2; shift ;;
+    --trace) trace=1 ;;
     --keep) keep=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "mount-bench: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
@@ -73,7 +78,11 @@ done
 wants() { case ",$workloads," in *",$1,"*) return 0 ;; esac; return 1; }
 
 if [ "$install" -eq 1 ]; then
-  apt-get install -y rclone s3fs git rsync sqlite3 >/dev/null
+  apt-get install -y rclone s3fs git rsync sqlite3 strace >/dev/null
+fi
+if [ "$trace" -eq 1 ] && ! command -v strace >/dev/null; then
+  echo "mount-bench: --trace needs strace (--install adds it)" >&2
+  exit 2
 fi
 for tool in git:git rsync:rsync sqlite3:sqlite; do
   if wants "${tool#*:}" && ! command -v "${tool%:*}" >/dev/null; then
@@ -358,10 +367,14 @@ holds() {
     END { exit (bad || got != want) }' "$2" - <<<"$got"
 }
 
-# A command under the limit; run_status says "timeout" or "fail" when it did not succeed.
+# A command under the limit; run_status says "timeout" or "fail" when it did not succeed. With
+# trace_to set, under strace, which sums each system call's wall time there (the last command of
+# a workload is the one that stays).
+trace_to=""
 bounded() {
-  local rc=0
-  timeout -k 10 "$limit" "$@" >>"$work/commands.log" 2>&1 || rc=$?
+  local rc=0 wrap=()
+  [ -z "$trace_to" ] || wrap=(strace -f -w -c -o "$trace_to")
+  timeout -k 10 "$limit" "${wrap[@]}" "$@" >>"$work/commands.log" 2>&1 || rc=$?
   case $rc in
     0) run_status="" ;;
     124|137) run_status=timeout ;;
@@ -552,8 +565,12 @@ workload() {
   mount_as "$sys" "$point" "$w" || return 1
   echo "== $sys $w" >>"$work/commands.log"
   start_sampler "$mount_pid" "$work/peaks-$sys-$w"
+  [ "$trace" -eq 0 ] || trace_to=$work/trace-$sys-$w.txt
   t=$(now)
-  if "run_$w" "$point/$dir"; then
+  local ran=0
+  "run_$w" "$point/$dir" && ran=1
+  trace_to=""
+  if [ "$ran" -eq 1 ]; then
     result[$sys,$w-ran]=$(since "$t")
     if "expect_$w" "$point/$dir" >"$work/expect-$sys-$w"; then
       if until_true "$limit" holds "$dir/" "$work/expect-$sys-$w"; then
@@ -713,3 +730,18 @@ for w in "${chosen[@]}"; do
   wrow "$what: check after a remount" "$w-remount"
   wrow "$what: check on a fresh mount" "$w-fresh"
 done
+
+if [ "$trace" -eq 1 ]; then
+  echo
+  echo "Where each command spent its time (strace -f -w -c; the most costly calls first):"
+  for w in "${chosen[@]}"; do
+    [ "$w" = wait ] && continue
+    for sys in "${systems[@]}"; do
+      [ -s "$work/trace-$sys-$w.txt" ] || continue
+      echo "-- $w, $sys"
+      awk 'NR > 2 && $1 !~ /^-/ && $NF != "total" {
+             printf "   %-12s %7d calls %9.0f us each %8.3f s in all\n", $NF, $4, $3, $2 }' \
+        "$work/trace-$sys-$w.txt" | head -6
+    done
+  done
+fi
