@@ -320,12 +320,23 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
     const std::string& filename, const Target& target, bool isFolder, std::stop_token stop) {
     if (isFolder) {
         const std::string key = target.prefix + filename + "/";
-        client_->putFolderPlaceholder(key, stop);
-        const ItemRecord row = store_->createLocalItem(
-            target.parentId, filename, key, "", 0,
-            modificationDate(itemTemplate, contents).value_or(seams_.clock->wallNow()), true);
-        log_.info("created folder %{private}s", key);
-        return std::make_shared<ProviderItem>(row);
+        try {
+            client_->putFolderPlaceholder(key, stop);
+            const ItemRecord row = store_->createLocalItem(
+                target.parentId, filename, key, "", 0,
+                modificationDate(itemTemplate, contents).value_or(seams_.clock->wallNow()), true);
+            log_.info("created folder %{private}s", key);
+            return std::make_shared<ProviderItem>(row);
+        } catch (...) {
+            // A folder is created well after the mkdir that made it on the mount, and files
+            // below it wait for it: the transfer list is where its failure shows.
+            if (reporter_) {
+                reporter_->finish(
+                    reporter_->begin(filename, TransferRecord::Direction::upload, 0, nullptr),
+                    std::current_exception());
+            }
+            throw;
+        }
     }
     const std::optional<fp::ContentType> type = itemTemplate.contentType();
     if (type && *type == fp::ContentType::symbolicLink()) {

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <functional>
 
+#include "CorvaneProvider/TransferReporter.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
+#include "support/CountingNotificationPoster.hpp"
 #include "support/FaultServer.hpp"
+#include "support/ManualClock.hpp"
+#include "support/ManualScheduler.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
 namespace corvane {
@@ -27,14 +31,14 @@ class ItemWriterFaultTest : public ::testing::Test {
         store = std::make_shared<MetadataStore>(temp.path() / "db.sqlite");
     }
 
-    std::shared_ptr<S3ItemWriter> buildWriter() {
+    std::shared_ptr<S3ItemWriter> buildWriter(std::shared_ptr<TransferReporter> reporter = {}) {
         const WriterParts parts{
             account,
             std::make_shared<S3HTTPClient>(account, "secret"),
             store,
             "",
             platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            nullptr};
+            std::move(reporter)};
         S3ItemWriter::Seams seams;
         seams.sleeper = &sleeper;
         auto writer = std::make_shared<S3ItemWriter>(parts, seams);
@@ -122,6 +126,32 @@ TEST_F(ItemWriterFaultTest, AnUploadWhoseReadBackDisagreesFailsAndLeavesTheRow) 
     }
     EXPECT_EQ(*store->itemById(before.id), before);
     EXPECT_TRUE(store->allPendingOps().empty());
+}
+
+// A folder is created long after the mkdir that made it on the mount returned, and files below
+// it wait for it: its failure must show in the transfer list, as an upload's does.
+TEST_F(ItemWriterFaultTest, AFolderThatCannotBeCreatedLeavesAFailedTransfer) {
+    server.setHandler([](const CapturedRequest&) {
+        return FaultReply::errorDocument(403, "AccessDenied", "Access Denied");
+    });
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    const auto reporter = TransferReporter::make(
+        store, std::make_shared<testing::CountingNotificationPoster>(), scheduler, clock);
+    fp::ItemProperties p;
+    p.parentItemIdentifier = fp::ItemIdentifier::rootContainer();
+    p.filename = "reports";
+    p.contentType = fp::ContentType::folder();
+    EXPECT_THROW(buildWriter(reporter)->createItem(
+                     std::make_shared<fp::PlainItem>(p), fp::ItemFields::filename, std::nullopt,
+                     fp::CreateItemOptions::none, fp::Progress::make(), {}),
+                 S3Error);
+    const auto rows = store->recentTransfers(10, 1e9, 1e9, 1e9, clock.wallNow());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].filename, "reports");
+    EXPECT_EQ(rows[0].direction, TransferRecord::Direction::upload);
+    EXPECT_EQ(rows[0].state, TransferRecord::State::failed);
+    EXPECT_FALSE(store->itemByKey("reports/"));
 }
 
 // A server answering every listing page with the same continuation token (and new keys each
