@@ -760,10 +760,16 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     if (source.isFolder) {
         creations = uploads_->holdFolderCreations();
     }
-    const ReplicaItem current = require(source.inode);
+    ReplicaItem current = require(source.inode);
+    if (passHook_) {
+        passHook_("rename: read");
+    }
     if (!current.identifier) {
-        replica_->rename(current.inode, newParent, newName);
-        return;
+        if (replica_->renameLocal(current.inode, newParent, newName)) {
+            return;
+        }
+        // Taken over by a remote folder of its name meanwhile: it moves as that folder.
+        current = require(source.inode);
     }
     if (creations) {
         creations.unlock();

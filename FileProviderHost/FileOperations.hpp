@@ -116,6 +116,7 @@ class FileOperations : private ChangeFeed::Target {
     // test can hold that thread there while another one runs. Set before the first request.
     //   "evict: decided"     eviction found the file evictable; its contents go next
     //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
+    //   "rename: read"       a rename read the item it moves
     void setPassHook(std::function<void(std::string_view point)> hook);
 
     // Stores the current anchor when none is stored, hands every item with local changes left

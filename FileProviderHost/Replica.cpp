@@ -581,6 +581,22 @@ bool Replica::removeEmptyLocalFolder(Inode inode) {
     return removed;
 }
 
+bool Replica::renameLocal(Inode inode, Inode newParent, const std::string& newName) {
+    const bool renamed = write([&](SqliteConnection& c) {
+        auto statement = c.prepare(
+            "UPDATE items SET parent = ?1, name = ?2 WHERE inode = ?3 AND identifier IS NULL");
+        statement.bindInt64(1, static_cast<std::int64_t>(newParent))
+            .bindText(2, newName)
+            .bindInt64(3, static_cast<std::int64_t>(inode));
+        statement.run();
+        return c.changes() > 0;
+    });
+    if (renamed) {
+        ++listingVersion_;
+    }
+    return renamed;
+}
+
 void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
     write([&](SqliteConnection& c) {
         auto statement = c.prepare("UPDATE items SET parent = ?1, name = ?2 WHERE inode = ?3");

@@ -131,6 +131,9 @@ class Replica {
     // for any other item.
     bool removeEmptyLocalFolder(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
+    // rename() of an item the extension does not know; false, with nothing changed, once it has
+    // an identifier (a remote folder of its name may have taken it over meanwhile).
+    bool renameLocal(Inode inode, Inode newParent, const std::string& newName);
 
     // Also forgets the base version: the local contents are gone, or fetched as the item is.
     void setMaterialised(Inode inode, bool materialised);

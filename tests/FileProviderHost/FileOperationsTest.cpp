@@ -956,6 +956,35 @@ TEST_F(FileOperationsTest, AFolderMadeHereAndRemotelyUnderOneNameShowsWhatBothPu
     EXPECT_LE(docs, 1u) << "at most the attempt made while out of reach";
 }
 
+// The remote folder takes the local one over in the instant its rename reads it: renamed here
+// alone, it would keep the remote name in the bucket and take it back at the next change.
+TEST_F(FileOperationsTest, ARenameOfAFolderTakenOverMeanwhileMovesTheRemoteFolder) {
+    useManualRetries();
+    std::atomic<bool> armed = false;
+    ops->setPassHook([&](std::string_view point) {
+        if (point == "rename: read" && armed.exchange(false)) {
+            ops->syncChanges();
+        }
+    });
+    extension->failWhere([](const ScriptedExtension::Call& call) {
+        return call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                   : nullptr;
+    });
+    const Inode folder = ops->mkdir(kRootInode, "docs").inode;
+    ASSERT_TRUE(eventually([&] { return extension->count("create") >= 1; }));
+    std::string theirs;
+    extension->addRemotely(ScriptedExtension::root(), "docs", "", &theirs, true);
+    armed = true;
+    ops->rename(kRootInode, "docs", kRootInode, "papers", false);
+
+    EXPECT_EQ(ops->lookup(kRootInode, "papers").inode, folder);
+    EXPECT_EQ(replica->item(folder)->identifier, theirs);
+    EXPECT_EQ(extension->remote(theirs)->name, "papers");
+    ops->syncChanges();
+    EXPECT_EQ(ops->lookup(kRootInode, "papers").inode, folder) << "kept at the next change";
+}
+
 // mkdir returns once the folder is in the replica; what a killed process leaves goes at start.
 TEST_F(FileOperationsTest, AFolderMadeBeforeAStopIsCreatedAtTheNextStart) {
     extension->failWhere([](const ScriptedExtension::Call& call) {
