@@ -928,8 +928,17 @@ TEST_F(FileOperationsTest, AFolderMadeHereAndRemotelyUnderOneNameShowsWhatBothPu
                    ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
                    : nullptr;
     });
+    const auto creationsOfDocs = [&] {
+        std::size_t n = 0;
+        for (const auto& call : extension->calls()) {
+            n += call.kind == "create" && call.identifier == "docs";
+        }
+        return n;
+    };
     const Inode folder = ops->mkdir(kRootInode, "docs").inode;
     createFile(folder, "mine.txt", "mine");
+    // The folder's own creation and the one its file's upload needs both failed, and wait.
+    ASSERT_TRUE(eventually([&] { return creationsOfDocs() == 2; }));
     std::string theirs;
     extension->addRemotely(ScriptedExtension::root(), "docs", "", &theirs, true);
     extension->addRemotely(theirs, "theirs.txt", "theirs");
@@ -949,11 +958,7 @@ TEST_F(FileOperationsTest, AFolderMadeHereAndRemotelyUnderOneNameShowsWhatBothPu
     EXPECT_EQ(names, (std::set<std::string>{"mine.txt", "theirs.txt"}));
     EXPECT_EQ(readAll(ops->open(ops->lookup(folder, "theirs.txt").inode, false)), "theirs");
     EXPECT_EQ(extension->remote(*extension->idOf(theirs, "mine.txt"))->bytes, "mine");
-    std::size_t docs = 0;
-    for (const auto& call : extension->calls()) {
-        docs += call.kind == "create" && call.identifier == "docs";
-    }
-    EXPECT_LE(docs, 1u) << "at most the attempt made while out of reach";
+    EXPECT_EQ(creationsOfDocs(), 2u) << "taken over, it is not created again";
 }
 
 // The remote folder takes the local one over in the instant its rename reads it: renamed here
