@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "FileProviderHost/ReplicaManager.hpp"
@@ -159,6 +161,46 @@ class FileOperationsTest : public ::testing::Test {
     }
 
     bool uploadsSettle() { return ops->waitForUploads(std::chrono::seconds(5)); }
+
+    // Every upload worker busy with a creation the extension holds, so that what is scheduled
+    // next waits in the queue. Returns the number of creations asked for so far.
+    std::size_t occupyEveryWorker() {
+        extension->hold("create");
+        const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
+        for (std::size_t i = 0; i < workers; ++i) {
+            createFile(kRootInode, "busy" + std::to_string(i), "b");
+        }
+        EXPECT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
+        return extension->count("create");
+    }
+
+    // Runs `steps` while occupyEveryWorker() holds the workers, then lets them go and waits for
+    // the uploads. True when the steps were done without waiting for the extension: a build that
+    // waits is let go after eventually()'s bound and shows what it sent.
+    bool doneWithoutTheExtension(const std::function<void()>& steps) {
+        std::atomic<bool> done = false;
+        std::thread local([&] {
+            steps();
+            done = true;
+        });
+        eventually([&] { return done.load(); });
+        const bool doneHere = done;
+        extension->release("create");
+        local.join();
+        EXPECT_TRUE(uploadsSettle());
+        return doneHere;
+    }
+
+    // The creations, changes and deletions sent to the extension, in order.
+    std::vector<ScriptedExtension::Call> writesSent() const {
+        std::vector<ScriptedExtension::Call> sent;
+        for (const auto& call : extension->calls()) {
+            if (call.kind == "create" || call.kind == "modify" || call.kind == "delete") {
+                sent.push_back(call);
+            }
+        }
+        return sent;
+    }
 
     // Failed uploads wait in `sleeper`, which records each wait and ends none by itself.
     void useManualRetries() {
@@ -770,39 +812,18 @@ TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftR
 }
 
 TEST_F(FileOperationsTest, ChangesToAFileNotYetUploadedSettleHereAndGoUpOnce) {
-    // Every worker busy with a creation the extension holds: the files below wait in the queue.
-    extension->hold("create");
-    const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
-    for (std::size_t i = 0; i < workers; ++i) {
-        createFile(kRootInode, "busy" + std::to_string(i), "b");
-    }
-    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
-    const std::size_t creates = extension->count("create");
+    const std::size_t creates = occupyEveryWorker();
     const Inode draft = createFile(kRootInode, "draft.txt", "words");
     createFile(kRootInode, "scratch.txt", "gone soon");
     const platform::Date date(1'600'000'000'000'000);
-    std::atomic<bool> done = false;
-    std::thread local([&] {
+    // Settled here, none of them waits for the extension.
+    EXPECT_TRUE(doneWithoutTheExtension([&] {
         ops->rename(kRootInode, "draft.txt", kRootInode, "final.txt", false);
         ops->setModified(draft, date);
         ops->unlink(kRootInode, "scratch.txt");
-        done = true;
-    });
-    // Settled here, none of them waits for the extension; a build that waits lets the
-    // extension go after this bound and shows what it sent.
-    eventually([&] { return done.load(); });
-    const bool settledHere = done;
-    extension->release("create");
-    local.join();
-    ASSERT_TRUE(uploadsSettle());
-    EXPECT_TRUE(settledHere);
+    }));
 
-    std::vector<ScriptedExtension::Call> sent;
-    for (const auto& call : extension->calls()) {
-        if (call.kind == "create" || call.kind == "modify" || call.kind == "delete") {
-            sent.push_back(call);
-        }
-    }
+    const auto sent = writesSent();
     ASSERT_EQ(sent.size(), creates + 1) << "one creation, under the last name, and nothing else";
     EXPECT_EQ(sent.back().kind, "create");
     EXPECT_EQ(sent.back().identifier, "final.txt");
@@ -818,17 +839,10 @@ TEST_F(FileOperationsTest, ChangesToAFileNotYetUploadedSettleHereAndGoUpOnce) {
 TEST_F(FileOperationsTest, FoldersMadeHereGoUpInTheirTurnOnceUnderTheirLastName) {
     const Inode known = createFile(kRootInode, "known.txt", "k");
     ASSERT_TRUE(uploadsSettle());
-    // Every worker busy with a creation the extension holds: what follows waits in the queue.
-    extension->hold("create");
-    const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
-    for (std::size_t i = 0; i < workers; ++i) {
-        createFile(kRootInode, "busy" + std::to_string(i), "b");
-    }
-    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
-    const std::size_t creates = extension->count("create");
-    std::atomic<bool> done = false;
+    const std::size_t creates = occupyEveryWorker();
     Inode file = 0;
-    std::thread local([&] {
+    // Made here, none of them waits for the extension.
+    EXPECT_TRUE(doneWithoutTheExtension([&] {
         const Inode made = ops->mkdir(kRootInode, "tmp").inode;
         ops->mkdir(made, "inner");
         ops->rename(kRootInode, "tmp", kRootInode, "final", false);
@@ -837,22 +851,11 @@ TEST_F(FileOperationsTest, FoldersMadeHereGoUpInTheirTurnOnceUnderTheirLastName)
         ops->mkdir(kRootInode, "empty");
         ops->rename(kRootInode, "empty", made, "empty", false);
         file = createFile(ops->lookup(made, "inner").inode, "f.txt", "words");
-        done = true;
-    });
-    // Made here, none of them waits for the extension; a build that waits lets the extension
-    // go after this bound and shows what it sent.
-    eventually([&] { return done.load(); });
-    const bool madeHere = done;
-    extension->release("create");
-    local.join();
-    ASSERT_TRUE(uploadsSettle());
-    EXPECT_TRUE(madeHere);
+    }));
 
     std::vector<std::string> sent;
-    for (const auto& call : extension->calls()) {
-        if (call.kind == "create" || call.kind == "modify" || call.kind == "delete") {
-            sent.push_back(call.kind + " " + call.identifier);
-        }
+    for (const auto& call : writesSent()) {
+        sent.push_back(call.kind + " " + call.identifier);
     }
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent.size(), creates + 4) << ::testing::PrintToString(sent);
