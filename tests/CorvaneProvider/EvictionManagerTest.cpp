@@ -34,11 +34,14 @@ class EvictionManagerTest : public ::testing::Test {
     testing::FakeManagerLocator locator{system};
     platform::ScopedLogCapture capture;
 
-    std::shared_ptr<EvictionManager> makeManager() {
+    std::shared_ptr<EvictionManager> makeManager() { return makeManager(locator, sleeper); }
+    // One with a system and a sleeper of its own, for a case of a table.
+    std::shared_ptr<EvictionManager> makeManager(testing::FakeManagerLocator& caseLocator,
+                                                 testing::ManualSleeper& caseSleeper) {
         return EvictionManager::make(
             fp::Domain{"D", "Work"},
             platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            locator.locator(), sleeper, clock);
+            caseLocator.locator(), caseSleeper, clock);
     }
 
     // Lets the task's sleep number `index` (from 0) end once the task has begun it; false when it
@@ -113,10 +116,7 @@ TEST_F(EvictionManagerTest, AttemptsFollowTheDelaysUntilOneSucceeds) {
         testing::FakeManagerLocator caseLocator{fresh};
         fresh->scriptEvictions(c.outcomes);
         platform::ScopedLogCapture caseCapture;
-        auto manager = EvictionManager::make(
-            fp::Domain{"D", "Work"},
-            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            caseLocator.locator(), caseSleeper, clock);
+        auto manager = makeManager(caseLocator, caseSleeper);
 
         const auto task = manager->scheduleEviction("ITEM", "secret-name.txt");
         const StopOnExit guard(task);
@@ -216,10 +216,7 @@ TEST_F(EvictionManagerTest, ACancelledEvictionMakesNoFurtherAttemptAndLeavesTheO
         auto fresh = std::make_shared<testing::FakeFileProviderManager>(dir.path() / "tmp");
         testing::FakeManagerLocator caseLocator{fresh};
         fresh->scriptEvictions(c.outcomes);
-        auto manager = EvictionManager::make(
-            fp::Domain{"D", "Work"},
-            platform::Logger(std::string(CorvaneConstants::subsystem), "Provider"),
-            caseLocator.locator(), caseSleeper, clock);
+        auto manager = makeManager(caseLocator, caseSleeper);
 
         const auto cancelled = manager->scheduleEviction("GONE", "a.txt");
         const StopOnExit guard(cancelled);
