@@ -190,8 +190,14 @@ bool EvictionManager::attempt(Eviction& eviction) {
     if (!eviction.system) {
         return true;
     }
-    const std::optional<std::exception_ptr> error =
-        evictAndWait(*eviction.system, eviction.itemId, stop);
+    std::optional<std::exception_ptr> error;
+    try {
+        error = evictAndWait(*eviction.system, eviction.itemId, stop);
+    } catch (...) {
+        // The system failed to answer at all: a failed attempt like any other, never the end
+        // of this thread and with it of the process.
+        error = std::current_exception();
+    }
     if (!error) {
         return true;  // cancelled while the system decided
     }

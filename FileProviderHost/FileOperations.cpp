@@ -707,6 +707,13 @@ void FileOperations::rmdir(Inode parent, const std::string& name) {
     if (!replica_->children(item.inode).empty()) {
         fail(ENOTEMPTY, "the folder is not empty");
     }
+    // A creation that may have reached the server is settled first: the removal deletes what
+    // it made, which would come back otherwise.
+    std::exception_ptr unsettled;
+    const auto settled = uploads_->settleCreation(item.inode, unsettled);
+    if (!settled) {
+        failFromExtension(unsettled, "settling the folder's creation");
+    }
     removeRemote(item);
     replica_->removeTree(item.inode);
 }
@@ -1082,6 +1089,17 @@ void FileOperations::removeClosedOrphan(const ReplicaItem& item) {
 // ---- eviction ----
 
 std::exception_ptr FileOperations::evict(const std::string& identifier) {
+    try {
+        return evictOrThrow(identifier);
+    } catch (const platform::DatabaseError& e) {
+        // A full disk: the caller tries again later, as after any refusal.
+        constexpr int kSqliteFull = 13;
+        return std::make_exception_ptr(FileSystemError(
+            (e.code() & 0xff) == kSqliteFull ? ENOSPC : EIO, std::string("evicting: ") + e.what()));
+    }
+}
+
+std::exception_ptr FileOperations::evictOrThrow(const std::string& identifier) {
     std::lock_guard lock(openMutex_);
     const auto item = replica_->itemByIdentifier(identifier);
     if (!item) {

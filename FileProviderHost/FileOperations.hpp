@@ -181,6 +181,8 @@ class FileOperations : private ChangeFeed::Target {
     void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
                      std::optional<std::filesystem::path> contents,
                      std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
+    // evict(), with what the replica throws.
+    std::exception_ptr evictOrThrow(const std::string& identifier);
     void removeRemote(const ReplicaItem& item);
     // Removes the item from the replica; an open file keeps its bytes for its handles.
     void removeLocal(const ReplicaItem& item);

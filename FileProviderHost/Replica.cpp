@@ -597,6 +597,26 @@ bool Replica::renameLocal(Inode inode, Inode newParent, const std::string& newNa
     return renamed;
 }
 
+bool Replica::acknowledgeCreation(Inode inode, const fp::ItemProperties& created) {
+    return write([&](SqliteConnection& c) {
+        auto statement = c.prepare(
+            "UPDATE items SET identifier = ?1, content_version = ?2, metadata_version = ?3 "
+            "WHERE inode = ?4 AND identifier IS NULL");
+        const std::optional<std::string> contentVersion =
+            created.itemVersion ? std::optional(fp::textOf(created.itemVersion->contentVersion))
+                                : std::nullopt;
+        const std::optional<std::string> metadataVersion =
+            created.itemVersion ? std::optional(fp::textOf(created.itemVersion->metadataVersion))
+                                : std::nullopt;
+        statement.bindText(1, created.itemIdentifier.rawValue())
+            .bindText(2, contentVersion)
+            .bindText(3, metadataVersion)
+            .bindInt64(4, static_cast<std::int64_t>(inode));
+        statement.run();
+        return c.changes() > 0;
+    });
+}
+
 void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
     write([&](SqliteConnection& c) {
         auto statement = c.prepare("UPDATE items SET parent = ?1, name = ?2 WHERE inode = ?3");

@@ -134,6 +134,10 @@ class Replica {
     // rename() of an item the extension does not know; false, with nothing changed, once it has
     // an identifier (a remote folder of its name may have taken it over meanwhile).
     bool renameLocal(Inode inode, Inode newParent, const std::string& newName);
+    // Gives an item made here the identifier and version of the remote item its creation made,
+    // keeping its local name and folder (renamed or moved here while the creation was on its
+    // way). False, with nothing changed, when it has an identifier already.
+    bool acknowledgeCreation(Inode inode, const fp::ItemProperties& created);
 
     // Also forgets the base version: the local contents are gone, or fetched as the item is.
     void setMaterialised(Inode inode, bool materialised);

@@ -48,6 +48,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -157,9 +159,30 @@ class UploadQueue {
     // item the extension knows that moves into it. Its identifier; none when the extension
     // refused (the reason is logged).
     std::optional<std::string> createFolder(Inode folder);
-    // While it lives no folder is created: a folder read as not created yet stays so, and may
-    // be renamed or removed here alone.
+    // While it lives no creation of a folder is sent or answered: a folder read as not created
+    // yet may be renamed here alone, and one whose creation is on its way then has that
+    // creation moved to its new name once it lands. Held briefly; never across a request.
     std::unique_lock<std::mutex> holdFolderCreations();
+    // Keeps the creation of one folder from being sent while it lives.
+    class CreationBlock {
+      public:
+        CreationBlock(CreationBlock&& other) noexcept
+            : queue_(std::exchange(other.queue_, nullptr)), folder_(other.folder_) {}
+        CreationBlock& operator=(CreationBlock&&) = delete;
+        ~CreationBlock();
+
+      private:
+        friend class UploadQueue;
+        CreationBlock(UploadQueue* queue, Inode folder) : queue_(queue), folder_(folder) {}
+        UploadQueue* queue_;
+        Inode folder_;
+    };
+    // Before a folder is removed: waits for a creation of it on its way, and when one was sent
+    // and failed (its request may have reached the server all the same), creates it now, so
+    // that the removal deletes what it made. Then no creation of it starts while the block
+    // lives. None, with `error` set, when that creation fails: the folder may exist remotely,
+    // and stays.
+    std::optional<CreationBlock> settleCreation(Inode folder, std::exception_ptr& error);
 
     // True while an upload of `inode` runs (not while it is queued, nor while a failed one waits
     // to be tried again).
@@ -182,6 +205,9 @@ class UploadQueue {
         bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
         Phase phase = Phase::idle;
         bool cancelRequested = false;
+        // The request of a running upload is on its way (or about to be): holds and removals
+        // wait for it. Before that it only creates the folders above, and gives way to both.
+        bool sending = false;
         bool large = false;  // queued or running in the large class
         int holds = 0;
         // Taken off the queue while held: it goes back to the front when the last hold ends.
@@ -229,7 +255,17 @@ class UploadQueue {
                        std::optional<std::string>& sentIdentifier);
     // Creates `folder` and the folders above it that the extension does not have, outermost
     // first; its identifier, or none (with `outcome` set) when one could not be made.
-    std::optional<std::string> createdFolder(Inode folder, Outcome& outcome);
+    // `stop` ends a wait for another upload's creation of a folder; `error` receives the
+    // extension's answer to a failed creation.
+    std::optional<std::string> createdFolder(Inode folder, Outcome& outcome,
+                                             std::stop_token stop = {},
+                                             std::exception_ptr* error = nullptr);
+    // A folder whose creation landed under a name it no longer has: moves it to the name and
+    // folder it has here. False when that failed (it is tried again with its upload).
+    bool placeFolder(Inode folder, std::stop_token stop);
+    // Waits until no hold of `inode` is left, then marks its upload as sending; false when it
+    // was cancelled first. With mutex_ held through `lock`.
+    bool startSending(std::unique_lock<std::mutex>& lock, Inode inode, std::stop_token stop);
 
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
@@ -246,9 +282,25 @@ class UploadQueue {
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.
     std::mutex shareMutex_;
-    // Held while folders are created, so that two uploads below one folder create it once,
-    // and a folder is never renamed here while its creation carries the old name.
+    // Guards the creations of folders on their way, so that two uploads below one folder
+    // create it once, and a rename here and the answer of a creation it overtook are taken
+    // one after the other. Never held across a request to the extension.
     std::mutex folderMutex_;
+    std::condition_variable_any creationEnded_;  // a creation of creating_ was answered
+    // Folders whose creation is on its way, with the place it was sent for. Guarded by
+    // folderMutex_.
+    struct SentCreation {
+        Inode parent;
+        std::string name;
+    };
+    std::map<Inode, SentCreation> creating_;
+    // Folders whose last creation failed: its request may have reached the server. Guarded by
+    // folderMutex_.
+    std::set<Inode> creationFailed_;
+    // Folders created under a name or folder they no longer have here. Guarded by folderMutex_.
+    std::set<Inode> unplaced_;
+    // Folders being removed, whose creation must not start. Guarded by folderMutex_.
+    std::set<Inode> blocked_;
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;  // a state changed: for waiters

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,20 @@ TEST_F(EvictionManagerTest, AttemptsFollowTheDelaysUntilOneSucceeds) {
         EXPECT_EQ(records[0].level, platform::LogLevel::info);
         EXPECT_EQ(records[0].message, c.logLine);
     }
+}
+
+// Issue: the host's eviction threw on a full disk, and the throw escaped this thread, which
+// ended the process. What an attempt throws is a failed attempt, tried again after its delay.
+TEST_F(EvictionManagerTest, AnAttemptThatThrowsIsAFailedAttemptAndTriedAgain) {
+    system->throwOnNextEviction(std::make_exception_ptr(std::runtime_error("disk full")));
+    auto manager = makeManager();
+    const auto task = manager->scheduleEviction("ITEM", "name.txt");
+    const StopOnExit guard(task);
+    ASSERT_TRUE(passSleep(sleeper, 0, 3s));
+    ASSERT_TRUE(passSleep(sleeper, 1, 10s)) << "not tried again";
+    ASSERT_TRUE(task.waitFor(5s));
+    EXPECT_EQ(system->evictions().size(), 2u);
+    EXPECT_EQ(messages().back(), "evicted <private> after upload (attempt 2)");
 }
 
 TEST_F(EvictionManagerTest, NoManagerForTheDomainMeansNoAttemptAndNoLog) {

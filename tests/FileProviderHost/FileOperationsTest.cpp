@@ -920,6 +920,91 @@ TEST_F(FileOperationsTest, AFolderRenamedWhileAnUploadBelowItCreatesItKeepsItsNe
     EXPECT_TRUE(extension->idOf(*remoteFolder, "new"));
 }
 
+// Issue: with the server out of reach, `mv` of a folder made here and `rm` of a file in it
+// waited for the folder's creation, for as long as the outage lasted: what exists only here is
+// renamed or removed here, and the creation that was on its way follows the new name.
+TEST_F(FileOperationsTest, WhatExistsOnlyHereIsRenamedOrRemovedWithoutWaitingForTheServer) {
+    extension->hold("create");
+    const Inode folder = ops->mkdir(kRootInode, "docs").inode;
+    createFile(folder, "draft.txt", "d");
+    const Inode kept = createFile(folder, "kept.txt", "k");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") >= 1; }));
+    std::atomic<bool> done = false;
+    std::thread local([&] {
+        ops->unlink(folder, "draft.txt");
+        ops->rename(kRootInode, "docs", kRootInode, "papers", false);
+        ops->rename(folder, "kept.txt", folder, "final.txt", false);
+        done = true;
+    });
+    // A build that waits is let go after this bound and shows what it sent.
+    const bool doneHere = eventually([&] { return done.load(); });
+    extension->release("create");
+    local.join();
+    EXPECT_TRUE(doneHere) << "waited for the server";
+    ASSERT_TRUE(uploadsSettle());
+
+    const auto papers = extension->idOf(ScriptedExtension::root(), "papers");
+    ASSERT_TRUE(papers);
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "docs"));
+    EXPECT_EQ(replica->item(folder)->identifier, papers);
+    EXPECT_EQ(ops->lookup(kRootInode, "papers").inode, folder);
+    const auto final = extension->idOf(*papers, "final.txt");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(replica->item(kept)->identifier, final);
+    EXPECT_FALSE(extension->idOf(*papers, "kept.txt"));
+    EXPECT_FALSE(extension->idOf(*papers, "draft.txt"));
+    EXPECT_TRUE(replica->dirtyItems().empty());
+}
+
+// Issue: `rmdir` of a folder whose creation was on its way to a paused server answered once
+// the creation timed out here and deleted nothing; the request had reached the server, and the
+// folder came back when it resumed.
+TEST_F(FileOperationsTest, AFolderRemovedWhileItsCreationMayHaveLandedIsNotLeftRemotely) {
+    const struct {
+        const char* name;
+        bool serverBack;  // when the removal settles the creation
+        int expected;
+    } cases[] = {
+        {"the server is back", true, 0},
+        {"the server is still out of reach", false, EHOSTUNREACH},
+    };
+    extension->createsLandBeforeTheirAnswer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("tmp-") + (c.serverBack ? "back" : "out");
+        extension->hold("create");
+        const Inode folder = ops->mkdir(kRootInode, name).inode;
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), name));
+        extension->loseNextLandedAnswer(
+            std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+        extension->failWhere([&](const ScriptedExtension::Call& call) {
+            return !c.serverBack && call.kind == "create"
+                       ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                       : nullptr;
+        });
+        std::atomic<int> result = -1;
+        std::thread remover([&] { result = errnoOf([&] { ops->rmdir(kRootInode, name); }); });
+        // A removal that does not wait for the creation's answer is over within this bound,
+        // which only lets a broken build show itself.
+        for (int i = 0; i < 40 && result == -1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        extension->release("create");
+        remover.join();
+        extension->failWhere(nullptr);
+
+        EXPECT_EQ(result, c.expected);
+        if (c.serverBack) {
+            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name))
+                << "back in the bucket when the server resumes";
+            EXPECT_FALSE(replica->item(folder));
+        } else {
+            EXPECT_EQ(ops->lookup(kRootInode, name).inode, folder) << "kept, as it may exist";
+        }
+    }
+}
+
 // Made here while the server was out of reach, and by someone else meanwhile: the remote
 // folder's contents came with the changes before this folder was created, and were turned away
 // for want of a known parent. Nothing below either side may go missing.
@@ -1817,6 +1902,43 @@ TEST_F(FullDiskTest, AFileClosedOnAFullDiskGoesUpOnceSpaceIsBackAndCanThenBeEvic
     EXPECT_FALSE(item->dirty);
     EXPECT_EQ(ops->evict(*item->identifier), nullptr);
     EXPECT_FALSE(replica->item(inode)->materialised);
+}
+
+// Issue: the disk filled within seconds of an upload, and its eviction afterwards let the
+// database's error escape the eviction's thread, which ended the domain process.
+TEST_F(FullDiskTest, AnEvictionOnAFullDiskAnswersNoSpaceAndWorksOnceSpaceIsBack) {
+    auto [attributes, path] = ops->create(kRootInode, "report.txt");
+    writeAll(path, "uploaded");
+    ops->noteWritten(attributes.inode);
+    ops->release(attributes.inode, true);
+    ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
+    const std::string identifier = *replica->item(attributes.inode)->identifier;
+    ReplicaManager manager(temp.path() / "manager-tmp");
+    manager.attach(ops.get());
+    ASSERT_TRUE(fill());
+
+    const auto evict = [&] {
+        std::exception_ptr answer = std::make_exception_ptr(std::runtime_error("no answer"));
+        manager.evictItem(fp::ItemIdentifier(identifier),
+                          [&](std::exception_ptr error) { answer = error; });
+        return answer;
+    };
+    std::exception_ptr full;
+    ASSERT_NO_THROW(full = evict());
+    ASSERT_TRUE(full);
+    try {
+        std::rethrow_exception(full);
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.errnoValue(), ENOSPC);
+    } catch (...) {
+        ADD_FAILURE() << "not answered as a full disk";
+    }
+    EXPECT_TRUE(replica->item(attributes.inode)->materialised);
+
+    std::filesystem::remove(disk() / "filler");
+    EXPECT_EQ(evict(), nullptr);
+    EXPECT_FALSE(replica->item(attributes.inode)->materialised);
+    manager.detach();
 }
 
 }  // namespace

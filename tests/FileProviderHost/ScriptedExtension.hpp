@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Errors.hpp"
@@ -118,6 +119,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     void createsLandBeforeTheirAnswer() {
         std::lock_guard lock(mutex_);
         createsLand_ = true;
+    }
+    // The answer to the next creation that landed is lost on its way back: it fails with
+    // `error`, as a time-out does, while the item stays remotely.
+    void loseNextLandedAnswer(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        lostAnswer_ = std::move(error);
     }
     void expireAnchors() {
         std::lock_guard lock(mutex_);
@@ -274,7 +281,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         }
         if (landsFirst) {
             const std::string id =
-                add(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
+                made(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
             auto progress = fp::Progress::make(1);
             auto once = std::make_shared<std::once_flag>();
             progress->setCancellationHandler([completion, once] {
@@ -284,14 +291,20 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                 });
             });
             run("create", [=, this] {
-                std::call_once(
-                    *once, [&] { completion(itemOf(id), fp::ItemFields::none, false, nullptr); });
+                std::exception_ptr lost;
+                {
+                    std::lock_guard lock(mutex_);
+                    lost = std::exchange(lostAnswer_, nullptr);
+                }
+                std::call_once(*once, [&] {
+                    completion(lost ? nullptr : itemOf(id), fp::ItemFields::none, false, lost);
+                });
             });
             return progress;
         }
         run("create", [=, this] {
             const std::string id =
-                add(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
+                made(p.parentItemIdentifier.rawValue(), p.filename, isFolder, call.contents);
             completion(itemOf(id), fp::ItemFields::none, false, nullptr);
         });
         return fp::Progress::make(1);
@@ -470,6 +483,21 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         return std::make_shared<fp::PlainItem>(p);
     }
 
+    // What a creation makes: a folder whose name a folder has already is that folder, as one
+    // key in a bucket is.
+    std::string made(const std::string& parent, const std::string& name, bool isFolder,
+                     const std::string& bytes) {
+        if (isFolder) {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, r] : remote_) {
+                if (r.parent == parent && r.name == name && r.isFolder) {
+                    return id;
+                }
+            }
+        }
+        return add(parent, name, isFolder, bytes);
+    }
+
     std::vector<std::string> childrenOf(const std::string& parent) const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> ids;
@@ -561,6 +589,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::set<std::string> itemless_;
     std::function<void(const Call&)> onCall_;
     std::function<std::exception_ptr(const Call&)> failWhere_;
+    std::exception_ptr lostAnswer_;
 };
 
 }  // namespace corvane::testing

@@ -1,5 +1,7 @@
 #include "support/FakeFileProviderManager.hpp"
 
+#include <utility>
+
 #include "Platform/SharedContainer.hpp"
 
 namespace corvane::testing {
@@ -19,12 +21,20 @@ void FakeFileProviderManager::evictItem(const fp::ItemIdentifier& identifier,
     {
         std::lock_guard lock(mutex_);
         evictions_.push_back(identifier);
+        if (evictThrows_) {
+            std::rethrow_exception(std::exchange(evictThrows_, nullptr));
+        }
         if (!evictOutcomes_.empty()) {
             outcome = evictOutcomes_.front();
             evictOutcomes_.pop_front();
         }
     }
     completion(outcome);
+}
+
+void FakeFileProviderManager::throwOnNextEviction(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    evictThrows_ = std::move(error);
 }
 
 std::filesystem::path FakeFileProviderManager::temporaryDirectoryURL() {

@@ -30,6 +30,8 @@ class FakeFileProviderManager final : public fp::Manager {
 
     // The next evictions fail with these errors, in order (null = success).
     void scriptEvictions(std::vector<std::exception_ptr> outcomes);
+    // The next evictItem throws `error` instead of answering, as a broken system would.
+    void throwOnNextEviction(std::exception_ptr error);
     // temporaryDirectoryURL() throws this while set.
     void failTemporaryDirectory(std::exception_ptr error);
 
@@ -42,6 +44,7 @@ class FakeFileProviderManager final : public fp::Manager {
     mutable std::mutex mutex_;
     std::deque<std::exception_ptr> evictOutcomes_;  // guarded by mutex_
     std::exception_ptr temporaryDirectoryError_;    // guarded by mutex_
+    std::exception_ptr evictThrows_;                // guarded by mutex_
     std::vector<fp::ItemIdentifier> signalled_;     // guarded by mutex_
     std::vector<fp::ItemIdentifier> evictions_;     // guarded by mutex_
     int temporaryDirectoryRequests_ = 0;            // guarded by mutex_
