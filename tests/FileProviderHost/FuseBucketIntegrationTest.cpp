@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "FileProviderHost/DomainChild.hpp"
@@ -638,6 +639,58 @@ class PausedMoto {
     pid_t group_;
     bool paused_ = false;
 };
+
+// True while a request to the server at `endpoint` ("http://127.0.0.1:PORT") waits unread in
+// one of its sockets, as every request does while the server is paused.
+bool requestHeldAt(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", std::stoi(endpoint.substr(colon + 1)));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto rx = queues.substr(queues.find(':') + 1);
+            if (local.ends_with(wanted) && std::stoul(rx, nullptr, 16) > 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Issue: with the server paused, `mv` of a folder made here and `rm` of a file in it waited
+// for the folder's creation for as long as the pause lasted, and a SIGTERM did not end them.
+TEST_P(FuseMotoTest, WhatExistsOnlyHereIsRenamedAndRemovedWhileTheServerIsPaused) {
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    // Listed while the server answers.
+    ASSERT_TRUE(std::filesystem::is_empty(mount.point()));
+    {
+        PausedMoto paused;
+        ASSERT_TRUE(paused.paused()) << "moto could not be stopped";
+        ASSERT_TRUE(shell(mount.point(),
+                          "mkdir made && printf x > made/gone.txt && printf y > made/kept.txt"));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+            return requestHeldAt(GetParam().endpoint());
+        })) << "the folder's creation never reached the server";
+        EXPECT_TRUE(shell(mount.point(),
+                          "timeout 10 rm made/gone.txt && timeout 10 mv made renamed"
+                          " && timeout 10 mv renamed/kept.txt renamed/final.txt"))
+            << "waited for the server";
+        paused.resume();
+    }
+    const std::set<std::string> expected{"renamed/", "renamed/final.txt"};
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return keys() == expected; }))
+        << ::testing::PrintToString(keys());
+    EXPECT_EQ(bytesOf("renamed/final.txt"), "y");
+    EXPECT_EQ(readFile(mount.point() / "renamed" / "final.txt"), "y");
+    EXPECT_FALSE(std::filesystem::exists(mount.point() / "made"));
+}
 
 // A file closed and waiting in the upload queue is renamed, dated and another one removed; the
 // process is killed before any of them reached the server. Settled in the replica alone, the
