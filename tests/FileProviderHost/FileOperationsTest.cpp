@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "FileProviderHost/ReplicaManager.hpp"
@@ -122,13 +123,15 @@ class FileOperationsTest : public ::testing::Test {
   public:
     void SetUp() override { startOperations(); }
 
-    void startOperations(platform::Sleeper* retrySleeper = &platform::Sleeper::real()) {
+    void startOperations(platform::Sleeper* retrySleeper = &platform::Sleeper::real(),
+                         std::chrono::milliseconds settleDelay = {}) {
         replica = std::make_shared<Replica>(temp.path() / "replica");
         // Manual retries wait in the manual clock's time.
         const platform::Clock* clock = retrySleeper == &sleeper
                                            ? static_cast<const platform::Clock*>(&retryClock)
                                            : &platform::Clock::system();
-        ops = std::make_unique<FileOperations>(extension, replica, clock, retrySleeper);
+        ops =
+            std::make_unique<FileOperations>(extension, replica, clock, retrySleeper, settleDelay);
         ops->setKernelNotifier(&notifier);
         const std::size_t rounds = extension->count("changes");
         ops->start();
@@ -1207,6 +1210,202 @@ TEST_F(FileOperationsTest, EvictionIsRefusedWhileOpenOrHoldingChanges) {
     EXPECT_EQ(readAll(ops->open(inode, false)), "changed") << "fetched again";
     ops->release(inode, false);
     EXPECT_EQ(fileProviderCode(ops->evict("no-such-id")), code::noSuchItem);
+}
+
+// Eviction would throw away changes the extension has not taken, also while their upload
+// only waits for its turn and none runs.
+TEST_F(FileOperationsTest, AFileWithUnsentChangesIsNotEvictedWhileItsUploadWaits) {
+    const auto refusedKeepingBytes = [&](Inode inode) {
+        EXPECT_EQ(fileProviderCode(ops->evict(*replica->item(inode)->identifier)),
+                  code::unsyncedEdits);
+        EXPECT_TRUE(replica->item(inode)->materialised);
+        EXPECT_EQ(readAll(replica->contentsPath(inode)), "two");
+    };
+    {
+        SCOPED_TRACE("queued");
+        const Inode inode = createFile(kRootInode, "queued.txt", "one");
+        ASSERT_TRUE(uploadsSettle());
+        occupyEveryWorker();
+        writeFile(inode, "two");
+        refusedKeepingBytes(inode);
+        extension->release("create");
+        ASSERT_TRUE(uploadsSettle());
+    }
+    {
+        SCOPED_TRACE("waiting to be tried again");
+        useManualRetries();
+        const Inode inode = createFile(kRootInode, "retried.txt", "one");
+        ASSERT_TRUE(uploadsSettle());
+        extension->failNext(
+            "modify", std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+        writeFile(inode, "two");
+        ASSERT_TRUE(eventually([&] { return !sleeper.requested().empty(); }));
+        refusedKeepingBytes(inode);
+    }
+    {
+        SCOPED_TRACE("settling");
+        ASSERT_TRUE(uploadsSettle());
+        ops.reset();
+        replica.reset();
+        const auto settle = std::chrono::milliseconds(250);
+        startOperations(&sleeper, settle);
+        const std::size_t waits = sleeper.requested().size();
+        const Inode inode = createFile(kRootInode, "settling.txt", "one");
+        ASSERT_TRUE(eventually([&] { return sleeper.requested().size() > waits; }));
+        sleeper.advance(settle);
+        ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
+        ASSERT_TRUE(uploadsSettle());
+        writeFile(inode, "two");
+        refusedKeepingBytes(inode);
+    }
+}
+
+// The bytes of a file unlinked while open live only as long as its handles.
+TEST_F(FileOperationsTest, AFileUnlinkedWhileOpenIsGoneAtItsLastClose) {
+    const Inode inode = createFile(kRootInode, "open.txt", "bytes");
+    ASSERT_TRUE(uploadsSettle());
+    const auto path = ops->open(inode, false);
+    const auto descriptorsOnIt = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
+            n += target.starts_with(path.string());
+        }
+        return n;
+    };
+    ops->unlink(kRootInode, "open.txt");
+    EXPECT_TRUE(ops->getattr(inode).unlinked);
+    EXPECT_EQ(descriptorsOnIt(), 1) << "the kept bytes";
+    ops->release(inode, false);
+    EXPECT_EQ(errnoOf([&] { ops->getattr(inode); }), ENOENT);
+    EXPECT_EQ(descriptorsOnIt(), 0) << "the descriptor of the kept bytes was not released";
+}
+
+// A rename of a file whose first upload is on its way waits for it and then moves what it
+// made; one whose upload's turn comes while the rename reads the item goes once, renamed.
+TEST_F(FileOperationsTest, ARenameDuringOrBeforeTheFirstUploadEndsUnderTheNewName) {
+    {
+        SCOPED_TRACE("upload held");
+        extension->hold("create");
+        const Inode inode = createFile(kRootInode, "held.txt", "h");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        std::thread renamer(
+            [&] { ops->rename(kRootInode, "held.txt", kRootInode, "moved.txt", false); });
+        extension->release("create");
+        renamer.join();
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_EQ(ops->lookup(kRootInode, "moved.txt").inode, inode);
+        const auto moved = extension->idOf(ScriptedExtension::root(), "moved.txt");
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(replica->item(inode)->identifier, moved);
+        EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "held.txt"));
+    }
+    {
+        SCOPED_TRACE("turn comes during the rename");
+        const std::size_t creates = occupyEveryWorker();
+        const Inode inode = createFile(kRootInode, "queued.txt", "q");
+        std::mutex gateMutex;
+        std::condition_variable gateChanged;
+        bool reached = false;
+        bool open = false;
+        ops->setPassHook([&](std::string_view point) {
+            if (point != "rename: read") {
+                return;
+            }
+            std::unique_lock lock(gateMutex);
+            reached = true;
+            gateChanged.notify_all();
+            gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+        });
+        std::thread renamer(
+            [&] { ops->rename(kRootInode, "queued.txt", kRootInode, "renamed.txt", false); });
+        {
+            std::unique_lock lock(gateMutex);
+            ASSERT_TRUE(
+                gateChanged.wait_for(lock, std::chrono::seconds(5), [&] { return reached; }));
+        }
+        extension->release("create");  // the workers are free: the queued upload's turn comes
+        // An upload that does not wait for the rename sends the old name within this bound,
+        // which only lets a broken build show itself.
+        for (int i = 0; i < 40 && extension->count("create") == creates; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        {
+            std::lock_guard lock(gateMutex);
+            open = true;
+            gateChanged.notify_all();
+        }
+        renamer.join();
+        ASSERT_TRUE(uploadsSettle());
+        std::vector<std::string> created;
+        for (const auto& call : writesSent()) {
+            if (call.kind == "create" && !call.identifier.starts_with("busy")) {
+                created.push_back(call.identifier);
+            }
+        }
+        EXPECT_EQ(created, (std::vector<std::string>{"held.txt", "renamed.txt"}));
+        EXPECT_EQ(replica->item(inode)->identifier,
+                  extension->idOf(ScriptedExtension::root(), "renamed.txt"));
+    }
+}
+
+// A remote item under the name of an item made here that has no identifier yet: only two
+// folders are one folder in a bucket. Anything else is turned away, and the local item still
+// goes up.
+TEST_F(FileOperationsTest, ARemoteItemTakesOverALocalNameOnlyWhenBothAreFolders) {
+    useManualRetries();
+    std::atomic<bool> offline = true;
+    extension->failWhere([&](const ScriptedExtension::Call& call) {
+        return offline && call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                   : nullptr;
+    });
+    const struct {
+        const char* name;
+        bool localFolder;
+        bool remoteFolder;
+    } cases[] = {
+        {"file-folder", false, true},
+        {"folder-file", true, false},
+        {"file-file", false, false},
+        {"folder-folder", true, true},
+    };
+    std::map<std::string, std::pair<Inode, std::string>> made;  // name: local inode, remote id
+    for (const auto& c : cases) {
+        const Inode inode = c.localFolder ? ops->mkdir(kRootInode, c.name).inode
+                                          : createFile(kRootInode, c.name, "local");
+        std::string theirs;
+        extension->addRemotely(ScriptedExtension::root(), c.name, "remote", &theirs,
+                               c.remoteFolder);
+        made[c.name] = {inode, theirs};
+    }
+    ASSERT_TRUE(eventually([&] { return extension->count("create") >= std::size(cases); }));
+    ops->syncChanges();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [inode, theirs] = made[c.name];
+        const bool takenOver = c.localFolder && c.remoteFolder;
+        EXPECT_EQ(ops->lookup(kRootInode, c.name).inode, inode);
+        EXPECT_EQ(replica->item(inode)->identifier,
+                  takenOver ? std::optional(theirs) : std::nullopt);
+        EXPECT_FALSE(replica->itemByIdentifier(theirs) && !takenOver) << "shown beside it";
+    }
+    offline = false;
+    ASSERT_TRUE(eventually([&] {
+        sleeper.advance(UploadQueue::kFirstRetry);
+        return replica->dirtyItems().empty();
+    }));
+    ASSERT_TRUE(uploadsSettle());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [inode, theirs] = made[c.name];
+        const auto identifier = replica->item(inode)->identifier;
+        ASSERT_TRUE(identifier) << "never went up";
+        if (!c.localFolder) {
+            EXPECT_EQ(extension->remote(*identifier)->bytes, "local");
+        }
+    }
 }
 
 TEST_F(FileOperationsTest, TheManagerAnswersThroughTheAttachedOperations) {
