@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "FileProviderHost/ReplicaManager.hpp"
@@ -1052,6 +1053,32 @@ TEST_F(FileOperationsTest, AFolderMadeHereAndRemotelyUnderOneNameShowsWhatBothPu
     EXPECT_EQ(creationsOfDocs(), 2u) << "taken over, it is not created again";
 }
 
+// A folder made here that the remote folder of its name took over holds what that one holds:
+// the next look inside lists it, also what came in a change round before the take-over and
+// was turned away then for want of a known folder.
+TEST_F(FileOperationsTest, AFolderTakenOverIsListedAtTheNextLookInside) {
+    useManualRetries();
+    extension->failWhere([](const ScriptedExtension::Call& call) {
+        return call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                   : nullptr;
+    });
+    const Inode folder = ops->mkdir(kRootInode, "docs").inode;
+    ASSERT_TRUE(eventually([&] { return extension->count("create") >= 1; }));
+    const std::string theirs = extension->add(ScriptedExtension::root(), "docs", true);
+    extension->addRemotely(theirs, "early.txt", "early");
+    extension->moveRemotely(theirs, ScriptedExtension::root(), "docs");  // its change, after
+    ops->syncChanges();
+    ASSERT_EQ(replica->item(folder)->identifier, theirs);
+
+    std::set<std::string> names;
+    for (const auto& entry : ops->readdir(folder)) {
+        names.insert(entry.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"early.txt"}));
+    extension->failWhere(nullptr);
+}
+
 // The remote folder takes the local one over in the instant its rename reads it: renamed here
 // alone, it would keep the remote name in the bucket and take it back at the next change.
 TEST_F(FileOperationsTest, ARenameOfAFolderTakenOverMeanwhileMovesTheRemoteFolder) {
@@ -2061,6 +2088,9 @@ class FullDiskTest : public ::testing::Test {
     }
 
     testing::TempDir temp;
+    // For tests that stop time: then only the replica's news sends what waits.
+    testing::ManualClock clock;
+    testing::ManualSleeper sleeper{clock};
     bool mounted = false;
     std::shared_ptr<ScriptedExtension> extension =
         std::make_shared<ScriptedExtension>(temp.path() / "tmp");
@@ -2101,6 +2131,31 @@ TEST_F(FullDiskTest, AFileClosedOnAFullDiskGoesUpOnceSpaceIsBackAndCanThenBeEvic
     EXPECT_FALSE(item->dirty);
     EXPECT_EQ(ops->evict(*item->identifier), nullptr);
     EXPECT_FALSE(replica->item(inode)->materialised);
+}
+
+// With time stopped no retry comes by the clock: an upload that failed on a full disk goes
+// because the replica stores writes again.
+TEST_F(FullDiskTest, AnUploadThatFailedOnAFullDiskGoesOnceTheReplicaStoresAgain) {
+    ops.reset();
+    ops = std::make_unique<FileOperations>(extension, replica, &clock, &sleeper);
+    ops->start();
+    auto [attributes, path] = ops->create(kRootInode, "report.txt");
+    writeAll(path, "written before the disk filled");
+    ops->noteWritten(attributes.inode);
+    ASSERT_TRUE(fill());
+    extension->failNext("create",
+                        std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+    ops->release(attributes.inode, true);
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; })) << "no wait to try again";
+
+    std::filesystem::remove(disk() / "filler");
+    auto [other, otherPath] = ops->create(kRootInode, "after.txt");
+    ops->release(other.inode, true);
+    EXPECT_TRUE(eventually([&] {
+        const auto id = extension->idOf(ScriptedExtension::root(), "report.txt");
+        return id && extension->remote(*id)->bytes == "written before the disk filled";
+    })) << "waited for the clock";
+    ASSERT_TRUE(ops->waitForUploads(std::chrono::seconds(5)));
 }
 
 // Issue: the disk filled within seconds of an upload, and its eviction afterwards let the

@@ -300,6 +300,38 @@ TEST_F(UploadQueueTest, AFailedUploadIsTriedAgainWithAGrowingDelayUntilItGoesUp)
     EXPECT_EQ(sleeper.requested(), doubling);
 }
 
+// A close after new writes is news: its upload is tried again after the first delay, not after
+// the one that the earlier failures grew to.
+TEST_F(UploadQueueTest, AFreshCloseAfterAGrownDelayIsTriedAgainAfterTheFirstDelay) {
+    waitInManualTime();
+    extension->failWhere([](const ScriptedExtension::Call& call) {
+        return call.kind == "create" ? std::make_exception_ptr(fp::FileProviderError(
+                                           fp::FileProviderErrorCode::serverUnreachable))
+                                     : nullptr;
+    });
+    const Inode inode = localFile("doc.txt", "one");
+    uploads->schedule(inode);
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(eventually(
+            [&] { return sleeper.requested().size() == attempt && sleeper.sleeping() == 1; }));
+        if (attempt < 3) {
+            sleeper.advance(UploadQueue::kLastRetry);
+        }
+    }
+    uploads->noteWritten(inode);
+    uploads->schedule(inode);
+    ASSERT_TRUE(eventually([&] {
+        return extension->count("create") == 4 && sleeper.requested().size() == 4 &&
+               sleeper.sleeping() == 1;
+    }));
+    using std::chrono::seconds;
+    const std::vector<std::chrono::nanoseconds> waits{seconds(1), seconds(2), seconds(4),
+                                                      seconds(1)};
+    EXPECT_EQ(sleeper.requested(), waits);
+    extension->failWhere(nullptr);
+}
+
 TEST_F(UploadQueueTest, AWaitToTryAgainEndsWithANewCloseOrACancel) {
     waitInManualTime();
     const auto unreachable = std::make_exception_ptr(
