@@ -509,6 +509,9 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
                     fail(EIO, "emptying contents");
                 }
                 ::close(fd);
+                if (passHook_) {
+                    passHook_("open: emptied");
+                }
                 replica_->setMaterialised(inode, true);
             }
             noteWritten(inode);

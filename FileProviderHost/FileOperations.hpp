@@ -117,6 +117,7 @@ class FileOperations : private ChangeFeed::Target {
     //   "evict: decided"     eviction found the file evictable; its contents go next
     //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
     //   "rename: read"       a rename read the item it moves
+    //   "open: emptied"      an emptying open truncated the contents; it marks them here next
     void setPassHook(std::function<void(std::string_view point)> hook);
 
     // Stores the current anchor when none is stored, hands every item with local changes left

@@ -396,6 +396,46 @@ TEST_F(FileOperationsTest, AFileEmptiedWhileItDownloadsKeepsWhatWasWrittenAfter)
     }
 }
 
+// A fetch that lands between an emptying open's truncation and its mark that the contents are
+// here would put the old bytes under the writer, who writes from the start of the file.
+TEST_F(FileOperationsTest, AFetchLandingWhileAnOpenEmptiesTheFileLeavesOnlyTheWritersBytes) {
+    extension->add(ScriptedExtension::root(), "doc.txt", false, "the remote bytes");
+    ops->readdir(kRootInode);
+    const Inode inode = ops->lookup(kRootInode, "doc.txt").inode;
+    extension->hold("fetch");
+    std::atomic<bool> readerDone = false;
+    std::thread reader([&] {
+        ops->open(inode, false);
+        ops->release(inode, false);
+        readerDone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return extension->waiting("fetch") == 1; }));
+    std::thread lander;
+    ops->setPassHook([&](std::string_view point) {
+        if (point != "open: emptied") {
+            return;
+        }
+        lander = std::thread([&] { extension->release("fetch"); });
+        // A fetch that is not kept out lands within this bound, which only lets a broken build
+        // show itself.
+        for (int i = 0; i < 40 && !readerDone; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto path = ops->open(inode, true);
+    {
+        // As the kernel's handle does: opened after the open answered, written from the start.
+        std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out << "mine";
+    }
+    ops->noteWritten(inode);
+    ops->release(inode, true);
+    lander.join();
+    reader.join();
+    EXPECT_EQ(readAll(replica->contentsPath(inode)), "mine");
+    ASSERT_TRUE(uploadsSettle());
+}
+
 TEST_F(FileOperationsTest, AnInterruptEndsOnlyItsOwnWaitForASharedDownload) {
     extension->add(ScriptedExtension::root(), "a.txt", false, "alpha");
     const Inode inode = ops->lookup(kRootInode, "a.txt").inode;

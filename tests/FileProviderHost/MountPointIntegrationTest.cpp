@@ -3,6 +3,8 @@
 // closed), as a killed domain child leaves it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/MountPoint.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane::host {
@@ -61,6 +64,48 @@ TEST(MountPointTest, WhatIsThereDecidesHowTheMountPointIsReadied) {
             EXPECT_THROW(prepareMountPoint(path), std::runtime_error);
             EXPECT_TRUE(std::filesystem::exists(path)) << "left as it was";
         }
+    }
+}
+
+// True when the folder open at `fd` carries the immutable flag.
+bool immutable(int fd) {
+    int flags = 0;
+    return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+}
+
+// Nothing may be written to the bare folder once no mount sits on it: root passes any mode, so
+// the flag counts for it, the mode for everyone else. A removal that fails keeps both.
+TEST(MountPointTest, AFolderClosedToWritesStaysClosedUnlessItIsRemoved) {
+    const struct {
+        const char* name;
+        bool holdsAFile;
+    } cases[] = {{"empty: removed", false}, {"holds a file: kept closed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir temp;
+        const auto path = temp.path() / "mount";
+        prepareMountPoint(path);
+        if (c.holdsAFile) {
+            std::ofstream(path / "left.txt") << "x";
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        closeToWrites(fd);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0222, 0u) << "writable by its owner";
+        const bool flagged = immutable(fd);
+        if (::geteuid() == 0) {
+            EXPECT_TRUE(flagged) << "root could write there";
+        }
+        EXPECT_EQ(removeMountPoint(path), !c.holdsAFile);
+        if (c.holdsAFile) {
+            EXPECT_EQ(immutable(fd), flagged) << "opened to writes by a failed removal";
+            ::fchmod(fd, 0700);
+            int none = 0;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &none);
+        }
+        ::close(fd);
     }
 }
 
