@@ -1980,6 +1980,34 @@ class Gate {
 
 // Two runs from one stored anchor would apply the same rounds twice, and the one ending last
 // would store an older anchor over a newer one.
+// The last close of a file kept only while open sweeps the empty folders kept for it, never an
+// empty folder made here whose creation is still to come.
+TEST_F(FileOperationsTest, TheSweepAfterAKeptFilesLastCloseKeepsAFolderMadeHere) {
+    useManualRetries();
+    const Inode folder = ops->mkdir(kRootInode, "a").inode;
+    const Inode file = createFile(folder, "f.txt", "x");
+    ASSERT_TRUE(uploadsSettle());
+    ops->open(file, false);
+    extension->deleteRemotely(*replica->item(folder)->identifier);
+    ops->syncChanges();
+    ASSERT_FALSE(replica->item(file)->identifier) << "not kept while open";
+    extension->failWhere([](const ScriptedExtension::Call& call) {
+        return call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                   : nullptr;
+    });
+    const std::size_t creates = extension->count("create");
+    const Inode made = ops->mkdir(kRootInode, "b").inode;
+    ASSERT_TRUE(eventually([&] { return extension->count("create") > creates; }));
+    ops->rename(folder, "f.txt", made, "f.txt", false);
+
+    ops->release(file, false);
+    EXPECT_FALSE(replica->item(file)) << "the kept file stays after its last close";
+    ASSERT_TRUE(replica->item(made)) << "swept with the file";
+    EXPECT_TRUE(replica->item(made)->dirty);
+    extension->failWhere(nullptr);
+}
+
 TEST_F(FileOperationsTest, AChangeEnumerationAskedForWhileOneRunsWaitsForIt) {
     ops->readdir(kRootInode);
     std::string id;
