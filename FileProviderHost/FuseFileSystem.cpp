@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileProviderHost/KernelRequests.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
@@ -336,9 +337,7 @@ void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 }
 
 void doFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-    const int fd = fileOf(fi).fd;
-    const int rc = datasync ? ::fdatasync(fd) : ::fsync(fd);
-    fuse_reply_err(req, rc == 0 ? 0 : errno);
+    fuse_reply_err(req, syncContents(fileOf(fi).fd, datasync != 0));
 }
 
 void doRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -373,10 +372,7 @@ void doRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned int flags) {
     answer(req, [&] {
-        if (flags & RENAME_EXCHANGE) {
-            throw FileSystemError(EINVAL, "exchanging names is not supported");
-        }
-        ops(req).rename(parent, name, newParent, newName, (flags & RENAME_NOREPLACE) != 0);
+        renameWithFlags(ops(req), parent, name, newParent, newName, flags);
         fuse_reply_err(req, 0);
     });
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "FileProviderHost/KernelRequests.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
@@ -748,6 +750,36 @@ TEST_F(FileOperationsTest, NewNamesNoMountCouldShowAreRefusedBeforeAnythingIsSen
     createFile(kRootInode, "tab\tand\x01", "c");
     ASSERT_TRUE(uploadsSettle());
     EXPECT_EQ(ops->readdir(kRootInode).size(), 4u);
+}
+
+// The kernel turns a RENAME_NOREPLACE onto a name it knows away itself; onto a name it has not
+// looked up yet, the flag reaches the handler, which must keep its meaning.
+TEST_F(FileOperationsTest, TheRenameHandlerKeepsTheMeaningOfItsFlags) {
+    createFile(kRootInode, "a.txt", "a");
+    createFile(kRootInode, "b.txt", "b");
+    ASSERT_TRUE(uploadsSettle());
+    const struct {
+        const char* name;
+        unsigned int flags;
+        int expected;
+    } cases[] = {
+        {"no replace", RENAME_NOREPLACE, EEXIST},
+        {"exchange", RENAME_EXCHANGE, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoOf([&] {
+                      renameWithFlags(*ops, kRootInode, "a.txt", kRootInode, "b.txt", c.flags);
+                  }),
+                  c.expected);
+        const auto b = extension->idOf(ScriptedExtension::root(), "b.txt");
+        ASSERT_TRUE(b);
+        EXPECT_EQ(extension->remote(*b)->bytes, "b");
+        EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), "a.txt"));
+    }
+    EXPECT_EQ(errnoOf([&] { renameWithFlags(*ops, kRootInode, "a.txt", kRootInode, "c.txt", 0); }),
+              0);
+    EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), "c.txt"));
 }
 
 TEST_F(FileOperationsTest, DeletionsGoThroughTheExtension) {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "FileProviderHost/DomainChild.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/KernelRequests.hpp"
 #include "Platform/Uuid.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -367,6 +369,44 @@ TEST_F(FuseMountTest, AFileWhoseNameWentWhileOpenIsStillTruncatedAndDatedThrough
         [&] { return moto->listKeys(bucket) == std::vector<std::string>{"replaced.txt"}; }));
     EXPECT_EQ(moto->getObject(bucket, "replaced.txt"), "newer");
     EXPECT_EQ(readFile(mountPoint() / "replaced.txt"), "newer");
+}
+
+// What a program syncs through the mount must reach the bytes it wrote: the local contents
+// file, by the call it asked for.
+TEST_F(FuseMountTest, FsyncAndFdatasyncReachTheContentsFile) {
+    struct Synced {
+        std::filesystem::path file;
+        bool dataOnly;
+    };
+    std::mutex syncedMutex;
+    std::vector<Synced> synced;
+    setSyncCall([&](int fd, bool dataOnly) {
+        std::error_code ignored;
+        const auto file =
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+        std::lock_guard lock(syncedMutex);
+        synced.push_back({file, dataOnly});
+        return 0;
+    });
+    struct Restore {
+        ~Restore() { setSyncCall({}); }
+    } restore;
+    mount();
+    const int fd = ::open((mountPoint() / "f.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    ::close(fd);
+
+    std::lock_guard lock(syncedMutex);
+    ASSERT_EQ(synced.size(), 2u);
+    const auto contents = temp.path() / "state" / "replica" / "contents";
+    for (const auto& each : synced) {
+        EXPECT_EQ(each.file.parent_path(), contents) << each.file;
+    }
+    EXPECT_FALSE(synced[0].dataOnly);
+    EXPECT_TRUE(synced[1].dataOnly);
 }
 
 TEST_F(FuseMountTest, ANonEmptyMountPointIsRefusedAndLeftAlone) {

@@ -1,0 +1,44 @@
+#include "FileProviderHost/KernelRequests.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace corvane::host {
+namespace {
+
+std::mutex syncMutex;
+SyncCall replacedSync;  // guarded by syncMutex
+
+}  // namespace
+
+void renameWithFlags(FileOperations& operations, Inode parent, const std::string& name,
+                     Inode newParent, const std::string& newName, unsigned int flags) {
+    if (flags & RENAME_EXCHANGE) {
+        throw FileSystemError(EINVAL, "exchanging names is not supported");
+    }
+    operations.rename(parent, name, newParent, newName, (flags & RENAME_NOREPLACE) != 0);
+}
+
+void setSyncCall(SyncCall call) {
+    std::lock_guard lock(syncMutex);
+    replacedSync = std::move(call);
+}
+
+int syncContents(int fd, bool dataOnly) {
+    SyncCall call;
+    {
+        std::lock_guard lock(syncMutex);
+        call = replacedSync;
+    }
+    if (call) {
+        return call(fd, dataOnly);
+    }
+    const int rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    return rc == 0 ? 0 : errno;
+}
+
+}  // namespace corvane::host
