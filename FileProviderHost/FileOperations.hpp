@@ -9,7 +9,8 @@
 //   lost: another upload follows once the file is closed.
 // - mkdir makes the folder here; the UploadQueue creates it in its turn, or earlier for a file
 //   below it or an item moved into it. Until then a rename or removal of it changes the replica
-//   alone.
+//   alone, and so does a rename while its creation is on its way; a removal then waits for that
+//   creation (or sends a failed one again, as it may have landed) and deletes what it made.
 // - rename, unlink, rmdir and utimens of an item the extension knows wait for its answer before
 //   they return, and apply the item it returns (after a conflict that may not be the asked-for
 //   name).

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,10 +30,12 @@
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "SharedModels/TransferSettings.hpp"
+#include "support/FaultServer.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualScheduler.hpp"
 #include "support/MotoServer.hpp"
+#include "support/PeerHttp.hpp"
 #include "support/ProcessProbe.hpp"
 #include "support/S3rverServer.hpp"
 #include "support/TempDir.hpp"
@@ -689,6 +693,61 @@ TEST_P(FuseMotoTest, WhatExistsOnlyHereIsRenamedAndRemovedWhileTheServerIsPaused
         << ::testing::PrintToString(keys());
     EXPECT_EQ(bytesOf("renamed/final.txt"), "y");
     EXPECT_EQ(readFile(mount.point() / "renamed" / "final.txt"), "y");
+    EXPECT_FALSE(std::filesystem::exists(mount.point() / "made"));
+}
+
+// Issue: `rmdir` of a folder whose creation reached the server but whose answer did not (a
+// time-out) deleted nothing, and the folder came back in the bucket and the mount. Between the
+// mount and moto, a proxy loses the answer to the folder's first creation and refuses the
+// creations that follow until the rmdir comes.
+TEST_P(FuseMotoTest, AFolderRemovedAfterItsCreationsAnswerWasLostIsNotLeftInTheBucket) {
+    std::atomic<bool> lost = false;
+    std::atomic<bool> removing = false;
+    const std::string moto = GetParam().endpoint();
+    const auto lower = [](std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    const std::set<std::string> framing{"host", "content-length", "transfer-encoding", "connection",
+                                        "expect"};
+    testing::FaultServer proxy;
+    proxy.setHandler([&](const testing::CapturedRequest& request) {
+        const bool creation = request.method == "PUT" && request.path().ends_with("/made/");
+        if (creation && lost && !removing) {
+            return testing::FaultReply::errorDocument(503, "ServiceUnavailable", "not now");
+        }
+        testing::PeerHeaders headers;
+        for (const auto& [name, value] : request.headers) {
+            if (!framing.contains(lower(name))) {
+                headers.emplace_back(name, value);
+            }
+        }
+        const testing::PeerResponse reply =
+            testing::peerRequest(request.method, moto + request.target, headers, request.body);
+        if (creation && !lost.exchange(true)) {
+            return testing::FaultReply::closeWithoutReply();  // landed, answer lost
+        }
+        testing::FaultHeaders back;
+        for (const auto& [name, value] : reply.headers) {
+            if (!framing.contains(lower(name))) {
+                back.emplace_back(name, value);
+            }
+        }
+        return testing::FaultReply::respond(static_cast<int>(reply.status), reply.body, back);
+    });
+    account.endpoint = proxy.endpoint();
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    ASSERT_TRUE(std::filesystem::is_empty(mount.point()));
+    ASSERT_TRUE(shell(mount.point(), "mkdir made"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return lost.load(); }));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return keys().contains("made/"); }));
+
+    removing = true;
+    EXPECT_TRUE(shell(mount.point(), "rmdir made"));
+    EXPECT_FALSE(keys().contains("made/")) << "back in the bucket";
     EXPECT_FALSE(std::filesystem::exists(mount.point() / "made"));
 }
 
