@@ -245,7 +245,7 @@ class WindowedCore {
             });
         accountsModel_ = std::make_unique<viewmodels::AccountSettingsViewModel>(
             viewmodels::AccountSettingsViewModel::Dependencies{
-                core_.domains(), queue_, core_.tasks(), secrets_, container_, nullptr});
+                core_.domains(), queue_, core_.tasks(), secrets_, container_, nullptr, alerts_});
         panel_ = std::make_unique<gtk::PanelWindow>(gtkApplication, *panelModel_);
         accountsPage_ = std::make_unique<gtk::AccountsPage>(*accountsModel_);
         settings_ = std::make_unique<gtk::SettingsWindow>(gtkApplication, *generalModel_,

@@ -10,7 +10,14 @@ std::filesystem::path childControlSocketPath(const std::filesystem::path& stateF
     return stateFolder / "control.sock";
 }
 
+json ChildControlHandler::pendingChanges() {
+    throw HostError(HostErrorCode::unknownRequest, "Unknown request \"pendingChanges\".");
+}
+
 json answerChildRequest(ChildControlHandler& handler, const std::string& op, const json& request) {
+    if (op == "pendingChanges") {
+        return handler.pendingChanges();
+    }
     if (op == "materialisedItems") {
         return handler.materialisedItems();
     }

@@ -6,6 +6,7 @@
 //   {"op": "materialisedItems"} -> [{"identifier": "...", "lastUsedDate": <microseconds since
 //                                    1970, or null when never used>}, ...]
 //   {"op": "evict", "item": "<item identifier>"} -> null
+//   {"op": "pendingChanges"} -> see PendingChanges.hpp
 //
 // Thread safety: the handler is called from the server's connection threads, possibly at once.
 #pragma once
@@ -33,6 +34,8 @@ class ChildControlHandler {
     // has changes not yet acknowledged, FileProviderError(nonEvictable) while it is open,
     // FileProviderError(noSuchItem) when the replica does not know it.
     virtual void evict(const std::string& identifier) = 0;
+    // The answer of PendingChanges.hpp. A child that cannot count refuses the request.
+    virtual nlohmann::json pendingChanges();
 };
 
 struct MaterialisedItem {

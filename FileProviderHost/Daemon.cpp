@@ -8,6 +8,7 @@
 #include "FileProviderHost/HostError.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "FileProviderHost/MountPoint.hpp"
+#include "FileProviderHost/PendingChanges.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"
@@ -141,6 +142,9 @@ json DaemonService::handle(const std::string& op, const json& request) {
         startChild(record);  // ends a running child first
         log().info("reconnected domain %{public}s", identifier);
         return nullptr;
+    }
+    if (op == "pendingChanges") {
+        return answerPendingChanges(registry_, request);
     }
     if (op == "materialisedItems" || op == "evict") {
         const std::string identifier = textArgument(request, "identifier");

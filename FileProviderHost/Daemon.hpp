@@ -9,6 +9,8 @@
 //   {"op": "reconnect", "identifier"} -> null          a new child reads the account afresh
 //   {"op": "materialisedItems", "identifier"} -> see ChildControl.hpp
 //   {"op": "evict", "identifier", "item"} -> null
+//   {"op": "pendingChanges", "identifier"} -> see PendingChanges.hpp; answered also while the
+//                                              domain is disconnected
 // An unregistered domain gives FileProviderError(providerNotFound); asking a disconnected
 // domain about its items gives the same, as there is no child to ask.
 //

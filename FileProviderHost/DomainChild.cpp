@@ -6,12 +6,16 @@
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/FileOperations.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/PendingChanges.hpp"
 #include "FileProviderHost/Replica.hpp"
+#include "FileProviderHost/ReplicaLocation.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/ContainerLayout.hpp"
 #include "Platform/LibsecretBackend.hpp"
 #include "Platform/Logger.hpp"
 #include "S3Client/TransferBudget.hpp"
+#include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane::host {
@@ -41,6 +45,8 @@ class ReplicaControl final : public ChildControlHandler {
         return materialisedItemsToJson(items);
     }
 
+    nlohmann::json pendingChanges() override { return childPendingChanges(replica_); }
+
     void evict(const std::string& identifier) override {
         if (const std::exception_ptr error = operations_.evict(identifier)) {
             std::rethrow_exception(error);
@@ -52,11 +58,54 @@ class ReplicaControl final : public ChildControlHandler {
     FileOperations& operations_;
 };
 
+// Before the replica is served: it must hold the account's bucket, never another's. False, with
+// the reason logged, when that could not be made sure of.
+bool settleLocation(const DomainChildOptions& options) {
+    const auto id = platform::Uuid::parse(options.domainIdentifier);
+    if (!id) {
+        return true;  // no account can be found; the extension refuses to work
+    }
+    std::optional<AccountConfig> account;
+    for (auto& stored : AccountStore::load(options.container)) {
+        if (stored.id == *id) {
+            account = std::move(stored);
+            break;
+        }
+    }
+    if (!account) {
+        return true;
+    }
+    try {
+        const auto check = settleReplicaLocation(
+            options.stateFolder, platform::ContainerLayout(options.container).metadataDatabase(*id),
+            *account);
+        if (check.keptReplica) {
+            log().error(
+                "Domain %{public}s now lists another bucket; %{public}d files with "
+                "changes not yet uploaded to the old one are kept in %s, not uploaded",
+                options.domainIdentifier, check.keptFiles, check.keptReplica->string());
+        } else if (check.startedFresh) {
+            log().notice("Domain %{public}s now lists another bucket; it starts afresh",
+                         options.domainIdentifier);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log().error(
+            "The replica of domain %{public}s cannot be matched to its bucket: "
+            "%{public}s",
+            options.domainIdentifier, std::string(e.what()));
+        return false;
+    }
+}
+
 }  // namespace
 
 int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment environment,
                        std::stop_token stop, const std::function<void()>& onMounted) {
     const fp::Domain domain{options.domainIdentifier, options.displayName};
+    if (!settleLocation(options)) {
+        return 1;
+    }
     std::shared_ptr<Replica> replica;
     try {
         replica = std::make_shared<Replica>(options.stateFolder / "replica");

@@ -102,6 +102,10 @@ void ManagerClient::evict(const std::string& identifier, const std::string& item
     call("evict", {{"identifier", identifier}, {"item", item}});
 }
 
+PendingChanges ManagerClient::pendingChanges(const std::string& identifier) {
+    return pendingChangesFromJson(call("pendingChanges", {{"identifier", identifier}}));
+}
+
 std::function<void()> daemonStarter(std::filesystem::path program,
                                     std::vector<std::string> arguments,
                                     std::filesystem::path logFile) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FileProviderHost/ChildControl.hpp"
+#include "FileProviderHost/PendingChanges.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/Types.hpp"
 
@@ -59,6 +60,7 @@ class ManagerClient {
     void reconnect(const std::string& identifier);
     std::vector<MaterialisedItem> materialisedItems(const std::string& identifier);
     void evict(const std::string& identifier, const std::string& item);
+    PendingChanges pendingChanges(const std::string& identifier);
 
   private:
     nlohmann::json call(const std::string& op, nlohmann::json arguments);

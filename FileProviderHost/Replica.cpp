@@ -410,6 +410,14 @@ std::vector<ReplicaItem> Replica::materialisedItems() {
     }));
 }
 
+std::int64_t Replica::pendingFileCount() {
+    return db_->read([&](SqliteConnection& c) {
+        auto statement = c.prepare("SELECT count(*) FROM items WHERE dirty = 1 AND is_folder = 0");
+        statement.step();
+        return statement.int64(0);
+    });
+}
+
 std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
                                                std::optional<Inode> localInode, Source source) {
     const auto applied = write([&](SqliteConnection& c) {
@@ -709,6 +717,25 @@ void Replica::setAnchor(const std::optional<fp::SyncAnchor>& anchor) {
         auto statement =
             c.prepare("INSERT OR REPLACE INTO state (key, value) VALUES ('anchor', ?1)");
         statement.bindText(1, fp::textOf(anchor->bytes));
+        statement.run();
+    });
+}
+
+std::optional<std::string> Replica::bucketLocation() {
+    return db_->read([&](SqliteConnection& c) -> std::optional<std::string> {
+        auto statement = c.prepare("SELECT value FROM state WHERE key = 'location'");
+        if (!statement.step()) {
+            return std::nullopt;
+        }
+        return statement.text(0);
+    });
+}
+
+void Replica::setBucketLocation(const std::string& location) {
+    write([&](SqliteConnection& c) {
+        auto statement =
+            c.prepare("INSERT OR REPLACE INTO state (key, value) VALUES ('location', ?1)");
+        statement.bindText(1, location);
         statement.run();
     });
 }

@@ -87,6 +87,8 @@ class Replica {
     // Items with local changes not yet taken by the extension.
     std::vector<ReplicaItem> dirtyItems();
     std::vector<ReplicaItem> materialisedItems();
+    // How many files hold changes the extension has not taken yet: lost if the replica goes.
+    std::int64_t pendingFileCount();
 
     // What applying a remote item did, for the kernel's caches.
     struct Applied {
@@ -164,6 +166,10 @@ class Replica {
 
     std::optional<fp::SyncAnchor> anchor();
     void setAnchor(const std::optional<fp::SyncAnchor>& anchor);
+
+    // Where in which bucket the items came from (ReplicaLocation.hpp); none until recorded.
+    std::optional<std::string> bucketLocation();
+    void setBucketLocation(const std::string& location);
 
   private:
     // db_->write, noting failures for the writable-again handler.

@@ -179,6 +179,13 @@ class MetadataStore {
     // Oldest first. A row of an unknown type throws DecodingError: no row is skipped.
     std::vector<PendingOp> allPendingOps();
 
+    // ---- Another bucket ----
+
+    // Forgets every item, the journal and the pending operations, in one transaction, for a
+    // domain that now lists another bucket: nothing of the old one may be shown or carried on.
+    // Transfers and stats stay.
+    void forgetBucketContents();
+
   private:
     void migrate();
     std::string nowText() const;

@@ -65,6 +65,14 @@ void MetadataStore::removePendingOp(std::int64_t id) {
     });
 }
 
+void MetadataStore::forgetBucketContents() {
+    db_.write([](platform::SqliteConnection& db) {
+        db.execute("DELETE FROM pendingOps");
+        db.execute("DELETE FROM journal");
+        db.execute("DELETE FROM items");
+    });
+}
+
 std::vector<PendingOp> MetadataStore::allPendingOps() {
     return db_.read([](platform::SqliteConnection& db) {
         auto select = db.prepare(pendingOpColumns().select("ORDER BY id"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct AlertContent {
     std::string informative;
     // In order; empty means the toolkit's single default button.
     std::vector<std::string> buttons;
+    // The answer of a window closed without a button; none: the last button's.
+    std::optional<int> closeAnswer;
 };
 
 class AlertPresenter {

@@ -7,6 +7,7 @@
 
 #include "Corvane/Core/AccountImport.hpp"
 #include "Platform/ContainerLayout.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "SharedModels/KeychainStore.hpp"
 
@@ -22,6 +23,8 @@ std::shared_ptr<DomainManager> DomainManager::create(Dependencies dependencies) 
 DomainManager::DomainManager(Dependencies dependencies,
                              std::shared_ptr<DomainReconciler> reconciler)
     : changed(reconciler->changed),
+      queue_(dependencies.queue),
+      service_(dependencies.service),
       secrets_(dependencies.secrets),
       container_(std::move(dependencies.container)),
       log_(std::string(CorvaneConstants::subsystem), "DomainManager"),
@@ -96,6 +99,27 @@ void DomainManager::deleteAccount(const AccountConfig& account) {
     KeychainStore::deleteSecret(secrets_, container_, account.id);
     removeFallbackSecretFile(account);
     reconciler_->applyDomains();
+}
+
+void DomainManager::pendingChanges(const AccountConfig& account,
+                                   std::function<void(host::PendingChanges)> answered) {
+    auto& queue = queue_;
+    service_.pendingChanges(
+        domainFor(account).identifier, [&queue, answered = std::move(answered)](
+                                           host::PendingChanges changes, std::exception_ptr error) {
+            if (error) {
+                changes = {std::nullopt, describeError(error)};
+                try {
+                    std::rethrow_exception(error);
+                } catch (const fp::FileProviderError& e) {
+                    if (e.code() == fp::FileProviderErrorCode::providerNotFound) {
+                        changes = {0, {}};  // no domain, so no replica holding anything
+                    }
+                } catch (...) {
+                }
+            }
+            queue.post([answered, changes = std::move(changes)] { answered(changes); });
+        });
 }
 
 void DomainManager::removeFallbackSecretFile(const AccountConfig& account) {

@@ -100,6 +100,11 @@ class DomainManager final : public AccountSaver {
     // and what saving the accounts file throws.
     void deleteAccount(const AccountConfig& account);
 
+    // Asks the account's domain how many of its files hold changes not yet uploaded; an
+    // unregistered domain has none. `answered` runs on the main thread.
+    void pendingChanges(const AccountConfig& account,
+                        std::function<void(host::PendingChanges)> answered) override;
+
     // Imports the pending account file of the shared container, if any. Never throws. When a
     // record is refused, the file is kept beside itself as "import-account.json.failed" (".2"
     // and so on when taken; mode 0600) and the failure stays the status line until the user
@@ -126,6 +131,8 @@ class DomainManager final : public AccountSaver {
         const std::filesystem::path& file);
 
     // Constant after construction.
+    MainQueue& queue_;
+    DomainService& service_;
     platform::SecretBackend& secrets_;
     const std::filesystem::path container_;
     const platform::Logger log_;

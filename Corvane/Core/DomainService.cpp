@@ -120,4 +120,18 @@ void ManagerClientDomainService::evict(const std::string& identifier, const std:
                     std::move(completion)));
 }
 
+void ManagerClientDomainService::pendingChanges(const std::string& identifier,
+                                                PendingCompletion completion) {
+    start([this, identifier, completion = std::move(completion)] {
+        host::PendingChanges changes;
+        std::exception_ptr error;
+        try {
+            changes = client_.pendingChanges(identifier);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(std::move(changes), error);
+    });
+}
+
 }  // namespace corvane::app

@@ -1,5 +1,6 @@
 // The file provider manager as the application sees it: the domains registered for it, and per
-// domain add, remove, disconnect, reconnect, the materialised items and eviction. Every call
+// domain add, remove, disconnect, reconnect, the materialised items, eviction and the count of
+// files with changes not yet uploaded. Every call
 // returns at once; its completion runs once, on any thread, later (never inside the call), as
 // long as the service lives. The models hand completions back to the main queue themselves.
 //
@@ -18,6 +19,7 @@
 #include "Corvane/Core/WorkerThread.hpp"
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
+#include "FileProviderHost/PendingChanges.hpp"
 #include "Platform/FileProvider/Types.hpp"
 
 namespace corvane::app {
@@ -31,6 +33,8 @@ class DomainService {
         std::function<void(std::vector<fp::Domain> domains, std::exception_ptr error)>;
     using ItemsCompletion =
         std::function<void(std::vector<host::MaterialisedItem> items, std::exception_ptr error)>;
+    using PendingCompletion =
+        std::function<void(host::PendingChanges changes, std::exception_ptr error)>;
 
     virtual ~DomainService() = default;
 
@@ -43,6 +47,7 @@ class DomainService {
     virtual void materialisedItems(const std::string& identifier, ItemsCompletion completion) = 0;
     virtual void evict(const std::string& identifier, const std::string& item,
                        ErrorCompletion completion) = 0;
+    virtual void pendingChanges(const std::string& identifier, PendingCompletion completion) = 0;
 };
 
 // The text the user and the log see for an error: what() of a standard exception.
@@ -74,6 +79,7 @@ class ManagerClientDomainService final : public DomainService {
     void materialisedItems(const std::string& identifier, ItemsCompletion completion) override;
     void evict(const std::string& identifier, const std::string& item,
                ErrorCompletion completion) override;
+    void pendingChanges(const std::string& identifier, PendingCompletion completion) override;
 
   private:
     void start(std::function<void()> call);

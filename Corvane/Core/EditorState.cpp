@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "FileProviderHost/ReplicaLocation.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -17,6 +18,7 @@ EditorState::EditorState(Dependencies dependencies, const std::optional<AccountC
     : deps_(std::move(dependencies)),
       id_(platform::Uuid::random()),
       existingID_(account ? std::optional(account->id) : std::nullopt),
+      stored_(account),
       newAccountID_(platform::Uuid::random()) {
     // The kind's defaults are not applied here: an existing account keeps what it has.
     if (!account) {
@@ -45,6 +47,7 @@ void EditorState::setFlavor(ProviderFlavor flavor) {
     if (region.empty() || region == "us-east-1" || region == "auto") {
         region = std::string(defaultRegion(flavor));
     }
+    forgetAnswers();
     changed.emit();
 }
 
@@ -111,49 +114,105 @@ std::string EditorState::resolveSecret() const {
     return "";
 }
 
-void EditorState::testConnection() {
-    testing_ = true;
+void EditorState::valuesChanged() {
+    forgetAnswers();
+    changed.emit();
+}
+
+void EditorState::forgetAnswers() {
     testResult_.reset();
+    endpointError_.reset();
+    bucketError_.reset();
+    if (testing_) {
+        // The running test asked about other values: its answer would mislead.
+        ++testNumber_;
+        testing_ = false;
+        if (testStop_) {
+            testStop_->request_stop();
+        }
+        if (testTimeout_) {
+            deps_.queue.cancel(*testTimeout_);
+            testTimeout_.reset();
+        }
+    }
+}
+
+void EditorState::finishTest(std::uint64_t number, TestResult result) {
+    if (number != testNumber_ || !testing_) {
+        return;
+    }
+    if (testTimeout_) {
+        deps_.queue.cancel(*testTimeout_);
+        testTimeout_.reset();
+    }
+    testStop_.reset();
+    testResult_ = std::move(result);
+    testing_ = false;
+    changed.emit();
+}
+
+void EditorState::testConnection() {
+    testResult_.reset();
+    testing_ = true;
+    const std::uint64_t number = ++testNumber_;
     changed.emit();
     const auto config = makeConfig();
     std::weak_ptr<EditorState> weak = weak_from_this();
-    auto finish = [weak](TestResult result) {
+    auto finish = [weak, number](TestResult result) {
         if (auto self = weak.lock()) {
-            self->testResult_ = std::move(result);
-            self->testing_ = false;
-            self->changed.emit();
+            self->finishTest(number, std::move(result));
         }
     };
     std::string secret;
     try {
         secret = resolveSecret();
-    } catch (const std::exception& error) {
-        deps_.queue.post([finish, message = std::string(error.what())] {
+    } catch (...) {
+        deps_.queue.post([finish, message = describeConnectionFailure(std::current_exception())] {
             finish({false, message});
         });
         return;
     }
+    auto stop = std::make_shared<std::stop_source>();
+    testStop_ = stop;
+    // A server that never answers would otherwise hold "Testing…" for as long as the client
+    // waits for a silent connection.
+    testTimeout_ = deps_.queue.postAfter(deps_.testTimeout, [finish, stop] {
+        stop->request_stop();
+        finish({false, std::string(connection_text::kNoAnswer)});
+    });
     auto probe = deps_.probe;
     auto& queue = deps_.queue;
-    deps_.tasks.run([config, secret, probe, finish, &queue](std::stop_token stop) {
+    deps_.tasks.run([config, secret, probe, finish, stop, &queue](std::stop_token ending) {
+        // Ends the request when the test gives up, is dropped, or the application ends.
+        std::stop_callback onEnding(ending, [stop] { stop->request_stop(); });
         TestResult result{true, "Connected"};
         try {
             if (probe) {
-                probe(config, secret, stop);
+                probe(config, secret, stop->get_token());
             } else {
                 S3HTTPClient client(config, secret);
                 // The bucket's root, whatever the account's prefix: the test asks whether the
                 // bucket can be listed at all.
-                client.listObjects("", std::nullopt, std::nullopt, 1, stop);
+                client.listObjects("", std::nullopt, std::nullopt, 1, stop->get_token());
             }
-        } catch (const std::exception& error) {
-            result = {false, error.what()};
+        } catch (...) {
+            result = {false, describeConnectionFailure(std::current_exception())};
         }
         queue.post([finish, result] { finish(result); });
     });
 }
 
 bool EditorState::save() {
+    if (const auto problem = addressProblem(makeConfig())) {
+        // Stored, the account would mount a folder that can never reach its bucket.
+        endpointError_.reset();
+        bucketError_.reset();
+        (problem->field == AddressProblem::Field::bucket ? bucketError_ : endpointError_) =
+            problem->message;
+        saveError_.reset();
+        changed.emit();
+        return false;
+    }
     if (parseCap().outOfRange) {
         saveError_ = std::string(kCacheCapMessage);
         changed.emit();
@@ -162,8 +221,47 @@ bool EditorState::save() {
     const auto config = makeConfig();
     const std::optional<std::string> secret =
         secretKey.empty() ? std::nullopt : std::optional(secretKey);
+    if (stored_ && !host::sameBucketLocation(*stored_, config)) {
+        if (savingMove_) {
+            return false;
+        }
+        // Changes not yet uploaded would otherwise go up into the other bucket.
+        savingMove_ = true;
+        saveError_.reset();
+        changed.emit();
+        std::weak_ptr<EditorState> weak = weak_from_this();
+        deps_.saver.pendingChanges(*stored_, [weak, config, secret](host::PendingChanges c) {
+            if (auto self = weak.lock()) {
+                self->finishMove(config, secret, c);
+            }
+        });
+        return false;
+    }
+    return store(config, secret);
+}
+
+void EditorState::finishMove(const AccountConfig& config, const std::optional<std::string>& secret,
+                             const host::PendingChanges& changes) {
+    savingMove_ = false;
+    if (changes.files && *changes.files == 0) {
+        store(config, secret);
+        return;
+    }
+    if (!changes.files) {
+        saveError_ = std::string(kMoveUnknownPrefix) + changes.reason;
+    } else {
+        saveError_ = (*changes.files == 1
+                          ? std::string(kMoveRefusedOne)
+                          : std::to_string(*changes.files) + std::string(kMoveRefusedManySuffix)) +
+                     std::string(kMoveRefusedWhy);
+    }
+    changed.emit();
+}
+
+bool EditorState::store(const AccountConfig& config, const std::optional<std::string>& secret) {
     try {
         deps_.saver.saveAccount(config, secret);
+        stored_ = config;
         saveError_.reset();
         changed.emit();
         return true;

@@ -3,6 +3,11 @@
 // kind is chosen; the account those values describe; the connection test; and the save, handed
 // to an AccountSaver (the domain manager).
 //
+// Any change of the values drops the last test answer, and the answer of a test still running,
+// which spoke of other values. A test that has no answer after the test time-out gives up and
+// says so. A save is refused, with the reason kept beside the field, when the endpoint or the
+// bucket could not address a bucket, as the test would find.
+//
 // A new account's identifier is chosen once per editor, so a save retried after a failure (the
 // keychain refusing the secret after the account was written) replaces that account instead of
 // adding a second one. A cache cap that is a number outside 0 to 8,796,093,022,207 MB, whose
@@ -12,6 +17,7 @@
 // and runs its request as a task of its own, so it never waits behind other work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,9 +26,11 @@
 #include <stop_token>
 #include <string>
 
+#include "Corvane/Core/ConnectionFailure.hpp"
 #include "Corvane/Core/MainQueue.hpp"
 #include "Corvane/Core/Signal.hpp"
 #include "Corvane/Core/TaskThreads.hpp"
+#include "FileProviderHost/PendingChanges.hpp"
 #include "Platform/SecretBackend.hpp"
 #include "Platform/Uuid.hpp"
 #include "SharedModels/AccountConfig.hpp"
@@ -36,6 +44,10 @@ class AccountSaver {
     virtual ~AccountSaver() = default;
     virtual void saveAccount(const AccountConfig& account,
                              const std::optional<std::string>& secret) = 0;
+    // How many files of the account's domain hold changes not yet uploaded. `answered` runs
+    // once, later, on the main thread.
+    virtual void pendingChanges(const AccountConfig& account,
+                                std::function<void(host::PendingChanges)> answered) = 0;
 };
 
 class EditorState : public std::enable_shared_from_this<EditorState> {
@@ -44,6 +56,19 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     static constexpr std::int64_t kMaxCacheCapMB = 8'796'093'022'207;
     static constexpr std::string_view kCacheCapMessage =
         "The local cache cap must be a whole number from 0 to 8,796,093,022,207 MB.";
+    // A move refused while files wait for their upload: the count, then the rest.
+    static constexpr std::string_view kMoveRefusedOne =
+        "1 file in this account's folder waits for its upload.";
+    static constexpr std::string_view kMoveRefusedManySuffix =
+        " files in this account's folder wait for their upload.";
+    static constexpr std::string_view kMoveRefusedWhy =
+        " The bucket, endpoint and prefix can change once they are uploaded; changed now, they "
+        "would go into the other bucket.";
+    static constexpr std::string_view kMoveUnknownPrefix =
+        "The bucket, endpoint and prefix cannot change now: whether files in this account's "
+        "folder wait for their upload could not be learned: ";
+
+    static constexpr std::chrono::milliseconds kTestTimeout{15'000};
 
     // Sends one listing request for at most one key at the bucket's root; throws on failure.
     // Runs on the test's own thread. Empty: the S3 client built from the account and the secret.
@@ -57,6 +82,8 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
         platform::SecretBackend& secrets;
         std::filesystem::path container;
         BucketProbe probe;
+        // How long a connection test waits for its answer before it gives up.
+        std::chrono::milliseconds testTimeout{kTestTimeout};
     };
 
     struct TestResult {
@@ -80,8 +107,9 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     ProviderFlavor flavor() const { return flavor_; }
     // Stores the kind and applies its defaults, also when it is the kind already held.
     void setFlavor(ProviderFlavor flavor);
-    // Announces a change of the public values after the binding wrote them.
-    void valuesChanged() { changed.emit(); }
+    // Announces a change of the public values after the binding wrote them; drops the last test
+    // answer and the reasons a save was refused.
+    void valuesChanged();
 
     // The account the values describe, nothing trimmed.
     AccountConfig makeConfig() const;
@@ -92,9 +120,16 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     bool testing() const { return testing_; }
     const std::optional<TestResult>& testResult() const { return testResult_; }
 
-    // True when the account was saved; otherwise saveError() says why.
+    // True when the account was saved; otherwise saveError() says why, or, for an account that
+    // moves to another bucket, endpoint or prefix, the save waits for the count of files with
+    // changes not yet uploaded (savingMove()): with none it goes through, else it is refused,
+    // since those changes would go into the new bucket.
     bool save();
+    bool savingMove() const { return savingMove_; }
     const std::optional<std::string>& saveError() const { return saveError_; }
+    // Why the last save refused the endpoint or the bucket; none once either changed.
+    const std::optional<std::string>& endpointError() const { return endpointError_; }
+    const std::optional<std::string>& bucketError() const { return bucketError_; }
 
     Signal changed;
 
@@ -107,16 +142,31 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
         bool outOfRange = false;
     };
     Cap parseCap() const;
+    // Drops the test answer, a running test's coming answer and the field errors.
+    void forgetAnswers();
+    void finishTest(std::uint64_t number, TestResult result);
+    bool store(const AccountConfig& config, const std::optional<std::string>& secret);
+    void finishMove(const AccountConfig& config, const std::optional<std::string>& secret,
+                    const host::PendingChanges& changes);
 
     Dependencies deps_;
     const platform::Uuid id_;
     const std::optional<platform::Uuid> existingID_;
+    // The account as last stored from this editor: where its domain's files come from.
+    std::optional<AccountConfig> stored_;
+    bool savingMove_ = false;
     // The identifier a new account gets, fixed for this editor's life.
     const platform::Uuid newAccountID_;
     ProviderFlavor flavor_ = ProviderFlavor::other;
     bool testing_ = false;
     std::optional<TestResult> testResult_;
     std::optional<std::string> saveError_;
+    std::optional<std::string> endpointError_;
+    std::optional<std::string> bucketError_;
+    // Counts tests started and answers dropped: only the answer of the latest test is shown.
+    std::uint64_t testNumber_ = 0;
+    std::optional<MainQueue::WorkId> testTimeout_;
+    std::shared_ptr<std::stop_source> testStop_;
 };
 
 }  // namespace corvane::app

@@ -23,6 +23,8 @@ constexpr int kSectionPadding = 12;
 constexpr int kButtonRowSpacing = 8;
 constexpr int kEntryWidthChars = 28;
 constexpr int kResultMinChars = 12;  // "Connected" on one line
+// Wrapped texts ask for no more than this, so that a long one wraps instead of widening the form.
+constexpr int kWrappedMaxChars = 50;
 
 // The theme colours only error labels; the test result's symbol and its success need ours.
 constexpr const char* kTintCss =
@@ -111,6 +113,20 @@ void setCssClass(GtkWidget* widget, const char* name, bool on) {
     }
 }
 
+// Red caption text under a field, saying why a save refused its value.
+GtkWidget* fieldErrorLabel(const char* name) {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_widget_set_name(label, name);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), kWrappedMaxChars);
+    gtk_widget_add_css_class(label, "error");
+    gtk_widget_add_css_class(label, "caption");
+    gtk_widget_set_visible(label, FALSE);
+    return label;
+}
+
 }  // namespace
 
 AccountForm::AccountForm(std::shared_ptr<Model> model) : model_(std::move(model)) {
@@ -165,6 +181,8 @@ void AccountForm::build() {
     GtkWidget* endpoint = makeEntry("endpoint-entry", {});
     bindEntry(1, endpoint, &Model::endpoint, &Model::setEndpoint);
     addRow(grid, row, endpointTitle_, endpoint, labels);
+    endpointError_ = fieldErrorLabel("endpoint-error");
+    gtk_grid_attach(GTK_GRID(grid), endpointError_, 1, row++, 1, 1);
 
     awsCaption_ = gtk_label_new(str(text::kAwsEndpointCaption).c_str());
     gtk_widget_set_name(awsCaption_, "aws-caption");
@@ -195,6 +213,8 @@ void AccountForm::build() {
     GtkWidget* bucket = makeEntry("bucket-entry", {});
     bindEntry(3, bucket, &Model::bucket, &Model::setBucket);
     addRow(grid, row, rowLabel(text::kBucket), bucket, labels);
+    bucketError_ = fieldErrorLabel("bucket-error");
+    gtk_grid_attach(GTK_GRID(grid), bucketError_, 1, row++, 1, 1);
     GtkWidget* prefix = makeEntry("prefix-entry", text::kPrefixPlaceholder);
     bindEntry(4, prefix, &Model::prefix, &Model::setPrefix);
     addRow(grid, row, rowLabel(text::kPrefixOptional), prefix, labels);
@@ -230,23 +250,23 @@ void AccountForm::build() {
     gtk_widget_set_name(testButton_, "test-button");
     gtk_box_append(GTK_BOX(buttons), testButton_);
 
+    // Below the buttons, over the whole width: what failed and what to check, in full.
     testResult_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonRowSpacing / 2);
     gtk_widget_set_name(testResult_, "test-result");
     testResultIcon_ = gtk_image_new();
     gtk_widget_set_name(testResultIcon_, "test-result-icon");
+    gtk_widget_set_valign(testResultIcon_, GTK_ALIGN_START);
     testResultLabel_ = gtk_label_new(nullptr);
     gtk_widget_set_name(testResultLabel_, "test-result-label");
     gtk_label_set_xalign(GTK_LABEL(testResultLabel_), 0);
     gtk_label_set_wrap(GTK_LABEL(testResultLabel_), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(testResultLabel_), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_lines(GTK_LABEL(testResultLabel_), 2);
     gtk_label_set_width_chars(GTK_LABEL(testResultLabel_), kResultMinChars);
-    gtk_label_set_ellipsize(GTK_LABEL(testResultLabel_), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(testResultLabel_), kWrappedMaxChars);
     gtk_widget_set_hexpand(testResultLabel_, TRUE);
     gtk_box_append(GTK_BOX(testResult_), testResultIcon_);
     gtk_box_append(GTK_BOX(testResult_), testResultLabel_);
     gtk_widget_set_hexpand(testResult_, TRUE);
-    gtk_box_append(GTK_BOX(buttons), testResult_);
 
     GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_hexpand(spacer, TRUE);
@@ -260,6 +280,7 @@ void AccountForm::build() {
     gtk_widget_add_css_class(saveButton_, "suggested-action");
     gtk_box_append(GTK_BOX(buttons), saveButton_);
     gtk_grid_attach(GTK_GRID(grid), buttons, 0, 0, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), testResult_, 0, 1, 1, 1);
 
     saveError_ = gtk_label_new(nullptr);
     gtk_widget_set_name(saveError_, "save-error");
@@ -268,7 +289,7 @@ void AccountForm::build() {
     gtk_label_set_wrap_mode(GTK_LABEL(saveError_), PANGO_WRAP_WORD_CHAR);
     gtk_widget_add_css_class(saveError_, "error");
     gtk_widget_add_css_class(saveError_, "caption");
-    gtk_grid_attach(GTK_GRID(grid), saveError_, 0, 1, 1, 1);
+    gtk_grid_attach(GTK_GRID(grid), saveError_, 0, 2, 1, 1);
     g_object_unref(labels);  // the labels keep their group
 }
 
@@ -318,7 +339,6 @@ void AccountForm::refresh() {
         gtk_image_set_from_icon_name(GTK_IMAGE(testResultIcon_),
                                      str(iconNameForSymbol(result->symbol)).c_str());
         setLabelText(testResultLabel_, result->message);
-        gtk_widget_set_tooltip_text(testResultLabel_, result->message.c_str());
         const bool green = result->tint == Model::Tint::green;
         for (GtkWidget* widget : {testResultIcon_, testResultLabel_}) {
             setCssClass(widget, "success", green);
@@ -327,6 +347,11 @@ void AccountForm::refresh() {
     }
     gtk_widget_set_visible(cancelButton_, model.cancelVisible());
     gtk_widget_set_sensitive(saveButton_, model.saveEnabled());
+    for (const auto& [label, fieldError] : {std::pair{endpointError_, &model.endpointError()},
+                                            std::pair{bucketError_, &model.bucketError()}}) {
+        gtk_widget_set_visible(label, fieldError->has_value());
+        setLabelText(label, fieldError->value_or(""));
+    }
     const auto& error = model.saveError();
     gtk_widget_set_visible(saveError_, error.has_value());
     setLabelText(saveError_, error.value_or(""));

@@ -69,6 +69,8 @@ class AccountForm {
     GtkWidget* cancelButton_ = nullptr;
     GtkWidget* saveButton_ = nullptr;
     GtkWidget* saveError_ = nullptr;
+    GtkWidget* endpointError_ = nullptr;
+    GtkWidget* bucketError_ = nullptr;
     // displayName, endpoint, region, bucket, prefix, cacheCapMB, accessKeyID, secretKey.
     std::array<EntryBinding, 8> entries_{};
 

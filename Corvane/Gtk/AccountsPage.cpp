@@ -92,6 +92,7 @@ AccountsPage::AccountsPage(Model& model) : model_(model) {
     build();
     refresh();
     signals_.connect(list_, "row-selected", G_CALLBACK(onRowSelected), this);
+    signals_.connect(list_, "row-activated", G_CALLBACK(onRowActivated), this);
     signals_.connect(addButton_, "clicked", G_CALLBACK(onAddClicked), this);
     signals_.connect(removeButton_, "clicked", G_CALLBACK(onRemoveClicked), this);
     modelToken_ = model_.changed.connect([this] { refresh(); });
@@ -133,6 +134,7 @@ void AccountsPage::build() {
     list_ = gtk_list_box_new();
     gtk_widget_set_name(list_, "accounts-list");
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list_), GTK_SELECTION_SINGLE);
+    gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(list_), TRUE);
     gtk_widget_add_css_class(list_, "navigation-sidebar");
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
@@ -281,13 +283,22 @@ void AccountsPage::retireSheet() {
     sheet_ = nullptr;
 }
 
-void AccountsPage::onRowSelected(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+void AccountsPage::onRowSelected(GtkListBox*, GtkListBoxRow*, gpointer data) {
+    // The list box also selects the row the keyboard focus passes through: Tab and Shift+Tab on
+    // the way to "Remove" would then choose the account it removes. Only a row chosen by a
+    // click, Return or Space (its activation) is selected; anything else is put back.
     auto* self = static_cast<AccountsPage*>(data);
     if (self->updating_) {
         return;
     }
-    if (row == nullptr) {
-        self->model_.select(std::nullopt);
+    self->updating_ = true;
+    self->refreshRows();
+    self->updating_ = false;
+}
+
+void AccountsPage::onRowActivated(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+    auto* self = static_cast<AccountsPage*>(data);
+    if (self->updating_ || row == nullptr) {
         return;
     }
     const int index = gtk_list_box_row_get_index(row);

@@ -3,6 +3,9 @@
 // a placeholder. "Add Account" opens the form for a new account in a modal window over the
 // window the page sits in.
 //
+// A row is chosen by a click, Return or Space; the keyboard focus passing through the list
+// leaves the selection as it is.
+//
 // The page follows the AccountSettingsViewModel: it rebuilds the list when the rows change,
 // keeps the detail form's widgets while the model keeps the same form, and opens and closes
 // the sheet as the model's sheet form comes and goes. A closed sheet's widgets are destroyed
@@ -48,6 +51,7 @@ class AccountsPage {
     void retireSheet();
 
     static void onRowSelected(GtkListBox* list, GtkListBoxRow* row, gpointer data);
+    static void onRowActivated(GtkListBox* list, GtkListBoxRow* row, gpointer data);
     static void onAddClicked(GtkButton* button, gpointer data);
     static void onRemoveClicked(GtkButton* button, gpointer data);
     static gboolean onSheetCloseRequest(GtkWindow* window, gpointer data);

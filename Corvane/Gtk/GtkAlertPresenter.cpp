@@ -105,7 +105,11 @@ void GtkAlertPresenter::showNext() {
     if (buttons.empty()) {
         buttons.emplace_back(viewmodels::text::kOK);
     }
-    closeAnswer_ = static_cast<int>(buttons.size()) - 1;
+    const int lastButton = static_cast<int>(buttons.size()) - 1;
+    closeAnswer_ = lastButton;
+    if (content.closeAnswer && *content.closeAnswer >= 0 && *content.closeAnswer <= lastButton) {
+        closeAnswer_ = *content.closeAnswer;
+    }
     const bool critical = content.style == app::AlertContent::Style::critical;
 
     GtkWidget* window = gtk_window_new();
@@ -160,7 +164,7 @@ void GtkAlertPresenter::showNext() {
     gtk_widget_set_halign(buttonRow, GTK_ALIGN_END);
     gtk_widget_set_margin_top(buttonRow, kSpacing);
     GtkWidget* first = nullptr;
-    for (int index = closeAnswer_; index >= 0; --index) {
+    for (int index = lastButton; index >= 0; --index) {
         GtkWidget* button =
             gtk_button_new_with_label(buttons[static_cast<std::size_t>(index)].c_str());
         gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);

@@ -6,7 +6,7 @@
 // is open waits until that one is answered, in the order asked. Every alert is answered exactly
 // once: with the index of the button clicked, or, when the window is closed (Escape or the
 // window's close button), with the last button's, which is the cancelling one ("Quit", "Later")
-// or the only one.
+// or the only one, unless the alert names another.
 //
 // Thread safety: main thread only.
 #pragma once

@@ -43,7 +43,7 @@ class AccountFormViewModel : public std::enable_shared_from_this<AccountFormView
 
     struct TestResult {
         bool ok = false;
-        std::string message;  // shown verbatim, at most two lines
+        std::string message;  // shown verbatim and in full
         std::string_view symbol;
         Tint tint = Tint::red;
         bool operator==(const TestResult&) const = default;
@@ -103,9 +103,12 @@ class AccountFormViewModel : public std::enable_shared_from_this<AccountFormView
     std::optional<TestResult> testResult() const;
 
     // A running test does not hold back a save.
-    bool saveEnabled() const { return isComplete(); }
+    bool saveEnabled() const { return isComplete() && !editor_->savingMove(); }
     bool cancelVisible() const { return isSheet_; }
     const std::optional<std::string>& saveError() const { return editor_->saveError(); }
+    // Shown beside their fields: why the last save refused the endpoint or the bucket.
+    const std::optional<std::string>& endpointError() const { return editor_->endpointError(); }
+    const std::optional<std::string>& bucketError() const { return editor_->bucketError(); }
 
     // Does nothing while the button is disabled.
     void testConnection();

@@ -63,13 +63,68 @@ std::string_view AccountSettingsViewModel::removeTitle() const {
 }
 
 void AccountSettingsViewModel::remove() {
-    if (const auto account = selectedAccount()) {
-        try {
-            deps_.domainManager.deleteAccount(*account);
-        } catch (const std::exception&) {
-            // The account stays listed; a damaged accounts file is already named in the
-            // domain manager's status line.
+    const auto account = selectedAccount();
+    if (!account || asking_) {
+        return;
+    }
+    asking_ = true;
+    changed.emit();
+    // Removing the domain deletes its replica, and with it every change not yet uploaded.
+    deps_.domainManager.pendingChanges(
+        *account, [weakSelf = std::weak_ptr(self_), account = *account](host::PendingChanges c) {
+            const auto self = weakSelf.lock();
+            if (self && *self != nullptr) {
+                (*self)->confirmRemoval(account, c);
+            }
+        });
+}
+
+void AccountSettingsViewModel::confirmRemoval(const AccountConfig& account,
+                                              const host::PendingChanges& changes) {
+    app::AlertContent alert;
+    alert.message = std::string(text::kRemoveQuestionPrefix) + account.displayName +
+                    std::string(text::kRemoveQuestionSuffix);
+    if (!changes.files) {
+        std::string reason = changes.reason;
+        if (reason.empty() || reason.back() != '.') {
+            reason += '.';
         }
+        alert.informative = std::string(text::kRemovePendingUnknownPrefix) + reason +
+                            std::string(text::kRemovePendingUnknownLost);
+    } else if (*changes.files == 0) {
+        alert.informative = std::string(text::kRemoveNothingPending);
+    } else {
+        alert.informative =
+            (*changes.files == 1
+                 ? std::string(text::kRemovePendingOne)
+                 : std::to_string(*changes.files) + std::string(text::kRemovePendingManySuffix)) +
+            std::string(text::kRemovePendingLost);
+    }
+    // The first button is the default one (Return), and closing the alert answers it too: only
+    // a deliberate choice removes anything.
+    alert.buttons = {std::string(text::kKeepAccount), std::string(text::kRemoveAccount)};
+    alert.closeAnswer = 0;
+    deps_.alerts.present(alert, [weakSelf = std::weak_ptr(self_), account](int button) {
+        const auto self = weakSelf.lock();
+        if (!self || *self == nullptr) {
+            return;
+        }
+        auto& model = **self;
+        model.asking_ = false;
+        if (button == 1) {
+            model.removeConfirmed(account);
+        } else {
+            model.changed.emit();
+        }
+    });
+}
+
+void AccountSettingsViewModel::removeConfirmed(const AccountConfig& account) {
+    try {
+        deps_.domainManager.deleteAccount(account);
+    } catch (const std::exception&) {
+        // The account stays listed; a damaged accounts file is already named in the
+        // domain manager's status line.
     }
     select(std::nullopt);
 }

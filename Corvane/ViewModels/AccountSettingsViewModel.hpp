@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Corvane/Core/AppShell.hpp"
 #include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/EditorState.hpp"
 #include "Corvane/Core/MainQueue.hpp"
@@ -47,6 +48,8 @@ class AccountSettingsViewModel {
         std::filesystem::path container;
         // The connection test's request; empty for the S3 client.
         app::EditorState::BucketProbe probe;
+        // Asks before an account is removed.
+        app::AlertPresenter& alerts;
     };
 
     struct Row {
@@ -74,9 +77,12 @@ class AccountSettingsViewModel {
 
     std::string_view addTitle() const;
     std::string_view removeTitle() const;
-    bool removeEnabled() const { return selectedAccount().has_value(); }
-    // Deletes the selected account without asking. A refusal is dropped: the account then
-    // stays listed. The selection is cleared either way.
+    // Off while the removal of an account is being asked about.
+    bool removeEnabled() const { return selectedAccount().has_value() && !asking_; }
+    // Asks whether to remove the selected account, naming it and how many of its files hold
+    // changes not yet uploaded (lost with it); the default answer keeps it. Once confirmed, the
+    // account is deleted and the selection cleared; a refusal is dropped, and the account then
+    // stays listed. Kept, the account stays selected.
     void remove();
 
     // Opens the sheet with a fresh form for a new account, replacing any sheet open before.
@@ -101,6 +107,8 @@ class AccountSettingsViewModel {
     // Keeps the detail form when the same account is still selected and listed, else replaces
     // or drops it.
     void updateDetail();
+    void confirmRemoval(const AccountConfig& account, const host::PendingChanges& changes);
+    void removeConfirmed(const AccountConfig& account);
 
     // Constant after construction.
     Dependencies deps_;
@@ -110,6 +118,7 @@ class AccountSettingsViewModel {
     std::shared_ptr<AccountSettingsViewModel*> self_;
 
     std::optional<platform::Uuid> selection_;
+    bool asking_ = false;  // a removal waits for its count or its answer
     std::shared_ptr<AccountFormViewModel> sheet_;
     // Counts sheets opened, so that a closed sheet's late dismissal cannot close a newer one.
     std::uint64_t sheetNumber_ = 0;

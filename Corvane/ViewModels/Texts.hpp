@@ -97,4 +97,23 @@ inline constexpr std::string_view kLimitNotSaved =
 // The alerts: the single button of an alert that names none.
 inline constexpr std::string_view kOK = "OK";
 
+// Removing an account: the question names it, and what would be lost. The count of files is
+// put between the two parts of a sentence; the reason a count is unknown follows its prefix.
+inline constexpr std::string_view kRemoveQuestionPrefix = "Remove the account \u201c";
+inline constexpr std::string_view kRemoveQuestionSuffix = "\u201d?";
+inline constexpr std::string_view kRemoveNothingPending =
+    "Its folder and the copies of its files on this computer go; the files in the bucket stay.";
+inline constexpr std::string_view kRemovePendingOne =
+    "1 file in its folder holds changes not yet uploaded to the bucket.";
+inline constexpr std::string_view kRemovePendingManySuffix =
+    " files in its folder hold changes not yet uploaded to the bucket.";
+inline constexpr std::string_view kRemovePendingLost =
+    " Removing the account deletes them, and they exist nowhere else.";
+inline constexpr std::string_view kRemovePendingUnknownPrefix =
+    "Whether files in its folder wait for their upload could not be learned: ";
+inline constexpr std::string_view kRemovePendingUnknownLost =
+    " Removing the account would delete any such changes.";
+inline constexpr std::string_view kKeepAccount = "Keep Account";
+inline constexpr std::string_view kRemoveAccount = "Remove Account";
+
 }  // namespace corvane::viewmodels::text

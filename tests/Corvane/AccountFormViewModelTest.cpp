@@ -29,6 +29,15 @@ class RecordingSaver final : public app::AccountSaver {
     }
     std::vector<std::pair<AccountConfig, std::optional<std::string>>> saved;
     std::vector<std::string> failures;
+    // Answers with `pending` at once, on the caller's thread: the editor must not rely on a
+    // later answer.
+    void pendingChanges(const AccountConfig& account,
+                        std::function<void(host::PendingChanges)> answered) override {
+        asked.push_back(account);
+        answered(pending);
+    }
+    std::vector<AccountConfig> asked;
+    host::PendingChanges pending{0, {}};
 };
 
 AccountConfig awsAccountWithPathStyle() {
@@ -63,6 +72,7 @@ class AccountFormViewModelTest : public ::testing::Test {
         return form;
     }
     static void fillNewAccount(AccountFormViewModel& form) {
+        form.setEndpoint("https://s3.example.test");
         form.setBucket("photos");
         form.setAccessKeyID("AKID");
         form.setSecretKey("secret");
@@ -217,8 +227,9 @@ TEST_F(AccountFormViewModelTest, ConnectionTestStates) {
         {"reachable", "",
          AccountFormViewModel::TestResult{true, "Connected", "checkmark.circle.fill", Tint::green}},
         {"refused", "S3 error 403 (AccessDenied): Access Denied",
-         AccountFormViewModel::TestResult{false, "S3 error 403 (AccessDenied): Access Denied",
-                                          "xmark.circle.fill", Tint::red}},
+         AccountFormViewModel::TestResult{
+             false, "The connection test failed: S3 error 403 (AccessDenied): Access Denied",
+             "xmark.circle.fill", Tint::red}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -309,7 +320,7 @@ TEST_F(AccountFormViewModelTest, AnExistingAccountSavesWithoutASecretAndTestsWit
     ASSERT_TRUE(queue.runUntil([&] { return !form->testing(); }));
     ASSERT_TRUE(form->testResult());
     EXPECT_EQ(form->testResult()->tint, Tint::red);  // nothing stored: the keychain's error
-    EXPECT_NE(form->testResult()->message.find("Keychain"), std::string::npos);
+    EXPECT_EQ(form->testResult()->message, app::connection_text::kStoredSecret);
     EXPECT_TRUE(probed.empty());
 }
 

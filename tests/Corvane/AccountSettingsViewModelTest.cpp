@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Corvane/ViewModels/Texts.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -12,6 +13,7 @@
 #include "support/ManualMainQueue.hpp"
 #include "support/ScriptedDomainService.hpp"
 #include "support/TempDir.hpp"
+#include "support/UpdateFixtures.hpp"
 
 namespace corvane::viewmodels {
 namespace {
@@ -44,7 +46,17 @@ class AccountSettingsViewModelTest : public ::testing::Test {
         std::ofstream(platform::ContainerLayout(dir.path()).accountsFile()) << "[{ broken";
     }
     std::vector<AccountConfig> stored() const { return AccountStore::load(dir.path()); }
+    // Presses "Remove" and answers the count of files not yet uploaded; the question is then
+    // shown and answered with `button` (1 removes).
+    void removeAnswering(host::PendingChanges changes, int button) {
+        alerts.scriptedButtons.push_back(button);
+        model.remove();
+        EXPECT_FALSE(model.removeEnabled());  // while it asks
+        ASSERT_TRUE(service.releasePending({}, std::move(changes)));
+        queue.runPending();
+    }
     static void fillNewAccount(AccountFormViewModel& form, const std::string& bucket) {
+        form.setEndpoint("https://s3.example.test");
         form.setBucket(bucket);
         form.setAccessKeyID("AKID");
         form.setSecretKey("secret");
@@ -58,9 +70,10 @@ class AccountSettingsViewModelTest : public ::testing::Test {
     testing::InMemorySecretBackend secrets;
     std::shared_ptr<app::DomainManager> manager =
         app::DomainManager::create({queue, service, secrets, dir.path()});
+    testing::ScriptedAlertPresenter alerts;
     AccountSettingsViewModel model{
         {*manager, queue, tasks, secrets, dir.path(),
-         [](const AccountConfig&, const std::string&, std::stop_token) {}}};
+         [](const AccountConfig&, const std::string&, std::stop_token) {}, alerts}};
     int changes = 0;
 };
 
@@ -178,7 +191,7 @@ TEST_F(AccountSettingsViewModelTest, TheDetailFormLivesWhileItsAccountStaysSelec
     EXPECT_EQ(model.selection(), work.id);
 }
 
-TEST_F(AccountSettingsViewModelTest, RemoveDeletesTheSelectedAccountWithoutAsking) {
+TEST_F(AccountSettingsViewModelTest, RemoveDeletesTheSelectedAccountOnceConfirmed) {
     const auto work = makeAccount("Work", "work");
     const auto home = makeAccount("Home", "home");
     store({work, home});
@@ -186,7 +199,12 @@ TEST_F(AccountSettingsViewModelTest, RemoveDeletesTheSelectedAccountWithoutAskin
     model.appear();
     model.select(work.id);
     ASSERT_TRUE(model.removeEnabled());
-    model.remove();
+    removeAnswering({0, {}}, 1);
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].message, "Remove the account \u201cWork\u201d?");
+    EXPECT_EQ(alerts.shown[0].informative, std::string(text::kRemoveNothingPending));
+    EXPECT_EQ(service.calls("pendingChanges").at(0).identifier,
+              app::DomainManager::domainFor(work).identifier);
     EXPECT_EQ(model.selection(), std::nullopt);
     EXPECT_TRUE(model.showsPlaceholder());
     ASSERT_EQ(stored().size(), 1u);
@@ -196,13 +214,50 @@ TEST_F(AccountSettingsViewModelTest, RemoveDeletesTheSelectedAccountWithoutAskin
     EXPECT_EQ(secrets.item(KeychainStore::baseQuery(work.id)), std::nullopt);
 }
 
+// Removing deleted the domain's replica with every file not yet uploaded, without a word.
+TEST_F(AccountSettingsViewModelTest, RemovalAsksFirstAndItsDefaultAnswerLosesNothing) {
+    struct Case {
+        const char* name;
+        host::PendingChanges changes;
+        std::string informative;
+    };
+    const std::vector<Case> cases = {
+        {"two files wait",
+         {2, {}},
+         "2 files in its folder hold changes not yet uploaded to the bucket. Removing the account "
+         "deletes them, and they exist nowhere else."},
+        {"count unknown",
+         {std::nullopt, "no answer"},
+         "Whether files in its folder wait for their upload could not be learned: no answer. "
+         "Removing the account would delete any such changes."},
+    };
+    const auto work = makeAccount("Work", "work");
+    store({work});
+    model.appear();
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        alerts.shown.clear();
+        model.select(work.id);
+        removeAnswering(testCase.changes, 0);
+        ASSERT_EQ(alerts.shown.size(), 1u);
+        EXPECT_EQ(alerts.shown[0].informative, testCase.informative);
+        EXPECT_EQ(alerts.shown[0].buttons,
+                  (std::vector<std::string>{"Keep Account", "Remove Account"}));
+        EXPECT_EQ(alerts.shown[0].closeAnswer, 0);  // closing the question keeps it too
+        EXPECT_EQ(stored().size(), 1u);
+        EXPECT_EQ(model.selection(), work.id);
+        EXPECT_TRUE(model.removeEnabled());
+    }
+    EXPECT_TRUE(service.calls("remove").empty());
+}
+
 TEST_F(AccountSettingsViewModelTest, ARefusedRemovalKeepsTheAccountAndClearsTheSelection) {
     const auto work = makeAccount("Work", "work");
     store({work});
     model.appear();
     model.select(work.id);
     damageAccountsFile();  // the domain manager refuses to write over it
-    model.remove();
+    removeAnswering({0, {}}, 1);
     EXPECT_EQ(model.selection(), std::nullopt);
     ASSERT_EQ(model.rows().size(), 1u);
     EXPECT_EQ(model.rows()[0].id, work.id);
@@ -265,7 +320,8 @@ TEST_F(AccountSettingsViewModelTest, AFailedSaveKeepsTheSheetOpenWithItsError) {
 TEST_F(AccountSettingsViewModelTest, ASheetOutlivingItsModelClosesNothing) {
     std::shared_ptr<AccountFormViewModel> form;
     {
-        AccountSettingsViewModel shortLived{{*manager, queue, tasks, secrets, dir.path(), {}}};
+        AccountSettingsViewModel shortLived{
+            {*manager, queue, tasks, secrets, dir.path(), {}, alerts}};
         shortLived.addAccount();
         form = shortLived.sheetForm();
     }

@@ -91,8 +91,7 @@ TEST_F(AppCoreTest, AConnectionTestIsAnsweredWhileAnUpdateRequestWaits) {
     editor->testConnection();
     ASSERT_TRUE(queue.runUntil([&] { return editor->testResult().has_value(); }));
     EXPECT_FALSE(editor->testResult()->ok);
-    EXPECT_NE(editor->testResult()->message.find("AccessDenied"), std::string::npos)
-        << editor->testResult()->message;
+    EXPECT_EQ(editor->testResult()->message, connection_text::kAccessDenied);
     EXPECT_TRUE(core->updater().isChecking());
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Platform/ContainerLayout.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -408,6 +409,39 @@ TEST_F(DomainManagerTest, ForceRemountMarkerIsConsumedOnce) {
 
     auto missing = DomainManager::create({queue, service, secrets, dir.path() / "absent"});
     EXPECT_FALSE(missing->consumeForceRemountMarker());
+}
+
+TEST_F(DomainManagerTest, PendingChangesAreAskedOfTheAccountsDomain) {
+    struct Case {
+        const char* name;
+        host::PendingChanges answer;
+        std::exception_ptr error;
+        host::PendingChanges seen;
+    };
+    const std::vector<Case> cases = {
+        {"counted", {4, {}}, nullptr, {4, {}}},
+        {"not registered: no replica",
+         {},
+         std::make_exception_ptr(
+             fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound)),
+         {0, {}}},
+        {"daemon fails",
+         {},
+         serviceError("The daemon does not answer."),
+         {std::nullopt, "The daemon does not answer."}},
+    };
+    auto manager = makeManager();
+    const auto account = makeAccount("Work");
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::optional<host::PendingChanges> seen;
+        manager->pendingChanges(account, [&](host::PendingChanges changes) { seen = changes; });
+        ASSERT_TRUE(service.releasePending(DomainManager::domainFor(account).identifier,
+                                           testCase.answer, testCase.error));
+        EXPECT_FALSE(seen);  // on the main queue, not the service's thread
+        queue.runPending();
+        EXPECT_EQ(seen, testCase.seen);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "Platform/Errors.hpp"
+#include "S3Client/S3Error.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "support/FaultServer.hpp"
 #include "support/InMemorySecretBackend.hpp"
@@ -31,6 +36,15 @@ class RecordingSaver final : public AccountSaver {
     }
     std::vector<Saved> attempts;
     std::vector<std::string> failures;
+    // Answers with `pending` at once, on the caller's thread: the editor must not rely on a
+    // later answer.
+    void pendingChanges(const AccountConfig& account,
+                        std::function<void(host::PendingChanges)> answered) override {
+        asked.push_back(account);
+        answered(pending);
+    }
+    std::vector<AccountConfig> asked;
+    host::PendingChanges pending{0, {}};
 };
 
 AccountConfig existingAccount() {
@@ -170,6 +184,7 @@ TEST_F(EditorStateTest, CacheCapTexts) {
 
 TEST_F(EditorStateTest, ARetriedSaveOfANewAccountKeepsItsIdentifier) {
     auto editor = makeEditor();
+    editor->endpoint = "https://s3.example.test";
     editor->bucket = "photos";
     editor->accessKeyID = "k";
     editor->secretKey = "s";
@@ -223,8 +238,7 @@ TEST_F(EditorStateTest, TheConnectionTestListsTheBucketRootOverTheS3Client) {
     ASSERT_TRUE(queue.waitAndRun());
     ASSERT_TRUE(editor->testResult());
     EXPECT_FALSE(editor->testResult()->ok);
-    EXPECT_NE(editor->testResult()->message.find("Access Denied"), std::string::npos)
-        << editor->testResult()->message;
+    EXPECT_EQ(editor->testResult()->message, connection_text::kAccessDenied);
 }
 
 TEST_F(EditorStateTest, AnExistingAccountTestsWithItsStoredSecret) {
@@ -236,7 +250,7 @@ TEST_F(EditorStateTest, AnExistingAccountTestsWithItsStoredSecret) {
     ASSERT_TRUE(queue.waitAndRun());
     ASSERT_TRUE(editor->testResult());
     EXPECT_FALSE(editor->testResult()->ok);  // nothing stored: the keychain's error
-    EXPECT_NE(editor->testResult()->message.find("Keychain error"), std::string::npos);
+    EXPECT_EQ(editor->testResult()->message, connection_text::kStoredSecret);
     EXPECT_TRUE(used.empty());
 
     KeychainStore::setSecret(secrets, container.path(), "stored", account.id);
@@ -244,6 +258,245 @@ TEST_F(EditorStateTest, AnExistingAccountTestsWithItsStoredSecret) {
     ASSERT_TRUE(queue.waitAndRun());
     EXPECT_EQ(editor->testResult(), (EditorState::TestResult{true, "Connected"}));
     EXPECT_EQ(used, (std::vector<std::string>{"stored"}));
+}
+
+TEST_F(EditorStateTest, SavingRefusesWhatTheConnectionTestWouldRefuseBesideTheField) {
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string bucket;
+        std::optional<std::string> endpointError;
+        std::optional<std::string> bucketError;
+    };
+    const std::string badEndpoint(connection_text::kBadEndpoint);
+    const std::string badBucket(connection_text::kBadBucket);
+    const std::vector<Case> cases = {
+        {"no scheme", "127.0.0.1:24010", "photos", badEndpoint, std::nullopt},
+        {"no host", "http://", "photos", badEndpoint, std::nullopt},
+        {"bucket with a slash", "http://127.0.0.1:24010", "a/b", std::nullopt, badBucket},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        saver.attempts.clear();
+        auto editor = makeEditor(existingAccount());
+        editor->secretKey = "s";
+        editor->endpoint = testCase.endpoint;
+        editor->bucket = testCase.bucket;
+        editor->valuesChanged();
+        EXPECT_FALSE(editor->save());
+        EXPECT_TRUE(saver.attempts.empty());
+        EXPECT_EQ(editor->endpointError(), testCase.endpointError);
+        EXPECT_EQ(editor->bucketError(), testCase.bucketError);
+        EXPECT_EQ(editor->saveError(), std::nullopt);
+
+        // The test refuses the same values in the same words.
+        editor->testConnection();
+        ASSERT_TRUE(queue.runUntil([&] { return !editor->testing(); }));
+        ASSERT_TRUE(editor->testResult());
+        EXPECT_EQ(editor->testResult()->message,
+                  testCase.endpointError.value_or(testCase.bucketError.value_or("")));
+
+        // Mended, it saves; an edit already took the reason away.
+        editor->endpoint = "http://127.0.0.1:24010";
+        editor->bucket = "photos";
+        editor->valuesChanged();
+        EXPECT_EQ(editor->endpointError(), std::nullopt);
+        EXPECT_EQ(editor->bucketError(), std::nullopt);
+        editor->save();  // another bucket: it goes once no upload is found waiting
+        ASSERT_EQ(saver.attempts.size(), 1u);
+        EXPECT_EQ(saver.attempts[0].account.endpoint, "http://127.0.0.1:24010");
+    }
+}
+
+TEST_F(EditorStateTest, AFailedTestSaysInPlainWordsWhatToCheck) {
+    struct Case {
+        const char* name;
+        std::function<void()> failure;
+        std::string message;
+    };
+    using namespace connection_text;
+    using platform::UrlError;
+    namespace codes = platform::UrlErrorCode;
+    const std::vector<Case> cases = {
+        {"wrong secret",
+         [] {
+             throw S3Error(403, "SignatureDoesNotMatch",
+                           "The request signature we calculated "
+                           "does not match the signature you provided.",
+                           std::nullopt);
+         },
+         std::string(kWrongSecret)},
+        {"unknown key", [] { throw S3Error(403, "InvalidAccessKeyId", "unknown", std::nullopt); },
+         std::string(kUnknownKey)},
+        {"no such bucket",
+         [] { throw S3Error(404, "NoSuchBucket", "The specified bucket does not exist", {}); },
+         std::string(kNoSuchBucket)},
+        {"access denied", [] { throw S3Error(403, "AccessDenied", "Access Denied", std::nullopt); },
+         std::string(kAccessDenied)},
+        {"wrong region",
+         [] { throw S3Error(400, "AuthorizationHeaderMalformed", "region", std::nullopt); },
+         std::string(kWrongRegion)},
+        {"other server error",
+         [] { throw S3Error(500, "InternalError", "try again", std::nullopt); },
+         std::string(kServerErrorPrefix) + "S3 error 500 (InternalError): try again"},
+        {"nothing listens",
+         [] { throw UrlError(codes::cannotConnectToHost, "Could not connect to the server."); },
+         std::string(kCannotConnect)},
+        {"no such host",
+         [] {
+             throw UrlError(codes::cannotFindHost,
+                            "A server with the specified hostname "
+                            "could not be found.");
+         },
+         std::string(kHostNotFound)},
+        {"timed out", [] { throw UrlError(codes::timedOut, "The request timed out."); },
+         std::string(kNoAnswer)},
+        {"tls", [] { throw UrlError(codes::secureConnectionFailed, "TLS failed."); },
+         std::string(kSecureConnection)},
+        {"anything else", [] { throw std::runtime_error("odd"); },
+         std::string(kFailedPrefix) + "odd"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto editor =
+            makeEditor(existingAccount(), [&testCase](const AccountConfig&, const std::string&,
+                                                      std::stop_token) { testCase.failure(); });
+        editor->secretKey = "s";
+        editor->testConnection();
+        ASSERT_TRUE(queue.runUntil([&] { return !editor->testing(); }));
+        ASSERT_TRUE(editor->testResult());
+        EXPECT_FALSE(editor->testResult()->ok);
+        EXPECT_EQ(editor->testResult()->message, testCase.message);
+    }
+}
+
+TEST_F(EditorStateTest, ATestWithoutAnAnswerGivesUpAfterItsTimeOut) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    bool stopped = false;
+    auto editor = makeEditor(
+        existingAccount(), [&](const AccountConfig&, const std::string&, std::stop_token stop) {
+            // A server that never answers: the request ends only when the test gives up.
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+            stopped = stop.stop_requested();
+            throw platform::CancellationError();
+        });
+    editor->secretKey = "s";
+    editor->testConnection();
+    EXPECT_EQ(queue.pendingDelays(), (std::vector<MainQueue::Duration>{EditorState::kTestTimeout}));
+    queue.advance(EditorState::kTestTimeout - std::chrono::milliseconds(1));
+    EXPECT_TRUE(editor->testing());
+    queue.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(editor->testing());
+    EXPECT_EQ(editor->testResult(),
+              (EditorState::TestResult{false, std::string(connection_text::kNoAnswer)}));
+    // The request was ended; its late answer changes nothing.
+    ASSERT_TRUE(queue.waitAndRun());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(stopped);
+    }
+    EXPECT_EQ(editor->testResult(),
+              (EditorState::TestResult{false, std::string(connection_text::kNoAnswer)}));
+}
+
+TEST_F(EditorStateTest, AnyEditDropsTheLastAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(EditorState&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a field", [](EditorState& editor) { editor.valuesChanged(); }},
+        {"the kind", [](EditorState& editor) { editor.setFlavor(ProviderFlavor::minio); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto editor = makeEditor(existingAccount(),
+                                 [](const AccountConfig&, const std::string&, std::stop_token) {});
+        editor->secretKey = "s";
+        editor->testConnection();
+        ASSERT_TRUE(queue.runUntil([&] { return !editor->testing(); }));
+        EXPECT_EQ(editor->testResult(), (EditorState::TestResult{true, "Connected"}));
+        testCase.edit(*editor);
+        EXPECT_EQ(editor->testResult(), std::nullopt);
+
+        // An edit while the test runs: its answer speaks of the old values and is dropped.
+        editor->testConnection();
+        testCase.edit(*editor);
+        EXPECT_FALSE(editor->testing());
+        ASSERT_TRUE(queue.waitAndRun());
+        EXPECT_EQ(editor->testResult(), std::nullopt);
+        EXPECT_FALSE(editor->testing());
+    }
+}
+
+// Changing the bucket while a file waited for its upload sent that file into the new bucket.
+TEST_F(EditorStateTest, MovingToAnotherBucketWaitsForNoPendingUploads) {
+    struct Case {
+        const char* name;
+        std::function<void(EditorState&)> edit;
+        host::PendingChanges pending;
+        bool asks;
+        std::optional<std::string> error;
+    };
+    const std::string why(EditorState::kMoveRefusedWhy);
+    const auto bucket = [](EditorState& e) { e.bucket = "other"; };
+    const std::vector<Case> cases = {
+        {"bucket, nothing pending", bucket, {0, {}}, true, std::nullopt},
+        {"bucket, one pending",
+         bucket,
+         {1, {}},
+         true,
+         "1 file in this account's folder waits for its upload." + why},
+        {"prefix, three pending",
+         [](EditorState& e) { e.prefix = "elsewhere/"; },
+         {3, {}},
+         true,
+         "3 files in this account's folder wait for their upload." + why},
+        {"endpoint, count unknown",
+         [](EditorState& e) { e.endpoint = "https://s3.other.test"; },
+         {std::nullopt, "no answer"},
+         true,
+         std::string(EditorState::kMoveUnknownPrefix) + "no answer"},
+        {"name only, one pending",
+         [](EditorState& e) { e.displayName = "Renamed"; },
+         {1, {}},
+         false,
+         std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        saver.attempts.clear();
+        saver.asked.clear();
+        saver.pending = testCase.pending;
+        const auto account = existingAccount();
+        auto editor = makeEditor(account);
+        testCase.edit(*editor);
+        editor->valuesChanged();
+        editor->save();
+        EXPECT_EQ(saver.asked.size(), testCase.asks ? 1u : 0u);
+        if (testCase.asks) {
+            EXPECT_EQ(saver.asked.at(0).bucket, account.bucket);  // the stored account's domain
+        }
+        EXPECT_EQ(editor->saveError(), testCase.error);
+        EXPECT_EQ(saver.attempts.size(), testCase.error ? 0u : 1u);
+        EXPECT_FALSE(editor->savingMove());
+    }
+}
+
+TEST_F(EditorStateTest, OnceMovedTheNewBucketIsWhereTheAccountIs) {
+    auto editor = makeEditor(existingAccount());
+    editor->bucket = "other";
+    editor->valuesChanged();
+    editor->save();
+    ASSERT_EQ(saver.attempts.size(), 1u);
+    saver.pending = {2, {}};
+    editor->displayName = "Renamed";
+    editor->valuesChanged();
+    EXPECT_TRUE(editor->save());  // no move any more: nothing to ask
+    EXPECT_EQ(saver.asked.size(), 1u);
+    EXPECT_EQ(saver.attempts.size(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "FileProviderHost/ControlSocket.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
+#include "FileProviderHost/Replica.hpp"
 #include "HostTestSupport.hpp"
 #include "Platform/Clock.hpp"
 #include "support/Eventually.hpp"
@@ -145,6 +146,28 @@ TEST_F(FileProviderDaemonIntegrationTest, ClientStartsTheDaemonWhichRunsAProcess
     EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
     EXPECT_TRUE(eventually([&] { return childPids("AAAA").empty(); })) << daemonLog();
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+// Removing an account deleted a file that had never reached the server, without a word: the
+// application had no way to learn that any was waiting.
+TEST_F(FileProviderDaemonIntegrationTest, TheFilesNotYetUploadedAreCountedWithOrWithoutItsProcess) {
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    ASSERT_TRUE(eventually([&] { return manager.pendingChanges("AAAA").files == 0; }))
+        << daemonLog();
+    manager.disconnect("AAAA", "Updating account settings");
+    ASSERT_TRUE(eventually([&] { return childPids("AAAA").empty(); })) << daemonLog();
+    {
+        // Written while the server was out of reach.
+        host::Replica replica(state() / "domains" / "AAAA" / "replica");
+        ASSERT_TRUE(
+            replica.insertLocal(host::kRootInode, "draft.txt", false, platform::Date(1'000)));
+    }
+    EXPECT_EQ(manager.pendingChanges("AAAA"), (host::PendingChanges{1, {}}));  // counted here
+    manager.reconnect("AAAA");
+    EXPECT_TRUE(eventually([&] { return manager.pendingChanges("AAAA").files == 1; }))
+        << daemonLog();  // asked of the domain's process
+    EXPECT_THROW(manager.pendingChanges("BBBB"), fp::FileProviderError);
 }
 
 TEST_F(FileProviderDaemonIntegrationTest, ASecondDaemonRefusesToStart) {

@@ -25,6 +25,7 @@
 
 #include "FileProviderHost/DomainChild.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
+#include "FileProviderHost/Replica.hpp"
 #include "Platform/Uuid.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/AccountStore.hpp"
@@ -618,6 +619,48 @@ TEST_P(FuseMotoTest, FilesUploadedInPartsReadAfterTheirFolderMoved) {
     ASSERT_TRUE(shell(mount.point(), "mv fm1 fm2"));
     EXPECT_EQ(readFile(mount.point() / "fm2" / "f20.bin"), big);
     EXPECT_EQ(readFile(mount.point() / "fm2" / "f4.bin"), small);
+}
+
+// Moving an account to another bucket while a file waited for its upload: the folder kept
+// listing the old bucket's files for a poll interval, and the waiting file went up into the new
+// bucket.
+TEST_P(FuseMotoTest, AnAccountMovedToAnotherBucketShowsItAtOnceAndCarriesNoWaitingFileThere) {
+    const std::string other = bucket + "-moved";
+    GetParam().createBucket(other);
+    GetParam().put(bucket, "old.txt", "old");
+    GetParam().put(other, "new.txt", "new");
+    const auto base = temp.path() / "moved";
+    {
+        Mount mount(base, account, GetParam().secret, nullptr);
+        ASSERT_TRUE(mount.ready()) << "no mount";
+        EXPECT_EQ(readFile(mount.point() / "old.txt"), "old");
+    }
+    {
+        // Written while the server was out of reach: it still waits for its upload.
+        Replica replica(base / "state" / "replica");
+        const auto draft = replica.insertLocal(kRootInode, "draft.txt", false, platform::Date(1));
+        ASSERT_TRUE(draft);
+        std::ofstream(replica.contentsPath(*draft)) << "draft";
+        replica.setSize(*draft, 5);
+        replica.setMaterialised(*draft, true);
+    }
+    auto moved = account;
+    moved.bucket = other;
+    Mount mount(base, moved, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mount.point())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"new.txt"}));
+    EXPECT_EQ(readFile(mount.point() / "new.txt"), "new");
+    // The waiting file is kept aside, where the log says, and never served or sent.
+    Replica kept(base / "state" / "replica-kept-1");
+    EXPECT_EQ(kept.pendingFileCount(), 1);
+    S3HTTPClient otherClient(moved, GetParam().secret);
+    const auto listed = otherClient.listObjects("", std::nullopt, std::nullopt, 1000);
+    ASSERT_EQ(listed.objects.size(), 1u);
+    EXPECT_EQ(listed.objects[0].key, "new.txt");
 }
 
 // Holds every request to the shared moto server unanswered while it lives: its process group is

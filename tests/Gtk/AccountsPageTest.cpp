@@ -9,6 +9,7 @@
 #include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/GLibMainQueue.hpp"
 #include "Corvane/Core/WorkerThread.hpp"
+#include "Corvane/Gtk/GtkAlertPresenter.hpp"
 #include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -97,16 +98,34 @@ class AccountsPageTest : public ::testing::Test {
         return widgetText(
             findWidget(GTK_WIDGET(gtk_list_box_get_row_at_index(list(), index)), part));
     }
+    // As a click, Return or Space on the row.
     void selectRow(int index) {
         GtkListBoxRow* row = gtk_list_box_get_row_at_index(list(), index);
         ASSERT_NE(row, nullptr);
-        gtk_list_box_select_row(list(), row);
+        g_signal_emit_by_name(row, "activate");
     }
     void storeAndShow(const std::vector<AccountConfig>& accounts) {
         AccountStore::save(container.path(), accounts);
         page->appear();
     }
     std::vector<AccountConfig> stored() const { return AccountStore::load(container.path()); }
+    // The removal's question, once the domain's count of files not yet uploaded is answered.
+    GtkWindow* removalQuestion(std::int64_t pendingFiles) {
+        EXPECT_TRUE(runMainContextUntil([&] { return !service.pending().empty(); }));
+        EXPECT_TRUE(service.releasePending({}, {pendingFiles, {}}));
+        EXPECT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() != nullptr; }));
+        return alerts.currentWindow();
+    }
+    // What Tab and Shift+Tab do in the window.
+    void moveFocus(GtkDirectionType direction) {
+        g_signal_emit_by_name(window, "move-focus", direction);
+        test::drainMainContext();
+    }
+    bool focusWithin(GtkWidget* ancestor) {
+        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+        return focus != nullptr && ancestor != nullptr &&
+               (focus == ancestor || gtk_widget_is_ancestor(focus, ancestor));
+    }
 
     testing::TempDir container;
     app::GLibMainQueue queue;
@@ -115,8 +134,9 @@ class AccountsPageTest : public ::testing::Test {
     testing::InMemorySecretBackend secrets;
     std::shared_ptr<app::DomainManager> manager =
         app::DomainManager::create({queue, service, secrets, container.path()});
+    gtk::GtkAlertPresenter alerts;
     viewmodels::AccountSettingsViewModel model{
-        {*manager, queue, tasks, secrets, container.path(), {}}};
+        {*manager, queue, tasks, secrets, container.path(), {}, alerts}};
     std::unique_ptr<gtk::AccountsPage> page;
     GtkWindow* window = nullptr;
 };
@@ -164,16 +184,18 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
     type(sheetWidget("secret-entry"), testing::MotoServer::secretAccessKey());
     ASSERT_TRUE(gtk_widget_is_sensitive(sheetWidget("save-button")));
 
-    // A bucket the server does not have: the server's error, in red.
+    // A bucket the server does not have: what failed and what to check, in red and in full.
     click(sheetWidget("test-button"));
     EXPECT_EQ(widgetText(sheetWidget("test-button")), "Testing\u2026");
     EXPECT_FALSE(gtk_widget_is_sensitive(sheetWidget("test-button")));
     EXPECT_TRUE(gtk_widget_is_sensitive(sheetWidget("save-button")));
     ASSERT_TRUE(runMainContextUntil([&] { return !model.sheetForm()->testing(); }));
     EXPECT_TRUE(gtk_widget_get_visible(sheetWidget("test-result")));
-    EXPECT_NE(widgetText(sheetWidget("test-result-label")).find("NoSuchBucket"), std::string::npos)
-        << widgetText(sheetWidget("test-result-label"));
+    EXPECT_EQ(widgetText(sheetWidget("test-result-label")), app::connection_text::kNoSuchBucket);
     EXPECT_TRUE(hasClass(sheetWidget("test-result-label"), "error"));
+    EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(sheetWidget("test-result-label"))),
+              PANGO_ELLIPSIZE_NONE);
+    EXPECT_EQ(gtk_label_get_lines(GTK_LABEL(sheetWidget("test-result-label"))), -1);
 
     type(sheetWidget("bucket-entry"), "photos");
     click(sheetWidget("test-button"));
@@ -220,6 +242,33 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
         return !service.calls("add").empty();
     }));
     EXPECT_EQ(service.calls("add")[0].identifier, accounts[0].id.string());
+}
+
+// An endpoint without its scheme was stored although the test had just refused it; the folder
+// then answered "Permission denied". And an old answer stayed after the fields changed.
+TEST_F(AccountsPageTest, SaveRefusesAnEndpointBesideItsFieldAndEditsClearTheLastAnswer) {
+    click(pageWidget("add-account"));
+    ASSERT_NE(page->sheetWindow(), nullptr);
+    type(sheetWidget("endpoint-entry"), "127.0.0.1:24010");
+    type(sheetWidget("bucket-entry"), "photos");
+    type(sheetWidget("access-key-entry"), "AKID");
+    type(sheetWidget("secret-entry"), "secret");
+    EXPECT_FALSE(gtk_widget_get_visible(sheetWidget("endpoint-error")));
+
+    click(sheetWidget("test-button"));
+    ASSERT_TRUE(runMainContextUntil([&] { return !model.sheetForm()->testing(); }));
+    EXPECT_EQ(widgetText(sheetWidget("test-result-label")), app::connection_text::kBadEndpoint);
+
+    click(sheetWidget("save-button"));
+    ASSERT_NE(page->sheetWindow(), nullptr);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_TRUE(gtk_widget_get_visible(sheetWidget("endpoint-error")));
+    EXPECT_EQ(widgetText(sheetWidget("endpoint-error")), app::connection_text::kBadEndpoint);
+    EXPECT_FALSE(gtk_widget_get_visible(sheetWidget("bucket-error")));
+
+    type(sheetWidget("endpoint-entry"), "http://127.0.0.1:24010");
+    EXPECT_FALSE(gtk_widget_get_visible(sheetWidget("endpoint-error")));
+    EXPECT_FALSE(gtk_widget_get_visible(sheetWidget("test-result")));  // it spoke of old values
 }
 
 TEST_F(AccountsPageTest, TheSheetClosesWithoutSavingOnCancelOrWhenClosed) {
@@ -365,12 +414,17 @@ TEST_F(AccountsPageTest, EditsTheSelectedAccountInTheDetailPane) {
     EXPECT_FALSE(gtk_widget_get_visible(pageWidget("save-error")));
 }
 
-TEST_F(AccountsPageTest, RemovesTheSelectedAccount) {
+TEST_F(AccountsPageTest, RemovesTheSelectedAccountOnceConfirmed) {
     const auto work = storedAccount("Work", "work");
     const auto home = storedAccount("Home", "home");
     storeAndShow({work, home});
     selectRow(0);
     click(pageWidget("remove-account"));
+    GtkWindow* question = removalQuestion(0);
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(widgetText(findWidget(question, "alert-button-1")), "Remove Account");
+    g_signal_emit_by_name(findWidget(question, "alert-button-1"), "clicked");
+    test::drainMainContext();
 
     ASSERT_EQ(stored().size(), 1u);
     EXPECT_EQ(stored()[0].id, home.id);
@@ -380,6 +434,84 @@ TEST_F(AccountsPageTest, RemovesTheSelectedAccount) {
     EXPECT_TRUE(gtk_widget_get_visible(pageWidget("account-placeholder")));
     EXPECT_EQ(pageWidget("account-form"), nullptr);
     EXPECT_FALSE(gtk_widget_is_sensitive(pageWidget("remove-account")));
+}
+
+// With two accounts, Tab into the second one's details, Shift+Tab back to "Remove" and Enter:
+// the focus passing the first row selected it, and the first account went without a word.
+TEST_F(AccountsPageTest, TheFocusPassingThroughTheListLeavesTheSelectionAndRemovalAsksByName) {
+    const auto first = storedAccount("First", "first");
+    const auto second = storedAccount("Second", "second");
+    storeAndShow({first, second});
+    selectRow(1);
+    gtk_widget_grab_focus(GTK_WIDGET(gtk_list_box_get_row_at_index(list(), 1)));
+    constexpr int kMaxSteps = 40;
+    for (int step = 0; step < kMaxSteps && !focusWithin(pageWidget("account-form")); ++step) {
+        moveFocus(GTK_DIR_TAB_FORWARD);
+    }
+    ASSERT_TRUE(focusWithin(pageWidget("account-form")));
+    GtkWidget* remove = pageWidget("remove-account");
+    for (int step = 0; step < kMaxSteps && !focusWithin(remove); ++step) {
+        moveFocus(GTK_DIR_TAB_BACKWARD);
+        ASSERT_EQ(model.selection(), second.id) << "after " << step + 1 << " Shift+Tab";
+    }
+    ASSERT_TRUE(focusWithin(remove));
+    gtk_widget_activate(remove);  // Enter
+
+    GtkWindow* question = removalQuestion(0);
+    ASSERT_NE(question, nullptr);
+    EXPECT_NE(widgetText(findWidget(question, "alert-message")).find("\u201cSecond\u201d"),
+              std::string::npos);
+    // Return answers the default button, which keeps the account.
+    ASSERT_TRUE(runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(question)); }));
+    g_signal_emit_by_name(question, "activate-default");
+    EXPECT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() == nullptr; }));
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(model.selection(), second.id);
+}
+
+// With the server out of reach, a file written into the folder waits for its upload: removing
+// the account deleted it with the replica, without a word.
+TEST_F(AccountsPageTest, RemovingAnAccountWithChangesNotYetUploadedSaysHowManyAreLost) {
+    struct Case {
+        const char* name;
+        host::PendingChanges changes;
+        std::string informative;
+    };
+    const std::vector<Case> cases = {
+        {"one",
+         {1, {}},
+         "1 file in its folder holds changes not yet uploaded to the bucket. Removing the account "
+         "deletes them, and they exist nowhere else."},
+        {"three",
+         {3, {}},
+         "3 files in its folder hold changes not yet uploaded to the bucket. Removing the account "
+         "deletes them, and they exist nowhere else."},
+        {"unknown",
+         {std::nullopt, "The file provider daemon does not answer."},
+         "Whether files in its folder wait for their upload could not be learned: The file "
+         "provider daemon does not answer. Removing the account would delete any such changes."},
+    };
+    const auto work = storedAccount("Work", "work");
+    storeAndShow({work});
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        selectRow(0);
+        click(pageWidget("remove-account"));
+        EXPECT_FALSE(gtk_widget_is_sensitive(pageWidget("remove-account")));  // asking
+        ASSERT_TRUE(runMainContextUntil([&] { return !service.pending().empty(); }));
+        ASSERT_TRUE(service.releasePending({}, testCase.changes));
+        ASSERT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() != nullptr; }));
+        GtkWindow* question = alerts.currentWindow();
+        EXPECT_EQ(widgetText(findWidget(question, "alert-informative")), testCase.informative);
+        EXPECT_EQ(widgetText(findWidget(question, "alert-button-0")), "Keep Account");
+        // Closing the question loses nothing either.
+        gtk_window_close(question);
+        test::drainMainContext();
+        EXPECT_EQ(alerts.currentWindow(), nullptr);
+        EXPECT_EQ(stored().size(), 1u);
+        EXPECT_TRUE(gtk_widget_is_sensitive(pageWidget("remove-account")));
+    }
+    EXPECT_TRUE(service.calls("remove").empty());
 }
 
 TEST_F(AccountsPageTest, WidgetsOutlivingThePageNoLongerReachIt) {

@@ -70,7 +70,8 @@ AlertContent offer() {
     return AlertContent{AlertContent::Style::informational,
                         "Corvane <b>2.0</b> is available",
                         "You have 1.0.\n\nFixes & <i>speed</i>",
-                        {"Install and Relaunch", "Later"}};
+                        {"Install and Relaunch", "Later"},
+                        {}};
 }
 
 TEST_F(GtkAlertPresenterTest, ShowsTheTextsAsGivenAndTheFirstButtonAsTheDefault) {
@@ -112,6 +113,7 @@ TEST_F(GtkAlertPresenterTest, ACriticalAlertWithoutButtonsHasOneOK) {
                          "Could not move Corvane",
                          "Drag Corvane.app into the Applications folder in Finder, then open it "
                          "again.\n\n(Permission denied)",
+                         {},
                          {}});
     GtkWindow* window = presenter.currentWindow();
     ASSERT_NE(window, nullptr);
@@ -130,6 +132,7 @@ TEST_F(GtkAlertPresenterTest, EachWayOfDismissingGivesItsAnswerOnce) {
         std::vector<std::string> buttons;
         std::function<void(GtkAlertPresenterTest&, GtkAlertPresenter&)> dismiss;
         std::string answer;
+        std::optional<int> closeAnswer = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"first button",
@@ -151,13 +154,22 @@ TEST_F(GtkAlertPresenterTest, EachWayOfDismissingGivesItsAnswerOnce) {
          {},
          [](auto&, auto& presenter) { gtk_window_close(presenter.currentWindow()); },
          "a:0"},
+        {"closing a question whose default keeps everything",
+         {"Keep Account", "Remove Account"},
+         [](auto&, auto& presenter) {
+             gtk_widget_activate_action(GTK_WIDGET(presenter.currentWindow()), "window.close",
+                                        nullptr);
+         },
+         "a:0",
+         0},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         answers.clear();
         GtkAlertPresenter presenter;
         present(presenter, "a",
-                AlertContent{AlertContent::Style::informational, "m", "", testCase.buttons});
+                AlertContent{AlertContent::Style::informational, "m", "", testCase.buttons,
+                             testCase.closeAnswer});
         ASSERT_NE(presenter.currentWindow(), nullptr);
         testCase.dismiss(*this, presenter);
         drainMainContext();
@@ -170,7 +182,7 @@ TEST_F(GtkAlertPresenterTest, EachWayOfDismissingGivesItsAnswerOnce) {
 TEST_F(GtkAlertPresenterTest, AlertsWaitTheirTurnIncludingThoseAskedForByAnAnswer) {
     GtkAlertPresenter presenter;
     const auto content = [](const char* message) {
-        return AlertContent{AlertContent::Style::informational, message, "", {"OK", "Cancel"}};
+        return AlertContent{AlertContent::Style::informational, message, "", {"OK", "Cancel"}, {}};
     };
     // The first answer asks for another alert (as the relocation's failure follows its offer);
     // it must come after the one already waiting.
@@ -193,7 +205,7 @@ TEST_F(GtkAlertPresenterTest, AlertsWaitTheirTurnIncludingThoseAskedForByAnAnswe
 
 TEST_F(GtkAlertPresenterTest, AClickArrivingAfterItsAlertClosedAnswersNothing) {
     GtkAlertPresenter presenter;
-    const AlertContent content{AlertContent::Style::informational, "m", "", {"Yes", "No"}};
+    const AlertContent content{AlertContent::Style::informational, "m", "", {"Yes", "No"}, {}};
     present(presenter, "first", content);
     present(presenter, "second", content);
     // A second click on the first alert's button, queued before its window went away.
@@ -275,7 +287,7 @@ TEST_F(GtkAlertPresenterTest, EveryLineOfTheTextFitsAtAnyFontSize) {
         GtkAlertPresenter presenter(nullptr);
         present(presenter, "a",
                 AlertContent{
-                    AlertContent::Style::critical, testCase.message, testCase.informative, {}});
+                    AlertContent::Style::critical, testCase.message, testCase.informative, {}, {}});
         ASSERT_TRUE(runMainContextUntil([&] {
             return presenter.currentWindow() != nullptr &&
                    gtk_widget_get_mapped(GTK_WIDGET(presenter.currentWindow())) &&

@@ -12,6 +12,7 @@
 #include "Corvane/Core/BuildConfig.hpp"
 #include "Corvane/Core/GLibMainQueue.hpp"
 #include "Corvane/Gtk/AccountsPage.hpp"
+#include "Corvane/Gtk/GtkAlertPresenter.hpp"
 #include "Corvane/Gtk/PanelWindow.hpp"
 #include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
@@ -114,8 +115,9 @@ TEST_F(ReadmeScreenshotsTest, ThePanel) {
 TEST_F(ReadmeScreenshotsTest, TheSettingsWindowWithTheBuiltVersion) {
     viewmodels::GeneralSettingsViewModel general(
         {home.path(), defaults, std::string(app::BuildConfig::version()), [](bool) {}, nullptr});
+    gtk::GtkAlertPresenter alerts;
     viewmodels::AccountSettingsViewModel accountsModel(
-        {*world.domains, queue, tasks, world.secrets, world.container.path(), {}});
+        {*world.domains, queue, tasks, world.secrets, world.container.path(), {}, alerts});
     {
         GtkWidget* standIn = gtk_label_new("");
         SettingsWindow window(nullptr, general, standIn);
@@ -137,7 +139,7 @@ TEST_F(ReadmeScreenshotsTest, TheSettingsWindowWithTheBuiltVersion) {
     ASSERT_TRUE(showWindow(window.window()));
     GtkListBox* list = GTK_LIST_BOX(findWidget(window.window(), "accounts-list"));
     ASSERT_NE(gtk_list_box_get_row_at_index(list, 0), nullptr);
-    gtk_list_box_select_row(list, gtk_list_box_get_row_at_index(list, 0));
+    g_signal_emit_by_name(gtk_list_box_get_row_at_index(list, 0), "activate");
     ASSERT_NE(findWidget(window.window(), "account-form"), nullptr);
     corvane::test::drainMainContext();
     // The whole tab, its buttons included, is in the window.

@@ -11,35 +11,50 @@ void ScriptedDomainService::record(Waiting waiting) {
 }
 
 void ScriptedDomainService::getDomains(DomainsCompletion completion) {
-    record({{"getDomains", "", ""}, {}, std::move(completion), {}});
+    record({{"getDomains", "", ""}, {}, std::move(completion), {}, {}});
 }
 
 void ScriptedDomainService::add(const fp::Domain& domain, app::ErrorCompletion completion) {
-    record({{"add", domain.identifier, domain.displayName}, std::move(completion), {}, {}});
+    record({{"add", domain.identifier, domain.displayName}, std::move(completion), {}, {}, {}});
 }
 
 void ScriptedDomainService::remove(const std::string& identifier, app::ErrorCompletion completion) {
-    record({{"remove", identifier, ""}, std::move(completion), {}, {}});
+    record({{"remove", identifier, ""}, std::move(completion), {}, {}, {}});
 }
 
 void ScriptedDomainService::disconnect(const std::string& identifier, const std::string& reason,
                                        app::ErrorCompletion completion) {
-    record({{"disconnect", identifier, reason}, std::move(completion), {}, {}});
+    record({{"disconnect", identifier, reason}, std::move(completion), {}, {}, {}});
 }
 
 void ScriptedDomainService::reconnect(const std::string& identifier,
                                       app::ErrorCompletion completion) {
-    record({{"reconnect", identifier, ""}, std::move(completion), {}, {}});
+    record({{"reconnect", identifier, ""}, std::move(completion), {}, {}, {}});
 }
 
 void ScriptedDomainService::materialisedItems(const std::string& identifier,
                                               ItemsCompletion completion) {
-    record({{"materialisedItems", identifier, ""}, {}, {}, std::move(completion)});
+    record({{"materialisedItems", identifier, ""}, {}, {}, std::move(completion), {}});
 }
 
 void ScriptedDomainService::evict(const std::string& identifier, const std::string& item,
                                   app::ErrorCompletion completion) {
-    record({{"evict", identifier, item}, std::move(completion), {}, {}});
+    record({{"evict", identifier, item}, std::move(completion), {}, {}, {}});
+}
+
+void ScriptedDomainService::pendingChanges(const std::string& identifier,
+                                           PendingCompletion completion) {
+    record({{"pendingChanges", identifier, ""}, {}, {}, {}, std::move(completion)});
+}
+
+bool ScriptedDomainService::releasePending(const std::string& identifier,
+                                           host::PendingChanges changes, std::exception_ptr error) {
+    auto waiting = take("pendingChanges", identifier);
+    if (!waiting) {
+        return false;
+    }
+    waiting->onPending(std::move(changes), error);
+    return true;
 }
 
 std::vector<ScriptedDomainService::Call> ScriptedDomainService::calls() const {
@@ -90,6 +105,8 @@ bool ScriptedDomainService::release(const std::string& op, const std::string& id
         waiting->onDomains({}, error);
     } else if (waiting->onItems) {
         waiting->onItems({}, error);
+    } else if (waiting->onPending) {
+        waiting->onPending({}, error);
     } else {
         waiting->onError(error);
     }
@@ -133,6 +150,8 @@ int ScriptedDomainService::releaseAll(int maxCalls) {
             waiting->onDomains({}, nullptr);
         } else if (waiting->onItems) {
             waiting->onItems({}, nullptr);
+        } else if (waiting->onPending) {
+            waiting->onPending({0, {}}, nullptr);
         } else {
             waiting->onError(nullptr);
         }

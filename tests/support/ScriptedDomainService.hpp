@@ -18,7 +18,7 @@ class ScriptedDomainService final : public app::DomainService {
   public:
     struct Call {
         std::string op;          // "getDomains", "add", "remove", "disconnect", "reconnect",
-                                 // "materialisedItems", "evict"
+                                 // "materialisedItems", "evict", "pendingChanges"
         std::string identifier;  // the domain's, empty for getDomains
         std::string argument;    // the display name, the reason or the item
         bool operator==(const Call&) const = default;
@@ -34,6 +34,8 @@ class ScriptedDomainService final : public app::DomainService {
     void evict(const std::string& identifier, const std::string& item,
                app::ErrorCompletion completion) override;
 
+    void pendingChanges(const std::string& identifier, PendingCompletion completion) override;
+
     // Every call made so far, in order.
     std::vector<Call> calls() const;
     // Calls made so far with this op.
@@ -48,6 +50,8 @@ class ScriptedDomainService final : public app::DomainService {
     bool releaseDomains(std::vector<fp::Domain> domains, std::exception_ptr error = nullptr);
     bool releaseItems(const std::string& identifier, std::vector<host::MaterialisedItem> items,
                       std::exception_ptr error = nullptr);
+    bool releasePending(const std::string& identifier, host::PendingChanges changes,
+                        std::exception_ptr error = nullptr);
     // Answers every waiting call with success and empty lists, also calls made meanwhile, at
     // most `maxCalls`. Returns how many were answered.
     int releaseAll(int maxCalls = 10'000);
@@ -58,6 +62,7 @@ class ScriptedDomainService final : public app::DomainService {
         app::ErrorCompletion onError;
         DomainsCompletion onDomains;
         ItemsCompletion onItems;
+        PendingCompletion onPending;
     };
     std::optional<Waiting> take(const std::string& op, const std::string& identifier);
     void record(Waiting waiting);
