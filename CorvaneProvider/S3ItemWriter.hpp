@@ -38,6 +38,7 @@
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/S3ListingPages.hpp"
 #include "S3Client/S3Uploader.hpp"
 #include "SharedModels/KeyedSerializer.hpp"
 
@@ -64,6 +65,9 @@ class S3ItemWriter final : public ItemWriter {
         // "uploadIdRecorded", "settling" before recovery settles an operation), so a test can
         // hold an operation there. Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
+        // The listing bounds of the domain. A folder move or deletion takes only their page
+        // size: it keeps no page, and must go on to the end (S3ListingBounds::walk).
+        S3ListingBounds listingBounds;
     };
 
     // Reads the pending operations to settle; a failed read is logged and leaves nothing to
