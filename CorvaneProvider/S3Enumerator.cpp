@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "CorvaneProvider/HalfMovedFolders.hpp"
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
 #include "Platform/Clock.hpp"
@@ -176,6 +177,14 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
         const std::int64_t listingAnchor = parts_.store->currentAnchor();
         const auto [parentId, folderPrefix] = directoryContext();
         prefix = folderPrefix;
+        const std::vector<ItemWriter::UnfinishedMove> halfMoved =
+            parts_.writer ? parts_.writer->unfinishedFolderMoves()
+                          : std::vector<ItemWriter::UnfinishedMove>{};
+        if (insideHalfMovedFolder(halfMoved, prefix)) {
+            rows = parts_.store->children(parentId);
+            deliver(observer, std::move(rows));
+            return;
+        }
         // A listing the system asked for rides out a passing failure (a 503, a reset
         // connection) before it fails the folder it shows.
         const RetryEnvironment retry{parts_.sleeper ? parts_.sleeper : &platform::Sleeper::real(),
@@ -187,7 +196,9 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
             return;
         }
         parts_.health->clearOnSuccess();
-        parts_.store->reconcileDirectory(parentId, *entries, true, listingAnchor);
+        parts_.store->reconcileDirectory(
+            parentId, keepHalfMovedFolders(halfMoved, *parts_.store, parentId, std::move(*entries)),
+            true, listingAnchor);
         rows = parts_.store->children(parentId);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();

@@ -16,7 +16,8 @@
 // Start-up: the constructor reads the pending operations left by an earlier process, before the
 // extension answers anything; recoverPendingOps() settles exactly those, and until each is
 // settled, writes on its keys (or on keys inside a folder it names) wait for it, and so do the
-// listings, polls and downloads that would see it half done (awaitSettled).
+// listings, polls and downloads that would see it half done (awaitSettled). A folder move it
+// could not finish is then named by unfinishedFolderMoves() until the process ends.
 //
 // Thread safety: every member may be called from any thread, several requests at once.
 #pragma once
@@ -89,6 +90,7 @@ class S3ItemWriter final : public ItemWriter {
                     std::stop_token stop) override;
     void recoverPendingOps(std::stop_token stop) override;
     void awaitSettled(const std::string& key, std::stop_token stop) override;
+    std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
 
     // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
     // is added inside the tag when the plain name is taken.
@@ -176,6 +178,8 @@ class S3ItemWriter final : public ItemWriter {
     std::vector<std::string> keysOf(const PendingOp& op) const;
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
     void releaseRecovery(const PendingOp& op);
+    // Records a folder move that recovery could not finish (unfinishedFolderMoves).
+    void noteUnfinished(const PendingOp& op);
     void checkpoint(const std::string& point, const std::string& key) const;
     // Throws filenameCollision when another item's row holds `key`: writing there would
     // replace that item's object before the database refused the move.
@@ -206,6 +210,9 @@ class S3ItemWriter final : public ItemWriter {
     std::vector<PendingOp> toRecover_;         // guarded by recoveryMutex_
     std::vector<std::string> recoveringKeys_;  // guarded by recoveryMutex_; one entry per hold
     std::size_t waitingForRecovery_ = 0;       // guarded by recoveryMutex_
+
+    // Guarded by recoveryMutex_; only grows.
+    std::vector<UnfinishedMove> unfinishedMoves_;
 };
 
 }  // namespace corvane
