@@ -22,9 +22,9 @@ namespace corvane {
 struct S3ListingBounds {
     // Keys asked for per page.
     static constexpr std::int64_t defaultPageKeys = 1000;
-    // Entries (objects and common prefixes together) of one listing. Enough for a folder, or a
-    // tree being moved or deleted, of a million objects; a folder listing holds its entries in
-    // memory, so this is also what caps that memory (a few hundred MB at worst).
+    // Entries (objects and common prefixes together) of one listing. Enough for a folder of a
+    // million entries; a folder listing holds its entries in memory, so this is what caps that
+    // memory (a few hundred MB at worst).
     static constexpr std::int64_t defaultMaxEntries = 1'000'000;
     // Pages of one listing: room for servers that send far fewer keys per page than asked for,
     // while a server sending empty pages still runs out within minutes.
