@@ -68,7 +68,8 @@ ItemRecord MetadataStore::createLocalItem(std::string_view parentId, std::string
     // others may put things in it: it counts as listed now, so that the poll looks into it.
     const auto stampMadeHere = [&](ItemRecord& row) {
         if (row.isFolder) {
-            row.lastEnumerated = clock_.wallNow();
+            // As stored, so that the row handed back is the row read back.
+            row.lastEnumerated = parseDateText(formatDateText(clock_.wallNow()));
         }
     };
     return db_.write([&](platform::SqliteConnection& db) {

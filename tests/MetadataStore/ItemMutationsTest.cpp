@@ -100,6 +100,8 @@ TEST_F(ItemMutationsTest, CreateLocalItemInsertsOrRefreshesByKey) {
 // when its key had a row already; a file is not stamped.
 TEST_F(ItemMutationsTest, AFolderMadeHereCountsAsListedNow) {
     const auto made = clock_.wallNow();
+    // A clock finer than the stored milliseconds: the row handed back is the row read back.
+    clock_.setWall(platform::Date(made.microsecondsSince1970() + 456));
     const ItemRecord folder = store().createLocalItem("ROOT", "d", "d/", "", 0, {}, true);
     EXPECT_EQ(folder.lastEnumerated, made);
     EXPECT_EQ(store().itemById(folder.id), folder);
