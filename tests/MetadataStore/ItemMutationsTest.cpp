@@ -110,7 +110,8 @@ TEST_F(ItemMutationsTest, AFolderMadeHereCountsAsListedNow) {
     store().reconcileDirectory("ROOT", {folderEntry("d/"), folderEntry("listed/")}, false);
     clock_.advance(std::chrono::seconds(60));
     const ItemRecord again = store().createLocalItem("ROOT", "listed", "listed/", "", 0, {}, true);
-    EXPECT_EQ(again.lastEnumerated, clock_.wallNow());
+    EXPECT_EQ(again.lastEnumerated, platform::Date(made.microsecondsSince1970() + 60'000'000));
+    EXPECT_EQ(store().itemById(again.id), again);
     EXPECT_EQ(store().enumeratedFolders(made, 20),
               (std::vector<ItemRecord>{byKey("listed/"), byKey("d/")}));
 }
