@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "CorvaneProvider/HalfMovedFolders.hpp"
 #include "CorvaneProvider/S3Enumerator.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 
@@ -134,11 +135,20 @@ bool ChangePoller::pollFolder(const std::string& folderId, std::stop_token stop)
 
 bool ChangePoller::reconcileListing(const std::string& parentId, const std::string& prefix,
                                     std::int64_t listingAnchor) {
-    const std::optional<std::vector<RemoteEntry>> entries =
+    const std::vector<ItemWriter::UnfinishedMove> halfMoved =
+        parts_.writer ? parts_.writer->unfinishedFolderMoves()
+                      : std::vector<ItemWriter::UnfinishedMove>{};
+    if (insideHalfMovedFolder(halfMoved, prefix)) {
+        return false;
+    }
+    std::optional<std::vector<RemoteEntry>> entries =
         listFolderEntries(*parts_.client, prefix, {}, parts_.log);
     // With the anchor, rows written locally while the listing was on the wire stay as written.
     const ChangeSet changes = parts_.store->reconcileDirectory(
-        parentId, entries.value_or(std::vector<RemoteEntry>{}), false, listingAnchor);
+        parentId,
+        keepHalfMovedFolders(halfMoved, *parts_.store, parentId,
+                             entries ? std::move(*entries) : std::vector<RemoteEntry>{}),
+        false, listingAnchor);
     return !changes.updated.empty() || !changes.deletedIds.empty();
 }
 

@@ -7,7 +7,8 @@
 // its first failure, which is recorded for the application; the next tick starts again from the
 // root. cancelTimer() stops further ticks; a pass already running finishes. A folder in which
 // an earlier process left a move or deletion half done is listed once the writer has settled it;
-// the end of the pass's task stops that wait.
+// the end of the pass's task stops that wait. A folder move the writer could not finish keeps
+// its rows where they stand until a later start finishes it.
 //
 // Thread safety: start() and cancelTimer() may be called from any thread; ticks come on the
 // scheduler's thread and each pass runs in a task of its own, which keeps the poller alive
@@ -78,7 +79,8 @@ class ChangePoller final : public ChangePolling, public std::enable_shared_from_
                        std::stop_token stop);
     // The same for a folder row, under the key it has when the listing starts.
     bool pollFolder(const std::string& folderId, std::stop_token stop);
-    // Rows changed after `listingAnchor` are left as they are.
+    // Rows changed after `listingAnchor` are left as they are, and so are the rows of a folder
+    // move the writer could not finish (HalfMovedFolders.hpp).
     bool reconcileListing(const std::string& parentId, const std::string& prefix,
                           std::int64_t listingAnchor);
 

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Platform/FileProvider/Item.hpp"
 #include "Platform/FileProvider/Progress.hpp"
@@ -66,6 +67,16 @@ class ItemWriter {
     // an entry directly in that folder. Throws platform::CancellationError once `stop` is
     // triggered. Default: returns at once.
     virtual void awaitSettled(const std::string& /*key*/, std::stop_token /*stop*/) {}
+
+    // A folder move of an earlier process that recovery could not finish in this process (the
+    // next start tries again). Its objects lie under both keys; the rows stand where the move
+    // put them (normally under `to`), and a listing must move them neither back nor away.
+    struct UnfinishedMove {
+        std::string from;
+        std::string to;
+    };
+    // For readers of the bucket, once awaitSettled has returned. Default: none.
+    virtual std::vector<UnfinishedMove> unfinishedFolderMoves() const { return {}; }
 };
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "CorvaneProvider/HalfMovedFolders.hpp"
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
 #include "Platform/Clock.hpp"
@@ -164,16 +165,26 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
     try {
         // Stopped before it began (the queue's end): not even the database is read.
         platform::throwIfCancelled(stop);
-        const auto [parentId, folderPrefix] = directoryContext();
-        prefix = folderPrefix;
         // A half-done move would bring its old name back under a new identifier, and empty
         // the folder it goes to.
         if (parts_.writer) {
-            parts_.writer->awaitSettled(prefix, stop);
+            parts_.writer->awaitSettled(directoryContext().second, stop);
         }
         // Rows written after this point by local changes are newer than the listing, which must
-        // not undo them.
+        // not undo them. Read before the folder's key, as the poll does: a rename after this
+        // point shows in the journal, and the store then refuses the listing of the old prefix
+        // instead of emptying the renamed folder.
         const std::int64_t listingAnchor = parts_.store->currentAnchor();
+        const auto [parentId, folderPrefix] = directoryContext();
+        prefix = folderPrefix;
+        const std::vector<ItemWriter::UnfinishedMove> halfMoved =
+            parts_.writer ? parts_.writer->unfinishedFolderMoves()
+                          : std::vector<ItemWriter::UnfinishedMove>{};
+        if (insideHalfMovedFolder(halfMoved, prefix)) {
+            rows = parts_.store->children(parentId);
+            deliver(observer, std::move(rows));
+            return;
+        }
         // A listing the system asked for rides out a passing failure (a 503, a reset
         // connection) before it fails the folder it shows.
         const RetryEnvironment retry{parts_.sleeper ? parts_.sleeper : &platform::Sleeper::real(),
@@ -185,7 +196,9 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
             return;
         }
         parts_.health->clearOnSuccess();
-        parts_.store->reconcileDirectory(parentId, *entries, true, listingAnchor);
+        parts_.store->reconcileDirectory(
+            parentId, keepHalfMovedFolders(halfMoved, *parts_.store, parentId, std::move(*entries)),
+            true, listingAnchor);
         rows = parts_.store->children(parentId);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();

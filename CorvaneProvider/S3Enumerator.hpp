@@ -6,7 +6,8 @@
 //   working set it answers before it returns, from the most recently accessed rows, without a
 //   request. The page argument is not read:
 //   every call delivers the whole container. A listing of a folder in which an earlier process
-//   left a move or deletion half done waits until the writer has settled it.
+//   left a move or deletion half done waits until the writer has settled it; a folder move the
+//   writer could not finish keeps its rows as they stand (HalfMovedFolders.hpp).
 // - enumerateChanges and currentSyncAnchor answer before they return, from the domain's change
 //   journal; the anchor format is in SyncAnchorFormat.hpp.
 // - invalidate cancels the latest listing task; earlier listings of the same enumerator run on.

@@ -16,7 +16,8 @@
 // Start-up: the constructor reads the pending operations left by an earlier process, before the
 // extension answers anything; recoverPendingOps() settles exactly those, and until each is
 // settled, writes on its keys (or on keys inside a folder it names) wait for it, and so do the
-// listings, polls and downloads that would see it half done (awaitSettled).
+// listings, polls and downloads that would see it half done (awaitSettled). A folder move it
+// could not finish is then named by unfinishedFolderMoves() until the process ends.
 //
 // Thread safety: every member may be called from any thread, several requests at once.
 #pragma once
@@ -38,6 +39,7 @@
 #include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Clock.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/S3ListingPages.hpp"
 #include "S3Client/S3Uploader.hpp"
 #include "SharedModels/KeyedSerializer.hpp"
 
@@ -64,6 +66,9 @@ class S3ItemWriter final : public ItemWriter {
         // "uploadIdRecorded", "settling" before recovery settles an operation), so a test can
         // hold an operation there. Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
+        // The listing bounds of the domain. A folder move or deletion takes only their page
+        // size: it keeps no page, and must go on to the end (S3ListingBounds::walk).
+        S3ListingBounds listingBounds;
     };
 
     // Reads the pending operations to settle; a failed read is logged and leaves nothing to
@@ -85,6 +90,7 @@ class S3ItemWriter final : public ItemWriter {
                     std::stop_token stop) override;
     void recoverPendingOps(std::stop_token stop) override;
     void awaitSettled(const std::string& key, std::stop_token stop) override;
+    std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
 
     // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
     // is added inside the tag when the plain name is taken.
@@ -172,6 +178,8 @@ class S3ItemWriter final : public ItemWriter {
     std::vector<std::string> keysOf(const PendingOp& op) const;
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
     void releaseRecovery(const PendingOp& op);
+    // Records a folder move that recovery could not finish (unfinishedFolderMoves).
+    void noteUnfinished(const PendingOp& op);
     void checkpoint(const std::string& point, const std::string& key) const;
     // Throws filenameCollision when another item's row holds `key`: writing there would
     // replace that item's object before the database refused the move.
@@ -202,6 +210,9 @@ class S3ItemWriter final : public ItemWriter {
     std::vector<PendingOp> toRecover_;         // guarded by recoveryMutex_
     std::vector<std::string> recoveringKeys_;  // guarded by recoveryMutex_; one entry per hold
     std::size_t waitingForRecovery_ = 0;       // guarded by recoveryMutex_
+
+    // Guarded by recoveryMutex_; only grows.
+    std::vector<UnfinishedMove> unfinishedMoves_;
 };
 
 }  // namespace corvane

@@ -121,7 +121,7 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
     const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop) {
     std::map<std::string, MetadataStore::CopiedObject> copies;
     bool listedAny = false;
-    listEveryPage(*client_, fromPrefix, std::nullopt, stop, [&](const S3ListResult& page) {
+    const auto handlePage = [&](const S3ListResult& page) {
         for (const S3Object& object : page.objects) {
             if (!object.key.starts_with(fromPrefix)) {
                 log_.error("moving %{private}s: skipped %{private}s, listed outside the folder",
@@ -138,7 +138,9 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
             });
             toleratingNotFound([&] { client_->deleteObject(object.key, stop); });
         }
-    });
+    };
+    listEveryPage(*client_, fromPrefix, std::nullopt, stop, handlePage,
+                  S3ListingBounds::walk(seams_.listingBounds.pageKeys));
     if (!listedAny) {
         return std::nullopt;
     }
@@ -256,7 +258,7 @@ void S3ItemWriter::deleteEmptyFolder(const ItemRecord& row, std::stop_token stop
 }
 
 void S3ItemWriter::deletePrefix(const std::string& prefix, std::stop_token stop) {
-    listEveryPage(*client_, prefix, std::nullopt, stop, [&](const S3ListResult& page) {
+    const auto handlePage = [&](const S3ListResult& page) {
         std::vector<std::string> keys;
         keys.reserve(page.objects.size());
         for (const S3Object& object : page.objects) {
@@ -270,7 +272,9 @@ void S3ItemWriter::deletePrefix(const std::string& prefix, std::stop_token stop)
         if (!keys.empty()) {
             client_->deleteObjects(keys, stop);
         }
-    });
+    };
+    listEveryPage(*client_, prefix, std::nullopt, stop, handlePage,
+                  S3ListingBounds::walk(seams_.listingBounds.pageKeys));
 }
 
 }  // namespace corvane

@@ -91,9 +91,26 @@ void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
         } catch (const std::exception& error) {
             log_.error("recovery of op %lld failed: %{public}s",
                        static_cast<long long>(op.id.value_or(-1)), std::string(error.what()));
+            noteUnfinished(op);
         }
         releaseRecovery(op);
     }
+}
+
+void S3ItemWriter::noteUnfinished(const PendingOp& op) {
+    const std::optional<std::string> from = usableKey(op.srcKey, rootPrefix_);
+    const std::optional<std::string> to = usableKey(op.dstKey, rootPrefix_);
+    if (op.type != PendingOp::OpType::moveFolder || !from || !to) {
+        return;
+    }
+    // Before the hold goes: a reader it lets through must already see the move as unfinished.
+    std::lock_guard lock(recoveryMutex_);
+    unfinishedMoves_.push_back({*from, *to});
+}
+
+std::vector<ItemWriter::UnfinishedMove> S3ItemWriter::unfinishedFolderMoves() const {
+    std::lock_guard lock(recoveryMutex_);
+    return unfinishedMoves_;
 }
 
 void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {

@@ -64,6 +64,14 @@ ItemRecord MetadataStore::createLocalItem(std::string_view parentId, std::string
                                           std::int64_t size,
                                           std::optional<platform::Date> lastModified,
                                           bool isFolder) {
+    // A folder made here is never listed by the system (it knows all there is in it), yet
+    // others may put things in it: it counts as listed now, so that the poll looks into it.
+    const auto stampMadeHere = [&](ItemRecord& row) {
+        if (row.isFolder) {
+            // As stored, so that the row handed back is the row read back.
+            row.lastEnumerated = parseDateText(formatDateText(clock_.wallNow()));
+        }
+    };
     return db_.write([&](platform::SqliteConnection& db) {
         auto existing = detail::itemWhereKey(db, s3Key);
         if (!existing) {
@@ -71,10 +79,12 @@ ItemRecord MetadataStore::createLocalItem(std::string_view parentId, std::string
                 ItemRecord::make(platform::Uuid::random().string(), std::string(parentId),
                                  std::string(filename), std::string(s3Key), std::string(etag),
                                  std::nullopt, size, lastModified, isFolder, 0);
+            stampMadeHere(row);
             detail::journalChange(db, row);
             detail::insertItem(db, row);
             return row;
         }
+        stampMadeHere(*existing);
         return recordNewContents(db, std::move(*existing), etag, size, lastModified);
     });
 }

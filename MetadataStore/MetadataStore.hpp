@@ -116,7 +116,8 @@ class MetadataStore {
     // ---- Item mutations (each one write transaction; journal first, seq = the journal's) ----
 
     // Inserts a new row for `s3Key`, or, when the key has a row, gives that row a fresh content
-    // version and the new etag, size and date (its parent, name and folder flag stay).
+    // version and the new etag, size and date (its parent, name and folder flag stay). A folder's
+    // row gets lastEnumerated = now (not journalled), as a listing would give it.
     ItemRecord createLocalItem(std::string_view parentId, std::string_view filename,
                                std::string_view s3Key, std::string_view etag, std::int64_t size,
                                std::optional<platform::Date> lastModified, bool isFolder);

@@ -464,6 +464,33 @@ TEST_F(ItemWriterTest, FolderMovesTakeEveryObjectBelowThePrefix) {
     EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 
+// The listing bound guards what a folder listing holds. A move or a deletion holds no more than
+// a page, and used to stop at the bound: its operation dropped, the tree split between the two
+// names. Here the bound is 3 entries in pages of 2, and each folder holds 7 objects.
+TEST_F(ItemWriterTest, FolderMovesAndDeletionsGoPastTheListingBound) {
+    seams.listingBounds = S3ListingBounds{2, 3, 2};
+    for (const char* folder : {"m/", "d/"}) {
+        moto->putObject(bucket, folder, "");
+        for (int i = 0; i < 6; ++i) {
+            moto->putObject(bucket, folder + std::to_string(i), "x");
+        }
+    }
+    startWriter();
+    listRoot();
+    const auto moved =
+        host->modify(changedItem("m/", [](fp::ItemProperties& p) { p.filename = "n"; }),
+                     fp::ItemFields::filename, std::nullopt)
+            ->wait();
+    EXPECT_FALSE(moved.error) << fp::localizedDescription(moved.error);
+    EXPECT_FALSE(
+        host->remove(fp::ItemIdentifier(row("d/")->id), fp::DeleteItemOptions::recursive)->wait());
+    EXPECT_EQ(moto->listKeys(bucket),
+              (std::vector<std::string>{"n/", "n/0", "n/1", "n/2", "n/3", "n/4", "n/5"}));
+    EXPECT_TRUE(row("n/"));
+    EXPECT_FALSE(row("d/"));
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
 TEST_F(ItemWriterTest, DeletionsRemoveObjectsAndRows) {
     for (const char* key : {"f.txt", "gone.txt", "dir/", "dir/x", "dir/y/z", "dirt.txt"}) {
         moto->putObject(bucket, key, "b");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "CorvaneProvider/ChangePoller.hpp"
@@ -439,6 +440,93 @@ TEST_F(RecoveryTest, ReadersWaitForAFolderMoveBeingSettled) {
     ASSERT_TRUE(testing::eventually([&] { return remainingOps().empty(); }));
     EXPECT_EQ(moto->listKeys(bucket),
               (std::vector<std::string>{"n/", "n/a.txt", "n/b.txt", "o/x/y.txt"}));
+}
+
+// A folder move left half done, and a start at which recovery cannot reach the server: the
+// operation stays for a later start, and the listings and polls that followed took the bucket
+// as it stood: the old name came back under a new identifier and the moved folder lost its rows,
+// until a later start finished the move. The rows keep their new place until then.
+TEST_F(RecoveryTest, AHalfMovedFolderKeepsItsNewPlaceUntilALaterStartFinishesTheMove) {
+    for (const char* key : {"m/", "m/a.txt", "m/b.txt", "o.txt"}) {
+        moto->putObject(bucket, key, key);
+    }
+    std::string folderId;
+    std::map<std::string, std::string> childIds;
+    {
+        auto store = openStore();
+        store->reconcileDirectory(
+            ItemRecord::rootParent,
+            {RemoteEntry{"m/", "", 0, {}, true}, RemoteEntry{"o.txt", "e", 5, {}, false}}, true);
+        folderId = store->itemByKey("m/")->id;
+        store->reconcileDirectory(
+            folderId,
+            {RemoteEntry{"m/a.txt", "e", 7, {}, false}, RemoteEntry{"m/b.txt", "e", 7, {}, false}},
+            true);
+        for (const char* name : {"a.txt", "b.txt"}) {
+            childIds[name] = store->itemByKey(std::string("m/") + name)->id;
+        }
+        store->addPendingOp(PendingOp::make(Type::moveFolder, folderId, "m/", "n/", std::nullopt,
+                                            std::nullopt, platform::Clock::system()));
+    }
+    const auto names = [](const fp::ItemList& items) {
+        std::map<std::string, std::string> result;
+        for (const auto& item : items) {
+            result[item->filename()] = item->itemIdentifier().rawValue();
+        }
+        return result;
+    };
+    const auto rowsStand = [&](MetadataStore& store) {
+        EXPECT_FALSE(store.itemByKey("m/"));
+        EXPECT_EQ(store.itemByKey("n/").value_or(ItemRecord{}).id, folderId);
+        for (const auto& [name, id] : childIds) {
+            EXPECT_EQ(store.itemByKey("n/" + name).value_or(ItemRecord{}).id, id) << name;
+        }
+    };
+
+    // Only the writer's requests fail: the listings and polls reach the bucket.
+    FaultServer down;
+    down.setHandler([](const testing::CapturedRequest&) {
+        return FaultReply::errorDocument(503, "ServiceUnavailable", "down");
+    });
+    saveAccount();
+    ProviderEnvironment env = writerEnvironment();
+    env.makeWriter = [&](const WriterParts& parts) {
+        WriterParts cut = parts;
+        AccountConfig unreachable = account;
+        unreachable.endpoint = down.endpoint();
+        cut.client =
+            std::make_shared<S3HTTPClient>(unreachable, testing::MotoServer::secretAccessKey());
+        S3ItemWriter::Seams s = seams;
+        s.sleeper = &sleeper;
+        s.clock = &wallClock;
+        auto built = std::make_shared<S3ItemWriter>(cut, s);
+        writer = built;
+        return built;
+    };
+    host->start(FileProviderExtension::factory(env));
+    EXPECT_EQ(names(host->list(fp::ItemIdentifier::rootContainer()).items),
+              (std::map<std::string, std::string>{{"n", folderId},
+                                                  {"o.txt", openStore()->itemByKey("o.txt")->id}}));
+    EXPECT_EQ(names(host->list(fp::ItemIdentifier(folderId)).items), childIds);
+    EXPECT_EQ(remainingOps().size(), 1u) << "kept for a later start";
+    auto store = openStore();
+    auto poller = ChangePoller::make(
+        ChangePoller::Parts{host->domain(), host->locator(), client(), store,
+                            std::make_shared<HealthReporter>(store, nullptr), "",
+                            platform::Logger("com.pellmoorsoftware.corvane", "Provider"),
+                            &scheduler, &platform::Clock::system(), nullptr, writer.lock()});
+    EXPECT_TRUE(poller->pollNow());
+    rowsStand(*store);
+
+    // A later start reaches the server and finishes the move; the identifiers stay.
+    host->stop();
+    host->start(FileProviderExtension::factory(writerEnvironment()));
+    EXPECT_EQ(names(host->list(fp::ItemIdentifier(folderId)).items), childIds);
+    host->list(fp::ItemIdentifier::rootContainer());
+    rowsStand(*store);
+    EXPECT_TRUE(remainingOps().empty());
+    EXPECT_EQ(moto->listKeys(bucket),
+              (std::vector<std::string>{"n/", "n/a.txt", "n/b.txt", "o.txt"}));
 }
 
 // ---- processes killed in the middle ----

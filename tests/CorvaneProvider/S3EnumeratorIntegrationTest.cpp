@@ -189,6 +189,72 @@ TEST_F(EnumeratorTest, ListingsAndInvalidationsFromManyThreadsEachFinishOnce) {
     }
 }
 
+// A writer that writes nothing; its wait for recovery is where a test lets a change of the
+// folder land while the listing is being set up.
+class WaitHookWriter final : public ItemWriter {
+  public:
+    explicit WaitHookWriter(std::function<void(const std::string& key)> onWait)
+        : onWait_(std::move(onWait)) {}
+    std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item>, fp::ItemFields,
+                                               const std::optional<std::filesystem::path>&,
+                                               fp::CreateItemOptions, std::shared_ptr<fp::Progress>,
+                                               std::stop_token) override {
+        throw fp::FileProviderError(code::noSuchItem);
+    }
+    ModifyOutcome modifyItem(std::shared_ptr<const fp::Item>, const fp::ItemVersion&,
+                             fp::ItemFields, const std::optional<std::filesystem::path>&,
+                             std::shared_ptr<fp::Progress>, std::stop_token) override {
+        throw fp::FileProviderError(code::noSuchItem);
+    }
+    void deleteItem(const fp::ItemIdentifier&, fp::DeleteItemOptions, std::stop_token) override {}
+    void recoverPendingOps(std::stop_token) override {}
+    void awaitSettled(const std::string& key, std::stop_token) override { onWait_(key); }
+
+  private:
+    std::function<void(const std::string& key)> onWait_;
+};
+
+// A rename of the folder that lands after the listing has read the folder's key, but before it
+// reads its anchor, used to pass as older than the listing: the listing of the old prefix then
+// emptied the renamed folder. The anchor comes first now, as in the poll.
+TEST_F(EnumeratorTest, ARenameLandingAsTheListingStartsKeepsTheFolderWhole) {
+    for (const char* key : {"d/a.txt", "d/b.txt"}) {
+        moto->putObject(bucket, key, key);
+    }
+    std::function<void(const std::string&)> rename = [](const std::string&) {};
+    saveAccount();
+    ProviderEnvironment env = environment();
+    env.makeWriter = [&](const WriterParts&) {
+        return std::make_shared<WaitHookWriter>([&](const std::string& key) { rename(key); });
+    };
+    host->start(FileProviderExtension::factory(env));
+    host->list(fp::ItemIdentifier::rootContainer());
+    const std::string folderId = row("d/")->id;
+    ASSERT_EQ(names(host->list(fp::ItemIdentifier(folderId)).items),
+              (std::vector<std::string>{"a.txt", "b.txt"}));
+    const std::string aId = row("d/a.txt")->id;
+
+    // The rename's remote part is done; its row change lands while the listing starts.
+    for (const char* name : {"a.txt", "b.txt"}) {
+        moto->putObject(bucket, std::string("e/") + name, std::string("d/") + name);
+        testing::peerRequest("DELETE", moto->endpoint() + "/" + bucket + "/d/" + name, {}, {},
+                             testing::MotoServer::signing());
+    }
+    rename = [&](const std::string& key) {
+        if (key == "d/") {
+            openStore()->applyMove(folderId, ItemRecord::rootParent, "e", "e/", std::nullopt);
+        }
+    };
+    const auto listing = host->list(fp::ItemIdentifier(folderId));
+    EXPECT_EQ(listing.error, nullptr);
+    std::vector<std::string> kept;
+    for (const ItemRecord& child : openStore()->children(folderId)) {
+        kept.push_back(child.filename);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"a.txt", "b.txt"})) << "the folder keeps its rows";
+    EXPECT_EQ(row("e/a.txt").value_or(ItemRecord{}).id, aId);
+}
+
 class FaultEnumeratorTest : public EnumeratorTest {
   protected:
     void SetUp() override {

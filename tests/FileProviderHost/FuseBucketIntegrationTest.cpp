@@ -405,6 +405,43 @@ TEST_P(FuseBucketTest, TwoMountsOfOneBucketSeeEachOthersChanges) {
     })) << "the first mount sees the second one's change and removal";
 }
 
+// A folder made in a mount is known there in full, so that mount never lists it, and the poll
+// looked only into folders listed lately: what another client put in it never showed, also
+// after a restart of the domain process.
+TEST_P(FuseBucketTest, AFolderMadeHereShowsWhatOthersPutInIt) {
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler(clock);
+    Mount first(temp.path() / "first", account, GetParam().secret, &scheduler);
+    auto second =
+        std::make_unique<Mount>(temp.path() / "second", account, GetParam().secret, &scheduler);
+    ASSERT_TRUE(first.ready() && second->ready()) << "no mount";
+    ASSERT_TRUE(std::filesystem::is_empty(first.point()));
+    ASSERT_TRUE(std::filesystem::is_empty(second->point()));
+    auto pollUntil = [&](const std::function<bool()>& condition) {
+        return within(std::chrono::seconds(20), [&] {
+            scheduler.advance(std::chrono::seconds(31));
+            return condition();
+        });
+    };
+
+    ASSERT_TRUE(shell(second->point(), "mkdir shared"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return keys().contains("shared/"); }));
+    ASSERT_TRUE(pollUntil([&] { return std::filesystem::is_directory(first.point() / "shared"); }));
+    ASSERT_TRUE(shell(first.point(), "echo x > shared/x.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("shared/x.txt") == "x\n"; }));
+    EXPECT_TRUE(pollUntil([&] { return readFile(second->point() / "shared/x.txt") == "x\n"; }))
+        << "the folder's maker sees what the other client put in it";
+
+    second.reset();
+    second =
+        std::make_unique<Mount>(temp.path() / "second", account, GetParam().secret, &scheduler);
+    ASSERT_TRUE(second->ready()) << "no mount after the restart";
+    ASSERT_TRUE(shell(first.point(), "echo y > shared/y.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("shared/y.txt") == "y\n"; }));
+    EXPECT_TRUE(pollUntil([&] { return readFile(second->point() / "shared/y.txt") == "y\n"; }))
+        << "and so after a restart";
+}
+
 TEST_P(FuseBucketTest, ARemoteSaveWhileALocalEditIsOpenEndsInAConflictedCopy) {
     // One mount holds a file open with writes not yet sent while another client saves the same
     // file: neither save may be lost.

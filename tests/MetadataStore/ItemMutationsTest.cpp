@@ -95,6 +95,27 @@ TEST_F(ItemMutationsTest, CreateLocalItemInsertsOrRefreshesByKey) {
               "#" + std::to_string(folder.seq + 1));
 }
 
+// The system never lists a folder made here: the poll must look into it all the same, or what
+// others put in it never shows. So a folder made here counts as listed when it is made, also
+// when its key had a row already; a file is not stamped.
+TEST_F(ItemMutationsTest, AFolderMadeHereCountsAsListedNow) {
+    const auto made = clock_.wallNow();
+    // A clock finer than the stored milliseconds: the row handed back is the row read back.
+    clock_.setWall(platform::Date(made.microsecondsSince1970() + 456));
+    const ItemRecord folder = store().createLocalItem("ROOT", "d", "d/", "", 0, {}, true);
+    EXPECT_EQ(folder.lastEnumerated, made);
+    EXPECT_EQ(store().itemById(folder.id), folder);
+    EXPECT_FALSE(file("f").lastEnumerated);
+
+    store().reconcileDirectory("ROOT", {folderEntry("d/"), folderEntry("listed/")}, false);
+    clock_.advance(std::chrono::seconds(60));
+    const ItemRecord again = store().createLocalItem("ROOT", "listed", "listed/", "", 0, {}, true);
+    EXPECT_EQ(again.lastEnumerated, platform::Date(made.microsecondsSince1970() + 60'000'000));
+    EXPECT_EQ(store().itemById(again.id), again);
+    EXPECT_EQ(store().enumeratedFolders(made, 20),
+              (std::vector<ItemRecord>{byKey("listed/"), byKey("d/")}));
+}
+
 TEST_F(ItemMutationsTest, UploadsAndRemoteChanges) {
     const ItemRecord f = file("f");
     const ItemRecord first = store().applyUpload(f.id, "e", 2, std::nullopt);

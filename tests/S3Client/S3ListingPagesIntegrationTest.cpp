@@ -95,6 +95,47 @@ TEST_F(ListingPagesTest, HostileTokensEndTheListingWithAnError) {
     }
 }
 
+// The entry bound counts sub-folders as well as objects, and a listing of exactly the bound is
+// whole: two pages of two objects and one sub-folder each make six entries.
+TEST_F(ListingPagesTest, TheEntryBoundCountsSubFoldersAndAdmitsExactlyItsNumber) {
+    const auto withFolder = [](int first, const std::string& token) {
+        std::string body = page(first, 2, token);
+        const std::string folder =
+            "<CommonPrefixes><Prefix>f/d" + std::to_string(first) + "/</Prefix></CommonPrefixes>";
+        return body.insert(body.find("</ListBucketResult>"), folder);
+    };
+    const struct {
+        std::int64_t maxEntries;
+        bool whole;
+    } cases[] = {{6, true}, {5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxEntries);
+        FaultServer server;
+        server.setHandler([&](const CapturedRequest& request) {
+            return FaultReply::respond(
+                200, tokenOf(request).empty() ? withFolder(0, "p2") : withFolder(2, ""));
+        });
+        S3HTTPClient client(server.endpoint(), "us-east-1", "bkt", "AK", "SK", true, nullptr);
+        std::size_t entries = 0;
+        const auto list = [&] {
+            listEveryPage(
+                client, "f/", std::string("/"), {},
+                [&](const S3ListResult& result) {
+                    entries += result.objects.size() + result.commonPrefixes.size();
+                },
+                S3ListingBounds{1000, c.maxEntries, 10});
+        };
+        if (c.whole) {
+            EXPECT_NO_THROW(list());
+            EXPECT_EQ(entries, 6u);
+        } else {
+            EXPECT_THROW(list(), S3Error);
+            EXPECT_EQ(entries, 3u) << "the page past the bound is not handed on";
+        }
+        EXPECT_EQ(server.requestCount(), 2u);
+    }
+}
+
 TEST_F(ListingPagesTest, EveryPageArrivesInOrderUntilTheTokenStops) {
     server.setHandler([&](const CapturedRequest& request) {
         const std::string token = tokenOf(request);

@@ -400,6 +400,38 @@ TEST(KeyedSerializerTest, ANestedRunWaitsForARunningRunOnItsKey) {
     EXPECT_EQ(journal.events(), (std::vector<std::string>{"holder", "nested"}));
 }
 
+// Also when that run entered after the enclosing run: it shares no key with the enclosing run,
+// so it started at once, and the nested run takes the enclosing run's earlier place in the order.
+// Being later does not let the nested run overlap it.
+TEST(KeyedSerializerTest, ANestedRunWaitsForALaterRunAlreadyRunningOnItsKey) {
+    KeyedSerializer serializer;
+    Journal journal;
+    Gate outerRunning;
+    Gate laterRunning;
+    Gate releaseLater;
+    std::jthread outer([&] {
+        serializer.run("f", [&](std::stop_token) {
+            outerRunning.open();
+            EXPECT_TRUE(laterRunning.wait());
+            serializer.run("copy", [&](std::stop_token) { journal.add("nested"); });
+        });
+    });
+    ASSERT_TRUE(outerRunning.wait());
+    std::jthread later([&] {
+        serializer.run("copy", [&](std::stop_token) {
+            laterRunning.open();
+            EXPECT_TRUE(releaseLater.wait());
+            journal.add("later");
+        });
+    });
+    ASSERT_TRUE(laterRunning.wait());
+    ASSERT_TRUE(waitForRuns(serializer, 3));
+    releaseLater.open();
+    later.join();
+    outer.join();
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"later", "nested"}));
+}
+
 // Many threads on keys inside a folder and on the folder itself: a folder run never overlaps
 // work inside it, and every run completes.
 TEST(KeyedSerializerTest, StressKeepsFoldersAndTheirContentsApart) {
