@@ -325,6 +325,14 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
             const ItemRecord row = store_->createLocalItem(
                 target.parentId, filename, key, "", 0,
                 modificationDate(itemTemplate, contents).value_or(seams_.clock->wallNow()), true);
+            // Never listed by the system, which knows what it put there: without this the poll
+            // would not look inside for what another writer puts there (or put there first,
+            // when the folder was there already).
+            try {
+                store_->markEnumerated(row.id);
+            } catch (...) {
+                // the folder is watched once the system lists it
+            }
             log_.info("created folder %{private}s", key);
             return std::make_shared<ProviderItem>(row);
         } catch (...) {
@@ -351,8 +359,8 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
         }
         return std::make_shared<ProviderItem>(std::move(*row));
     }
-    return upload(contents, key, target.parentId, filename,
-                  modificationDate(itemTemplate, contents), progress, std::nullopt, stop);
+    return createFile(contents, key, target, filename, modificationDate(itemTemplate, contents),
+                      progress, stop);
 }
 
 // ---- upload ----
@@ -361,7 +369,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
     const std::optional<fs::path>& contents, const std::string& key, const std::string& parentId,
     const std::string& filename, std::optional<platform::Date> modificationDate,
     const std::shared_ptr<fp::Progress>& progress, const std::optional<ItemRecord>& existing,
-    std::stop_token stop) {
+    std::stop_token stop, const WriteCondition& condition) {
     EmptySource empty;
     fs::path source;
     if (contents) {
@@ -408,7 +416,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
                 }
                 checkpoint("uploadIdRecorded", key);
             },
-            stop);
+            stop, condition);
         if (existing) {
             ownWrites_.notePut(existing->id, sent.etag);
         }

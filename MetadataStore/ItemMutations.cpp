@@ -189,4 +189,14 @@ void MetadataStore::touchAccess(std::string_view itemId) {
     });
 }
 
+void MetadataStore::markEnumerated(std::string_view folderId) {
+    const std::string now = nowText();
+    db_.write([&](platform::SqliteConnection& db) {
+        auto update =
+            db.prepare("UPDATE items SET lastEnumerated = ? WHERE id = ? AND isFolder = 1");
+        update.bindText(1, now).bindText(2, folderId);
+        update.run();
+    });
+}
+
 }  // namespace corvane

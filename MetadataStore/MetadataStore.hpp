@@ -144,6 +144,10 @@ class MetadataStore {
     std::vector<std::string> applyDelete(std::string_view itemId);
     // Stamps lastAccessed = now; not journalled. A missing row is no error.
     void touchAccess(std::string_view itemId);
+    // Stamps lastEnumerated = now, as a listing of the folder does, so that the poll for changes
+    // looks inside a folder the system made itself and so never listed; not journalled. A
+    // missing row is no error.
+    void markEnumerated(std::string_view folderId);
 
     // ---- Transfers and stats ----
 
