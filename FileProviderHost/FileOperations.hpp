@@ -181,9 +181,20 @@ class FileOperations : private ChangeFeed::Target {
     void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
                      std::optional<std::filesystem::path> contents,
                      std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
-    void removeRemote(const ReplicaItem& item);
+    // False when the extension kept the item because it changed elsewhere (deletionRejected);
+    // the caller asks the change feed for its newer version once its own step is done.
+    bool removeRemote(const ReplicaItem& item);
     // Removes the item from the replica; an open file keeps its bytes for its handles.
     void removeLocal(const ReplicaItem& item);
+    // An open file about to lose its name keeps its bytes for its handles.
+    void keepForOpenHandles(const ReplicaItem& item);
+    // A rename of `source`, a file the extension does not know yet, over `target`, a file it
+    // knows: settled in the replica alone (FileReplacement.cpp). `source` takes the target's
+    // place and identity, and its bytes go up as the target's new contents from the version the
+    // mount held, so that a newer save made elsewhere ends beside them as a conflicted copy
+    // instead of being deleted. False, with nothing changed, for any other pair (the source
+    // may have been created meanwhile).
+    bool replaceWithLocalFile(Inode source, const ReplicaItem& target);
     // The remote side deleted `item`: it goes with what is below it, except what holds local
     // changes or is open (and the folders on the way there), which a deletion never throws away.
     void removeDeleted(const ReplicaItem& item, bool notify);

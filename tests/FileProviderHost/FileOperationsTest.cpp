@@ -624,6 +624,28 @@ TEST_F(FileOperationsTest, ARenameOntoATakenNameWaitsForTheDeletionToBeAcknowled
     EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
 }
 
+// The same save with a temporary not uploaded yet, as editors make it (written, closed and
+// renamed at once): the document's new contents, sent from the version this mount holds, so that
+// a save made elsewhere meanwhile meets the conflict rule instead of a deletion.
+TEST_F(FileOperationsTest, AFileRenamedOverAKnownFileBeforeItsUploadBecomesItsNewContents) {
+    const Inode document = createFile(kRootInode, "doc.txt", "old");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string documentId = *replica->item(document)->identifier;
+    const std::size_t creations = occupyEveryWorker();
+    const Inode temporary = createFile(kRootInode, ".doc.txt.swp", "new");
+    EXPECT_TRUE(doneWithoutTheExtension(
+        [&] { ops->rename(kRootInode, ".doc.txt.swp", kRootInode, "doc.txt", false); }));
+
+    EXPECT_EQ(extension->count("delete"), 0u) << "nothing of the server's is deleted";
+    EXPECT_EQ(extension->count("create"), creations) << "the temporary is never created";
+    EXPECT_EQ(extension->remote(documentId)->bytes, "new");
+    EXPECT_EQ(extension->baseVersions().back(), "v1") << "the version this mount held";
+    EXPECT_EQ(ops->lookup(kRootInode, "doc.txt").inode, temporary);
+    EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
+    EXPECT_EQ(readAll(ops->open(temporary, false)), "new");
+    ops->release(temporary, false);
+}
+
 TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent) {
     const Attributes folder = ops->mkdir(kRootInode, "folder");
     const Attributes inner = ops->mkdir(folder.inode, "inner");
