@@ -103,6 +103,17 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
+        // Created under another name than its own, the item may have come with the changes
+        // before this answer, and been shown as a file of its own: it is this one.
+        if (const auto shown = replica_->itemByIdentifier(item.itemIdentifier.rawValue());
+            shown && shown->inode != inode && !shown->dirty && shown->openCount == 0) {
+            {
+                std::lock_guard lock(treeMutex_);
+                replica_->removeTree(shown->inode);
+            }
+            notifyEntry(shown->parent, shown->name);
+            notifyInode(shown->inode);
+        }
         const auto applied = replica_->apply(item, inode, Replica::Source::upload);
         afterApply(item, applied, true);
         // Created under another name (its own was taken remotely): the item that has that name

@@ -13,8 +13,10 @@
 // - rename, unlink, rmdir and utimens of an item the extension knows wait for its answer before
 //   they return, and apply the item it returns (after a conflict that may not be the asked-for
 //   name).
-// - A rename onto an existing name first deletes what holds that name and goes on only once the
-//   deletion was acknowledged; the contents flag is only sent with a contents file.
+// - A file not uploaded yet renamed over a file the extension knows becomes that file's new
+//   contents, settled in the replica (FileReplacement.cpp). Any other rename onto an existing
+//   name first deletes what holds that name and goes on only once the deletion was
+//   acknowledged; the contents flag is only sent with a contents file.
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
 //   the server already, and then deletes what it made.
 // - Opens of a file without local contents share one fetch and one contents file.

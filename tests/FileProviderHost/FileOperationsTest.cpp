@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "FileProviderHost/ReplicaManager.hpp"
@@ -644,6 +645,33 @@ TEST_F(FileOperationsTest, AFileRenamedOverAKnownFileBeforeItsUploadBecomesItsNe
     EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
     EXPECT_EQ(readAll(ops->open(temporary, false)), "new");
     ops->release(temporary, false);
+}
+
+// Another writer created the name first: the extension answers the creation with a conflicted
+// copy, which the changes may show before that answer comes. The file becomes that copy (one
+// file, not two), and the other writer's file, kept out while this one held its name, shows.
+TEST_F(FileOperationsTest, AFileCreatedUnderAnotherNameBecomesThatItemAndFreesItsName) {
+    ASSERT_TRUE(ops->readdir(kRootInode).empty());
+    extension->addRemotely(ScriptedExtension::root(), "doc.txt", "theirs");
+    extension->createNextAs("doc (copy).txt");
+    extension->hold("create");
+    const Inode mine = createFile(kRootInode, "doc.txt", "mine");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    ops->syncChanges();  // the other file and the copy, before the answer
+    extension->release("create");
+    ASSERT_TRUE(uploadsSettle());
+
+    std::map<std::string, Inode> shown;
+    for (const auto& entry : ops->readdir(kRootInode)) {
+        shown[entry.name] = entry.inode;
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown["doc (copy).txt"], mine);
+    ASSERT_TRUE(shown.contains("doc.txt"));
+    EXPECT_EQ(readAll(ops->open(shown["doc.txt"], false)), "theirs");
+    ops->release(shown["doc.txt"], false);
+    EXPECT_EQ(readAll(ops->open(mine, false)), "mine");
+    ops->release(mine, false);
 }
 
 TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent) {

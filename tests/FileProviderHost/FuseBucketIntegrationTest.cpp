@@ -267,10 +267,14 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
     // The bytes of the first conflicted copy of `stem` (a key without its extension, such as
     // "dir/doc") in the bucket; none while there is none.
     std::optional<std::string> conflictedCopyOf(const std::string& stem) {
-        for (const auto& key : keys()) {
-            if (key.starts_with(stem + " (conflicted copy ")) {
-                return bytesOf(key);
+        try {
+            for (const auto& key : keys()) {
+                if (key.starts_with(stem + " (conflicted copy ")) {
+                    return bytesOf(key);
+                }
             }
+        } catch (const std::exception&) {
+            // s3rver may fail a listing taken while it stores an object; asked again
         }
         return std::nullopt;
     }

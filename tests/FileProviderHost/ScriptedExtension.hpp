@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Errors.hpp"
@@ -118,6 +120,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     void createsLandBeforeTheirAnswer() {
         std::lock_guard lock(mutex_);
         createsLand_ = true;
+    }
+    // The next creation is stored under `name` instead, as a conflicted copy of a name taken
+    // remotely is, and reaches the change feed before its answer (which a hold delays).
+    void createNextAs(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        createAs_ = name;
     }
     void expireAnchors() {
         std::lock_guard lock(mutex_);
@@ -288,6 +296,18 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                     *once, [&] { completion(itemOf(id), fp::ItemFields::none, false, nullptr); });
             });
             return progress;
+        }
+        std::optional<std::string> renamed;
+        {
+            std::lock_guard lock(mutex_);
+            renamed = std::exchange(createAs_, std::nullopt);
+        }
+        if (renamed) {
+            std::string id;
+            addRemotely(p.parentItemIdentifier.rawValue(), *renamed, call.contents, &id, isFolder);
+            run("create",
+                [=, this] { completion(itemOf(id), fp::ItemFields::none, false, nullptr); });
+            return fp::Progress::make(1);
         }
         run("create", [=, this] {
             const std::string id =
@@ -551,6 +571,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::size_t expiredBefore_ = 0;
     std::optional<std::string> resolveNext_;
     bool createsLand_ = false;
+    std::optional<std::string> createAs_;
     int nextId_ = 0;
     std::atomic<int> fetchFiles_{0};
     std::vector<Call> calls_;
