@@ -264,19 +264,19 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(
-    const fp::ItemIdentifier& identifier, const fp::ItemVersion&, fp::DeleteItemOptions options,
-    const fp::Request&, fp::DeleteCompletion completion) {
+    const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
+    fp::DeleteItemOptions options, const fp::Request&, fp::DeleteCompletion completion) {
     if (!backend_) {
         completion(detail::notAuthenticated());
         return fp::Progress::make();
     }
     auto complete = std::make_shared<fp::DeleteCompletion>(std::move(completion));
-    auto body = [identifier, options, complete](const Backend& backend, const Context& context,
-                                                const std::shared_ptr<fp::Progress>& progress,
-                                                std::stop_token stop) {
+    auto body = [identifier, baseVersion, options, complete](
+                    const Backend& backend, const Context& context,
+                    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
         const fp::DeleteCompletion& completion = *complete;
         try {
-            backend.writer->deleteItem(identifier, options, stop);
+            backend.writer->deleteItem(identifier, baseVersion, options, stop);
         } catch (...) {
             completion(failRequest(backend, context.log, "deleteItem", std::current_exception()));
             return;

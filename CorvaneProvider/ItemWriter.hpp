@@ -54,8 +54,12 @@ class ItemWriter {
 
     // An identifier without a row succeeds without remote work. A folder goes with everything
     // below it only with DeleteItemOptions::recursive; without it, a folder whose prefix holds any
-    // object but its own placeholder fails with directoryNotEmpty and nothing is deleted.
-    virtual void deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
+    // object but its own placeholder fails with directoryNotEmpty and nothing is deleted. A file
+    // goes only from the version `baseVersion` names (an empty one: the version the row knows):
+    // when the bucket or the row holds a newer one, it stays and the deletion fails with
+    // deletionRejected.
+    virtual void deleteItem(const fp::ItemIdentifier& identifier,
+                            const fp::ItemVersion& baseVersion, fp::DeleteItemOptions options,
                             std::stop_token stop) = 0;
 
     // Settles the operations of an earlier process, once, at start.

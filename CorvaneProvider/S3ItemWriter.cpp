@@ -351,8 +351,8 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
         }
         return std::make_shared<ProviderItem>(std::move(*row));
     }
-    return upload(contents, key, target.parentId, filename,
-                  modificationDate(itemTemplate, contents), progress, std::nullopt, stop);
+    return createFile(contents, key, target, filename, modificationDate(itemTemplate, contents),
+                      progress, stop);
 }
 
 // ---- upload ----
@@ -361,7 +361,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
     const std::optional<fs::path>& contents, const std::string& key, const std::string& parentId,
     const std::string& filename, std::optional<platform::Date> modificationDate,
     const std::shared_ptr<fp::Progress>& progress, const std::optional<ItemRecord>& existing,
-    std::stop_token stop) {
+    std::stop_token stop, const WriteCondition& condition) {
     EmptySource empty;
     fs::path source;
     if (contents) {
@@ -408,7 +408,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
                 }
                 checkpoint("uploadIdRecorded", key);
             },
-            stop);
+            stop, condition);
         if (existing) {
             ownWrites_.notePut(existing->id, sent.etag);
         }

@@ -63,8 +63,9 @@ class S3ItemWriter final : public ItemWriter {
         std::int64_t multipartThreshold = S3ItemWriter::multipartThreshold;
         std::int64_t partSize = S3ItemWriter::partSize;
         // Called at named points of an operation ("moveCopied", "folderCopied", "prefixDeleted",
-        // "uploadIdRecorded", "settling" before recovery settles an operation), so a test can
-        // hold an operation there. Empty: nothing.
+        // "uploadIdRecorded", "settling" before recovery settles an operation, "creationLooked"
+        // and "deletionLooked" after a creation or a file's deletion looked at the object at
+        // its key), so a test can hold an operation there. Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
         // size: it keeps no page, and must go on to the end (S3ListingBounds::walk).
@@ -86,8 +87,8 @@ class S3ItemWriter final : public ItemWriter {
                              const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                              const std::optional<std::filesystem::path>& contents,
                              std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
-    void deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
-                    std::stop_token stop) override;
+    void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
+                    fp::DeleteItemOptions options, std::stop_token stop) override;
     void recoverPendingOps(std::stop_token stop) override;
     void awaitSettled(const std::string& key, std::stop_token stop) override;
     std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
@@ -124,7 +125,26 @@ class S3ItemWriter final : public ItemWriter {
                                          std::optional<platform::Date> modificationDate,
                                          const std::shared_ptr<fp::Progress>& progress,
                                          const std::optional<ItemRecord>& existing,
-                                         std::stop_token stop);
+                                         std::stop_token stop,
+                                         const WriteCondition& condition = {});
+    // Creates a file only where no object stands: one found there (looked at first, and refused
+    // by the service where it checks) stays, and the new bytes become a conflicted copy beside
+    // it, unless they are the very bytes found (a creation that landed before its answer was
+    // lost), which the new row then describes.
+    std::shared_ptr<const fp::Item> createFile(const std::optional<std::filesystem::path>& contents,
+                                               const std::string& key, const Target& target,
+                                               const std::string& filename,
+                                               std::optional<platform::Date> modificationDate,
+                                               const std::shared_ptr<fp::Progress>& progress,
+                                               std::stop_token stop);
+    // The object at `key`; none when there is none.
+    std::optional<S3ObjectInfo> objectAt(const std::string& key, std::stop_token stop);
+    // Uploads `contents` beside `filename` in the folder (`parentId`, `keyPrefix`) under the
+    // first free conflicted-copy name; returns the copy's item.
+    std::shared_ptr<ProviderItem> writeConflictedCopy(
+        const std::string& parentId, const std::string& keyPrefix, const std::string& filename,
+        const std::optional<std::filesystem::path>& contents,
+        const std::shared_ptr<fp::Progress>& progress, std::stop_token stop);
 
     ModifyOutcome modifyItemSerialized(const fp::Item& item, const fp::ItemVersion& baseVersion,
                                        fp::ItemFields changedFields,
@@ -145,7 +165,12 @@ class S3ItemWriter final : public ItemWriter {
                                   std::stop_token stop);
     ItemRecord persistModificationDate(platform::Date date, const ItemRecord& record,
                                        std::stop_token stop);
-    void deleteItemSerialized(const std::string& identifier, bool recursive, std::stop_token stop);
+    void deleteItemSerialized(const std::string& identifier, const fp::ItemVersion& baseVersion,
+                              bool recursive, std::stop_token stop);
+    // Deletes a file's object only while it holds the version the row and `baseVersion` know;
+    // a newer one stays, the row takes it, and the deletion fails with deletionRejected.
+    void deleteFileObject(const ItemRecord& row, const fp::ItemVersion& baseVersion,
+                          std::stop_token stop);
     // Deletes only the folder's placeholder, after a listing found nothing else below it.
     void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);

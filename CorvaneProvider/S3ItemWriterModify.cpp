@@ -1,10 +1,12 @@
 // Modification: new contents with the conflict rule, renames and moves, date writes, and the
-// conflicted copy's name.
+// conflicted copy's name and writing; and the creation of a file, which meets the same rule when
+// its name is taken.
 #include <cmath>
 #include <ctime>
 
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/S3ItemWriter.hpp"
+#include "CorvaneProvider/StoreWriteRetry.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 
@@ -29,6 +31,10 @@ std::string keyPrefixOf(const std::string& key) {
 
 bool isNotFound(const S3Error& error) {
     return error.isNotFound();
+}
+
+bool isPreconditionFailed(const S3Error& error) {
+    return error.statusCode == 412 || error.code == "PreconditionFailed";
 }
 
 }  // namespace
@@ -204,41 +210,104 @@ std::optional<ItemWriter::ModifyOutcome> S3ItemWriter::resolveConflict(
         "remote %{private}s",
         record.s3Key, base, record.contentVersion, record.etag, remote.etag);
 
-    // Two conflicts in one second, or a file that already has the name, must not make one copy
-    // replace another: the first free name wins, checked and written under its own key.
-    const std::string prefix = keyPrefixOf(record.s3Key);
-    const platform::Date now = seams_.clock->wallNow();
-    bool written = false;
-    for (int number = 1; number <= conflictNameAttempts && !written; ++number) {
-        const std::string copyName = conflictFilename(record.filename, now, number);
-        const std::string copyKey = prefix + copyName;
-        written = serializer_.run(
-            copyKey,
-            [&](std::stop_token token) {
-                if (store_->itemByKey(copyKey) || store_->itemByName(record.parentId, copyName)) {
-                    return false;
-                }
-                try {
-                    client_->headObject(copyKey, token);
-                    return false;
-                } catch (const S3Error& error) {
-                    if (!isNotFound(error)) {
-                        throw;
-                    }
-                }
-                upload(contents, copyKey, record.parentId, copyName, std::nullopt, progress,
-                       std::nullopt, token);
-                return true;
-            },
-            stop);
-    }
-    if (!written) {
-        throw platform::FileError(platform::FileErrorCode::writeUnknown,
-                                  "No free name for the conflicted copy.");
-    }
+    writeConflictedCopy(record.parentId, keyPrefixOf(record.s3Key), record.filename, contents,
+                        progress, stop);
     const ItemRecord updated =
         store_->applyRemoteChange(record.id, remote.etag, remote.size, remote.modificationDate());
     return ModifyOutcome{Conflicted{std::make_shared<ProviderItem>(updated)}};
+}
+
+std::shared_ptr<ProviderItem> S3ItemWriter::writeConflictedCopy(
+    const std::string& parentId, const std::string& keyPrefix, const std::string& filename,
+    const std::optional<fs::path>& contents, const std::shared_ptr<fp::Progress>& progress,
+    std::stop_token stop) {
+    // Two conflicts in one second, or a file that already has the name, must not make one copy
+    // replace another: the first free name wins, checked and written under its own key.
+    const platform::Date now = seams_.clock->wallNow();
+    for (int number = 1; number <= conflictNameAttempts; ++number) {
+        const std::string copyName = conflictFilename(filename, now, number);
+        const std::string copyKey = keyPrefix + copyName;
+        std::shared_ptr<ProviderItem> written = serializer_.run(
+            copyKey,
+            [&](std::stop_token token) -> std::shared_ptr<ProviderItem> {
+                if (store_->itemByKey(copyKey) || store_->itemByName(parentId, copyName) ||
+                    objectAt(copyKey, token)) {
+                    return nullptr;
+                }
+                return upload(contents, copyKey, parentId, copyName, std::nullopt, progress,
+                              std::nullopt, token, WriteCondition{true, std::nullopt});
+            },
+            stop);
+        if (written) {
+            return written;
+        }
+    }
+    throw platform::FileError(platform::FileErrorCode::writeUnknown,
+                              "No free name for the conflicted copy.");
+}
+
+std::optional<S3ObjectInfo> S3ItemWriter::objectAt(const std::string& key, std::stop_token stop) {
+    try {
+        return client_->headObject(key, stop);
+    } catch (const S3Error& error) {
+        if (isNotFound(error)) {
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
+std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
+    const std::optional<fs::path>& contents, const std::string& key, const Target& target,
+    const std::string& filename, std::optional<platform::Date> date,
+    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+    // Looked at first for services that ignore the condition, which then leave only the moment
+    // between the look and the write; a service that checks it refuses the write with 412.
+    std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    checkpoint("creationLooked", key);
+    if (!there) {
+        try {
+            return upload(contents, key, target.parentId, filename, date, progress, std::nullopt,
+                          stop, WriteCondition{true, std::nullopt});
+        } catch (const S3Error& error) {
+            if (!isPreconditionFailed(error)) {
+                throw;
+            }
+        }
+        there = objectAt(key, stop);
+        if (!there) {
+            // Written and removed again in between: nothing is left to keep.
+            return upload(contents, key, target.parentId, filename, date, progress, std::nullopt,
+                          stop, WriteCondition{true, std::nullopt});
+        }
+    }
+    // No contents: the empty object's.
+    std::string ours = "d41d8cd98f00b204e9800998ecf8427e";
+    if (contents) {
+        try {
+            ours = uploader_.plainETag(*contents);
+        } catch (const std::exception&) {
+            ours.clear();  // unreadable here: the upload of the copy reports it
+        }
+    }
+    if (!ours.empty() && there->etag == ours) {
+        // The very bytes: an earlier attempt of this creation landed before its answer was lost.
+        const ItemRecord row =
+            retryingStoreWrite(log_, storeWriteAttempts, *seams_.sleeper, stop, [&] {
+                return store_->createLocalItem(
+                    target.parentId, filename, key, there->etag, there->size,
+                    date.value_or(there->modificationDate().value_or(seams_.clock->wallNow())),
+                    false);
+            });
+        ownWrites_.noteVersion(row.id, row.contentVersion);
+        log_.info("created %{private}s: the object there already holds these bytes", key);
+        return std::make_shared<ProviderItem>(row);
+    }
+    log_.notice(
+        "conflict on %{private}s: base %{private}s vs known %{private}s/%{private}s, "
+        "remote %{private}s",
+        key, std::string(), std::string(), std::string(), there->etag);
+    return writeConflictedCopy(target.parentId, target.prefix, filename, contents, progress, stop);
 }
 
 }  // namespace corvane

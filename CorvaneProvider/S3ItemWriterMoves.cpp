@@ -180,7 +180,8 @@ ItemRecord S3ItemWriter::persistModificationDate(platform::Date date, const Item
     return store_->applyModificationDate(record.id, date, etag);
 }
 
-void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteItemOptions options,
+void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier,
+                              const fp::ItemVersion& baseVersion, fp::DeleteItemOptions options,
                               std::stop_token stop) {
     const std::optional<ItemRecord> row = store_->itemById(identifier.rawValue());
     if (!row) {
@@ -206,13 +207,14 @@ void S3ItemWriter::deleteItem(const fp::ItemIdentifier& identifier, fp::DeleteIt
                     return std::nullopt;
                 }
             }
-            deleteItemSerialized(itemId, recursive, token);
+            deleteItemSerialized(itemId, baseVersion, recursive, token);
             return true;
         },
         stop);
 }
 
-void S3ItemWriter::deleteItemSerialized(const std::string& identifier, bool recursive,
+void S3ItemWriter::deleteItemSerialized(const std::string& identifier,
+                                        const fp::ItemVersion& baseVersion, bool recursive,
                                         std::stop_token stop) {
     const std::optional<ItemRecord> row = store_->itemById(identifier);
     if (!row) {
@@ -229,7 +231,7 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier, bool recu
             deletePrefix(row->s3Key, stop);
             checkpoint("prefixDeleted", row->s3Key);
         } else {
-            toleratingNotFound([&] { client_->deleteObject(row->s3Key, stop); });
+            deleteFileObject(*row, baseVersion, stop);
         }
         store_->applyDelete(row->id);
         store_->removePendingOp(opId);
@@ -238,6 +240,49 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier, bool recu
         throw;
     }
     log_.info("deleted %{private}s", row->s3Key);
+}
+
+void S3ItemWriter::deleteFileObject(const ItemRecord& row, const fp::ItemVersion& baseVersion,
+                                    std::stop_token stop) {
+    const std::optional<S3ObjectInfo> there = objectAt(row.s3Key, stop);
+    checkpoint("deletionLooked", row.s3Key);
+    if (!there) {
+        return;  // gone already
+    }
+    // As for a save (resolveConflict): the bucket must hold what the row knows, and the system
+    // must have seen what the row knows; the writer's own recent writes count as known.
+    const std::string base = fp::textOf(baseVersion.contentVersion);
+    const bool remoteKnown = there->etag == row.etag || ownWrites_.didPut(row.id, there->etag);
+    const bool baseKnown = base.empty() || base == row.contentVersion ||
+                           ownWrites_.didProduce(row.id, row.contentVersion);
+    std::optional<S3ObjectInfo> newer;
+    if (!remoteKnown || !baseKnown) {
+        newer = there;
+    } else {
+        // Where the service checks it, a save landing after the look above still stays.
+        try {
+            client_->deleteObject(row.s3Key, stop, WriteCondition{false, there->etag});
+            return;
+        } catch (const S3Error& error) {
+            if (error.isNotFound()) {
+                return;
+            }
+            if (!isPreconditionFailed(error)) {
+                throw;
+            }
+        }
+        newer = objectAt(row.s3Key, stop);
+        if (!newer) {
+            return;
+        }
+    }
+    log_.notice(
+        "not deleting %{private}s: it changed elsewhere (known %{private}s, remote "
+        "%{private}s)",
+        row.s3Key, row.etag, newer->etag);
+    // The row describes the newer object, so that the system shows it again.
+    store_->applyRemoteChange(row.id, newer->etag, newer->size, newer->modificationDate());
+    throw fp::FileProviderError(fp::FileProviderErrorCode::deletionRejected);
 }
 
 void S3ItemWriter::deleteEmptyFolder(const ItemRecord& row, std::stop_token stop) {

@@ -103,7 +103,26 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
-        afterApply(item, replica_->apply(item, inode, Replica::Source::upload), true);
+        // Created under another name than its own, the item may have come with the changes
+        // before this answer, and been shown as a file of its own: it is this one.
+        if (const auto shown = replica_->itemByIdentifier(item.itemIdentifier.rawValue());
+            shown && shown->inode != inode && !shown->dirty && shown->openCount == 0) {
+            {
+                std::lock_guard lock(treeMutex_);
+                replica_->removeTree(shown->inode);
+            }
+            notifyEntry(shown->parent, shown->name);
+            notifyInode(shown->inode);
+        }
+        const auto applied = replica_->apply(item, inode, Replica::Source::upload);
+        afterApply(item, applied, true);
+        // Created under another name (its own was taken remotely): the item that has that name
+        // was kept out of the folder while this one held it, and is listed now.
+        if (applied && applied->oldParent) {
+            if (const auto folder = replica_->item(*applied->oldParent)) {
+                relist(*folder);
+            }
+        }
     };
     callbacks.contentsReplaced = [this](Inode inode) {
         // The next open fetches the bytes the item now describes; an open file keeps its bytes
@@ -646,7 +665,7 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     return attributesOf(require(*inode));
 }
 
-void FileOperations::removeRemote(const ReplicaItem& item) {
+bool FileOperations::removeRemote(const ReplicaItem& item) {
     if (item.identifier) {
         uploads_->cancelAndWait(item.inode);  // of no use any more
     }
@@ -660,7 +679,7 @@ void FileOperations::removeRemote(const ReplicaItem& item) {
         uploads_->cancelAndWait(item.inode);
     }
     if (!fresh || !fresh->identifier) {
-        return;
+        return true;
     }
     Answer<std::exception_ptr> answer;
     extension_->deleteItem(fp::ItemIdentifier(*fresh->identifier),
@@ -668,10 +687,14 @@ void FileOperations::removeRemote(const ReplicaItem& item) {
                            fp::Request{},
                            [&answer](std::exception_ptr error) { answer.set(error); });
     const std::exception_ptr error = answer.wait();
+    if (fp::isFileProviderError(error, code::deletionRejected)) {
+        return false;
+    }
     // Gone already is what we asked for.
     if (error && !fp::isFileProviderError(error, code::noSuchItem)) {
         failFromExtension(error, "deleting");
     }
+    return true;
 }
 
 void FileOperations::unlink(Inode parent, const std::string& name) {
@@ -679,11 +702,19 @@ void FileOperations::unlink(Inode parent, const std::string& name) {
     if (item.isFolder) {
         fail(EISDIR, "a folder");
     }
-    removeRemote(item);
+    const bool removed = removeRemote(item);
     removeLocal(item);
+    if (!removed) {
+        requestSync();  // the newer version shows in its place
+    }
 }
 
 void FileOperations::removeLocal(const ReplicaItem& item) {
+    keepForOpenHandles(item);
+    replica_->removeTree(item.inode);
+}
+
+void FileOperations::keepForOpenHandles(const ReplicaItem& item) {
     {
         std::lock_guard lock(openMutex_);
         const auto fresh = replica_->item(item.inode);
@@ -698,7 +729,6 @@ void FileOperations::removeLocal(const ReplicaItem& item) {
             unlinked_[item.inode] = kept;
         }
     }
-    replica_->removeTree(item.inode);
 }
 
 void FileOperations::rmdir(Inode parent, const std::string& name) {
@@ -755,8 +785,15 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
                 fail(ENOTEMPTY, "the folder is not empty");
             }
         }
+        if (!source.isFolder && replaceWithLocalFile(source.inode, *target)) {
+            notifyEntry(newParent, newName);
+            return;
+        }
         // The name is only free once the extension acknowledged the deletion of its holder.
-        removeRemote(*target);
+        if (!removeRemote(*target)) {
+            requestSync();
+            fail(EIO, "the file being replaced was changed elsewhere; it stays");
+        }
         removeLocal(*target);
         notifyEntry(newParent, newName);
     }

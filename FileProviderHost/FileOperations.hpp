@@ -14,8 +14,10 @@
 // - rename, unlink, rmdir and utimens of an item the extension knows wait for its answer before
 //   they return, and apply the item it returns (after a conflict that may not be the asked-for
 //   name).
-// - A rename onto an existing name first deletes what holds that name and goes on only once the
-//   deletion was acknowledged; the contents flag is only sent with a contents file.
+// - A file not uploaded yet renamed over a file the extension knows becomes that file's new
+//   contents, settled in the replica (FileReplacement.cpp). Any other rename onto an existing
+//   name first deletes what holds that name and goes on only once the deletion was
+//   acknowledged; the contents flag is only sent with a contents file.
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
 //   the server already, and then deletes what it made.
 // - Opens of a file without local contents share one fetch and one contents file.
@@ -185,9 +187,20 @@ class FileOperations : private ChangeFeed::Target {
                      std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
     // evict(), with what the replica throws.
     std::exception_ptr evictOrThrow(const std::string& identifier);
-    void removeRemote(const ReplicaItem& item);
+    // False when the extension kept the item because it changed elsewhere (deletionRejected);
+    // the caller asks the change feed for its newer version once its own step is done.
+    bool removeRemote(const ReplicaItem& item);
     // Removes the item from the replica; an open file keeps its bytes for its handles.
     void removeLocal(const ReplicaItem& item);
+    // An open file about to lose its name keeps its bytes for its handles.
+    void keepForOpenHandles(const ReplicaItem& item);
+    // A rename of `source`, a file the extension does not know yet, over `target`, a file it
+    // knows: settled in the replica alone (FileReplacement.cpp). `source` takes the target's
+    // place and identity, and its bytes go up as the target's new contents from the version the
+    // mount held, so that a newer save made elsewhere ends beside them as a conflicted copy
+    // instead of being deleted. False, with nothing changed, for any other pair (the source
+    // may have been created meanwhile).
+    bool replaceWithLocalFile(Inode source, const ReplicaItem& target);
     // The remote side deleted `item`: it goes with what is below it, except what holds local
     // changes or is open (and the folders on the way there), which a deletion never throws away.
     void removeDeleted(const ReplicaItem& item, bool notify);

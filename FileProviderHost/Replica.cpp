@@ -625,6 +625,47 @@ bool Replica::acknowledgeCreation(Inode inode, const fp::ItemProperties& created
     });
 }
 
+bool Replica::replaceWithLocal(Inode source, Inode target) {
+    const bool replaced = write([&](SqliteConnection& c) {
+        const auto from = byInode(c, source);
+        const auto to = byInode(c, target);
+        if (!from || !to || from->identifier || from->isFolder || !to->identifier || to->isFolder) {
+            return false;
+        }
+        const std::optional<fp::ItemVersion> base = to->uploadBase();
+        auto erase = c.prepare("DELETE FROM items WHERE inode = ?1");
+        erase.bindInt64(1, static_cast<std::int64_t>(target));
+        erase.run();
+        auto update = c.prepare(
+            "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, content_version = ?4, "
+            "metadata_version = ?5, base_content_version = ?6, base_metadata_version = ?7, "
+            "dirty = 1 WHERE inode = ?8");
+        update.bindText(1, *to->identifier)
+            .bindInt64(2, static_cast<std::int64_t>(to->parent))
+            .bindText(3, to->name)
+            .bindText(4, to->version ? std::optional(fp::textOf(to->version->contentVersion))
+                                     : std::nullopt)
+            .bindText(5, to->version ? std::optional(fp::textOf(to->version->metadataVersion))
+                                     : std::nullopt)
+            .bindText(6, base ? std::optional(fp::textOf(base->contentVersion)) : std::nullopt)
+            .bindText(7, base ? std::optional(fp::textOf(base->metadataVersion)) : std::nullopt)
+            .bindInt64(8, static_cast<std::int64_t>(source));
+        update.run();
+        return true;
+    });
+    if (!replaced) {
+        return false;
+    }
+    ++listingVersion_;
+    {
+        std::lock_guard lock(countsMutex_);
+        openCounts_.erase(target);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(contentsPath(target), ignored);
+    return true;
+}
+
 void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
     write([&](SqliteConnection& c) {
         auto statement = c.prepare("UPDATE items SET parent = ?1, name = ?2 WHERE inode = ?3");

@@ -133,6 +133,12 @@ class Replica {
     // for any other item.
     bool removeEmptyLocalFolder(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
+    // A file made here and not created yet (`source`) takes the place of the file `target` the
+    // extension knows, in one step: its folder, name, identifier and version, and the base an
+    // upload of its contents goes from. `target` goes with its contents file; `source` keeps
+    // its own contents and stays dirty, so that they go up as the target's new contents. False,
+    // with nothing changed, for any other pair.
+    bool replaceWithLocal(Inode source, Inode target);
     // rename() of an item the extension does not know; false, with nothing changed, once it has
     // an identifier (a remote folder of its name may have taken it over meanwhile).
     bool renameLocal(Inode inode, Inode newParent, const std::string& newName);

@@ -145,7 +145,6 @@ class MetadataStore {
     std::vector<std::string> applyDelete(std::string_view itemId);
     // Stamps lastAccessed = now; not journalled. A missing row is no error.
     void touchAccess(std::string_view itemId);
-
     // ---- Transfers and stats ----
 
     // Stores a copy of `record` with updatedAt = now, replacing the row with its id or adding one.

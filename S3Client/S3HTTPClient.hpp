@@ -112,7 +112,7 @@ class S3HTTPClient {
     std::string putObject(const std::string& key, std::string_view data,
                           const std::optional<std::string>& contentType,
                           const UserMetadata& metadata, platform::TransferProgress* progress,
-                          std::stop_token stop = {}) const;
+                          std::stop_token stop = {}, const WriteCondition& condition = {}) const;
     // Starts a multipart upload and returns its upload ID. Throws S3Error(200,
     // "MalformedResponse") when the reply holds no usable UploadId.
     std::string createMultipartUpload(const std::string& key,
@@ -126,8 +126,8 @@ class S3HTTPClient {
     // Assembles the upload from `parts` (sorted by number here) and returns the object's ETag.
     // An Error document inside a 200 reply is a failure (S3Error with status 200).
     std::string completeMultipartUpload(const std::string& key, const std::string& uploadId,
-                                        std::vector<CompletedPart> parts,
-                                        std::stop_token stop = {}) const;
+                                        std::vector<CompletedPart> parts, std::stop_token stop = {},
+                                        const WriteCondition& condition = {}) const;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId,
                               std::stop_token stop = {}) const;
     // Stores the empty object that marks a folder; `key` ends in "/" already.
@@ -173,7 +173,8 @@ class S3HTTPClient {
                                std::int64_t singleCopyLimit, std::int64_t copyPartSize,
                                std::stop_token stop = {}) const;
     // Deletes one object; any 2xx reply is success.
-    void deleteObject(const std::string& key, std::stop_token stop = {}) const;
+    void deleteObject(const std::string& key, std::stop_token stop = {},
+                      const WriteCondition& condition = {}) const;
     // Deletes `keys` in quiet mode, 1000 per request, one request after another. The first key
     // the service reports as failed, or an Error document in a 200 reply, ends it with
     // S3Error(200, ...); later batches are then not sent. An empty key among them is refused

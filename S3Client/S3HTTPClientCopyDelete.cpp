@@ -12,6 +12,7 @@
 #include "S3Client/detail/ReplyHeaders.hpp"
 #include "S3Client/detail/RequestChecks.hpp"
 #include "S3Client/detail/Text.hpp"
+#include "S3Client/detail/WriteConditions.hpp"
 
 namespace corvane {
 namespace {
@@ -179,9 +180,12 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
     }
 }
 
-void S3HTTPClient::deleteObject(const std::string& key, std::stop_token stop) const {
+void S3HTTPClient::deleteObject(const std::string& key, std::stop_token stop,
+                                const WriteCondition& condition) const {
+    RequestHeaders headers;
+    detail::addConditionHeaders(headers, condition);
     const platform::HttpRequest request =
-        makeRequest("DELETE", key, {}, {}, sigv4::emptyPayloadHash);
+        makeRequest("DELETE", key, {}, headers, sigv4::emptyPayloadHash);
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, key);
 }

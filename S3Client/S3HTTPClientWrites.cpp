@@ -12,6 +12,7 @@
 #include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/detail/Text.hpp"
+#include "S3Client/detail/WriteConditions.hpp"
 
 namespace corvane {
 namespace {
@@ -42,10 +43,11 @@ std::string etagOf(const platform::HttpResponse& response) {
 std::string S3HTTPClient::putObject(const std::string& key, std::string_view data,
                                     const std::optional<std::string>& contentType,
                                     const UserMetadata& metadata,
-                                    platform::TransferProgress* progress,
-                                    std::stop_token stop) const {
-    const RequestPlan requestPlan{
-        "PUT", key, {}, headersFor(contentType, metadata), sigv4::hexSHA256(data)};
+                                    platform::TransferProgress* progress, std::stop_token stop,
+                                    const WriteCondition& condition) const {
+    RequestHeaders headers = headersFor(contentType, metadata);
+    detail::addConditionHeaders(headers, condition);
+    const RequestPlan requestPlan{"PUT", key, {}, std::move(headers), sigv4::hexSHA256(data)};
     const platform::HttpReply reply = sendBody(requestPlan, data, key, progress, stop);
     return etagOf(check(&reply.response, reply.body, key));
 }
@@ -91,10 +93,12 @@ std::string S3HTTPClient::uploadPart(const std::string& key, const std::string& 
 std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
                                                   const std::string& uploadId,
                                                   std::vector<CompletedPart> parts,
-                                                  std::stop_token stop) const {
+                                                  std::stop_token stop,
+                                                  const WriteCondition& condition) const {
     const std::string body = S3RequestBodies::completeMultipartUpload(std::move(parts));
     RequestHeaders headers;
     headers["Content-Type"] = "application/xml";
+    detail::addConditionHeaders(headers, condition);
     platform::HttpRequest request =
         makeRequest("POST", key, {{"uploadId", uploadId}}, headers, sigv4::hexSHA256(body));
     request.body = platform::HttpBody::view(body);

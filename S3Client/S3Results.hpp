@@ -48,6 +48,14 @@ struct S3ObjectInfo {
     std::optional<platform::Date> modificationDate() const;
 };
 
+// What a write or a deletion asks the service to find at its key before it goes ahead; a service
+// that does not check it answers 412 "PreconditionFailed". Services that ignore the headers go
+// ahead regardless, so a caller that depends on them checks with a HEAD first as well.
+struct WriteCondition {
+    bool keyAbsent = false;             // If-None-Match: *
+    std::optional<std::string> etagIs;  // If-Match, the ETag without quotes
+};
+
 // The reading rule of sizes in listings and of Content-Length: an optional "+" or "-" and
 // decimal digits, nothing else, within 64 bits; otherwise none.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text);

@@ -12,6 +12,8 @@
 #include "Platform/Errors.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/SigV4Signer.hpp"
+#include "S3Client/detail/Digest.hpp"
 #include "S3Client/detail/UploadFile.hpp"
 
 namespace corvane {
@@ -102,10 +104,31 @@ std::int64_t S3Uploader::effectivePartSize(std::int64_t size, std::int64_t partS
     return std::max(partSize, (size + maxParts - 1) / maxParts);
 }
 
+std::string S3Uploader::plainETag(const std::filesystem::path& file) const {
+    const auto hexMD5 = [](std::string_view bytes) {
+        const std::string raw = detail::digest(detail::DigestAlgorithm::md5, bytes);
+        return sigv4::hexEncode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    };
+    const detail::UploadFile source(file);
+    const std::int64_t size = source.size();
+    if (size <= multipartThreshold) {
+        return hexMD5(source.read(0, size));
+    }
+    const std::int64_t part = effectivePartSize(size, std::max<std::int64_t>(partSize, 1));
+    std::string digests;
+    std::int64_t parts = 0;
+    for (std::int64_t offset = 0; offset < size; offset += part, ++parts) {
+        digests += detail::digest(detail::DigestAlgorithm::md5,
+                                  source.read(offset, std::min(part, size - offset)));
+    }
+    return hexMD5(digests) + "-" + std::to_string(parts);
+}
+
 S3Uploader::Result S3Uploader::upload(
     const std::filesystem::path& file, const std::string& key, const UserMetadata& metadata,
     platform::TransferProgress* progress,
-    const std::function<void(const std::string&)>& onUploadIdAssigned, std::stop_token stop) const {
+    const std::function<void(const std::string&)>& onUploadIdAssigned, std::stop_token stop,
+    const WriteCondition& condition) const {
     // Zero would make the part loop spin forever; refuse before anything is sent.
     if (partSize < 1) {
         throw std::invalid_argument("The part size of an upload must be at least 1 byte");
@@ -132,7 +155,10 @@ S3Uploader::Result S3Uploader::upload(
         }
         const std::string etag = withRetry(
             objectRetry, RetryPolicy::isRetryable, {},
-            [&] { return client->putObject(key, bytes, std::nullopt, metadata, progress, stop); },
+            [&] {
+                return client->putObject(key, bytes, std::nullopt, metadata, progress, stop,
+                                         condition);
+            },
             stop, retryEnvironment);
         if (progress) {
             progress->setCompletedUnitCount(std::max<std::int64_t>(size, 1));
@@ -206,7 +232,8 @@ S3Uploader::Result S3Uploader::upload(
         // and a file renamed over the path is another file. Either way this object is not the
         // file as it is, and must not be completed.
         source.checkUnchanged();
-        const std::string etag = client->completeMultipartUpload(key, uploadId, finished, stop);
+        const std::string etag =
+            client->completeMultipartUpload(key, uploadId, finished, stop, condition);
         return {etag, size};
     } catch (...) {
         client->abortAfterFailure(key, uploadId);

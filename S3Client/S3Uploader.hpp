@@ -57,10 +57,18 @@ class S3Uploader {
     // changed while it was being uploaded (never retried); the last error of a request;
     // platform::CancellationError when `stop` was triggered. After a failure on the multipart
     // road the abort has been sent, outside `stop`, and its own failure ignored.
+    //
+    // `condition` goes with the single PUT and with the completion of a multipart upload.
     Result upload(const std::filesystem::path& file, const std::string& key,
                   const UserMetadata& metadata, platform::TransferProgress* progress,
                   const std::function<void(const std::string&)>& onUploadIdAssigned,
-                  std::stop_token stop) const;
+                  std::stop_token stop, const WriteCondition& condition = {}) const;
+
+    // The ETag a service that derives ETags from MD5 digests (as S3 does for unencrypted objects)
+    // gives `file` uploaded by upload(): the hexadecimal MD5 of a single PUT, or that of the
+    // parts' digests followed by "-" and the number of parts. Lets a caller recognise its own
+    // bytes in an object it meets. Throws platform::FileError when the file cannot be read.
+    std::string plainETag(const std::filesystem::path& file) const;
 
     // The part size for a file of `size` bytes: at least `partSize`, and large enough that no
     // upload needs more than 10,000 parts.

@@ -46,7 +46,7 @@ class ScriptedWriter final : public ItemWriter {
         }
         return Updated{item};
     }
-    void deleteItem(const fp::ItemIdentifier&, fp::DeleteItemOptions,
+    void deleteItem(const fp::ItemIdentifier&, const fp::ItemVersion&, fp::DeleteItemOptions,
                     std::stop_token stop) override {
         act(stop);
     }

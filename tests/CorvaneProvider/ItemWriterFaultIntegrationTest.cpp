@@ -162,8 +162,8 @@ TEST_F(ItemWriterFaultTest, AFolderListingThatRepeatsItsTokenFailsTheDeletionOrM
         cases{
             {"deletion",
              [](S3ItemWriter& writer, const ItemRecord& folder) {
-                 writer.deleteItem(fp::ItemIdentifier(folder.id), fp::DeleteItemOptions::recursive,
-                                   {});
+                 writer.deleteItem(fp::ItemIdentifier(folder.id), fp::ItemVersion{},
+                                   fp::DeleteItemOptions::recursive, {});
              }},
             {"move",
              [](S3ItemWriter& writer, const ItemRecord& folder) {

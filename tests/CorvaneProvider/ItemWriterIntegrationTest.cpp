@@ -3,6 +3,7 @@
 // dates, and the orderings that must not lose a saved file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "S3Client/S3HTTPClient.hpp"
@@ -70,6 +71,63 @@ TEST_F(ItemWriterTest, CreationWritesTheObjectAndTheRowAndLeavesNoOperation) {
             ASSERT_EQ(transfers.size(), 1u);
             EXPECT_EQ(transfers[0].state, TransferRecord::State::done);
         }
+    }
+}
+
+// Two writers of one bucket: a creation never replaces an object it has not seen, whether it
+// stood there when the creation looked (any service) or landed between the look and the write
+// (refused through If-None-Match, as moto does). The new bytes end beside it as a conflicted
+// copy. The very bytes found are an earlier attempt of the same creation: no copy then.
+TEST_F(ItemWriterTest, ACreationNeverReplacesAnObjectItHasNotSeen) {
+    const struct {
+        const char* name;
+        std::string stem;                    // of the file's name; one per case
+        std::optional<std::string> before;   // in the bucket before the creation
+        std::optional<std::string> between;  // written between its look and its write
+        bool copied;
+    } cases[] = {
+        {"taken before", "before", "theirs", std::nullopt, true},
+        {"taken between the look and the write", "between", std::nullopt, "theirs", true},
+        {"the same bytes there already", "same", "mine", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.stem + ".txt";
+        TearDown();
+        SetUp();
+        seams.checkpoint = [&](const std::string& point, const std::string& key) {
+            if (point == "creationLooked" && key == name && c.between) {
+                moto->putObject(bucket, name, *c.between);
+            }
+        };
+        if (c.before) {
+            moto->putObject(bucket, name, *c.before);
+        }
+        startWriter();
+        platform::ScopedLogCapture capture;
+        const auto created = host->create(templateItem(name), localFile("src", "mine"))->wait();
+        ASSERT_FALSE(created.error) << fp::localizedDescription(created.error);
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+        const auto transfers =
+            openStore()->recentTransfers(10, 3600, 3600, 3600, wallClock.wallNow());
+        if (!c.copied) {
+            EXPECT_EQ(created.item->filename(), name);
+            EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{name});
+            EXPECT_EQ(row(name)->id, created.item->itemIdentifier().rawValue());
+            continue;
+        }
+        const std::string copyName = S3ItemWriter::conflictFilename(name, wallClock.wallNow());
+        EXPECT_EQ(created.item->filename(), copyName);
+        EXPECT_EQ(moto->getObject(bucket, name), "theirs");
+        EXPECT_EQ(moto->getObject(bucket, copyName), "mine");
+        EXPECT_EQ(row(copyName)->id, created.item->itemIdentifier().rawValue());
+        EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::notice, "conflict on "));
+        // A write the service refused leaves its own failed row before the copy's.
+        EXPECT_EQ(transfers.size(), c.between ? 2u : 1u);
+        const auto copyRow = std::find_if(transfers.begin(), transfers.end(),
+                                          [&](const auto& t) { return t.filename == copyName; });
+        ASSERT_NE(copyRow, transfers.end());
+        EXPECT_EQ(copyRow->state, TransferRecord::State::done);
     }
 }
 
@@ -507,6 +565,37 @@ TEST_F(ItemWriterTest, DeletionsRemoveObjectsAndRows) {
     }
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"dirt.txt"});
     EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+// A deletion goes only from the version the system holds: a save made elsewhere since stays, and
+// the row takes it, so that the system shows it again. Saved before the deletion looked (any
+// service), or between its look and its request (refused through If-Match, as moto does).
+TEST_F(ItemWriterTest, ADeletionKeepsASaveMadeElsewhere) {
+    for (const bool between : {false, true}) {
+        SCOPED_TRACE(between ? "saved between the look and the deletion" : "saved before");
+        TearDown();
+        SetUp();
+        std::string theirs;
+        seams.checkpoint = [&](const std::string& point, const std::string& key) {
+            if (point == "deletionLooked" && key == "doc.txt" && between) {
+                theirs = moto->putObject(bucket, "doc.txt", "theirs");
+            }
+        };
+        moto->putObject(bucket, "doc.txt", "base");
+        startWriter();
+        listRoot();
+        const std::string id = row("doc.txt")->id;
+        if (!between) {
+            theirs = moto->putObject(bucket, "doc.txt", "theirs");
+        }
+        const auto error = host->remove(fp::ItemIdentifier(id))->wait();
+        EXPECT_EQ(fileProviderCode(error), code::deletionRejected);
+        EXPECT_EQ(moto->getObject(bucket, "doc.txt"), "theirs");
+        ASSERT_TRUE(row("doc.txt"));
+        EXPECT_EQ(row("doc.txt")->id, id);
+        EXPECT_EQ("\"" + row("doc.txt")->etag + "\"", theirs);
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
 }
 
 // A mount showed "hidden/" as empty (its only child has a name no file system can hold) and its

@@ -670,6 +670,55 @@ TEST_F(FileOperationsTest, ARenameOntoATakenNameWaitsForTheDeletionToBeAcknowled
     EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
 }
 
+// The same save with a temporary not uploaded yet, as editors make it (written, closed and
+// renamed at once): the document's new contents, sent from the version this mount holds, so that
+// a save made elsewhere meanwhile meets the conflict rule instead of a deletion.
+TEST_F(FileOperationsTest, AFileRenamedOverAKnownFileBeforeItsUploadBecomesItsNewContents) {
+    const Inode document = createFile(kRootInode, "doc.txt", "old");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string documentId = *replica->item(document)->identifier;
+    const std::size_t creations = occupyEveryWorker();
+    const Inode temporary = createFile(kRootInode, ".doc.txt.swp", "new");
+    EXPECT_TRUE(doneWithoutTheExtension(
+        [&] { ops->rename(kRootInode, ".doc.txt.swp", kRootInode, "doc.txt", false); }));
+
+    EXPECT_EQ(extension->count("delete"), 0u) << "nothing of the server's is deleted";
+    EXPECT_EQ(extension->count("create"), creations) << "the temporary is never created";
+    EXPECT_EQ(extension->remote(documentId)->bytes, "new");
+    EXPECT_EQ(extension->baseVersions().back(), "v1") << "the version this mount held";
+    EXPECT_EQ(ops->lookup(kRootInode, "doc.txt").inode, temporary);
+    EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
+    EXPECT_EQ(readAll(ops->open(temporary, false)), "new");
+    ops->release(temporary, false);
+}
+
+// Another writer created the name first: the extension answers the creation with a conflicted
+// copy, which the changes may show before that answer comes. The file becomes that copy (one
+// file, not two), and the other writer's file, kept out while this one held its name, shows.
+TEST_F(FileOperationsTest, AFileCreatedUnderAnotherNameBecomesThatItemAndFreesItsName) {
+    ASSERT_TRUE(ops->readdir(kRootInode).empty());
+    extension->addRemotely(ScriptedExtension::root(), "doc.txt", "theirs");
+    extension->createNextAs("doc (copy).txt");
+    extension->hold("create");
+    const Inode mine = createFile(kRootInode, "doc.txt", "mine");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    ops->syncChanges();  // the other file and the copy, before the answer
+    extension->release("create");
+    ASSERT_TRUE(uploadsSettle());
+
+    std::map<std::string, Inode> shown;
+    for (const auto& entry : ops->readdir(kRootInode)) {
+        shown[entry.name] = entry.inode;
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown["doc (copy).txt"], mine);
+    ASSERT_TRUE(shown.contains("doc.txt"));
+    EXPECT_EQ(readAll(ops->open(shown["doc.txt"], false)), "theirs");
+    ops->release(shown["doc.txt"], false);
+    EXPECT_EQ(readAll(ops->open(mine, false)), "mine");
+    ops->release(mine, false);
+}
+
 TEST_F(FileOperationsTest, RenamesThatCannotBeMadeAreRefusedBeforeAnythingIsSent) {
     const Attributes folder = ops->mkdir(kRootInode, "folder");
     const Attributes inner = ops->mkdir(folder.inode, "inner");

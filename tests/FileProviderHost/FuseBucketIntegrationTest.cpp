@@ -103,6 +103,19 @@ Peer s3rverPeer() {
             }};
 }
 
+// The bytes of the first conflicted copy of `stem` (a file name without its extension) that
+// `folder` shows; none while it shows none.
+std::optional<std::string> shownCopyOf(const std::filesystem::path& folder,
+                                       const std::string& stem) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        if (entry.path().filename().string().starts_with(stem + " (conflicted copy ")) {
+            return readFile(entry.path());
+        }
+    }
+    return std::nullopt;
+}
+
 // One domain child serving one mount point, stopped (and so unmounted) on destruction.
 class Mount {
   public:
@@ -255,6 +268,21 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
             return std::nullopt;
         }
         return readFile(to);
+    }
+
+    // The bytes of the first conflicted copy of `stem` (a key without its extension, such as
+    // "dir/doc") in the bucket; none while there is none.
+    std::optional<std::string> conflictedCopyOf(const std::string& stem) {
+        try {
+            for (const auto& key : keys()) {
+                if (key.starts_with(stem + " (conflicted copy ")) {
+                    return bytesOf(key);
+                }
+            }
+        } catch (const std::exception&) {
+            // s3rver may fail a listing taken while it stores an object; asked again
+        }
+        return std::nullopt;
     }
 
     // Runs `command` in `folder` for at most 30 seconds; true when it exits 0.
@@ -485,6 +513,120 @@ TEST_P(FuseBucketTest, ARemoteSaveWhileALocalEditIsOpenEndsInAConflictedCopy) {
         << "the local edit is kept beside the file";
     EXPECT_EQ(bytesOf("doc.txt"), "remote") << "the other client's save stays";
 }
+
+// Two writers of one bucket and one name: whatever each mount did before it saw the other's
+// file, no save replaces another, and both mounts end showing the same files.
+class TwoMountsTest : public FuseBucketTest {
+  protected:
+    void SetUp() override {
+        FuseBucketTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        first =
+            std::make_unique<Mount>(temp.path() / "first", account, GetParam().secret, &scheduler);
+        second =
+            std::make_unique<Mount>(temp.path() / "second", account, GetParam().secret, &scheduler);
+        ASSERT_TRUE(first->ready() && second->ready()) << "no mount";
+        // Both list the root once, so that the poller has a folder to look at.
+        ASSERT_TRUE(std::filesystem::is_empty(first->point()));
+        ASSERT_TRUE(std::filesystem::is_empty(second->point()));
+    }
+    void TearDown() override {
+        second.reset();
+        first.reset();
+    }
+
+    // Polls both mounts (their timers run on the manual scheduler) until `condition` holds.
+    bool pollUntil(const std::function<bool()>& condition) {
+        return within(std::chrono::seconds(20), [&] {
+            scheduler.advance(std::chrono::seconds(31));
+            return condition();
+        });
+    }
+
+    testing::ManualClock clock;
+    testing::ManualScheduler scheduler{clock};
+    std::unique_ptr<Mount> first;
+    std::unique_ptr<Mount> second;
+};
+
+TEST_P(TwoMountsTest, OneNameCreatedOnBothKeepsBothFiles) {
+    ASSERT_TRUE(shell(first->point(), "printf first > doc.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "first"; }));
+    // The second mount has not polled since: it does not know the name is taken.
+    ASSERT_TRUE(shell(second->point(), "printf second > doc.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return conflictedCopyOf("doc") == "second";
+    })) << "the second file is kept beside the first";
+    EXPECT_EQ(bytesOf("doc.txt"), "first") << "the first file stays";
+    for (const Mount* mount : {first.get(), second.get()}) {
+        EXPECT_TRUE(pollUntil([&] {
+            return readFile(mount->point() / "doc.txt") == "first" &&
+                   shownCopyOf(mount->point(), "doc") == "second";
+        })) << mount->point();
+    }
+}
+
+TEST_P(TwoMountsTest, ASafeSaveOrARemovalKeepsASaveMadeElsewhere) {
+    ASSERT_TRUE(shell(first->point(), "printf v1 > doc.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "v1"; }));
+    ASSERT_TRUE(pollUntil([&] { return readFile(second->point() / "doc.txt") == "v1"; }));
+
+    // The second mount saves in place; the first, not having polled since, saves as editors do:
+    // a temporary (held open so that it is surely not uploaded yet) renamed over the file.
+    ASSERT_TRUE(shell(second->point(), "printf v2 > doc.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "v2"; }));
+    ASSERT_TRUE(shell(first->point(),
+                      "exec 3> .doc.txt.tmp && printf mine >&3 && "
+                      "mv .doc.txt.tmp doc.txt && exec 3>&-"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return conflictedCopyOf("doc") == "mine"; }))
+        << "the safe save is kept beside the other save";
+    EXPECT_EQ(bytesOf("doc.txt"), "v2") << "the other save stays";
+    EXPECT_FALSE(keys().contains(".doc.txt.tmp"));
+    for (const Mount* mount : {first.get(), second.get()}) {
+        EXPECT_TRUE(pollUntil([&] {
+            return readFile(mount->point() / "doc.txt") == "v2" &&
+                   shownCopyOf(mount->point(), "doc") == "mine" &&
+                   !std::filesystem::exists(mount->point() / ".doc.txt.tmp");
+        })) << mount->point();
+    }
+
+    // A removal of a file saved elsewhere since: the save stays, and shows again.
+    ASSERT_TRUE(shell(second->point(), "printf v3 > doc.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "v3"; }));
+    ASSERT_TRUE(shell(first->point(), "rm doc.txt"));
+    EXPECT_EQ(bytesOf("doc.txt"), "v3");
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return readFile(first->point() / "doc.txt") == "v3";
+    })) << "the first mount shows the file again";
+}
+
+// A folder of one name made on both sides, each with a file of one name in it and one of its
+// own: the second mount's folder is the first one's, and nothing below either goes missing.
+TEST_P(TwoMountsTest, OneFolderMadeOnBothKeepsEveryFileInIt) {
+    ASSERT_TRUE(
+        shell(first->point(), "mkdir proj && printf a1 > proj/a.txt && printf c > proj/c.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        return bytesOf("proj/a.txt") == "a1" && bytesOf("proj/c.txt") == "c";
+    }));
+    ASSERT_TRUE(
+        shell(second->point(), "mkdir proj && printf a2 > proj/a.txt && printf b > proj/b.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return conflictedCopyOf("proj/a") == "a2" && bytesOf("proj/b.txt") == "b";
+    })) << "the second mount's files are kept";
+    EXPECT_EQ(bytesOf("proj/a.txt"), "a1") << "the first mount's file stays";
+    for (const Mount* mount : {first.get(), second.get()}) {
+        const auto proj = mount->point() / "proj";
+        EXPECT_TRUE(pollUntil([&] {
+            return readFile(proj / "a.txt") == "a1" && shownCopyOf(proj, "a") == "a2" &&
+                   readFile(proj / "b.txt") == "b" && readFile(proj / "c.txt") == "c";
+        })) << mount->point();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
     const auto base = temp.path() / "crash";
@@ -923,6 +1065,55 @@ TEST_P(FuseMotoTest, AKilledDomainProcessSendsAQueuedFileUnderItsLastNameOnly) {
     struct stat st {};
     ASSERT_EQ(::stat((fresh.point() / "final.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, kDate);
+}
+
+// A safe save while the server does not answer, and the process killed right after: a rename
+// over a file is one change, so the restarted process sends the new bytes as that file's
+// contents, and the bucket and the mount agree, with nothing under the temporary name.
+TEST_P(FuseMotoTest, ASafeSaveCutShortByAKillEndsAlikeInTheMountAndTheBucket) {
+    const auto base = temp.path() / "crash";
+    prepareDomainProcess(base);
+    // One body at a time gives two upload workers: two files held at the paused server take
+    // them, and every later upload waits in the queue.
+    TransferSettingsStore::save(base / "container", TransferSettings{1});
+    const std::size_t workers = 2;
+    const auto staging = base / "state" / "replica" / "staging";
+    const auto uploadsRunning = [&] {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(staging, ignored)) {
+            count += entry.path().filename().string().starts_with("unshared-") ? 0 : 1;
+        }
+        return count;
+    };
+    GetParam().put(bucket, "doc.txt", "old");
+
+    auto child = std::make_unique<DomainProcess>(base, "Crash");
+    ASSERT_TRUE(child->ready()) << child->log();
+    ASSERT_EQ(readFile(child->point() / "doc.txt"), "old");
+    {
+        PausedMoto paused;
+        ASSERT_TRUE(paused.paused()) << "moto could not be stopped";
+        ASSERT_TRUE(shell(child->point(), "echo one > held-1.txt && echo two > held-2.txt"));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return uploadsRunning() == workers; }))
+            << child->log();
+        EXPECT_TRUE(
+            shell(child->point(), "printf new > .doc.tmp && timeout 10 mv .doc.tmp doc.txt"))
+            << "the rename waited for the server";
+        child->kill();
+        // Whatever the killed process had sent lands now.
+        paused.resume();
+    }
+
+    child = std::make_unique<DomainProcess>(base, "Crash");
+    ASSERT_TRUE(child->ready()) << child->log();
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return bytesOf("doc.txt") == "new" && bytesOf("held-1.txt") == "one\n" &&
+               bytesOf("held-2.txt") == "two\n";
+    })) << child->log();
+    EXPECT_EQ(keys(), (std::set<std::string>{"doc.txt", "held-1.txt", "held-2.txt"}));
+    EXPECT_EQ(readFile(child->point() / "doc.txt"), "new");
+    EXPECT_FALSE(std::filesystem::exists(child->point() / ".doc.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseMotoTest, ::testing::Values(motoPeer()),

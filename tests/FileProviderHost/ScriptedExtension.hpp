@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -125,6 +126,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     void loseNextLandedAnswer(std::exception_ptr error) {
         std::lock_guard lock(mutex_);
         lostAnswer_ = std::move(error);
+    }
+    // The next creation is stored under `name` instead, as a conflicted copy of a name taken
+    // remotely is, and reaches the change feed before its answer (which a hold delays).
+    void createNextAs(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        createAs_ = name;
     }
     void expireAnchors() {
         std::lock_guard lock(mutex_);
@@ -301,6 +308,18 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                 });
             });
             return progress;
+        }
+        std::optional<std::string> renamed;
+        {
+            std::lock_guard lock(mutex_);
+            renamed = std::exchange(createAs_, std::nullopt);
+        }
+        if (renamed) {
+            std::string id;
+            addRemotely(p.parentItemIdentifier.rawValue(), *renamed, call.contents, &id, isFolder);
+            run("create",
+                [=, this] { completion(itemOf(id), fp::ItemFields::none, false, nullptr); });
+            return fp::Progress::make(1);
         }
         run("create", [=, this] {
             const std::string id =
@@ -579,6 +598,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::size_t expiredBefore_ = 0;
     std::optional<std::string> resolveNext_;
     bool createsLand_ = false;
+    std::optional<std::string> createAs_;
     int nextId_ = 0;
     std::atomic<int> fetchFiles_{0};
     std::vector<Call> calls_;

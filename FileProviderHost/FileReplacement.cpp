@@ -1,0 +1,39 @@
+// A file renamed over another, as editors save: the new bytes take the old file's place as its
+// new contents, never as a deletion of whatever the bucket holds under that name meanwhile.
+#include "FileProviderHost/FileOperations.hpp"
+
+namespace corvane::host {
+
+bool FileOperations::replaceWithLocalFile(Inode source, const ReplicaItem& target) {
+    if (target.isFolder || !target.identifier) {
+        return false;
+    }
+    // A creation of the source in flight lands first; it then goes the way of any known file.
+    const UploadQueue::Hold hold = uploads_->hold(source);
+    const std::optional<ReplicaItem> current = replica_->item(source);
+    if (!current || current->isFolder || current->identifier) {
+        return false;
+    }
+    // Changes of the target not yet sent are replaced. Bytes of a cancelled upload that reached
+    // the bucket are the extension's own write, which its conflict rule forgives.
+    uploads_->cancelAndWait(target.inode);
+    const std::optional<ReplicaItem> replaced = replica_->item(target.inode);
+    if (!replaced) {
+        return false;
+    }
+    keepForOpenHandles(*replaced);
+    {
+        std::lock_guard lock(treeMutex_);
+        if (!replica_->replaceWithLocal(source, target.inode)) {
+            return false;
+        }
+    }
+    notifyInode(target.inode);
+    // Queued already when it was closed; one still open goes at its last close.
+    if (current->openCount == 0) {
+        uploads_->schedule(source);
+    }
+    return true;
+}
+
+}  // namespace corvane::host
