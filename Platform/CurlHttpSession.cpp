@@ -426,6 +426,9 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    if (request.receiveChunkBytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveChunkBytes));
+    }
 
     // The idle limits themselves are kept in onTransferInfo, which knows whether the body is
     // still going out; libcurl bounds only the connecting and the whole transfer.

@@ -192,6 +192,8 @@ class S3HTTPClient {
     static constexpr std::size_t errorBodyCap = 65'536;
     // Downloads are written to their file in blocks of exactly this size.
     static constexpr std::size_t downloadBlockSize = 1'048'576;
+    // How much of a download's body the transport takes at a time.
+    static constexpr std::size_t downloadReceiveChunk = 512 * 1024;
 
     // Parses a "Last-Modified" style HTTP date.
     static std::optional<platform::Date> parseHttpDate(std::string_view text);

@@ -210,7 +210,8 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
                                      platform::TransferProgress* progress, std::stop_token stop,
                                      std::optional<std::int64_t> knownSize) const {
-    const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
+    auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
+    request.receiveChunkBytes = downloadReceiveChunk;
     // Asked from inside the transfer, on a connection of its own.
     DownloadSink sink(to, progress, key, knownSize,
                       [this, &key, stop] { return headObject(key, stop).size; });
