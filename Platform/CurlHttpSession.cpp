@@ -450,6 +450,10 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
                          static_cast<curl_off_t>(transfer.bodySize));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        if (request.sendChunkBytes > 0) {
+            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                             static_cast<long>(request.sendChunkBytes));
+        }
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
         if (method != "PUT") {

@@ -103,6 +103,9 @@ struct HttpRequest {
     // default. A large download asks for more: small pieces cost a system call and a hand-over
     // each, and halved the speed of a download from a server that sends in small writes.
     std::size_t receiveChunkBytes = 0;
+    // The same for the body going out: in pieces of 64 KiB, the transport's default, a part of
+    // a multipart upload went out at a third of the speed the connection could take.
+    std::size_t sendChunkBytes = 0;
 };
 
 // The head of a reply. `status` is 0 when no HTTP status line arrived.

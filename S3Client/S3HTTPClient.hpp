@@ -194,6 +194,8 @@ class S3HTTPClient {
     static constexpr std::size_t downloadBlockSize = 1'048'576;
     // How much of a download's body the transport takes at a time.
     static constexpr std::size_t downloadReceiveChunk = 512 * 1024;
+    // How much of a large body the transport sends at a time.
+    static constexpr std::size_t uploadSendChunk = 512 * 1024;
 
     // Parses a "Last-Modified" style HTTP date.
     static std::optional<platform::Date> parseHttpDate(std::string_view text);
