@@ -12,6 +12,7 @@
 #include "Platform/Notifications.hpp"
 #include "Platform/Unicode.hpp"
 #include "Platform/Uuid.hpp"
+#include "S3Client/TransferBudget.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -24,6 +25,16 @@ using detail::failRequest;
 
 platform::FileError noSuchFile() {
     return platform::FileError(platform::FileErrorCode::noSuchFile, "The file doesn't exist.");
+}
+
+// The lane of an upload: one whose body the budget counts as small passes the large ones
+// waiting. A file that cannot be read now counts as large; its upload reports why.
+TaskTracker::Kind uploadKind(const fs::path& contents) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(contents, error);
+    return !error && size <= static_cast<std::uintmax_t>(TransferBudget::smallObjectThreshold)
+               ? TaskTracker::Kind::smallTransfer
+               : TaskTracker::Kind::transfer;
 }
 
 }  // namespace
@@ -147,7 +158,7 @@ void FileProviderExtension::invalidate() {
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(Body body) {
-    return runRequest(nullptr, TaskTracker::Kind::transfer, std::move(body), nullptr);
+    return runRequest(nullptr, TaskTracker::Kind::fetch, std::move(body), nullptr);
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(const char* operation,
@@ -181,8 +192,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
     }
     // One of the two calls it: the body, or the cancellation of a request still queued.
     auto complete = std::make_shared<fp::WriteCompletion>(std::move(completion));
-    const TaskTracker::Kind kind =
-        contents ? TaskTracker::Kind::transfer : TaskTracker::Kind::quick;
+    const TaskTracker::Kind kind = contents ? uploadKind(*contents) : TaskTracker::Kind::quick;
     auto body = [itemTemplate = std::move(itemTemplate), fields, contents = std::move(contents),
                  options, complete](const Backend& backend, const Context& context,
                                     const std::shared_ptr<fp::Progress>& progress,
@@ -221,9 +231,10 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
     auto complete = std::make_shared<fp::WriteCompletion>(std::move(completion));
     // Only contents go through the transfer budget; a rename or a date is quick, even though a
     // folder's rename copies every object in it (copies hold no transfer slot either).
-    const TaskTracker::Kind kind = fp::contains(changedFields, fp::ItemFields::contents)
-                                       ? TaskTracker::Kind::transfer
-                                       : TaskTracker::Kind::quick;
+    const TaskTracker::Kind kind = !fp::contains(changedFields, fp::ItemFields::contents)
+                                       ? TaskTracker::Kind::quick
+                                   : contents ? uploadKind(*contents)
+                                              : TaskTracker::Kind::transfer;
     auto body = [item = std::move(item), baseVersion, changedFields, contents = std::move(contents),
                  complete](const Backend& backend, const Context& context,
                            const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {

@@ -102,7 +102,8 @@ struct ProviderEnvironment {
     // Builds the change poller, which the extension starts. Default: a ChangePoller on this
     // environment's scheduler and clock; a factory that answers none leaves the domain unpolled.
     std::function<std::shared_ptr<ChangePolling>(const Backend&)> makePoller;
-    // The sizes of the request workers. Default: the transfer limit plus the reserve.
+    // The sizes of the request workers. Default: the transfer limit for uploads, as many for
+    // fetches, plus the reserve.
     TaskTracker::Options tasks;
 };
 
@@ -168,7 +169,7 @@ class FileProviderExtension final : public fp::ReplicatedExtension {
                                     const std::shared_ptr<fp::Progress>&, std::stop_token)>;
     // Completes a request that was cancelled before it started, with the error given.
     using CompleteCancelled = std::function<void(std::exception_ptr)>;
-    // Queues `body` as a transfer; a cancellation before it starts runs it at once with a
+    // Queues `body` as a fetch; a cancellation before it starts runs it at once with a
     // cancelled token, on a thread of its own.
     std::shared_ptr<fp::Progress> runRequest(Body body);
     // Queues `body`; a cancellation before it starts skips it and calls `cancelled` at once

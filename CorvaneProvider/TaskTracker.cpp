@@ -98,7 +98,7 @@ platform::TaskHandle TaskTracker::enqueue(Kind kind, platform::TaskBody body,
     platform::TaskHandle handle = entry->task.handle();
 
     std::lock_guard lock(mutex_);
-    Lane& lane = kind == Kind::transfer ? transfers_ : quick_;
+    Lane& lane = laneOf(kind);
     entry->sequence = nextSequence_++;
     entry->position = lane.insert(lane.end(), entry);
     ++running_;
@@ -106,12 +106,10 @@ platform::TaskHandle TaskTracker::enqueue(Kind kind, platform::TaskBody body,
 
     // Wake the idle workers for what they may take; start one more when they are too few.
     const std::size_t limit = std::max<std::size_t>(1, options_.transferWorkers());
-    const std::size_t freeTransferSlots = limit > runningTransfers_ ? limit - runningTransfers_ : 0;
-    const std::size_t takeable = quick_.size() + std::min(transfers_.size(), freeTransferSlots);
     if (idleWorkers_ > 0) {
         work_.notify_all();
     }
-    if (takeable > idleWorkers_ && workers_ < limit + options_.reserveWorkers) {
+    if (takeableLocked(limit) > idleWorkers_ && workers_ < 2 * limit + options_.reserveWorkers) {
         try {
             // The drain count as of now: a drain before the thread runs must end it too.
             std::thread([self = shared_from_this(), drains = drains_] {
@@ -135,15 +133,72 @@ platform::TaskHandle TaskTracker::enqueue(Kind kind, platform::TaskBody body,
     return handle;
 }
 
+TaskTracker::Lane& TaskTracker::laneOf(Kind kind) {
+    switch (kind) {
+        case Kind::transfer:
+            return transfers_;
+        case Kind::smallTransfer:
+            return smallTransfers_;
+        case Kind::fetch:
+            return fetches_;
+        case Kind::quick:
+            break;
+    }
+    return quick_;
+}
+
+// Whether a task of the kind may start now, all lanes' running counts considered.
+bool TaskTracker::mayTakeLocked(Kind kind, std::size_t limit) const {
+    // Uploads and quick requests share the upload workers and the reserve; fetches have
+    // workers of their own.
+    const bool pooledRoom = runningTransfers_ + runningQuick_ < limit + options_.reserveWorkers;
+    // As in the budget: one slot stays reachable for small uploads.
+    const std::size_t largeCap = limit > 1 ? limit - 1 : limit;
+    switch (kind) {
+        case Kind::fetch:
+            return runningFetches_ < limit;
+        case Kind::smallTransfer:
+            return pooledRoom && runningTransfers_ < limit;
+        case Kind::transfer:
+            return pooledRoom && runningTransfers_ < limit && runningLarge_ < largeCap;
+        case Kind::quick:
+            return pooledRoom;
+    }
+    return false;
+}
+
+// How many waiting tasks could start at once if enough workers were idle.
+std::size_t TaskTracker::takeableLocked(std::size_t limit) const {
+    auto room = [](std::size_t cap, std::size_t used) { return cap > used ? cap - used : 0; };
+    const std::size_t largeCap = limit > 1 ? limit - 1 : limit;
+    const std::size_t uploads = std::min(
+        smallTransfers_.size() + std::min(transfers_.size(), room(largeCap, runningLarge_)),
+        room(limit, runningTransfers_));
+    const std::size_t pooled =
+        std::min(quick_.size() + uploads,
+                 room(limit + options_.reserveWorkers, runningTransfers_ + runningQuick_));
+    return pooled + std::min(fetches_.size(), room(limit, runningFetches_));
+}
+
 std::shared_ptr<TaskTracker::Entry> TaskTracker::takeLocked() {
     const std::size_t limit = std::max<std::size_t>(1, options_.transferWorkers());
-    const bool transferAllowed = !transfers_.empty() && runningTransfers_ < limit;
     Lane* lane = nullptr;
-    if (!quick_.empty()) {
-        lane = &quick_;
-    }
-    if (transferAllowed && (!lane || transfers_.front()->sequence < quick_.front()->sequence)) {
-        lane = &transfers_;
+    if (!fetches_.empty() && mayTakeLocked(Kind::fetch, limit)) {
+        // A person is waiting for it.
+        lane = &fetches_;
+    } else {
+        Lane* upload = nullptr;
+        if (!smallTransfers_.empty() && mayTakeLocked(Kind::smallTransfer, limit)) {
+            upload = &smallTransfers_;
+        } else if (!transfers_.empty() && mayTakeLocked(Kind::transfer, limit)) {
+            upload = &transfers_;
+        }
+        if (!quick_.empty() && mayTakeLocked(Kind::quick, limit)) {
+            lane = &quick_;
+        }
+        if (upload && (!lane || upload->front()->sequence < quick_.front()->sequence)) {
+            lane = upload;
+        }
     }
     if (!lane) {
         return nullptr;
@@ -151,10 +206,28 @@ std::shared_ptr<TaskTracker::Entry> TaskTracker::takeLocked() {
     std::shared_ptr<Entry> entry = std::move(lane->front());
     lane->pop_front();
     entry->queued = false;
-    if (entry->kind == Kind::transfer) {
-        ++runningTransfers_;
-    }
+    countLocked(entry->kind, +1);
     return entry;
+}
+
+// Counts a task of the kind in (+1) or out (-1) of the running ones.
+void TaskTracker::countLocked(Kind kind, int step) {
+    auto apply = [step](std::size_t& counter) { counter = step > 0 ? counter + 1 : counter - 1; };
+    switch (kind) {
+        case Kind::transfer:
+            apply(runningLarge_);
+            apply(runningTransfers_);
+            break;
+        case Kind::smallTransfer:
+            apply(runningTransfers_);
+            break;
+        case Kind::fetch:
+            apply(runningFetches_);
+            break;
+        case Kind::quick:
+            apply(runningQuick_);
+            break;
+    }
 }
 
 void TaskTracker::work(std::uint64_t drainsAtStart) {
@@ -165,7 +238,7 @@ void TaskTracker::work(std::uint64_t drainsAtStart) {
         if (std::shared_ptr<Entry> entry = takeLocked()) {
             --idleWorkers_;
             lock.unlock();
-            const bool transfer = entry->kind == Kind::transfer;
+            const Kind kind = entry->kind;
             entry->task.run(entry->body);
             // What the task held goes before it counts as ended.
             entry->body = nullptr;
@@ -173,10 +246,8 @@ void TaskTracker::work(std::uint64_t drainsAtStart) {
             entry.reset();
             lock.lock();
             ++idleWorkers_;
-            if (transfer) {
-                --runningTransfers_;
-                work_.notify_all();  // a transfer waiting for a slot may go now
-            }
+            countLocked(kind, -1);
+            work_.notify_all();  // a task waiting for the slot this one held may go now
             --running_;
             --pooled_;
             idle_.notify_all();
@@ -187,8 +258,7 @@ void TaskTracker::work(std::uint64_t drainsAtStart) {
         }
         const bool woken = work_.wait_for(lock, options_.idleTimeout, [&] {
             const std::size_t limit = std::max<std::size_t>(1, options_.transferWorkers());
-            return !quick_.empty() || (!transfers_.empty() && runningTransfers_ < limit) ||
-                   drains_ != drainsAtStart;
+            return takeableLocked(limit) > 0 || drains_ != drainsAtStart;
         });
         if (!woken) {
             break;
@@ -205,8 +275,7 @@ void TaskTracker::cancelQueued(const std::shared_ptr<Entry>& entry) {
         if (!entry->queued) {
             return;  // a worker has it, or it was cancelled before
         }
-        Lane& lane = entry->kind == Kind::transfer ? transfers_ : quick_;
-        lane.erase(entry->position);
+        laneOf(entry->kind).erase(entry->position);
         entry->queued = false;
     }
     finishCancelled(entry);
@@ -257,7 +326,7 @@ void TaskTracker::drain() {
     std::vector<std::shared_ptr<Entry>> waiting;
     {
         std::lock_guard lock(mutex_);
-        for (Lane* lane : {&transfers_, &quick_}) {
+        for (Lane* lane : {&transfers_, &smallTransfers_, &fetches_, &quick_}) {
             for (std::shared_ptr<Entry>& entry : *lane) {
                 entry->queued = false;
                 waiting.push_back(std::move(entry));
@@ -290,7 +359,7 @@ std::size_t TaskTracker::peakWorkers() const {
 
 std::size_t TaskTracker::queued() const {
     std::lock_guard lock(mutex_);
-    return transfers_.size() + quick_.size();
+    return transfers_.size() + smallTransfers_.size() + fetches_.size() + quick_.size();
 }
 
 }  // namespace corvane

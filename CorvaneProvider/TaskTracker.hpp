@@ -11,11 +11,14 @@
 //   threads and memory stay flat however many requests wait (an untar into the mount makes
 //   thousands at once). The workers start when work comes and end after a while without any.
 //
-// Sizing: at most transferWorkers() workers run transfers (a fetch, or a write that sends
-// contents) at once: more could only wait for the process's transfer budget, which has that
-// many slots, while holding a thread each. A reserve of further workers takes only quick
-// requests (folder creations, renames, date changes, deletions), so they are not stuck behind
-// long transfers.
+// Sizing: at most transferWorkers() workers run uploads (a write that sends contents) at once:
+// more could only wait for the process's transfer budget, which has that many slots, while
+// holding a thread each. Downloads have a lane of their own with as many workers again: a
+// person waits for every fetch (an open), so a fetch never waits for an upload to finish. A
+// reserve of further workers takes only quick requests (folder creations, renames, date
+// changes, deletions, listings), so they are not stuck behind long transfers either. Small
+// uploads pass large ones as they do in the budget: waiting small ones go first, and large ones
+// hold at most one worker less than the limit, so a small one never waits for a large one.
 //
 // Why the bound cannot deadlock: a request on a worker waits only for work that has already
 // started. The writer's serializer makes a run wait for runs that entered it earlier, and a run
@@ -47,9 +50,10 @@ namespace corvane {
 class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
   public:
     struct Options {
-        // How many transfers may run at once: the process's transfer limit. Read at every
-        // dispatch, so a changed setting applies to the next request. Must be quick and
-        // callable from any thread. Default: the shared transfer budget's current limit.
+        // How many uploads may run at once: the process's transfer limit; as many fetches may
+        // run beside them. Read at every dispatch, so a changed setting applies to the next
+        // request. Must be quick and callable from any thread. Default: the shared transfer
+        // budget's current limit.
         std::function<std::size_t()> transferWorkers;
         // Workers beyond the transfer ones, for quick requests only. A handful covers the
         // listings, renames and deletions one user makes while transfers run.
@@ -60,8 +64,10 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
     };
 
     enum class Kind {
-        transfer,  // sends or receives contents: bounded by the transfer limit
-        quick,     // everything else: may also use the reserve
+        transfer,       // sends contents larger than the budget's small bodies, or of unknown size
+        smallTransfer,  // sends contents of at most TransferBudget::smallObjectThreshold bytes
+        fetch,          // receives contents: a lane of its own, as wide as the transfer limit
+        quick,          // everything else: may also use the reserve
     };
 
     static std::shared_ptr<TaskTracker> make();
@@ -105,7 +111,10 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
     void ended();
     void work(std::uint64_t drainsAtStart);
     std::shared_ptr<Entry> takeLocked();
-    std::size_t maxWorkersLocked() const;
+    Lane& laneOf(Kind kind);
+    bool mayTakeLocked(Kind kind, std::size_t limit) const;
+    void countLocked(Kind kind, int step);
+    std::size_t takeableLocked(std::size_t limit) const;
     void cancelQueued(const std::shared_ptr<Entry>& entry);
     void finishCancelled(std::shared_ptr<Entry> entry);
     platform::TaskHandle spawnCounted(platform::TaskBody body);
@@ -118,13 +127,18 @@ class TaskTracker : public std::enable_shared_from_this<TaskTracker> {
     std::condition_variable work_;      // work or an end for the workers
     std::size_t running_ = 0;           // guarded by mutex_: spawned and queued tasks not ended
     std::size_t pooled_ = 0;            // guarded by mutex_: queued tasks not ended
-    Lane transfers_;                    // guarded by mutex_
+    Lane transfers_;                    // guarded by mutex_: large uploads
+    Lane smallTransfers_;               // guarded by mutex_
+    Lane fetches_;                      // guarded by mutex_
     Lane quick_;                        // guarded by mutex_
     std::uint64_t nextSequence_ = 0;    // guarded by mutex_
     std::size_t workers_ = 0;           // guarded by mutex_
     std::size_t idleWorkers_ = 0;       // guarded by mutex_: workers running no task
     std::size_t peakWorkers_ = 0;       // guarded by mutex_
-    std::size_t runningTransfers_ = 0;  // guarded by mutex_
+    std::size_t runningTransfers_ = 0;  // guarded by mutex_: uploads, small and large
+    std::size_t runningLarge_ = 0;      // guarded by mutex_
+    std::size_t runningFetches_ = 0;    // guarded by mutex_
+    std::size_t runningQuick_ = 0;      // guarded by mutex_
     std::uint64_t drains_ = 0;          // guarded by mutex_: idle workers end when it moves
 };
 

@@ -309,6 +309,13 @@ OpenFile& fileOf(fuse_file_info* fi) {
     return *reinterpret_cast<OpenFile*>(fi->fh);
 }
 
+// Replies to reads move the contents file's pages into the kernel's pipe instead of copying them
+// through a buffer of ours: libfuse splices only when asked to, and a read then cost a copy out
+// of the page cache and another into the kernel.
+void wantSplicedReads(fuse_conn_info* conn) {
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+}
+
 void doRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -398,6 +405,7 @@ void wantListingsWithAttributes(fuse_conn_info* conn) {
 
 void doInit(void*, fuse_conn_info* conn) {
     wantListingsWithAttributes(conn);
+    wantSplicedReads(conn);
 }
 
 fuse_lowlevel_ops makeOperations() {

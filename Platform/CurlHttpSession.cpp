@@ -426,6 +426,9 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    if (request.receiveChunkBytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveChunkBytes));
+    }
 
     // The idle limits themselves are kept in onTransferInfo, which knows whether the body is
     // still going out; libcurl bounds only the connecting and the whole transfer.
@@ -447,6 +450,10 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
                          static_cast<curl_off_t>(transfer.bodySize));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+        if (request.sendChunkBytes > 0) {
+            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                             static_cast<long>(request.sendChunkBytes));
+        }
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
         if (method != "PUT") {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,6 +99,13 @@ struct HttpRequest {
     // an upload over a congested link is not cut off (CurlHttpSession::Options).
     std::chrono::seconds timeout{60};
     HttpBody body;
+    // How much of the reply the transport takes from the connection at a time; 0 for its
+    // default. A large download asks for more: small pieces cost a system call and a hand-over
+    // each, and halved the speed of a download from a server that sends in small writes.
+    std::size_t receiveChunkBytes = 0;
+    // The same for the body going out: in pieces of 64 KiB, the transport's default, a part of
+    // a multipart upload went out at a third of the speed the connection could take.
+    std::size_t sendChunkBytes = 0;
 };
 
 // The head of a reply. `status` is 0 when no HTTP status line arrived.

@@ -94,10 +94,13 @@ class S3HTTPClient {
     S3ObjectInfo headObject(const std::string& key, std::stop_token stop = {}) const;
     // Streams the object into `to` (its folder must exist; an existing file is replaced). A body
     // cut short, or whose length differs from the reply's Content-Length, fails with
-    // "TruncatedBody"; so does a body without a Content-Length that runs past `knownSize` (the
-    // object's size as the caller knows it, when not negative). A body running past its bound
-    // fails as soon as it does, not at its end. On every failure after the file was created it
-    // is removed. `size` of the result is the bytes written.
+    // "TruncatedBody". Without a Content-Length, `knownSize` (the object's size as the caller
+    // knows it, when not negative) bounds the body until the body passes it; then one HEAD
+    // request gives the object's size now, which bounds the rest, since the object may have
+    // grown since the caller learnt its size (the HEAD's own failure ends the download). A
+    // body past its bound fails with "TruncatedBody" naming the bound, as soon as it passes it,
+    // not at its end. On every failure after the file was created it is removed. `size` of the
+    // result is the bytes written.
     S3ObjectInfo getObject(const std::string& key, const std::filesystem::path& to,
                            platform::TransferProgress* progress, std::stop_token stop = {},
                            std::optional<std::int64_t> knownSize = std::nullopt) const;
@@ -190,6 +193,10 @@ class S3HTTPClient {
     static constexpr std::size_t errorBodyCap = 65'536;
     // Downloads are written to their file in blocks of exactly this size.
     static constexpr std::size_t downloadBlockSize = 1'048'576;
+    // How much of a download's body the transport takes at a time.
+    static constexpr std::size_t downloadReceiveChunk = 512 * 1024;
+    // How much of a large body the transport sends at a time.
+    static constexpr std::size_t uploadSendChunk = 512 * 1024;
 
     // Parses a "Last-Modified" style HTTP date.
     static std::optional<platform::Date> parseHttpDate(std::string_view text);

@@ -17,6 +17,9 @@ platform::HttpReply S3HTTPClient::sendBody(const RequestPlan& requestPlan, std::
         // Signed now, with the slot held, so the request goes out with a fresh time.
         platform::HttpRequest request = makeRequest(requestPlan);
         request.body = platform::HttpBody::view(body);
+        if (bodySize > TransferBudget::smallObjectThreshold) {
+            request.sendChunkBytes = uploadSendChunk;
+        }
 
         // The idle time starts when the slot is granted. The stall check runs on the
         // transport's own once-a-second call; a stall it throws ends the transfer.

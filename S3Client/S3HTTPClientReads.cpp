@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "Platform/Errors.hpp"
 #include "S3Client/S3HTTPClient.hpp"
@@ -15,13 +16,20 @@ namespace {
 
 // Writes a download into its file in blocks of exactly downloadBlockSize bytes and keeps
 // nothing of an error reply beyond errorBodyCap bytes. A body that runs past the length the reply
-// announced, or without one past `knownSize`, ends the transfer at once: a server that sends
-// without end would otherwise fill the disk before the length could be compared.
+// announced ends the transfer at once: a server that sends without end would otherwise fill the
+// disk before the length could be compared. Without a Content-Length, `knownSize` (the caller's
+// record, which may be older than the object) is only a hint: a body that runs past it asks the
+// server for the object's size now, once, and that bounds the rest.
 class DownloadSink final : public platform::HttpReplySink {
   public:
     DownloadSink(const std::filesystem::path& to, platform::TransferProgress* progress,
-                 const std::string& key, std::optional<std::int64_t> knownSize)
-        : to_(to), progress_(progress), key_(key), knownSize_(knownSize) {}
+                 const std::string& key, std::optional<std::int64_t> knownSize,
+                 std::function<std::int64_t()> currentSize)
+        : to_(to),
+          progress_(progress),
+          key_(key),
+          knownSize_(knownSize),
+          currentSize_(std::move(currentSize)) {}
 
     ~DownloadSink() override { closeFile(); }
 
@@ -45,10 +53,13 @@ class DownloadSink final : public platform::HttpReplySink {
         }
         received_ += static_cast<std::int64_t>(bytes.size());
         if (limit_ && received_ > *limit_) {
-            throw S3Error(
-                0, S3ClientFailure::truncatedBody,
-                "Expected " + std::to_string(*limit_) + " bytes, got " + std::to_string(received_),
-                key_);
+            if (!limitFromReply_ && !askedServer_ && currentSize_) {
+                askedServer_ = true;
+                limit_ = currentSize_();
+            }
+            if (received_ > *limit_) {
+                throw S3Error(0, S3ClientFailure::truncatedBody, pastLimitText(), key_);
+            }
         }
         while (!bytes.empty()) {
             const std::size_t room = S3HTTPClient::downloadBlockSize - buffer_.size();
@@ -89,6 +100,7 @@ class DownloadSink final : public platform::HttpReplySink {
         expected_ = parseSignedDecimal(response_.headers.get("Content-Length").value_or(""));
         if (expected_ && *expected_ >= 0) {
             limit_ = expected_;
+            limitFromReply_ = true;
         } else if (knownSize_ && *knownSize_ >= 0) {
             limit_ = knownSize_;
         }
@@ -124,6 +136,18 @@ class DownloadSink final : public platform::HttpReplySink {
         }
     }
 
+    std::string pastLimitText() const {
+        const std::string got = std::to_string(received_);
+        if (limitFromReply_) {
+            return "Expected " + std::to_string(*limit_) + " bytes, got " + got;
+        }
+        return "The body, sent without a Content-Length, ran past " + std::to_string(*limit_) +
+               " bytes, " +
+               (askedServer_ ? "the object's size as a HEAD request gave it"
+                             : "the object's size as known before the download") +
+               "; got " + got;
+    }
+
     void closeFile() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -135,12 +159,15 @@ class DownloadSink final : public platform::HttpReplySink {
     platform::TransferProgress* progress_;
     const std::string& key_;
     const std::optional<std::int64_t> knownSize_;
+    const std::function<std::int64_t()> currentSize_;
     platform::HttpResponse response_;
     bool errorReply_ = false;
     std::string errorBody_;
     std::optional<std::int64_t> expected_;
     // The most body bytes taken before the reply counts as corrupt; none when nothing is known.
     std::optional<std::int64_t> limit_;
+    bool limitFromReply_ = false;
+    bool askedServer_ = false;
     std::int64_t received_ = 0;
     int fd_ = -1;
     bool created_ = false;
@@ -183,8 +210,11 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
                                      platform::TransferProgress* progress, std::stop_token stop,
                                      std::optional<std::int64_t> knownSize) const {
-    const auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
-    DownloadSink sink(to, progress, key, knownSize);
+    auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
+    request.receiveChunkBytes = downloadReceiveChunk;
+    // Asked from inside the transfer, on a connection of its own.
+    DownloadSink sink(to, progress, key, knownSize,
+                      [this, &key, stop] { return headObject(key, stop).size; });
     platform::HttpBodyEnd end = platform::HttpBodyEnd::complete;
     try {
         end = session_->perform(request, sink, {}, std::move(stop));

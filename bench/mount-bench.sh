@@ -22,6 +22,8 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                    one installed
   --workloads LIST what to run, comma-separated; default: all of
                      basic   the single operations (ls -l, find, small files, big file, cold read)
+                     open    a cold 1 KiB file opened (cat) with nothing else going on, and while
+                             N files of 128 MiB upload, N at and twice the transfer limit (4)
                      git     git clone of a local repository of 300 files
                      untar   tar -x of 800 small files
                      rsync   rsync -a of 300 files
@@ -46,7 +48,7 @@ objects=10000
 small=500
 big_mib=256
 only=""
-workloads=basic,git,untar,rsync,sqlite,wait
+workloads=basic,open,git,untar,rsync,sqlite,wait
 wait_files=10000
 limit=600
 keep=0
@@ -71,7 +73,7 @@ done
 
 for w in ${workloads//,/ }; do
   case "$w" in
-    basic|git|untar|rsync|sqlite|wait) ;;
+    basic|open|git|untar|rsync|sqlite|wait) ;;
     *) echo "mount-bench: unknown workload \"$w\"" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -189,6 +191,44 @@ size_is() {
   [ "$(s3 -I "$endpoint/$bucket/$1" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-length"{ print $2 }')" = "$2" ]
 }
 
+# A multipart upload with curl alone: parts of 16 MiB, four at a time, as the mount's uploader
+# sends them. The parts are cut before the clock starts; the seconds are left in mp_seconds.
+multipart_put() {
+  local file=$1 object=$2 upload parts=$work/mp-parts part n=0 t
+  rm -rf "$parts"; mkdir -p "$parts"
+  split -b 16M -d -a 5 "$file" "$parts/p"
+  t=$(now)
+  upload=$(s3 -X POST "$endpoint/$bucket/$object?uploads" | grep -o '<UploadId>[^<]*' | sed 's/.*>//')
+  local sending=()
+  for part in "$parts"/p*; do
+    n=$((n + 1))
+    # Four at a time; the oldest is waited for (only these: the servers are jobs too).
+    if [ "${#sending[@]}" -ge 4 ]; then
+      wait "${sending[0]}" || true
+      sending=("${sending[@]:1}")
+    fi
+    s3 -X PUT -T "$part" -D "$part.head" -o /dev/null \
+      "$endpoint/$bucket/$object?partNumber=$n&uploadId=$upload" &
+    sending+=($!)
+  done
+  wait "${sending[@]}" || true
+  {
+    echo '<CompleteMultipartUpload>'
+    n=0
+    for part in "$parts"/p*; do
+      case "$part" in *.head) continue ;; esac
+      n=$((n + 1))
+      printf '<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>\n' "$n" \
+        "$(tr -d '\r' <"$part.head" | awk -F': ' 'tolower($1)=="etag"{ print $2 }')"
+    done
+    echo '</CompleteMultipartUpload>'
+  } >"$parts/complete.xml"
+  s3 -X POST --data-binary "@$parts/complete.xml" -o /dev/null \
+    "$endpoint/$bucket/$object?uploadId=$upload"
+  mp_seconds=$(since "$t")
+  rm -rf "$parts"
+}
+
 declare -A result
 
 if wants basic; then
@@ -212,7 +252,13 @@ if wants basic; then
   result[base,small]=$(since "$t")
   t=$(now); s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big.bin"
   result[base,big]=$(since "$t")
+  multipart_put "$work/big.bin" base-big-mp.bin; result[base,bigmp]=$mp_seconds
+  size_is base-big-mp.bin "$big_size"
   t=$(now); s3 -o /dev/null "$endpoint/$bucket/base-big.bin"; result[base,read]=$(since "$t")
+  # Into a file on the disk that holds the mounts' caches, as a mount's download must.
+  t=$(now); s3 -o "$work/base-read.bin" "$endpoint/$bucket/base-big.bin"
+  result[base,readfile]=$(since "$t")
+  rm -f "$work/base-read.bin"
 fi
 
 # Mounting: each function mounts the bucket fresh at $1 and leaves its process id in mount_pid.
@@ -309,6 +355,84 @@ for sys in "${systems[@]}"; do
     unmount "$work/mnt-$sys" "$mount_pid" "$sys"
   fi
 done
+
+# A person's open while uploads run: cold 1 KiB files that only the server holds, opened (cat)
+# on a fresh mount with nothing going on, then while N files of 128 MiB go up from the same
+# mount, N at and above the transfer limit. Each figure is the slowest of the opens timed.
+open_limit=4
+open_counts=("$open_limit" $((open_limit * 2)))
+opens=5
+seed_open() {
+  local i
+  for i in $(seq 1 $(( opens * (1 + ${#open_counts[@]}) ))); do
+    head -c 1024 /dev/urandom | s3 -X PUT --data-binary @- -o /dev/null "$endpoint/$bucket/open-$1/c$i.txt"
+  done
+}
+# Times `cat` of the cold files $2..$3 under $1 and leaves the slowest in open_slowest.
+time_opens() {
+  local dir=$1 i t took
+  open_slowest=0
+  for i in $(seq "$2" "$3"); do
+    t=$(now)
+    cat "$dir/c$i.txt" >/dev/null || return 1
+    took=$(since "$t")
+    open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+  done
+}
+measure_open() {
+  local sys=$1 point=$work/mnt-$1-open n first cps=() i upload_started
+  mkdir -p "$point"
+  mounts+=("$point")
+  seed_open "$sys"
+  "mount_$sys" "$point"
+  pids+=("$mount_pid")
+  until_true 30 mountpoint -q "$point" || return 1
+  ls "$point/open-$sys" >/dev/null || return 1
+  time_opens "$point/open-$sys" 1 "$opens" || return 1
+  result[$sys,open-idle]=$open_slowest
+  first=$((opens + 1))
+  for n in "${open_counts[@]}"; do
+    mkdir -p "$point/up-$sys-$n" || return 1
+    cps=()
+    for i in $(seq 1 "$n"); do
+      cp "$work/open-big.bin" "$point/up-$sys-$n/u$i.bin" &
+      cps+=($!)
+    done
+    # Until every upload is under way: the copies returned (s3fs uploads while closing, so
+    # not waiting for it there) and the mount's own delay before it sends has passed.
+    if [ "$sys" = s3fs ]; then sleep 2; else wait "${cps[@]}" || return 1; fi
+    case "$sys" in
+      ours) sleep 1 ;;
+      rclone) sleep 6 ;;  # its write-back delay is 5 s
+    esac
+    time_opens "$point/open-$sys" "$first" $((first + opens - 1)) || return 1
+    result[$sys,open-$n]=$open_slowest
+    # Whether the uploads were still running when the last open returned.
+    if count_is "up-$sys-$n/" "$n"; then result[$sys,open-$n]="${open_slowest}*"; fi
+    first=$((first + opens))
+    wait "${cps[@]}" 2>/dev/null || true
+    until_true "$limit" count_is "up-$sys-$n/" "$n" || return 1
+  done
+  unmount "$point" "$mount_pid" "$sys"
+}
+if wants open; then
+  head -c $((128 * 1024 * 1024)) /dev/urandom >"$work/open-big.bin"
+  seed_open base
+  open_slowest=0
+  for i in $(seq 1 "$opens"); do
+    t=$(now); s3 -o /dev/null "$endpoint/$bucket/open-base/c$i.txt"; took=$(since "$t")
+    open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+  done
+  result[base,open-idle]=$open_slowest
+  for sys in "${systems[@]}"; do
+    echo "mount-bench: $sys, open" >&2
+    if ! measure_open "$sys"; then
+      echo "mount-bench: $sys did not get through open; the end of its log:" >&2
+      tail -5 "$work/$sys.log" >&2 || true
+      unmount "$work/mnt-$sys-open" "$mount_pid" "$sys"
+    fi
+  done
+fi
 
 # Workloads: ordinary commands, each in a folder (prefix) of its own on the bucket, timed until
 # the command returns and until the bucket holds what it made, then checked through a mount of
@@ -689,7 +813,20 @@ if wants basic; then
   row "find, warm" find
   row "$small small files in, until on the server" small
   row "$big_mib MiB written, until on the server" big
+  row "  (S3 alone: curl multipart, 16 MiB x 4)" bigmp
   row "$big_mib MiB read cold (S3 alone: curl)" read
+  row "  (S3 alone: curl into a file)" readfile
+fi
+if wants open; then
+  echo
+  echo "Seconds, the slowest of $opens opens (cat) of cold 1 KiB files on one fresh mount; * when"
+  echo "every upload had finished before the last open returned."
+  printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
+  printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
+  row "cold open, nothing else running" open-idle
+  for n in "${open_counts[@]}"; do
+    row "cold open while $n x 128 MiB upload" "open-$n"
+  done
 fi
 
 [ "${#chosen[@]}" -gt 0 ] || exit 0

@@ -7,10 +7,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileIO.hpp"
 #include "S3Client/S3Error.hpp"
+#include "S3Client/TransferBudget.hpp"
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ProcessProbe.hpp"
@@ -30,9 +34,13 @@ ItemRecord rowNamed(const std::string& id, const std::string& parent) {
 class ScriptedWriter final : public ItemWriter {
   public:
     std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item>, fp::ItemFields,
-                                               const std::optional<std::filesystem::path>&,
+                                               const std::optional<std::filesystem::path>& contents,
                                                fp::CreateItemOptions, std::shared_ptr<fp::Progress>,
                                                std::stop_token stop) override {
+        if (contents) {
+            std::lock_guard lock(mutex);
+            uploadsStarted.push_back(*contents);
+        }
         act(stop);
         return std::make_shared<ProviderItem>(rowNamed("created", ItemRecord::rootParent));
     }
@@ -59,6 +67,13 @@ class ScriptedWriter final : public ItemWriter {
     std::atomic<int> recoveries{0};
     std::atomic<int> writes{0};
     std::shared_future<void> gate;  // when set, every write waits for it
+    std::mutex mutex;
+    std::vector<std::filesystem::path> uploadsStarted;  // guarded by mutex: creations' contents
+
+    std::size_t uploadsOf(const std::filesystem::path& contents) {
+        std::lock_guard lock(mutex);
+        return std::count(uploadsStarted.begin(), uploadsStarted.end(), contents);
+    }
 
   private:
     void act(std::stop_token stop) {
@@ -389,6 +404,8 @@ TEST_F(ExtensionRequestsTest, InvalidateAnswersTheQueuedRequestsAndWaitsForTheRu
     std::promise<void> open;
     writer->gate = open.get_future().share();
     start();
+    // Small contents: two run at once.
+    platform::writeFileAtomically(dir.path() / "contents", "contents");
     std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> creations;
     for (int i = 0; i < 500; ++i) {
         creations.push_back(host->create(someItem(), dir.path() / "contents"));
@@ -411,6 +428,43 @@ TEST_F(ExtensionRequestsTest, InvalidateAnswersTheQueuedRequestsAndWaitsForTheRu
     }
     EXPECT_EQ(cancelled, 498);
     EXPECT_EQ(writer->writes, 2);
+    host->stop();
+    host->expectAllSettled();
+}
+
+// A person's open must not wait for uploads: with every upload worker held by large uploads and
+// more of them waiting, a small upload still starts and a fetch is answered.
+TEST_F(ExtensionRequestsTest, FetchesAndSmallUploadsPassLargeUploadsHoldingTheWorkers) {
+    taskOptions.transferWorkers = [] { return std::size_t{2}; };
+    taskOptions.reserveWorkers = 0;
+    std::promise<void> open;
+    writer->gate = open.get_future().share();
+    start();
+    const auto large = dir.path() / "large";
+    const auto small = dir.path() / "small";
+    platform::writeFileAtomically(small, std::string(1024, 's'));
+    platform::writeFileAtomically(large, std::string());
+    std::filesystem::resize_file(large, TransferBudget::smallObjectThreshold + 1);
+
+    std::vector<std::shared_ptr<testing::Pending<testing::WriteOutcome>>> uploads;
+    for (int i = 0; i < 6; ++i) {
+        uploads.push_back(host->create(someItem(), large));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return writer->uploadsOf(large) >= 1; }));
+    uploads.push_back(host->create(someItem(), small));
+    EXPECT_TRUE(testing::eventually([&] { return writer->uploadsOf(small) == 1; }))
+        << "the small upload waits behind " << writer->uploadsOf(large) << " large ones";
+    EXPECT_EQ(writer->writes, 2) << "every upload worker is held";
+
+    auto fetch = host->fetch(fp::ItemIdentifier("not-here"));
+    EXPECT_EQ(fileProviderCode(fetch->wait().error), fp::FileProviderErrorCode::noSuchItem)
+        << "answered while the uploads still hold their workers";
+    EXPECT_EQ(writer->writes, 2);
+
+    open.set_value();
+    for (const auto& upload : uploads) {
+        EXPECT_EQ(upload->wait().error, nullptr);
+    }
     host->stop();
     host->expectAllSettled();
 }

@@ -592,18 +592,38 @@ TEST_F(FaultExtensionTest, AStalledDownloadShowsItsBytesAtTheNextSample) {
 }
 
 // A chunked body without end wrote gigabytes into the domain's temporary folder; the fetch now
-// stops at the size the listing gave and leaves nothing behind.
-TEST_F(FaultExtensionTest, AnEndlessBodyStopsAtTheListedSizeAndLeavesNoFile) {
+// stops at the object's size and leaves nothing behind.
+TEST_F(FaultExtensionTest, AnEndlessBodyStopsAtTheObjectsSizeAndLeavesNoFile) {
     const ItemRecord listed = openStore()->createLocalItem(
         ItemRecord::rootParent, "big.bin", "big.bin", "etag2", 300'000, std::nullopt, false);
-    server.enqueue(
-        testing::FaultReply::endless(200, {{"ETag", "\"etag2\""}}, std::size_t{256} << 20));
+    server.setHandler([](const testing::CapturedRequest& request) {
+        if (request.method == "HEAD") {
+            return testing::FaultReply::respond(200, "", {{"Content-Length", "300000"}});
+        }
+        return testing::FaultReply::endless(200, {{"ETag", "\"etag2\""}}, std::size_t{4} << 20);
+    });
     const auto outcome = host->fetch(fp::ItemIdentifier(listed.id))->wait();
     EXPECT_NE(outcome.error, nullptr);
     EXPECT_LT(server.endlessBytesSent(), std::size_t{64} << 20);
     EXPECT_TRUE(filesIn(tempDir()).empty());
     ASSERT_EQ(transfers().size(), 1u);
     EXPECT_EQ(transfers()[0].state, TransferRecord::State::failed);
+}
+
+// An object that grew after it was listed, sent without a Content-Length, was cut at the listed
+// size, tried four times and reported as an unreachable server.
+TEST_F(FaultExtensionTest, AnObjectThatGrewSinceItsListingIsFetchedWholeWithoutALength) {
+    const int waits = retrySleeper.waits;
+    testing::FaultReply body =
+        testing::FaultReply::respond(200, std::string(300, 'g'), {{"ETag", "\"etag2\""}});
+    body.chunked = true;
+    server.enqueue(body);
+    server.enqueue(testing::FaultReply::respond(200, "", {{"Content-Length", "300"}}));
+    const auto fetched = host->fetch(fp::ItemIdentifier(seeded.id))->wait();
+    ASSERT_EQ(fetched.error, nullptr) << fp::localizedDescription(fetched.error);
+    EXPECT_EQ(readFile(*fetched.contents), std::string(300, 'g'));
+    EXPECT_EQ(row("f.bin")->size, 300);
+    EXPECT_EQ(retrySleeper.waits, waits) << "read at the first attempt";
 }
 
 TEST_F(FaultExtensionTest, WithoutAPosterTheNotificationFileReachesAnObserver) {

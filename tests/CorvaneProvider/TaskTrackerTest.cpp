@@ -88,7 +88,7 @@ TEST_F(TaskTrackerTest, QuickTasksPassTransfersThatFillTheirWorkers) {
     auto tasks = tracker(2, 1);
     Outcomes outcomes(50);
     for (std::size_t i = 0; i < 50; ++i) {
-        gated(*tasks, Kind::transfer, outcomes, i);
+        gated(*tasks, Kind::smallTransfer, outcomes, i);
     }
     std::promise<void> quickRan;
     tasks->enqueue(
@@ -100,6 +100,61 @@ TEST_F(TaskTrackerTest, QuickTasksPassTransfersThatFillTheirWorkers) {
     open.set_value();
     tasks->waitForAll();
     outcomes.expectEachEndedOnce();
+}
+
+// Large uploads fill what they may; fetches still run on workers of their own, small uploads on
+// the slot large ones leave, quick tasks on the reserve; and the workers stay bounded by the
+// limit for uploads, as many for fetches, and the reserve, however many of each wait.
+TEST_F(TaskTrackerTest, FetchesAndSmallUploadsPassLargeUploadsThatFillTheirWorkers) {
+    const std::size_t before = testing::threadsOfThisProcess();
+    auto tasks = tracker(3, 1);
+    struct Case {
+        Kind kind;
+        std::size_t runAtOnce;  // while every kind waits in numbers
+    };
+    const std::vector<Case> cases{
+        {Kind::transfer, 2},       // one slot less than the limit
+        {Kind::smallTransfer, 1},  // the slot large ones leave
+        {Kind::fetch, 3},          // a lane as wide as the limit
+        {Kind::quick, 1},          // the reserve
+    };
+    constexpr std::size_t perKind = 30;
+    Outcomes outcomes(perKind * cases.size());
+    std::vector<std::atomic<int>> started(cases.size());
+    // Large ones first, and running, so that every later kind arrives behind them.
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        if (c == 1) {
+            ASSERT_TRUE(testing::eventually([&] { return started[0] == 2; }));
+        }
+        for (std::size_t i = 0; i < perKind; ++i) {
+            const std::size_t n = c * perKind + i;
+            tasks->enqueue(
+                cases[c].kind,
+                [this, &outcomes, &started, c, n](std::stop_token) {
+                    ++started[c];
+                    gate.wait_for(20s);
+                    ++outcomes.ran[n];
+                },
+                [&outcomes, n] { ++outcomes.cancelled[n]; });
+        }
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            if (started[c] != static_cast<int>(cases[c].runAtOnce)) {
+                return false;
+            }
+        }
+        return true;
+    })) << "large "
+        << started[0] << ", small " << started[1] << ", fetches " << started[2] << ", quick "
+        << started[3];
+    EXPECT_EQ(tasks->workers(), 7u);
+    EXPECT_LE(testing::threadsOfThisProcess(), before + 7);
+
+    open.set_value();
+    tasks->waitForAll();
+    outcomes.expectEachEndedOnce();
+    EXPECT_EQ(tasks->peakWorkers(), 7u);
 }
 
 TEST_F(TaskTrackerTest, ACancelledWaitingTaskEndsAtOnceOnTheCancellingThread) {
@@ -148,7 +203,7 @@ TEST_F(TaskTrackerTest, DrainAnswersEveryWaitingTaskAndEndsTheWorkers) {
     constexpr std::size_t count = 1000;
     Outcomes outcomes(count);
     for (std::size_t i = 0; i < count; ++i) {
-        gated(*tasks, Kind::transfer, outcomes, i);
+        gated(*tasks, Kind::smallTransfer, outcomes, i);
     }
     ASSERT_TRUE(testing::eventually([&] { return tasks->queued() == count - 2; }));
     std::thread drainer([&] { tasks->drain(); });

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "Platform/CurlHttpSession.hpp"
 #include "Platform/Errors.hpp"
@@ -110,24 +112,71 @@ TEST_F(FaultIntegrationTest, AChunkedDownloadCutShortIsTruncatedBodyAndLeavesNoF
 }
 
 // A server answering a GET with a chunked body that never ends filled the disk: without a
-// Content-Length, the object's size as the caller knows it bounds the body, and the download
-// fails as soon as the body runs past it, not at an end that never comes.
-TEST_F(FaultIntegrationTest, AnEndlessBodyFailsOnceItPassesTheKnownSizeAndLeavesNoFile) {
+// Content-Length, the object's size bounds the body, and the download fails as soon as the body
+// runs past it, not at an end that never comes. The size the caller knows may be older than the
+// object, so past it the server is asked once with a HEAD, and that size is the bound.
+TEST_F(FaultIntegrationTest, AnEndlessBodyFailsOnceItPassesTheObjectsSizeAndLeavesNoFile) {
     server.enqueue(FaultReply::endless(200, {}, std::size_t{256} << 20));
+    server.enqueue(FaultReply::respond(200, "", {{"Content-Length", "300000"}}));
     const auto target = dir.path() / "endless";
     const S3Error e =
-        s3ErrorOf([&] { client()->getObject("k", target, nullptr, {}, std::int64_t{300'000}); });
+        s3ErrorOf([&] { client()->getObject("k", target, nullptr, {}, std::int64_t{100'000}); });
     EXPECT_EQ(e.code, "TruncatedBody");
-    EXPECT_TRUE(e.message.value_or("").starts_with("Expected 300000 bytes, got "))
+    EXPECT_TRUE(e.message.value_or("").starts_with(
+        "The body, sent without a Content-Length, ran past 300000 bytes, the object's size as "
+        "a HEAD request gave it; got "))
         << e.message.value_or("");
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_LT(server.endlessBytesSent(), std::size_t{64} << 20) << "the client stopped reading";
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].method, "HEAD");
+}
 
-    // Up to the known size, a chunked body is read whole.
-    FaultReply exact = FaultReply::respond(200, std::string(300'000, 'o'));
-    exact.chunked = true;
-    server.enqueue(exact);
-    EXPECT_EQ(client()->getObject("k", target, nullptr, {}, std::int64_t{300'000}).size, 300'000);
+// A download without a Content-Length of an object that grew since it was listed was cut at the
+// listed size, tried again and again, and reported as a connection failure.
+TEST_F(FaultIntegrationTest, AChunkedBodyIsBoundByTheObjectsSizeNotAnOlderOne) {
+    struct Case {
+        const char* name;
+        std::size_t objectSize;
+        std::int64_t knownSize;
+        std::optional<FaultReply> head;  // the HEAD's reply; none: no HEAD may be sent
+    };
+    const std::vector<Case> cases{
+        {"within the known size", 300'000, 300'000, std::nullopt},
+        {"grew since it was known", 300'000, 100'000,
+         FaultReply::respond(200, "", {{"Content-Length", "300000"}})},
+        {"known as empty", 50'000, 0, FaultReply::respond(200, "", {{"Content-Length", "50000"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer peer;
+        FaultReply body = FaultReply::respond(200, std::string(c.objectSize, 'o'));
+        body.chunked = true;
+        peer.enqueue(body);
+        if (c.head) {
+            peer.enqueue(*c.head);
+        }
+        auto reader = std::make_unique<S3HTTPClient>(peer.endpoint(), "us-east-1", "bkt", "AK",
+                                                     "SK", true, nullptr, seams);
+        const auto target = dir.path() / "grown";
+        EXPECT_EQ(reader->getObject("k", target, nullptr, {}, c.knownSize).size,
+                  static_cast<std::int64_t>(c.objectSize));
+        EXPECT_EQ(std::filesystem::file_size(target), c.objectSize);
+        EXPECT_EQ(peer.requestCount(), c.head ? 2u : 1u);
+    }
+}
+
+// The HEAD's own failure is the download's: an object deleted meanwhile is missing.
+TEST_F(FaultIntegrationTest, AFailedSizeQueryEndsTheDownloadWithItsError) {
+    FaultReply body = FaultReply::respond(200, std::string(300'000, 'o'));
+    body.chunked = true;
+    server.enqueue(body);
+    server.enqueue(FaultReply::respond(404));
+    const auto target = dir.path() / "gone";
+    const S3Error e =
+        s3ErrorOf([&] { client()->getObject("k", target, nullptr, {}, std::int64_t{100'000}); });
+    EXPECT_EQ(e.statusCode, 404);
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 // A delete reply cut after its head may have lost the very entries that name failed keys.
