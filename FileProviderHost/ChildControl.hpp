@@ -4,18 +4,21 @@
 //
 // Operations:
 //   {"op": "materialisedItems"} -> [{"identifier": "...", "lastUsedDate": <microseconds since
-//                                    1970, or null when never used>}, ...]
+//                                    1970, or null when never used>, "path": "<where the item
+//                                    is in the mount>", "size": <bytes>}, ...]
 //   {"op": "evict", "item": "<item identifier>"} -> null
 //
 // Thread safety: the handler is called from the server's connection threads, possibly at once.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileProviderHost/ControlSocket.hpp"
@@ -36,8 +39,20 @@ class ChildControlHandler {
 };
 
 struct MaterialisedItem {
+    MaterialisedItem() = default;
+    MaterialisedItem(std::string identifier, std::optional<platform::Date> lastUsedDate,
+                     std::string path = {}, std::int64_t size = 0)
+        : identifier(std::move(identifier)),
+          lastUsedDate(lastUsedDate),
+          path(std::move(path)),
+          size(size) {}
+
     std::string identifier;
     std::optional<platform::Date> lastUsedDate;
+    // Where a user sees it: the absolute path in the domain's mount (empty from a child that
+    // does not say), and its size in bytes. Shown to people; the identifier is what is evicted.
+    std::string path;
+    std::int64_t size = 0;
 
     bool operator==(const MaterialisedItem&) const = default;
 };
