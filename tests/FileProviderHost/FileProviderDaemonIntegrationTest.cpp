@@ -57,6 +57,36 @@ bool alive(pid_t pid) {
     return false;
 }
 
+// The living processes whose parent is `parent`, as their stat files say: listed from the moment
+// the child is made.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (ppid == parent && alive(pid)) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
 class FileProviderDaemonIntegrationTest : public ::testing::Test {
   protected:
     ~FileProviderDaemonIntegrationTest() override {
@@ -189,8 +219,12 @@ TEST_F(FileProviderDaemonIntegrationTest, ClientStartsTheDaemonWhichRunsAProcess
     auto manager = client();
     manager.add({"AAAA", "Work"});
     // The child is started before the request is answered...
-    const std::vector<pid_t> started = childPids("AAAA");
-    ASSERT_EQ(started.size(), 1u) << daemonLog();
+    const std::vector<pid_t> made = childrenOf(daemonPid());
+    ASSERT_EQ(made.size(), 1u) << daemonLog();
+    // ...though its command line may read empty for a moment: posix_spawn returns once the
+    // child's exec has let go of the old memory, before the new arguments are in place.
+    ASSERT_TRUE(eventually([&] { return childPids("AAAA") == made; })) << daemonLog();
+    const std::vector<pid_t> started = made;
     // ...and outlives it: the thread that served the request ends with its connection, and the
     // child must not end with that thread.
     EXPECT_EQ(manager.domains(), (std::vector<host::DomainStatus>{{{"AAAA", "Work"}, true, ""}}));
