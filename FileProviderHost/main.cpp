@@ -212,6 +212,26 @@ void requireAccount(const fs::path& container, const std::string& identifier) {
                               "\"; nothing was added (corvane-account add makes one).");
 }
 
+// `text` as one line that a terminal shows as it is: names come from the bucket, and a line
+// break or an escape sequence in one must not forge lines or drive the terminal.
+std::string printable(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            line.append("\\\\");
+        } else if (byte < 0x20 || byte == 0x7F) {
+            line.append("\\x").push_back(kHex[byte >> 4]);
+            line.push_back(kHex[byte & 0x0F]);
+        } else {
+            line.push_back(c);
+        }
+    }
+    return line;
+}
+
 // "2026-12-13 14:05:09" in local time.
 std::string readableDate(const std::optional<platform::Date>& date) {
     if (!date) {
@@ -377,7 +397,7 @@ int command(const Arguments& arguments) {
         need(2);
         for (const auto& item : client.materialisedItems(words[1])) {
             std::printf("%s\t%s\t%s\n",
-                        item.path.empty() ? item.identifier.c_str() : item.path.c_str(),
+                        printable(item.path.empty() ? item.identifier : item.path).c_str(),
                         readableSize(item.size).c_str(), readableDate(item.lastUsedDate).c_str());
         }
     } else if (verb == "evict") {

@@ -383,6 +383,7 @@ TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPa
     moto.createBucket(bucket);
     moto.putObject(bucket, "docs/report.txt", "report");
     moto.putObject(bucket, "top.txt", "top");
+    moto.putObject(bucket, "docs/red\x7F\t.txt", "red");
     saveAccount(moto.endpoint(), bucket);
     auto manager = client();
     manager.add({kAccountId, "Work"});
@@ -393,6 +394,9 @@ TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPa
         std::string bytes;
         std::getline(in, bytes);
         ASSERT_EQ(bytes, "report");
+        std::ifstream red(folder / "docs" / "red\x7F\t.txt");
+        std::getline(red, bytes);
+        ASSERT_EQ(bytes, "red");
     }
 
     const Run listed = command({"materialised", kAccountId});
@@ -401,6 +405,10 @@ TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPa
                                              std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                           "\t6 bytes\t[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n");
     EXPECT_TRUE(std::regex_search(listed.output, line)) << listed.output;
+    // Control characters in a name from the bucket reach neither the terminal nor the columns.
+    EXPECT_NE(listed.output.find("red\\x7F\\x09.txt\t3 bytes\t"), std::string::npos)
+        << listed.output;
+    EXPECT_EQ(listed.output.find('\x7F'), std::string::npos) << listed.output;
 
     std::ofstream(temp_.path() / "outside.txt") << "mine";
     std::filesystem::create_directories(mountRoot() / "Corvane-Work2");
