@@ -51,6 +51,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/CurlHttpSession.hpp"
 #include "Platform/LibsecretBackend.hpp"
+#include "Platform/Logger.hpp"
 #include "Platform/Notifications.hpp"
 #include "Platform/SharedContainer.hpp"
 
@@ -64,7 +65,8 @@ constexpr const char* kUsage =
     "  Registers every account's domain with the file provider daemon and keeps the local\n"
     "  caches within their caps until asked to end; on a desktop it shows its tray item, and\n"
     "  starting it again opens its panel. --daemon: the corvane-fileproviderd to start when\n"
-    "  none runs (default: the one beside this program).\n";
+    "  none runs (default: the one beside this program).\n"
+    "  CORVANE_LOG_PRIVATE=1 shows file names and paths in its log lines (never secrets).\n";
 
 fs::path selfPath() {
     std::error_code error;
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    platform::configurePrivateValues(std::getenv(platform::kLogPrivateVariable));
 
     try {
         if (gtk::displayAvailable()) {

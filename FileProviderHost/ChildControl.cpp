@@ -48,8 +48,10 @@ json materialisedItemsToJson(const std::vector<MaterialisedItem>& items) {
     for (const auto& item : items) {
         array.push_back(
             {{"identifier", item.identifier},
-             {"lastUsedDate", item.lastUsedDate ? json(item.lastUsedDate->microsecondsSince1970())
-                                                : json(nullptr)}});
+             {"lastUsedDate",
+              item.lastUsedDate ? json(item.lastUsedDate->microsecondsSince1970()) : json(nullptr)},
+             {"path", item.path},
+             {"size", item.size}});
     }
     return array;
 }
@@ -74,9 +76,23 @@ std::vector<MaterialisedItem> materialisedItemsFromJson(const json& value) {
             !(lastUsed->is_null() || lastUsed->is_number_integer())) {
             throw bad();
         }
+        // Path and size came later: a child that does not send them still answers.
+        const auto path = entry.find("path");
+        const auto size = entry.find("size");
+        if ((path != entry.end() && !path->is_string()) ||
+            (size != entry.end() &&
+             !(size->is_number_integer() && size->get<std::int64_t>() >= 0))) {
+            throw bad();
+        }
         MaterialisedItem item{identifier->get<std::string>(), std::nullopt};
         if (lastUsed->is_number_integer()) {
             item.lastUsedDate = platform::Date(lastUsed->get<std::int64_t>());
+        }
+        if (path != entry.end()) {
+            item.path = path->get<std::string>();
+        }
+        if (size != entry.end()) {
+            item.size = size->get<std::int64_t>();
         }
         items.push_back(std::move(item));
     }

@@ -4,7 +4,8 @@
 //
 // Operations:
 //   {"op": "materialisedItems"} -> [{"identifier": "...", "lastUsedDate": <microseconds since
-//                                    1970, or null when never used>}, ...]
+//                                    1970, or null when never used>, "path": "<where the item
+//                                    is in the mount>", "size": <bytes>}, ...]
 //   {"op": "evict", "item": "<item identifier>"} -> null
 //   {"op": "pendingChanges"} -> see PendingChanges.hpp
 //
@@ -12,11 +13,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileProviderHost/ControlSocket.hpp"
@@ -39,8 +42,20 @@ class ChildControlHandler {
 };
 
 struct MaterialisedItem {
+    MaterialisedItem() = default;
+    MaterialisedItem(std::string identifier, std::optional<platform::Date> lastUsedDate,
+                     std::string path = {}, std::int64_t size = 0)
+        : identifier(std::move(identifier)),
+          lastUsedDate(lastUsedDate),
+          path(std::move(path)),
+          size(size) {}
+
     std::string identifier;
     std::optional<platform::Date> lastUsedDate;
+    // Where a user sees it: the absolute path in the domain's mount (empty from a child that
+    // does not say), and its size in bytes. Shown to people; the identifier is what is evicted.
+    std::string path;
+    std::int64_t size = 0;
 
     bool operator==(const MaterialisedItem&) const = default;
 };

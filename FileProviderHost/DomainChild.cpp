@@ -1,7 +1,11 @@
 #include "FileProviderHost/DomainChild.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/FileOperations.hpp"
@@ -31,15 +35,16 @@ const platform::Logger& log() {
 // operations.
 class ReplicaControl final : public ChildControlHandler {
   public:
-    ReplicaControl(Replica& replica, FileOperations& operations)
-        : replica_(replica), operations_(operations) {}
+    ReplicaControl(Replica& replica, FileOperations& operations, std::filesystem::path mountPoint)
+        : replica_(replica), operations_(operations), mountPoint_(std::move(mountPoint)) {}
 
     nlohmann::json materialisedItems() override {
         std::vector<MaterialisedItem> items;
         for (const ReplicaItem& item : replica_.materialisedItems()) {
             // An item the extension has not created yet has nothing the daemon could evict.
             if (item.identifier) {
-                items.push_back(MaterialisedItem{*item.identifier, item.lastUsed});
+                items.push_back(MaterialisedItem{*item.identifier, item.lastUsed, pathInMount(item),
+                                                 item.size});
             }
         }
         return materialisedItemsToJson(items);
@@ -54,8 +59,32 @@ class ReplicaControl final : public ChildControlHandler {
     }
 
   private:
+    // Where the user sees `item`; empty when its chain of folders is broken.
+    std::string pathInMount(const ReplicaItem& item) {
+        // Deeper than any path the kernel can name: a loop in the rows ends here.
+        constexpr int kMaxDepth = 4096;
+        std::vector<std::string> names;
+        std::optional<ReplicaItem> at = item;
+        for (int depth = 0; at && at->inode != kRootInode; ++depth) {
+            if (depth == kMaxDepth) {
+                return {};
+            }
+            names.push_back(at->name);
+            at = replica_.item(at->parent);
+        }
+        if (!at) {
+            return {};
+        }
+        std::filesystem::path path = mountPoint_;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            path /= *name;
+        }
+        return path.string();
+    }
+
     Replica& replica_;
     FileOperations& operations_;
+    const std::filesystem::path mountPoint_;
 };
 
 // Before the replica is served: it must hold the account's bucket, never another's. False, with
@@ -133,7 +162,7 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
         FuseFileSystem fileSystem(operations, "corvane-" + options.domainIdentifier);
         operations.setKernelNotifier(&fileSystem);
         manager->attach(&operations);
-        ReplicaControl control(*replica, operations);
+        ReplicaControl control(*replica, operations, options.mountPoint);
         try {
             const std::unique_ptr<ControlServer> controlServer =
                 serveChildControl(options.stateFolder, control);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "FileProviderHost/SizeLimit.hpp"
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
@@ -883,6 +884,10 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
     ReplicaItem item = require(inode);
     if (item.isFolder) {
         fail(EISDIR, "a folder");
+    }
+    if (size > item.size) {
+        // Before the fetch and the mark for upload: a size the disk refuses changes nothing.
+        requireSizeFits(replica_->contentsPath(inode).parent_path(), size);
     }
     if (!item.materialised && size != 0) {
         requireFetchable(item);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FileProviderHost/KernelRequests.hpp"
+#include "FileProviderHost/NameLimit.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
@@ -116,6 +117,7 @@ void onInterrupt(fuse_req_t, void* data) {
 
 void doLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     answer(req, [&] {
+        requireNameWithinLimit(name);
         const fuse_entry_param e = entryOf(ops(req).lookup(parent, name));
         fuse_reply_entry(req, &e);
     });
@@ -364,6 +366,7 @@ void doMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 void doUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     answer(req, [&] {
+        requireNameWithinLimit(name);
         ops(req).unlink(parent, name);
         fuse_reply_err(req, 0);
     });
@@ -371,6 +374,7 @@ void doUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void doRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     answer(req, [&] {
+        requireNameWithinLimit(name);
         ops(req).rmdir(parent, name);
         fuse_reply_err(req, 0);
     });
@@ -382,6 +386,16 @@ void doRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         renameWithFlags(ops(req), parent, name, newParent, newName, flags);
         fuse_reply_err(req, 0);
     });
+}
+
+// The bucket has no links. EPERM is what file systems without them answer; ENOSYS, which the
+// kernel answers for an operation left out, reads to tar and others as a broken file system.
+void doSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
+}
+
+void doLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
 }
 
 void doStatfs(fuse_req_t req, fuse_ino_t) {
@@ -429,6 +443,8 @@ fuse_lowlevel_ops makeOperations() {
     o.unlink = doUnlink;
     o.rmdir = doRmdir;
     o.rename = doRename;
+    o.symlink = doSymlink;
+    o.link = doLink;
     o.statfs = doStatfs;
     return o;
 }

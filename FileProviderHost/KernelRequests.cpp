@@ -1,5 +1,7 @@
 #include "FileProviderHost/KernelRequests.hpp"
 
+#include "FileProviderHost/NameLimit.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ void renameWithFlags(FileOperations& operations, Inode parent, const std::string
     if (flags & RENAME_EXCHANGE) {
         throw FileSystemError(EINVAL, "exchanging names is not supported");
     }
+    requireNameWithinLimit(name);
+    requireNameWithinLimit(newName);
     operations.rename(parent, name, newParent, newName, (flags & RENAME_NOREPLACE) != 0);
 }
 

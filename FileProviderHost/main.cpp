@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -22,13 +25,21 @@
 #include "FileProviderHost/ManagerClient.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/Logger.hpp"
 #include "Platform/SharedContainer.hpp"
+#include "Platform/Uuid.hpp"
 #include "SharedModels/AccountStore.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace {
 
 using namespace corvane;
 namespace fs = std::filesystem;
+
+const platform::Logger& log() {
+    static const platform::Logger logger(std::string(CorvaneConstants::daemonSubsystem), "Daemon");
+    return logger;
+}
 
 constexpr const char* kUsage =
     "Usage:\n"
@@ -41,11 +52,16 @@ constexpr const char* kUsage =
     "  corvane-fileproviderd domain --identifier ID --display-name NAME --state DIR\n"
     "      --mount DIR --container DIR\n"
     "      Runs one domain (started by the daemon).\n"
-    "  corvane-fileproviderd [--socket PATH] [--no-start] COMMAND\n"
+    "  corvane-fileproviderd [--socket PATH] [--no-start] [--container DIR] COMMAND\n"
     "      Asks the daemon, starting it when nothing answers (unless --no-start):\n"
-    "        list | add ID NAME | remove ID | disconnect ID REASON | reconnect ID\n"
-    "        materialised ID | evict ID ITEM\n"
-    "        register-accounts   adds a domain for every account of the accounts file\n";
+    "        list | remove ID | disconnect ID REASON | reconnect ID\n"
+    "        add ID NAME         mounts the account ID of the accounts file as NAME\n"
+    "        materialised ID     the domain's files with a local copy: path, size, last use\n"
+    "        evict ID PATH|ITEM  drops the local copy of a file in the domain's folder (or of\n"
+    "                            the item with that identifier); it downloads again on open\n"
+    "        register-accounts   adds a domain for every account of the accounts file\n"
+    "  CORVANE_LOG_PRIVATE=1 shows file names and paths in the log lines of the daemon and\n"
+    "  of the domain processes it starts (never secrets); by default they are <private>.\n";
 
 // Options of the form "--name value"; anything else is a positional word.
 struct Arguments {
@@ -131,10 +147,12 @@ int serve(const Arguments& arguments) {
         host::runDaemon(options, stop.token());
     } catch (const host::HostError& error) {
         if (error.code() == host::HostErrorCode::alreadyRunning) {
-            std::fprintf(stderr,
-                         "corvane-fileproviderd: a daemon is already running for this user "
-                         "(socket %s); not starting a second one.\n",
-                         options.socketPath.c_str());
+            // The application and scripts/run each make sure a daemon runs: the second start
+            // is expected, not a fault.
+            log().notice(
+                "a daemon is already running for this user (socket %{public}s); this "
+                "start is not needed",
+                options.socketPath.string());
             return 2;
         }
         throw;
@@ -168,6 +186,154 @@ int domain(const Arguments& arguments) {
     return host::runDomainChild(options, stop.token());
 }
 
+// The accounts file the command line checks identifiers against.
+fs::path containerOf(const Arguments& arguments) {
+    const std::string container = option(arguments, "container");
+    return container.empty() ? platform::sharedContainerPath() : fs::path(container);
+}
+
+// Only an account of the accounts file can be served: any other identifier would mount a folder
+// that answers every call with "Permission denied".
+void requireAccount(const fs::path& container, const std::string& identifier) {
+    const auto loaded = AccountStore::loadResult(container);
+    if (loaded.state == AccountStore::AccountFileState::unreadable ||
+        loaded.state == AccountStore::AccountFileState::unavailable) {
+        throw host::HostError(host::HostErrorCode::invalidArgument,
+                              "the accounts file cannot be read; nothing was added.");
+    }
+    const auto id = platform::Uuid::parse(identifier);
+    for (const auto& account : loaded.accounts) {
+        if (id && account.id == *id) {
+            return;
+        }
+    }
+    throw host::HostError(host::HostErrorCode::invalidArgument,
+                          "no account of the accounts file has the identifier \"" + identifier +
+                              "\"; nothing was added (corvane-account add makes one).");
+}
+
+// `text` as one line that a terminal shows as it is: names come from the bucket, and a line
+// break or an escape sequence in one must not forge lines or drive the terminal.
+std::string printable(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            line.append("\\\\");
+        } else if (byte < 0x20 || byte == 0x7F) {
+            line.append("\\x").push_back(kHex[byte >> 4]);
+            line.push_back(kHex[byte & 0x0F]);
+        } else {
+            line.push_back(c);
+        }
+    }
+    return line;
+}
+
+// "2026-12-13 14:05:09" in local time.
+std::string readableDate(const std::optional<platform::Date>& date) {
+    if (!date) {
+        return "never used";
+    }
+    const auto seconds = static_cast<std::time_t>(date->microsecondsSince1970() / 1'000'000);
+    std::tm local{};
+    char text[32];
+    if (localtime_r(&seconds, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        return "-";
+    }
+    return text;
+}
+
+std::string readableSize(std::int64_t bytes) {
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " bytes";
+    }
+    const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// Where the daemon mounts the domain `identifier`.
+fs::path mountFolderOf(host::ManagerClient& client, const Arguments& arguments,
+                       const std::string& identifier) {
+    for (const auto& status : client.domains()) {
+        if (status.domain.identifier == identifier) {
+            const fs::path root =
+                option(arguments, "mount-root",
+                       host::mountRoot(host::HostEnvironment::ofProcess()).string());
+            return host::mountPointFor(root, status.domain.displayName);
+        }
+    }
+    throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
+}
+
+// `path` relative to `folder`, with "." for the folder itself; none when it is outside.
+std::optional<fs::path> inside(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") {
+        return std::nullopt;
+    }
+    return relative;
+}
+
+// The item `given` names: a path in the domain's folder (absolute, or relative to the current
+// folder) or an item identifier. Only an item the domain lists as having a local copy is
+// named by a path, so no path from the command line reaches the daemon.
+std::string itemToEvict(host::ManagerClient& client, const Arguments& arguments,
+                        const std::string& identifier, const std::string& given) {
+    std::error_code error;
+    const bool isPath = given.find('/') != std::string::npos || given == "." || given == ".." ||
+                        fs::exists(fs::symlink_status(given, error));
+    if (!isPath) {
+        return given;
+    }
+    fs::path path = fs::absolute(given, error).lexically_normal();
+    if (error) {
+        throw host::HostError(host::HostErrorCode::invalidArgument,
+                              "\"" + given + "\" cannot be made an absolute path.");
+    }
+    if (!path.has_filename()) {
+        path = path.parent_path();  // "folder/"
+    }
+    const fs::path folder = mountFolderOf(client, arguments, identifier);
+    // The current folder comes from the kernel with symbolic links resolved; the mount folder as
+    // the daemon names it may hold some (a linked home folder).
+    const fs::path resolvedFolder =
+        fs::weakly_canonical(folder.parent_path(), error) / folder.filename();
+    std::optional<fs::path> relative = inside(path, folder.lexically_normal());
+    if (!relative && !error) {
+        relative = inside(path, resolvedFolder.lexically_normal());
+    }
+    if (!relative) {
+        throw host::HostError(host::HostErrorCode::invalidArgument,
+                              "\"" + given + "\" is not in the folder of domain " + identifier +
+                                  " (" + folder.string() + "); nothing was evicted.");
+    }
+    if (*relative == ".") {
+        throw host::HostError(host::HostErrorCode::invalidArgument,
+                              "the domain's folder itself cannot be evicted; name a file or "
+                              "folder inside it.");
+    }
+    for (const auto& item : client.materialisedItems(identifier)) {
+        if (!item.path.empty() &&
+            inside(fs::path(item.path).lexically_normal(), folder.lexically_normal()) == relative) {
+            return item.identifier;
+        }
+    }
+    throw host::HostError(host::HostErrorCode::invalidArgument,
+                          "\"" + given + "\" has no local copy to evict.");
+}
+
 void printDomains(const std::vector<host::DomainStatus>& domains) {
     for (const auto& status : domains) {
         std::printf("%s\t%s\t%s%s%s\n", status.domain.identifier.c_str(),
@@ -192,6 +358,10 @@ int command(const Arguments& arguments) {
             root != arguments.options.end()) {
             daemonArguments.insert(daemonArguments.end(), {"--mount-root", root->second});
         }
+        if (const auto container = arguments.options.find("container");
+            container != arguments.options.end()) {
+            daemonArguments.insert(daemonArguments.end(), {"--container", container->second});
+        }
         const fs::path stateFolder =
             option(arguments, "state", host::daemonStateFolder(environment).string());
         platform::createPrivateDirectory(stateFolder);
@@ -212,6 +382,7 @@ int command(const Arguments& arguments) {
         printDomains(client.domains());
     } else if (verb == "add") {
         need(3);
+        requireAccount(containerOf(arguments), words[1]);
         client.add({words[1], words[2]});
     } else if (verb == "remove") {
         need(2);
@@ -225,17 +396,16 @@ int command(const Arguments& arguments) {
     } else if (verb == "materialised") {
         need(2);
         for (const auto& item : client.materialisedItems(words[1])) {
-            std::printf("%s\t%s\n", item.identifier.c_str(),
-                        item.lastUsedDate
-                            ? std::to_string(item.lastUsedDate->microsecondsSince1970()).c_str()
-                            : "-");
+            std::printf("%s\t%s\t%s\n",
+                        printable(item.path.empty() ? item.identifier : item.path).c_str(),
+                        readableSize(item.size).c_str(), readableDate(item.lastUsedDate).c_str());
         }
     } else if (verb == "evict") {
         need(3);
-        client.evict(words[1], words[2]);
+        client.evict(words[1], itemToEvict(client, arguments, words[1], words[2]));
     } else if (verb == "register-accounts") {
         need(1);
-        const auto loaded = AccountStore::loadResult(platform::sharedContainerPath());
+        const auto loaded = AccountStore::loadResult(containerOf(arguments));
         if (loaded.state == AccountStore::AccountFileState::unreadable ||
             loaded.state == AccountStore::AccountFileState::unavailable) {
             std::fprintf(stderr,
@@ -255,9 +425,26 @@ int command(const Arguments& arguments) {
     return 0;
 }
 
+// The texts of the codes a command meets; the platform's own text only names the code.
+std::string describe(const fp::FileProviderError& error) {
+    switch (error.code()) {
+        case fp::FileProviderErrorCode::providerNotFound:
+            return "no such domain is registered.";
+        case fp::FileProviderErrorCode::noSuchItem:
+            return "the domain has no such item.";
+        case fp::FileProviderErrorCode::unsyncedEdits:
+            return "the item has changes not yet uploaded; it was not evicted.";
+        case fp::FileProviderErrorCode::nonEvictable:
+            return "the item is open; it was not evicted.";
+        default:
+            return error.what();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::configurePrivateValues(std::getenv(platform::kLogPrivateVariable));
     const auto arguments = parse(argc, argv);
     if (!arguments) {
         std::fputs(kUsage, stderr);
@@ -277,10 +464,7 @@ int main(int argc, char** argv) {
         }
         return command(*arguments);
     } catch (const fp::FileProviderError& error) {
-        std::fprintf(stderr, "corvane-fileproviderd: %s\n",
-                     error.code() == fp::FileProviderErrorCode::providerNotFound
-                         ? "no such domain is registered."
-                         : error.what());
+        std::fprintf(stderr, "corvane-fileproviderd: %s\n", describe(error).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "corvane-fileproviderd: %s\n", error.what());
     }

@@ -44,7 +44,17 @@ std::atomic<LogSink*> gSink{&gStderrSink};
 
 constexpr std::string_view kPrivate = "<private>";
 
+std::atomic<bool> gShowPrivate{false};
+
 }  // namespace
+
+void configurePrivateValues(const char* variableValue) {
+    gShowPrivate = variableValue != nullptr && std::string_view(variableValue) == "1";
+}
+
+bool privateValuesShown() {
+    return gShowPrivate;
+}
 
 std::string_view logLevelName(LogLevel level) {
     switch (level) {
@@ -62,7 +72,8 @@ std::string_view logLevelName(LogLevel level) {
     return "unknown";
 }
 
-std::string Logger::format(std::string_view format, const std::vector<std::string>& args) {
+std::string Logger::format(std::string_view format, const std::vector<std::string>& args,
+                           bool showPrivate) {
     std::string out;
     out.reserve(format.size() + 32);
     std::size_t next = 0;
@@ -102,7 +113,7 @@ std::string Logger::format(std::string_view format, const std::vector<std::strin
         const bool isNumber = conversion == 'd' || conversion == 'u' || conversion == 'i' ||
                               conversion == 'f' || conversion == 'g';
         const bool markedPrivate = format.substr(i + 1, j - i).starts_with("{private}");
-        const bool show = isPublic || (isNumber && !markedPrivate);
+        const bool show = showPrivate || isPublic || (isNumber && !markedPrivate);
         if (next < args.size()) {
             out.append(show ? std::string_view(args[next]) : kPrivate);
         }
@@ -114,7 +125,7 @@ std::string Logger::format(std::string_view format, const std::vector<std::strin
 
 void Logger::emit(LogLevel level, std::string_view fmt,
                   const std::vector<std::string>& args) const {
-    LogRecord record{level, subsystem_, category_, format(fmt, args)};
+    LogRecord record{level, subsystem_, category_, format(fmt, args, gShowPrivate)};
     gSink.load()->write(record);
 }
 

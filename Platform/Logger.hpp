@@ -1,8 +1,10 @@
 // Logging in the style of the unified system log: one line per message with level, subsystem
 // and category. Arguments are formatted into "%{public}s" and "%{private}s" placeholders (a bare
 // "%s" is private, "%d" style integer placeholders take the same qualifiers); private arguments
-// print as "<private>" so that keys, names and paths never reach the log. On stderr, control
-// characters inside a message are written as escapes ("\n", "\x1B"), so a message is one line.
+// print as "<private>" so that keys, names and paths never reach the log, unless the person
+// debugging their own machine asks for them (configurePrivateValues). Secrets (keys, passwords,
+// signatures) are never a log argument, private or not. On stderr, control characters inside a
+// message are written as escapes ("\n", "\x1B"), so a message is one line.
 //
 // Thread safety: Logger is immutable after construction and may be used from any thread. The
 // sink is swapped only by tests, through ScopedLogCapture, while no other thread logs.
@@ -20,6 +22,15 @@ namespace corvane::platform {
 enum class LogLevel { debug, info, notice, error, fault };
 
 std::string_view logLevelName(LogLevel level);
+
+// The environment variable that shows private arguments in the log lines of a process: "1" shows
+// them, anything else (or none) keeps them "<private>". Read by each program's main only.
+inline constexpr const char* kLogPrivateVariable = "CORVANE_LOG_PRIVATE";
+
+// Sets whether private arguments are shown from the variable's value (null when it is not set).
+// Called by main before its first log line; tests may call it from their own thread.
+void configurePrivateValues(const char* variableValue);
+bool privateValuesShown();
 
 struct LogRecord {
     LogLevel level;
@@ -68,8 +79,10 @@ class Logger {
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
 
-    // Formats without emitting: exposed for tests of the placeholder rules.
-    static std::string format(std::string_view format, const std::vector<std::string>& args);
+    // Formats without emitting: exposed for tests of the placeholder rules. Private arguments
+    // print as "<private>" unless `showPrivate`.
+    static std::string format(std::string_view format, const std::vector<std::string>& args,
+                              bool showPrivate = false);
 
   private:
     template <typename T>

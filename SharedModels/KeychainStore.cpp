@@ -74,7 +74,8 @@ void setSecret(platform::SecretBackend& backend, const fs::path& container, std:
                                     ? backend.update(baseQuery(account), secret)
                                     : backend.add(query, secret);
     if (status == missingEntitlement) {
-        log().error("%{public}s", fallbackLogMessage);
+        // The designed path where no Secret Service answers: a notice, not a fault.
+        log().notice("%{public}s", fallbackLogMessage);
         writeFallback(container, secret, account);
         return;
     }

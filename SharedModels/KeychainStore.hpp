@@ -39,7 +39,7 @@ namespace KeychainStore {
 
 using KeychainError = corvane::KeychainError;
 
-// Exactly this line, at error level, whenever a secret goes to a fallback file.
+// Exactly this line, at notice level, whenever a secret goes to a fallback file.
 inline constexpr std::string_view fallbackLogMessage =
     "Keychain access group unavailable (unprovisioned build); using group-container fallback "
     "for secrets";

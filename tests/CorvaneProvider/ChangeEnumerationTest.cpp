@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "CorvaneProvider/S3Enumerator.hpp"
 #include "CorvaneProvider/SyncAnchorFormat.hpp"
@@ -51,13 +52,23 @@ class RecordingListing final : public fp::EnumerationObserver {
   public:
     void didEnumerate(fp::ItemList items) override { batches.push_back(items.size()); }
     void finishEnumerating(std::optional<fp::Page> page) override {
-        ++finishes;
         EXPECT_FALSE(page);
+        finished();
     }
-    void finishEnumeratingWithError(std::exception_ptr) override { ++finishes; }
+    void finishEnumeratingWithError(std::exception_ptr) override { finished(); }
 
     std::vector<std::size_t> batches;
     int finishes = 0;
+    std::thread::id finishedOn;
+    std::promise<void> firstFinish;
+
+  private:
+    void finished() {
+        finishedOn = std::this_thread::get_id();
+        if (++finishes == 1) {
+            firstFinish.set_value();
+        }
+    }
 };
 
 int errorCode(std::exception_ptr error) {
@@ -257,17 +268,26 @@ TEST_F(ChangeEnumerationTest, AListingCancelledWhileQueuedFinishesAtOnceAndSends
         listing->enumerateItems(observer, fp::Page{});
         EXPECT_EQ(tasks->queued(), 1u) << "waits for the worker, not on a thread of its own";
 
+        // drain() waits for the running task too, so it runs on a thread of its own while the
+        // worker stays busy: freed first, the worker could take the listing before the drain.
+        std::thread canceller;
+        std::thread::id cancellingThread = std::this_thread::get_id();
         if (c.byDrain) {
-            open.set_value();  // drain() waits for the running task too
-            tasks->drain();
+            canceller = std::thread([&tasks] { tasks->drain(); });
+            cancellingThread = canceller.get_id();
         } else {
             listing->invalidate();
         }
-        EXPECT_EQ(observer->finishes, 1) << "answered on the cancelling thread";
-        EXPECT_TRUE(observer->batches.empty());
-        if (!c.byDrain) {
-            open.set_value();
+        const bool answered = observer->firstFinish.get_future().wait_for(
+                                  std::chrono::seconds(10)) == std::future_status::ready;
+        open.set_value();
+        if (canceller.joinable()) {
+            canceller.join();
         }
+        ASSERT_TRUE(answered) << "the queued listing was never answered";
+        EXPECT_EQ(observer->finishes, 1);
+        EXPECT_EQ(observer->finishedOn, cancellingThread) << "answered on the cancelling thread";
+        EXPECT_TRUE(observer->batches.empty());
         tasks->waitForAll();
         EXPECT_EQ(observer->finishes, 1);
         EXPECT_EQ(session->calls(), 0);

@@ -12,7 +12,9 @@ namespace {
 
 TEST(ItemWriterMultipartTest, TheUploadIdIsRecordedWhileThePartsGoUp) {
     auto& peer = testing::S3rverServer::shared();
-    const std::string bucket = "multipart-writes";
+    // s3rver keeps its buckets for the life of the test program, which --gtest_repeat reruns.
+    static int run = 0;
+    const std::string bucket = "multipart-writes-" + std::to_string(++run);
     peer.createBucket(bucket);
     testing::TempDir temp;
     AccountConfig account;

@@ -39,7 +39,7 @@ class ChildControlTest : public ::testing::Test {
 };
 
 TEST_F(ChildControlTest, MaterialisedItemsCarryTheirLastUseDates) {
-    child_.items = {{"docs/a.txt", platform::Date(1'700'000'000'123'456)},
+    child_.items = {{"docs/a.txt", platform::Date(1'700'000'000'123'456), "/m/docs/a.txt", 12},
                     {"docs/", std::nullopt},
                     {"b \xC3\xA9.bin", platform::Date(-5)}};
     const auto server = host::serveChildControl(state_.path(), child_);

@@ -21,7 +21,7 @@ namespace code = fp::FileProviderErrorCode;
 class EmptyChild : public host::ChildControlHandler {
   public:
     json materialisedItems() override {
-        return host::materialisedItemsToJson({{"file", platform::Date(42)}});
+        return host::materialisedItemsToJson({{"file", platform::Date(42), "/m/file", 7}});
     }
     void evict(const std::string& identifier) override {
         if (identifier == "dirty") {
@@ -221,8 +221,9 @@ TEST_F(DaemonServiceTest, ItemsAndEvictionAreAnsweredByTheDomainsChild) {
     call("add", {{"identifier", "AAAA"}, {"displayName", "Work"}});
     EmptyChild child;
     const auto server = host::serveChildControl(replica("AAAA"), child);
-    EXPECT_EQ(call("materialisedItems", {{"identifier", "AAAA"}}),
-              json::parse(R"([{"identifier":"file","lastUsedDate":42}])"));
+    EXPECT_EQ(
+        call("materialisedItems", {{"identifier", "AAAA"}}),
+        json::parse(R"([{"identifier":"file","lastUsedDate":42,"path":"/m/file","size":7}])"));
     call("evict", {{"identifier", "AAAA"}, {"item", "clean"}});
     EXPECT_EQ(fileProviderCodeOf([&] {
                   call("evict", {{"identifier", "AAAA"}, {"item", "dirty"}});

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +21,10 @@
 #include "FileProviderHost/Replica.hpp"
 #include "HostTestSupport.hpp"
 #include "Platform/Clock.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "SharedModels/KeychainStore.hpp"
 #include "support/Eventually.hpp"
+#include "support/MotoServer.hpp"
 #include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
@@ -32,6 +36,15 @@ using nlohmann::json;
 namespace HostErrorCode = host::HostErrorCode;
 
 const std::filesystem::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
+const char* const kAccountId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+
+std::string quoted(const std::string& word) {
+    std::string text = "'";
+    for (const char c : word) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return text + "'";
+}
 
 bool alive(pid_t pid) {
     // A zombie is as good as gone; its parent has not reaped it yet.
@@ -43,6 +56,36 @@ bool alive(pid_t pid) {
         }
     }
     return false;
+}
+
+// The living processes whose parent is `parent`, as their stat files say: listed from the moment
+// the child is made.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (ppid == parent && alive(pid)) {
+            children.push_back(pid);
+        }
+    }
+    return children;
 }
 
 class FileProviderDaemonIntegrationTest : public ::testing::Test {
@@ -111,6 +154,58 @@ class FileProviderDaemonIntegrationTest : public ::testing::Test {
         ::close(fd);
         return peer.pid;
     }
+    std::filesystem::path container() const { return temp_.path() / "container"; }
+    std::filesystem::path mountRoot() const { return temp_.path() / "mnt"; }
+
+    // The account `kAccountId` in the container, its secret in the fallback file.
+    void saveAccount(const std::string& endpoint, const std::string& bucket) {
+        AccountConfig account;
+        account.id = *platform::Uuid::parse(kAccountId);
+        account.displayName = "Work";
+        account.endpoint = endpoint;
+        account.region = testing::MotoServer::region();
+        account.bucket = bucket;
+        account.accessKeyID = testing::MotoServer::accessKeyId();
+        account.usePathStyle = true;
+        std::filesystem::create_directories(container());
+        AccountStore::save(container(), {account});
+        const auto secretFile = KeychainStore::fallbackFileURL(container(), account.id);
+        std::filesystem::create_directories(secretFile.parent_path());
+        std::ofstream(secretFile) << testing::MotoServer::secretAccessKey();
+        std::filesystem::permissions(
+            secretFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
+    struct Run {
+        int status = -1;
+        std::string output;  // standard output and error
+    };
+    // The program's command line in `folder` (the test's folder when none), with this
+    // fixture's socket, state, mount root and container; at most 30 seconds.
+    Run command(const std::vector<std::string>& words, std::filesystem::path folder = {}) const {
+        std::string line = "cd " + quoted((folder.empty() ? temp_.path() : folder).string()) +
+                           " && timeout 30 " + quoted(kProgram.string());
+        for (const std::string& word : std::vector<std::string>{
+                 "--socket", socketPath().string(), "--state", state().string(), "--mount-root",
+                 mountRoot().string(), "--container", container().string()}) {
+            line += " " + quoted(word);
+        }
+        for (const auto& word : words) {
+            line += " " + quoted(word);
+        }
+        Run run;
+        FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+        if (pipe == nullptr) {
+            return run;
+        }
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            run.output += buffer;
+        }
+        run.status = WEXITSTATUS(::pclose(pipe));
+        return run;
+    }
+
     std::string daemonLog() const {
         std::ifstream file(temp_.path() / "daemon.log");
         std::stringstream text;
@@ -125,8 +220,12 @@ TEST_F(FileProviderDaemonIntegrationTest, ClientStartsTheDaemonWhichRunsAProcess
     auto manager = client();
     manager.add({"AAAA", "Work"});
     // The child is started before the request is answered...
-    const std::vector<pid_t> started = childPids("AAAA");
-    ASSERT_EQ(started.size(), 1u) << daemonLog();
+    const std::vector<pid_t> made = childrenOf(daemonPid());
+    ASSERT_EQ(made.size(), 1u) << daemonLog();
+    // ...though its command line may read empty for a moment: posix_spawn returns once the
+    // child's exec has let go of the old memory, before the new arguments are in place.
+    ASSERT_TRUE(eventually([&] { return childPids("AAAA") == made; })) << daemonLog();
+    const std::vector<pid_t> started = made;
     // ...and outlives it: the thread that served the request ends with its connection, and the
     // child must not end with that thread.
     EXPECT_EQ(manager.domains(), (std::vector<host::DomainStatus>{{{"AAAA", "Work"}, true, ""}}));
@@ -187,6 +286,10 @@ TEST_F(FileProviderDaemonIntegrationTest, ASecondDaemonRefusesToStart) {
     const int status = ::pclose(pipe);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(output.find("already running"), std::string::npos) << output;
+    // The application and scripts/run both make sure a daemon runs, so this is the normal path:
+    // a notice, not a line that reads as a fault.
+    EXPECT_EQ(output.rfind("[notice] ", 0), 0u) << output;
+    EXPECT_EQ(output.find("[error]"), std::string::npos) << output;
     // The first one goes on serving, with its one child.
     EXPECT_EQ(manager.domains().size(), 1u);
     EXPECT_EQ(childPids("AAAA").size(), 1u);
@@ -260,6 +363,106 @@ TEST_F(FileProviderDaemonIntegrationTest, WritesAfterTheDaemonIsGoneFailAndTheNe
         manager.domains();  // starts the daemon again, which mounts the folder again
     }
     EXPECT_TRUE(eventually([&] { return isMounted(folder); })) << daemonLog();
+    ::kill(daemonPid(), SIGTERM);
+}
+
+// Issue: `add` of an identifier in no accounts file exited 0, `list` said "connected" and the
+// folder answered "Permission denied"; only the daemon's log said "No usable account".
+TEST_F(FileProviderDaemonIntegrationTest, TheCommandLineAddsOnlyAnAccountOfTheAccountsFile) {
+    saveAccount("http://127.0.0.1:9", "nowhere");
+    const struct {
+        const char* name;
+        const char* identifier;
+    } refused[] = {
+        {"in no accounts file", "0E7B7E0C-5A55-4E7C-8F43-2E9A4A1D2B10"},
+        {"not an identifier", "AAAA"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const Run run = command({"add", c.identifier, "Stray"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("no account of the accounts file has the identifier"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_FALSE(std::filesystem::exists(mountRoot() / "Corvane-Stray"));
+    }
+    auto manager = client();
+    EXPECT_TRUE(manager.domains().empty()) << daemonLog();
+
+    const Run added = command({"add", kAccountId, "Work"});
+    EXPECT_EQ(added.status, 0) << added.output;
+    EXPECT_EQ(manager.domains(),
+              (std::vector<host::DomainStatus>{{{kAccountId, "Work"}, true, ""}}));
+}
+
+// Issue: `materialised` printed item identifiers and microsecond counts, and `evict` took only
+// such an identifier, which a user cannot see anywhere; given a path it failed with "error -1005".
+TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPathInTheFolder) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse on this machine";
+    }
+    auto& moto = MotoServer::shared();
+    const std::string bucket = "evicted-" + std::to_string(::getpid());
+    moto.createBucket(bucket);
+    moto.putObject(bucket, "docs/report.txt", "report");
+    moto.putObject(bucket, "top.txt", "top");
+    moto.putObject(bucket, "docs/red\x7F\t.txt", "red");
+    saveAccount(moto.endpoint(), bucket);
+    auto manager = client();
+    manager.add({kAccountId, "Work"});
+    const std::filesystem::path folder = mountRoot() / "Corvane-Work";
+    ASSERT_TRUE(eventually([&] { return isMounted(folder); })) << daemonLog();
+    {
+        std::ifstream in(folder / "docs" / "report.txt");
+        std::string bytes;
+        std::getline(in, bytes);
+        ASSERT_EQ(bytes, "report");
+        std::ifstream red(folder / "docs" / "red\x7F\t.txt");
+        std::getline(red, bytes);
+        ASSERT_EQ(bytes, "red");
+    }
+
+    const Run listed = command({"materialised", kAccountId});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    const std::regex line(std::regex_replace((folder / "docs" / "report.txt").string(),
+                                             std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          "\t6 bytes\t[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n");
+    EXPECT_TRUE(std::regex_search(listed.output, line)) << listed.output;
+    // Control characters in a name from the bucket reach neither the terminal nor the columns.
+    EXPECT_NE(listed.output.find("red\\x7F\\x09.txt\t3 bytes\t"), std::string::npos)
+        << listed.output;
+    EXPECT_EQ(listed.output.find('\x7F'), std::string::npos) << listed.output;
+
+    std::ofstream(temp_.path() / "outside.txt") << "mine";
+    std::filesystem::create_directories(mountRoot() / "Corvane-Work2");
+    const struct {
+        const char* name;
+        std::string item;
+        const char* error;
+    } refused[] = {
+        {"outside the folder", (temp_.path() / "outside.txt").string(), "is not in the folder"},
+        {"a folder beside it", (mountRoot() / "Corvane-Work2").string(), "is not in the folder"},
+        {"out through ..", (folder / "docs" / ".." / ".." / "outside.txt").string(),
+         "is not in the folder"},
+        {"the folder itself", folder.string() + "/", "folder itself cannot be evicted"},
+        {"not downloaded", (folder / "top.txt").string(), "has no local copy"},
+        {"an unknown identifier", "0E7B7E0C-5A55-4E7C-8F43-2E9A4A1D2B10", "has no such item"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const Run run = command({"evict", kAccountId, c.item});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("error -"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(std::regex_search(command({"materialised", kAccountId}).output, line));
+
+    // A path relative to the current folder, as a user in the mount types it.
+    const Run evicted = command({"evict", kAccountId, "docs/report.txt"}, folder);
+    EXPECT_EQ(evicted.status, 0) << evicted.output;
+    const Run after = command({"materialised", kAccountId});
+    EXPECT_EQ(after.output.find("report.txt"), std::string::npos) << after.output;
+    EXPECT_EQ(std::filesystem::file_size(folder / "docs" / "report.txt"), 6u);
     ::kill(daemonPid(), SIGTERM);
 }
 

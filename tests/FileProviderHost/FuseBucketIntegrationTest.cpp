@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -1169,13 +1170,22 @@ TEST_P(FuseMotoBucketTest, NamesNoMountCouldListAreRefused) {
     Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
     ASSERT_TRUE(mount.ready()) << "no mount";
     const std::filesystem::path tooLong = mount.point() / std::string(256, 'l');
+    const std::filesystem::path shown = mount.point() / "a.txt";
+    struct stat st {};
+    // Every call that names a too-long name says so, as create did: lookups used to answer
+    // "No such file or directory".
     const struct {
         const char* name;
         std::function<int()> call;
     } cases[] = {
         {"create", [&] { return ::open(tooLong.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644); }},
         {"mkdir", [&] { return ::mkdir(tooLong.c_str(), 0755); }},
-        {"rename", [&] { return ::rename((mount.point() / "a.txt").c_str(), tooLong.c_str()); }},
+        {"rename", [&] { return ::rename(shown.c_str(), tooLong.c_str()); }},
+        {"lookup", [&] { return ::stat(tooLong.c_str(), &st); }},
+        {"unlink", [&] { return ::unlink(tooLong.c_str()); }},
+        {"rmdir", [&] { return ::rmdir(tooLong.c_str()); }},
+        {"truncate", [&] { return ::truncate(tooLong.c_str(), 0); }},
+        {"rename from", [&] { return ::rename(tooLong.c_str(), shown.c_str()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1199,6 +1209,54 @@ TEST_P(FuseMotoBucketTest, NamesNoMountCouldListAreRefused) {
     ASSERT_TRUE(second.ready()) << "no second mount";
     EXPECT_EQ(readFile(second.point() / longest), "m\n");
     EXPECT_TRUE(std::filesystem::is_directory(second.point() / std::string(255, 'd')));
+}
+
+// Links were answered "Function not implemented", which tar reports as a bug in the file system.
+TEST_P(FuseMotoBucketTest, LinksAreRefusedAsByFileSystemsWithoutThem) {
+    putExactly("a.txt", "a");
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    const auto a = mount.point() / "a.txt";
+    const struct {
+        const char* name;
+        std::filesystem::path made;
+        std::function<int()> call;
+    } cases[] = {
+        {"symbolic", mount.point() / "s",
+         [&] { return ::symlink("a.txt", (mount.point() / "s").c_str()); }},
+        {"hard", mount.point() / "h",
+         [&] { return ::link(a.c_str(), (mount.point() / "h").c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.made)));
+    }
+    EXPECT_EQ(keys(), std::set<std::string>{"a.txt"});
+}
+
+// A size the replica's file system cannot hold failed with EIO, after the file was downloaded
+// and marked as changed.
+TEST_P(FuseMotoBucketTest, ASizeTheReplicaCannotHoldIsRefusedBeforeAnythingMoves) {
+    putExactly("a.txt", "a");
+    Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
+    ASSERT_TRUE(mount.ready()) << "no mount";
+    const auto a = mount.point() / "a.txt";
+    errno = 0;
+    EXPECT_EQ(::truncate(a.c_str(), 999'999'999'999'999), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(std::filesystem::file_size(a), 1u);
+    const auto contents = temp.path() / "one" / "state" / "replica" / "contents";
+    EXPECT_TRUE(!std::filesystem::exists(contents) || std::filesystem::is_empty(contents))
+        << "downloaded for nothing";
+
+    // A size it can hold still works.
+    EXPECT_EQ(::truncate(a.c_str(), 3), 0) << std::strerror(errno);
+    EXPECT_EQ(std::filesystem::file_size(a), 3u);
+    EXPECT_TRUE(within(std::chrono::seconds(20),
+                       [&] { return bytesOf("a.txt") == std::string("a\0\0", 3); }));
 }
 
 // Exchanging two names is not a rename: taken as one, it would delete the target.

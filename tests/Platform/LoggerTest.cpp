@@ -38,6 +38,36 @@ TEST(LoggerTest, FormatRedactsUnlessPublic) {
     }
 }
 
+// Every name in the logs was "<private>", with no way for a user to see which file failed.
+TEST(LoggerTest, PrivateValuesShowOnlyWhenTheSettingAsksForThem) {
+    struct Case {
+        const char* name;
+        const char* value;  // of CORVANE_LOG_PRIVATE; null: not set
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"not set", nullptr, "open <private> failed: gone (2)"},
+        {"empty", "", "open <private> failed: gone (2)"},
+        {"zero", "0", "open <private> failed: gone (2)"},
+        {"other text", "yes", "open <private> failed: gone (2)"},
+        {"one", "1", "open a/b.txt failed: gone (2)"},
+    };
+    const Logger logger("sub", "cat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configurePrivateValues(c.value);
+        ScopedLogCapture capture;
+        logger.error("open %{private}s failed: %{public}s (%d)", std::string("a/b.txt"),
+                     std::string("gone"), 2);
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, c.expected);
+        EXPECT_EQ(privateValuesShown(), std::string(c.value ? c.value : "") == "1");
+    }
+    configurePrivateValues(nullptr);
+    EXPECT_FALSE(privateValuesShown());
+}
+
 TEST(LoggerTest, CaptureSinkRecordsWholeLinesAndRestores) {
     const Logger logger("com.example.subsystem", "Category");
     {

@@ -73,7 +73,7 @@ TEST_F(KeychainStoreTest, UnreachableKeychainFallsBackToAPrivateFile) {
     EXPECT_EQ(KeychainStore::fallbackFileURL(container(), account_), fallbackFile());
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, platform::LogLevel::error);
+    EXPECT_EQ(records[0].level, platform::LogLevel::notice);
     EXPECT_EQ(records[0].category, "KeychainStore");
     EXPECT_EQ(records[0].subsystem, CorvaneConstants::subsystem);
     EXPECT_EQ(records[0].message,
