@@ -1,13 +1,13 @@
 #include "FileProviderHost/KernelRequests.hpp"
 
-#include "FileProviderHost/NameLimit.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <utility>
+
+#include "FileProviderHost/NameLimit.hpp"
 
 namespace corvane::host {
 namespace {
