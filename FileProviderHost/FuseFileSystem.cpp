@@ -90,14 +90,38 @@ fuse_entry_param entryOf(const Attributes& a) {
     return e;
 }
 
+// Answers a program gets for asking something a local file system refuses too (a taken or
+// too long name, a folder that is not empty, an interrupted wait): part of normal use, not a
+// fault of the mount.
+bool isOrdinaryRefusal(int error) {
+    switch (error) {
+        case ENOENT:
+        case EEXIST:
+        case ENOTEMPTY:
+        case ENAMETOOLONG:
+        case EFBIG:
+        case EPERM:
+        case EINVAL:
+        case EISDIR:
+        case ENOTDIR:
+        case EILSEQ:
+        case EINTR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Runs `work`, answering the request with the errno of a failure.
 template <typename Work>
 void answer(fuse_req_t req, Work&& work) {
     try {
         work();
     } catch (const FileSystemError& e) {
-        if (e.errnoValue() != ENOENT) {
+        if (!isOrdinaryRefusal(e.errnoValue())) {
             log().error("A file operation failed: %{public}s", std::string(e.what()));
+        } else if (e.errnoValue() != ENOENT) {
+            log().info("A file operation was refused: %{public}s", std::string(e.what()));
         }
         fuse_reply_err(req, e.errnoValue());
     } catch (const platform::DatabaseError& e) {
