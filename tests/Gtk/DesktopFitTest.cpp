@@ -15,6 +15,7 @@
 #include "Corvane/Gtk/PanelWindow.hpp"
 #include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
+#include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "support/GtkTestSupport.hpp"
 #include "support/InMemorySecretBackend.hpp"
@@ -138,11 +139,23 @@ TEST_F(DesktopFitTest, EveryTextGrowsWithTheDesktopFont) {
     ASSERT_TRUE(
         runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(panel.window())); }));
 
-    // Labels of every text size the panel uses.
-    std::vector<std::string> names = {"panel-header",  "account-cache",    "account-error",
-                                      "transfer-name", "transfer-percent", "transfer-error"};
+    // And the settings window's captions, in the theme's caption size.
+    testing::TempDir home;
+    app::UserDefaults defaults{home.path() / "defaults.json"};
+    viewmodels::GeneralSettingsViewModel general(
+        {home.path(), defaults, std::string("1.0"), [](bool) {}, nullptr});
+    gtk::SettingsWindow settings(nullptr, general, gtk_label_new(""));
+    settings.present();
+    ASSERT_TRUE(
+        runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(settings.window())); }));
+
+    // Labels of every text size the panel and the settings use.
+    std::vector<std::string> names = {"panel-header",         "account-cache",    "account-error",
+                                      "transfer-name",        "transfer-percent", "transfer-error",
+                                      "general-limit-caption"};
     const auto label = [&](const std::string& name) -> GtkWidget* {
-        return findWidget(panel.window(), name);
+        GtkWidget* found = findWidget(panel.window(), name);
+        return found != nullptr ? found : findWidget(settings.window(), name);
     };
     const auto footerLabel = [&] {
         return gtk_button_get_child(GTK_BUTTON(findWidget(panel.window(), "panel-quit")));
