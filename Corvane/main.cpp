@@ -185,7 +185,8 @@ class WindowedCore {
 
         buildWindows();
         label_ = std::make_unique<viewmodels::MenuBarLabelViewModel>(
-            viewmodels::MenuBarLabelViewModel::Dependencies{core_.transfers(), defaults_});
+            viewmodels::MenuBarLabelViewModel::Dependencies{core_.transfers(), defaults_,
+                                                            &core_.domains()});
         GDBusConnection* bus =
             g_application_get_dbus_connection(G_APPLICATION(application.application()));
         try {
@@ -231,7 +232,8 @@ class WindowedCore {
         panelModel_ = std::make_unique<viewmodels::MenuBarPanelViewModel>(
             viewmodels::MenuBarPanelViewModel::Dependencies{
                 core_.transfers(), core_.domains(), application_, [this] { settings_->present(); },
-                bundle_.shortVersion});
+                bundle_.shortVersion,
+                [this] { return accountsModel_ && accountsModel_->hasUnsavedInput(); }, &alerts_});
         generalModel_ = std::make_unique<viewmodels::GeneralSettingsViewModel>(
             viewmodels::GeneralSettingsViewModel::Dependencies{
                 container_,

@@ -201,6 +201,12 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     const std::optional<std::string> metadataVersion =
         remote.itemVersion ? std::optional(fp::textOf(remote.itemVersion->metadataVersion))
                            : std::nullopt;
+    // The bucket keeps no date for a folder: the day the replica learned of it stands in, so a
+    // listing does not say 1970.
+    const auto learnedAt = platform::Date::now();
+    const auto undated = [&](const std::optional<platform::Date>& kept) {
+        return kept || !isFolder ? kept : std::optional(learnedAt);
+    };
     Replica::Applied result;
     if (!existing) {
         auto insert = c.prepare(
@@ -211,8 +217,8 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
             .bindText(3, remote.filename)
             .bindBool(4, isFolder)
             .bindInt64(5, remote.documentSize.value_or(0))
-            .bindInt64(6, microsOf(remote.creationDate))
-            .bindInt64(7, microsOf(remote.contentModificationDate))
+            .bindInt64(6, microsOf(undated(remote.creationDate)))
+            .bindInt64(7, microsOf(undated(remote.contentModificationDate)))
             .bindText(8, contentVersion)
             .bindText(9, metadataVersion);
         insert.run();
@@ -256,9 +262,11 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         .bindText(3, remote.filename)
         .bindBool(4, isFolder)
         .bindInt64(5, remote.documentSize.value_or(existing->size))
-        .bindInt64(6, microsOf(remote.creationDate ? remote.creationDate : existing->created))
-        .bindInt64(7, microsOf(remote.contentModificationDate ? remote.contentModificationDate
-                                                              : existing->modified))
+        .bindInt64(6,
+                   microsOf(undated(remote.creationDate ? remote.creationDate : existing->created)))
+        .bindInt64(7,
+                   microsOf(undated(remote.contentModificationDate ? remote.contentModificationDate
+                                                                   : existing->modified)))
         .bindText(8, contentVersion)
         .bindText(9, metadataVersion)
         .bindBool(10, dropContents)

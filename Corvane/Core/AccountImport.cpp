@@ -14,11 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-// Throws json::exception (or std::invalid_argument) on a missing key or a wrong type.
+// Each throws std::invalid_argument with the reason a record is refused.
 std::string requiredText(const json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || found->is_null() || !found->is_string()) {
-        throw std::invalid_argument(key);
+    if (found == object.end() || found->is_null()) {
+        throw std::invalid_argument(std::string("\"") + key + "\" is missing");
+    }
+    if (!found->is_string()) {
+        throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
     }
     return found->get<std::string>();
 }
@@ -29,14 +32,14 @@ std::optional<std::string> optionalText(const json& object, const char* key) {
         return std::nullopt;
     }
     if (!found->is_string()) {
-        throw std::invalid_argument(key);
+        throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
     }
     return found->get<std::string>();
 }
 
 ImportRecord decodeRecord(const json& object) {
     if (!object.is_object()) {
-        throw std::invalid_argument("not an object");
+        throw std::invalid_argument("it is not a JSON object");
     }
     ImportRecord record;
     record.displayName = requiredText(object, "displayName");
@@ -49,18 +52,16 @@ ImportRecord decodeRecord(const json& object) {
     if (const auto found = object.find("usePathStyle");
         found != object.end() && !found->is_null()) {
         if (!found->is_boolean()) {
-            throw std::invalid_argument("usePathStyle");
+            throw std::invalid_argument("\"usePathStyle\" is not true or false");
         }
         record.usePathStyle = found->get<bool>();
     }
     if (const auto found = object.find("cacheCapMB"); found != object.end() && !found->is_null()) {
         // 2.5 is no whole number of megabytes, and a number beyond 64 bits is no cap at all.
-        if (found->is_number_integer() && found->is_number_unsigned() &&
-            found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            throw std::invalid_argument("cacheCapMB");
-        }
-        if (!found->is_number_integer()) {
-            throw std::invalid_argument("cacheCapMB");
+        if (!found->is_number_integer() ||
+            (found->is_number_unsigned() &&
+             found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+            throw std::invalid_argument("\"cacheCapMB\" is not a whole number of megabytes");
         }
         record.cacheCapMB = found->get<std::int64_t>();
     }
@@ -69,21 +70,30 @@ ImportRecord decodeRecord(const json& object) {
 
 }  // namespace
 
-std::optional<std::vector<ImportRecord>> decodeImportFile(std::string_view text) {
+std::optional<DecodedImportFile> decodeImportFile(std::string_view text) {
+    json document;
     try {
-        const json document = json::parse(text);
-        std::vector<ImportRecord> records;
-        if (document.is_array()) {
-            for (const auto& element : document) {
-                records.push_back(decodeRecord(element));
-            }
-        } else {
-            records.push_back(decodeRecord(document));
-        }
-        return records;
-    } catch (const std::exception&) {
+        document = json::parse(text);
+    } catch (const json::exception&) {
         return std::nullopt;
     }
+    if (!document.is_array() && !document.is_object()) {
+        return std::nullopt;
+    }
+    const json elements = document.is_array() ? document : json::array({document});
+    DecodedImportFile decoded;
+    std::size_t number = 0;
+    for (const auto& element : elements) {
+        ++number;
+        try {
+            decoded.records.push_back(decodeRecord(element));
+        } catch (const std::exception& e) {
+            decoded.refused.push_back("record " + std::to_string(number) + " of " +
+                                      std::to_string(elements.size()) + " is refused: " + e.what() +
+                                      ".");
+        }
+    }
+    return decoded;
 }
 
 bool importMatches(const AccountConfig& stored, const ImportRecord& record) {

@@ -35,10 +35,18 @@ struct ImportRecord {
     std::optional<std::int64_t> cacheCapMB;
 };
 
-// The records of an import file: an array of account objects, or one account object. None when
-// the text is not JSON, a required key is missing, a value has the wrong JSON type or the top
-// level is neither; one bad record spoils the whole file.
-std::optional<std::vector<ImportRecord>> decodeImportFile(std::string_view text);
+struct DecodedImportFile {
+    // The valid records, in file order.
+    std::vector<ImportRecord> records;
+    // Why each other record is refused (a required key missing, a value of the wrong JSON type,
+    // not an object), one sentence each naming the record's place in the file.
+    std::vector<std::string> refused;
+};
+
+// The records of an import file: an array of account objects, or one account object. A bad
+// record is refused on its own and spoils none of the others. None when the text is not JSON or
+// its top level is neither an object nor an array.
+std::optional<DecodedImportFile> decodeImportFile(std::string_view text);
 
 // Whether a stored account is the one a record updates: the same endpoint, bucket and prefix,
 // compared exactly.

@@ -83,7 +83,11 @@ void DomainManager::store(std::vector<AccountConfig> list, const AccountConfig& 
         KeychainStore::setSecret(secrets_, container_, *secret, account.id);
     }
     reconciler_->applyDomains();
-    reconciler_->restartDomain(account);
+    // A new account's domain is only being registered: it has nothing running to disconnect,
+    // and its process starts with the stored settings anyway.
+    if (replaced) {
+        reconciler_->restartDomain(account);
+    }
 }
 
 void DomainManager::deleteAccount(const AccountConfig& account) {
@@ -152,9 +156,12 @@ void DomainManager::importPendingAccount() {
     if (!text) {
         return;
     }
-    const auto records = decodeImportFile(*text);
-    if (!records) {
+    const auto decoded = decodeImportFile(*text);
+    if (!decoded) {
+        // Read again at every start it would be refused again: set aside and shown instead.
         log_.error("import-account.json is not valid account JSON");
+        setRefusedImportAside(
+            file, std::string(kImportFailedPrefix) + "import-account.json is not valid JSON.");
         return;
     }
     // Every record would be refused, and the file, with its secrets, is all that holds them.
@@ -164,7 +171,12 @@ void DomainManager::importPendingAccount() {
         return;
     }
     std::optional<std::string> failure;
-    for (const auto& record : *records) {
+    for (const auto& reason : decoded->refused) {
+        log_.error("account import failed: %{public}s", reason);
+        failure = std::string(kImportFailedPrefix) + reason;
+        reconciler_->setStatus(*failure);
+    }
+    for (const auto& record : decoded->records) {
         std::optional<platform::Uuid> id;
         for (const auto& stored : AccountStore::load(container_)) {
             if (importMatches(stored, record)) {
@@ -192,16 +204,20 @@ void DomainManager::importPendingAccount() {
         std::filesystem::remove(file, ignored);
         return;
     }
+    setRefusedImportAside(file, *failure);
+}
+
+void DomainManager::setRefusedImportAside(const std::filesystem::path& file, std::string failure) {
     // The file may hold the only copy of a refused record's secret: it is kept, under a name
     // the next start does not import again, and the failure stays shown.
     if (const auto kept = keepRefusedImportFile(file)) {
         log_.error("import-account.json is kept as %{public}s", kept->string());
-        *failure += " The import file is kept as " + kept->string() + ".";
+        failure += " The import file is kept as " + kept->string() + ".";
     } else {
         log_.error("import-account.json could not be set aside; it stays in place");
     }
     reconciler_->holdStatus(failure);
-    reconciler_->setStatus(*failure);
+    reconciler_->setStatus(failure);
 }
 
 std::optional<std::filesystem::path> DomainManager::keepRefusedImportFile(

@@ -88,10 +88,10 @@ class DomainManager final : public AccountSaver {
 
     // Stores the account (replacing the one with its id, else appended) and, when `secret` holds
     // a non-empty text, its secret; then reconciles the domains and restarts the account's
-    // domain. Throws AccountNameError (nothing stored) for a display name its domain could not
-    // be mounted under, AccountsFileError while the accounts file is damaged, and what the
-    // accounts file or the keychain throws; a keychain failure leaves the account stored and
-    // no domain touched.
+    // domain when the account was stored before. Throws AccountNameError (nothing stored) for a
+    // display name its domain could not be mounted under, AccountsFileError while the accounts file
+    // is damaged, and what the accounts file or the keychain throws; a keychain failure leaves the
+    // account stored and no domain touched.
     void saveAccount(const AccountConfig& account,
                      const std::optional<std::string>& secret) override;
 
@@ -106,9 +106,10 @@ class DomainManager final : public AccountSaver {
                         std::function<void(host::PendingChanges)> answered) override;
 
     // Imports the pending account file of the shared container, if any. Never throws. When a
-    // record is refused, the file is kept beside itself as "import-account.json.failed" (".2"
-    // and so on when taken; mode 0600) and the failure stays the status line until the user
-    // saves or deletes an account.
+    // record is refused (also one that lacks a key or has a value of the wrong type; its valid
+    // records are still imported), or the file is not JSON at all, the file is kept beside itself
+    // as "import-account.json.failed" (".2" and so on when taken; mode 0600) and the failure stays
+    // the status line until the user saves or deletes an account.
     void importPendingAccount();
 
     // True when the force-remount marker existed (it is removed on the way).
@@ -126,6 +127,9 @@ class DomainManager final : public AccountSaver {
     // Loads the list for a save or delete; refuses (status and throw) when it cannot be trusted.
     std::vector<AccountConfig> loadForWriting();
     void removeFallbackSecretFile(const AccountConfig& account);
+    // Keeps a refused import file out of the way and shows `failure` until the user saves or
+    // deletes an account.
+    void setRefusedImportAside(const std::filesystem::path& file, std::string failure);
     // Renames a refused import file out of the way; none when it could not be.
     static std::optional<std::filesystem::path> keepRefusedImportFile(
         const std::filesystem::path& file);

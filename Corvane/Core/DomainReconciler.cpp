@@ -16,10 +16,12 @@ std::optional<std::string> untrustedAccountsMessage(const std::filesystem::path&
         case AccountStore::AccountFileState::missing:
             return std::nullopt;
         case AccountStore::AccountFileState::unreadable:
-            return "The accounts file is damaged and cannot be read: " + file.string() +
+            return std::string(kDamagedAccountsFilePrefix) +
+                   " and cannot be read: " + file.string() +
                    ". Accounts cannot be changed until it is repaired or removed.";
         case AccountStore::AccountFileState::unavailable:
-            return "The accounts folder is unavailable: " + file.parent_path().string();
+            return std::string(kUnavailableAccountsFolderPrefix) + ": " +
+                   file.parent_path().string();
     }
     return std::nullopt;
 }

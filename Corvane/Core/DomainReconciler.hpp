@@ -30,6 +30,11 @@
 
 namespace corvane::app {
 
+// How the status lines for an accounts file that cannot be trusted begin.
+inline constexpr std::string_view kDamagedAccountsFilePrefix = "The accounts file is damaged";
+inline constexpr std::string_view kUnavailableAccountsFolderPrefix =
+    "The accounts folder is unavailable";
+
 // The status line for a load of the accounts file that cannot be trusted (damaged, or its folder
 // unavailable); none when the list can be trusted. `container` is the shared container.
 std::optional<std::string> untrustedAccountsMessage(const std::filesystem::path& container,

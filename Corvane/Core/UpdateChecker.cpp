@@ -317,6 +317,14 @@ void UpdateChecker::download(const UpdateManifest& manifest) {
         } catch (const std::exception& failure) {
             error = failure.what();
         }
+        if (stop.stop_requested()) {
+            // Quitting: nothing will run on the main queue any more to install or clear it.
+            if (!staging.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(staging, ignored);
+            }
+            return;
+        }
         queue.post([weak, staging, error] {
             if (auto self = weak.lock()) {
                 self->finishDownload(staging, error);

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "Corvane/Gtk/PanelStyle.hpp"
 #include "Corvane/Gtk/Symbols.hpp"
+#include "Corvane/Gtk/WindowKeys.hpp"
 
 namespace corvane::gtk {
 
@@ -25,6 +27,8 @@ constexpr int kPlaceholderSpacing = 8;
 constexpr int kPlaceholderIconSize = 48;
 constexpr int kSheetMinWidth = 460;
 constexpr int kSheetMargin = 20;
+constexpr int kSheetShareOfMonitor = 75;  // percent; the rest for title bar and desktop panels
+constexpr int kSheetFallbackMaxHeight = 480;
 
 std::string str(std::string_view view) {
     return std::string(view);
@@ -71,6 +75,34 @@ GtkWidget* accountRow(const Model::Row& row) {
     return box;
 }
 
+// The tallest the add-account window opens: most of the height of the monitor it comes up on
+// (in the desktop's scaled pixels), leaving room for the title bar and panels.
+int sheetMaxHeight(GtkWidget* near) {
+    GdkDisplay* display = gtk_widget_get_display(near);
+    GdkMonitor* monitor = nullptr;
+    if (GtkNative* native = gtk_widget_get_native(near); native != nullptr) {
+        if (GdkSurface* surface = gtk_native_get_surface(native); surface != nullptr) {
+            monitor = gdk_display_get_monitor_at_surface(display, surface);
+        }
+    }
+    GListModel* monitors = gdk_display_get_monitors(display);
+    GdkMonitor* first = nullptr;
+    if (monitor == nullptr && g_list_model_get_n_items(monitors) > 0) {
+        first = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+        monitor = first;
+    }
+    int height = kSheetFallbackMaxHeight;
+    if (monitor != nullptr) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        height = area.height * kSheetShareOfMonitor / 100;
+    }
+    if (first != nullptr) {
+        g_object_unref(first);
+    }
+    return height;
+}
+
 // A closed sheet, destroyed once the handler that closed it has returned.
 struct RetiredSheet {
     GtkWindow* window;
@@ -89,6 +121,7 @@ gboolean destroyRetiredSheet(gpointer data) {
 }  // namespace
 
 AccountsPage::AccountsPage(Model& model) : model_(model) {
+    installPanelStyle();
     build();
     refresh();
     signals_.connect(list_, "row-selected", G_CALLBACK(onRowSelected), this);
@@ -115,10 +148,22 @@ AccountsPage::~AccountsPage() {
 }
 
 void AccountsPage::build() {
-    root_ = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     g_object_ref_sink(root_);
     gtk_widget_set_name(root_, "accounts-page");
     gtk_widget_set_size_request(root_, kPageMinWidth, kPageMinHeight);
+    // Above everything: why nothing can be changed, before anyone fills in a form.
+    damage_ = gtk_label_new(nullptr);
+    gtk_widget_set_name(damage_, "accounts-damage");
+    gtk_label_set_wrap(GTK_LABEL(damage_), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(damage_), 0);
+    gtk_widget_add_css_class(damage_, "error");
+    setMargins(damage_, kDetailMargin / 2);
+    gtk_widget_set_visible(damage_, FALSE);
+    gtk_box_append(GTK_BOX(root_), damage_);
+    GtkWidget* paned = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_widget_set_vexpand(paned, TRUE);
+    gtk_box_append(GTK_BOX(root_), paned);
 
     GtkWidget* sidebar = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_name(sidebar, "accounts-sidebar");
@@ -143,10 +188,10 @@ void AccountsPage::build() {
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_box_append(GTK_BOX(sidebar), scroller);
 
-    gtk_paned_set_start_child(GTK_PANED(root_), sidebar);
-    gtk_paned_set_resize_start_child(GTK_PANED(root_), FALSE);
-    gtk_paned_set_shrink_start_child(GTK_PANED(root_), FALSE);
-    gtk_paned_set_position(GTK_PANED(root_), kSidebarWidth);
+    gtk_paned_set_start_child(GTK_PANED(paned), sidebar);
+    gtk_paned_set_resize_start_child(GTK_PANED(paned), FALSE);
+    gtk_paned_set_shrink_start_child(GTK_PANED(paned), FALSE);
+    gtk_paned_set_position(GTK_PANED(paned), kSidebarWidth);
 
     detail_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_name(detail_, "account-detail");
@@ -164,9 +209,13 @@ void AccountsPage::build() {
     gtk_image_set_pixel_size(GTK_IMAGE(icon), kPlaceholderIconSize);
     gtk_widget_add_css_class(icon, "dim-label");
     GtkWidget* title = gtk_label_new(str(model_.placeholderTitle()).c_str());
+    placeholderTitle_ = title;
     gtk_widget_set_name(title, "placeholder-title");
     gtk_widget_add_css_class(title, "title-2");
     GtkWidget* description = gtk_label_new(str(model_.placeholderDescription()).c_str());
+    placeholderDescription_ = description;
+    gtk_label_set_wrap(GTK_LABEL(description), TRUE);
+    gtk_label_set_justify(GTK_LABEL(description), GTK_JUSTIFY_CENTER);
     gtk_widget_set_name(description, "placeholder-description");
     gtk_widget_add_css_class(description, "dim-label");
     gtk_box_append(GTK_BOX(placeholder_), icon);
@@ -178,8 +227,8 @@ void AccountsPage::build() {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(detailScroller), GTK_POLICY_NEVER,
                                    GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(detailScroller), detail_);
-    gtk_paned_set_end_child(GTK_PANED(root_), detailScroller);
-    gtk_paned_set_shrink_end_child(GTK_PANED(root_), FALSE);
+    gtk_paned_set_end_child(GTK_PANED(paned), detailScroller);
+    gtk_paned_set_shrink_end_child(GTK_PANED(paned), FALSE);
 }
 
 void AccountsPage::appear() {
@@ -191,6 +240,8 @@ void AccountsPage::refresh() {
     updating_ = true;
     refreshRows();
     gtk_widget_set_sensitive(removeButton_, model_.removeEnabled());
+    gtk_widget_set_sensitive(addButton_, model_.addEnabled());
+    refreshDamage();
     refreshDetail();
     updating_ = wasUpdating;
     // Last: opening or closing a window may run the main loop's handlers of its own.
@@ -228,7 +279,17 @@ void AccountsPage::refreshRows() {
     }
 }
 
+void AccountsPage::refreshDamage() {
+    const auto& message = model_.damageMessage();
+    gtk_label_set_text(GTK_LABEL(damage_), message ? message->c_str() : "");
+    gtk_widget_set_visible(damage_, message.has_value());
+}
+
 void AccountsPage::refreshDetail() {
+    // A read-only account's name and hint change with the selection, not with the form.
+    gtk_label_set_text(GTK_LABEL(placeholderTitle_), str(model_.placeholderTitle()).c_str());
+    gtk_label_set_text(GTK_LABEL(placeholderDescription_),
+                       str(model_.placeholderDescription()).c_str());
     const auto& form = model_.detailForm();
     if (detailForm_ && detailForm_->model() == form) {
         return;
@@ -264,13 +325,27 @@ void AccountsPage::openSheet() {
     gtk_widget_set_name(GTK_WIDGET(sheet_), "account-sheet");
     gtk_window_set_title(sheet_, str(model_.addTitle()).c_str());
     gtk_window_set_modal(sheet_, TRUE);
+    addCloseKeys(sheet_, CloseKeys::dialog);
     if (GtkRoot* root = gtk_widget_get_root(root_); root != nullptr && GTK_IS_WINDOW(root)) {
         gtk_window_set_transient_for(sheet_, GTK_WINDOW(root));
+        // Modal to the settings window only: the panel's Quit and About stay usable.
+        joinGroupOf(sheet_, GTK_WINDOW(root));
     }
     GtkWidget* content = sheetForm_->widget();
     setMargins(content, kSheetMargin);
     gtk_widget_set_size_request(content, kSheetMinWidth, -1);
-    gtk_window_set_child(sheet_, content);
+    // The form is taller than a small or scaled screen: it scrolls there, and the window may be
+    // made smaller than the form, with its buttons still in reach.
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_widget_set_name(scroller, "account-sheet-scroller");
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller),
+                                               sheetMaxHeight(root_));
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), content);
+    gtk_window_set_child(sheet_, scroller);
     gtk_window_set_default_widget(sheet_, sheetForm_->saveButton());
     sheetSignals_.connect(sheet_, "close-request", G_CALLBACK(onSheetCloseRequest), this);
     gtk_window_present(sheet_);

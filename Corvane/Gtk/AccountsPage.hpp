@@ -1,7 +1,7 @@
 // The Accounts tab's content: a sidebar listing the accounts (name, and bucket with prefix
 // below) with "Add Account" and "Remove", and a detail pane with the selected account's form or
-// a placeholder. "Add Account" opens the form for a new account in a modal window over the
-// window the page sits in.
+// a placeholder; above both, while the accounts file cannot be read, what is wrong with it. "Add
+// Account" opens the form for a new account in a modal window over the window the page sits in.
 //
 // A row is chosen by a click, Return or Space; the keyboard focus passing through the list
 // leaves the selection as it is.
@@ -44,6 +44,7 @@ class AccountsPage {
     void build();
     void refresh();
     void refreshRows();
+    void refreshDamage();
     void refreshDetail();
     void refreshSheet();
     void openSheet();
@@ -64,6 +65,10 @@ class AccountsPage {
     GtkWidget* addButton_ = nullptr;
     GtkWidget* detail_ = nullptr;
     GtkWidget* placeholder_ = nullptr;
+    GtkWidget* placeholderTitle_ = nullptr;
+    GtkWidget* placeholderDescription_ = nullptr;
+    // The accounts file's damage, above the list; hidden while there is none.
+    GtkWidget* damage_ = nullptr;
 
     std::vector<viewmodels::AccountSettingsViewModel::Row> shownRows_;
     std::unique_ptr<AccountForm> detailForm_;

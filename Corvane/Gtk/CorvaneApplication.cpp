@@ -39,6 +39,21 @@ std::filesystem::path iconThemeFolder(const std::filesystem::path& executable) {
     return {};
 }
 
+bool findApplicationIcon(GdkDisplay* display) {
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(display);
+    if (gtk_icon_theme_has_icon(theme, kApplicationId)) {
+        return true;
+    }
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const auto folder = error ? std::filesystem::path() : iconThemeFolder(self);
+    if (folder.empty()) {
+        return false;
+    }
+    gtk_icon_theme_add_search_path(theme, folder.c_str());
+    return gtk_icon_theme_has_icon(theme, kApplicationId);
+}
+
 struct CorvaneApplication::Callbacks {
     static void startup(GApplication* application, gpointer data) {
         auto* self = static_cast<CorvaneApplication*>(data);

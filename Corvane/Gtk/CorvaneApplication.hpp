@@ -34,6 +34,11 @@ bool displayAvailable();
 // empty when neither exists.
 std::filesystem::path iconThemeFolder(const std::filesystem::path& executable);
 
+// Makes the application icon (kApplicationId) findable in the icon theme of `display`, adding
+// this program's icon theme folder to the theme's search path when the theme lacks it. False
+// when it still cannot be found.
+bool findApplicationIcon(GdkDisplay* display);
+
 class CorvaneApplication final : public app::AppShell {
   public:
     struct Options {

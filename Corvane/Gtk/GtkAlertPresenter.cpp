@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "Corvane/Gtk/WindowKeys.hpp"
 #include "Corvane/ViewModels/Texts.hpp"
 #include "Platform/Logger.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
@@ -188,12 +189,7 @@ void GtkAlertPresenter::showNext() {
     g_signal_connect_data(window, "close-request", G_CALLBACK(Callbacks::closeRequested),
                           new Callbacks::Target{self_, serial_, closeAnswer_},
                           Callbacks::freeTarget, GConnectFlags(0));
-    GtkEventController* keys = gtk_shortcut_controller_new();
-    gtk_shortcut_controller_add_shortcut(
-        GTK_SHORTCUT_CONTROLLER(keys),
-        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
-                         gtk_named_action_new("window.close")));
-    gtk_widget_add_controller(window, keys);
+    addCloseKeys(window_, CloseKeys::dialog);
 
     gtk_window_present(window_);
 }

@@ -6,6 +6,9 @@ namespace {
 
 using Tint = viewmodels::MenuBarPanelViewModel::Tint;
 
+// Text sizes are relative to the desktop's font, never fixed: a larger font enlarges every text
+// (the built-in theme's own caption, heading and title classes are fixed in points, so they are
+// set here again).
 constexpr const char* kStyleSheet = R"css(
 .corvane-accent { color: #3584e4; }
 .corvane-green { color: #26a269; }
@@ -13,9 +16,12 @@ constexpr const char* kStyleSheet = R"css(
 .corvane-orange { color: #e66100; }
 .corvane-secondary { opacity: 0.7; }
 .corvane-tertiary { opacity: 0.5; }
-.corvane-caption2 { font-size: 8pt; }
+.corvane-caption2 { font-size: 0.75em; }
 .corvane-medium { font-weight: 500; }
-.corvane-footer button { padding-left: 5px; padding-right: 5px; min-width: 0; font-size: 10pt; }
+.corvane-footer button { padding-left: 5px; padding-right: 5px; min-width: 0; font-size: 0.9em; }
+.caption { font-size: 0.82em; }
+.heading { font-size: 1em; }
+.title-2 { font-size: 1.36em; }
 progressbar.corvane-accent > trough > progress { background-color: #3584e4; border-color: #3584e4; }
 progressbar.corvane-orange > trough > progress { background-color: #e66100; border-color: #e66100; }
 )css";

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "Corvane/Gtk/CorvaneApplication.hpp"
 #include "Corvane/Gtk/PanelStyle.hpp"
 #include "Corvane/Gtk/Symbols.hpp"
+#include "Corvane/Gtk/WindowKeys.hpp"
 #include "Corvane/ViewModels/Texts.hpp"
 
 namespace corvane::gtk {
@@ -181,6 +183,7 @@ void PanelWindow::build() {
     gtk_window_set_title(window_, std::string(text::kPanelWindowTitle).c_str());
     gtk_window_set_resizable(window_, FALSE);
     gtk_window_set_hide_on_close(window_, TRUE);
+    addCloseKeys(window_, CloseKeys::window);
 
     GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, style::kPanelSpacing);
     gtk_widget_set_size_request(root, style::kPanelWidth - 2 * style::kPanelInset, -1);
@@ -300,6 +303,10 @@ void PanelWindow::showAbout() {
         g_object_ref(about_);
         gtk_widget_set_name(dialog, "panel-about-window");
         gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), "Corvane");
+        // Named outright: the dialog's own default leaves the logo's place empty.
+        if (findApplicationIcon(gtk_widget_get_display(dialog))) {
+            gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(dialog), kApplicationId);
+        }
         gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(dialog),
                                       std::string(text::kAboutCredits).c_str());
         if (const auto version = model_.aboutVersion(); !version.empty()) {
@@ -307,6 +314,7 @@ void PanelWindow::showAbout() {
         }
         gtk_window_set_hide_on_close(about_, TRUE);
         gtk_window_set_transient_for(about_, window_);
+        addCloseKeys(about_, CloseKeys::dialog);
     }
     gtk_window_present(about_);
     // Shown, the window gave its first selectable label, the name, the focus, and with it a

@@ -4,6 +4,7 @@
 
 #include "Corvane/Gtk/PanelStyle.hpp"
 #include "Corvane/Gtk/Symbols.hpp"
+#include "Corvane/Gtk/WindowKeys.hpp"
 #include "Corvane/ViewModels/Texts.hpp"
 
 namespace corvane::gtk {
@@ -68,6 +69,9 @@ SettingsWindow::SettingsWindow(GtkApplication* application,
     gtk_widget_set_name(GTK_WIDGET(window_), "settings-window");
     gtk_window_set_title(window_, std::string(text::kSettingsWindowTitle).c_str());
     gtk_window_set_hide_on_close(window_, TRUE);
+    addCloseKeys(window_, CloseKeys::window);
+    // Its add-account window is modal to it alone, never to the panel.
+    giveOwnWindowGroup(window_);
 
     stack_ = gtk_stack_new();
     gtk_widget_set_name(stack_, "settings-stack");
@@ -155,7 +159,7 @@ GtkWidget* SettingsWindow::buildGeneralPage() {
 
     GtkWidget* activity = section(page);
     GtkWidget* toggle = row(activity);
-    GtkWidget* toggleLabel = plainLabel(nullptr, text::kShowActivityToggle);
+    GtkWidget* toggleLabel = plainLabel("general-show-activity-label", text::kShowActivityToggle);
     gtk_label_set_wrap(GTK_LABEL(toggleLabel), TRUE);
     gtk_widget_set_hexpand(toggleLabel, TRUE);
     gtk_box_append(GTK_BOX(toggle), toggleLabel);

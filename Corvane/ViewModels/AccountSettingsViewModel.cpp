@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Corvane/Core/AccountsInEffect.hpp"
 #include "Corvane/ViewModels/Texts.hpp"
 #include "SharedModels/AccountStore.hpp"
 
@@ -11,6 +12,12 @@ AccountSettingsViewModel::AccountSettingsViewModel(Dependencies dependencies)
     : deps_(std::move(dependencies)), self_(std::make_shared<AccountSettingsViewModel*>(this)) {
     managerToken_ = deps_.domainManager.changed.connect([this] {
         updateDetail();
+        // A save republishes the list: once the detail form describes what is stored, what it
+        // holds is saved.
+        if (const auto account = selectedAccount();
+            detail_ && account && detail_->editor().makeConfig() == *account) {
+            detailOpenedWith_ = typedValues(*detail_);
+        }
         changed.emit();
     });
 }
@@ -21,12 +28,27 @@ AccountSettingsViewModel::~AccountSettingsViewModel() {
 }
 
 void AccountSettingsViewModel::appear() {
+    auto loaded = AccountStore::loadResult(deps_.container);
+    damage_ = app::untrustedAccountsMessage(deps_.container, loaded);
     // Announced through the domain manager's change, which brings the detail pane up to date.
-    deps_.domainManager.setAccounts(AccountStore::load(deps_.container));
+    deps_.domainManager.setAccounts(std::move(loaded.accounts));
 }
 
 std::vector<AccountSettingsViewModel::Row> AccountSettingsViewModel::rows() const {
     std::vector<Row> rows;
+    if (damage_ && deps_.domainManager.accounts().empty()) {
+        // The file's list is empty then, yet these stay mounted: hiding them would suggest
+        // they are gone.
+        const auto registered = deps_.domainManager.registeredDomains();
+        const auto inEffect = app::accountsInEffect(deps_.container, [&] { return registered; });
+        if (inEffect.fromDomains) {
+            for (const auto& account : inEffect.accounts) {
+                rows.push_back(
+                    {account.id, account.displayName, std::string(text::kReadOnlyAccount), true});
+            }
+            return rows;
+        }
+    }
     for (const auto& account : deps_.domainManager.accounts()) {
         // The prefix exactly as stored: one that starts with "/" shows two slashes in a row.
         auto subtitle =
@@ -139,7 +161,14 @@ std::shared_ptr<AccountFormViewModel> AccountSettingsViewModel::makeForm(
         dismiss = [weakSelf = std::weak_ptr(self_), number = sheetNumber_] {
             const auto self = weakSelf.lock();
             if (self && *self != nullptr && (*self)->sheetNumber_ == number) {
-                (*self)->closeSheet();
+                AccountSettingsViewModel& model = **self;
+                // Saved or cancelled: only a saved account is listed under the sheet's id.
+                const auto id = model.sheet_ ? std::optional(model.sheet_->editor().makeConfig().id)
+                                             : std::nullopt;
+                model.closeSheet();
+                if (id) {
+                    model.selectSaved(*id);
+                }
             }
         };
     }
@@ -149,6 +178,7 @@ std::shared_ptr<AccountFormViewModel> AccountSettingsViewModel::makeForm(
 void AccountSettingsViewModel::addAccount() {
     ++sheetNumber_;
     sheet_ = makeForm(std::nullopt, true);
+    sheetOpenedWith_ = typedValues(*sheet_);
     changed.emit();
 }
 
@@ -159,11 +189,36 @@ void AccountSettingsViewModel::closeSheet() {
 }
 
 std::string_view AccountSettingsViewModel::placeholderTitle() const {
+    if (const auto row = selectedReadOnlyRow()) {
+        readOnlyTitle_ = row->title;
+        return readOnlyTitle_;
+    }
     return text::kNoAccountSelected;
 }
 
 std::string_view AccountSettingsViewModel::placeholderDescription() const {
-    return text::kNoAccountSelectedHint;
+    return selectedReadOnlyRow() ? text::kReadOnlyAccountHint : text::kNoAccountSelectedHint;
+}
+
+std::optional<AccountSettingsViewModel::Row> AccountSettingsViewModel::selectedReadOnlyRow() const {
+    if (!selection_ || !damage_) {
+        return std::nullopt;
+    }
+    for (auto& row : rows()) {
+        if (row.id == *selection_ && row.readOnly) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+void AccountSettingsViewModel::selectSaved(const platform::Uuid& id) {
+    for (const auto& account : deps_.domainManager.accounts()) {
+        if (account.id == id) {
+            select(id);
+            return;
+        }
+    }
 }
 
 void AccountSettingsViewModel::updateDetail() {
@@ -177,6 +232,20 @@ void AccountSettingsViewModel::updateDetail() {
     }
     detail_ = makeForm(account, false);
     detailID_ = account->id;
+    detailOpenedWith_ = typedValues(*detail_);
+}
+
+AccountSettingsViewModel::TypedValues AccountSettingsViewModel::typedValues(
+    const AccountFormViewModel& form) {
+    const auto& editor = form.editor();
+    return {editor.displayName,  editor.endpoint,    editor.region,    editor.bucket,
+            editor.prefix,       editor.accessKeyID, editor.secretKey, editor.cacheCapMB,
+            editor.usePathStyle, editor.flavor()};
+}
+
+bool AccountSettingsViewModel::hasUnsavedInput() const {
+    return (sheet_ && typedValues(*sheet_) != sheetOpenedWith_) ||
+           (detail_ && typedValues(*detail_) != detailOpenedWith_);
 }
 
 }  // namespace corvane::viewmodels

@@ -56,6 +56,8 @@ class AccountSettingsViewModel {
         platform::Uuid id;
         std::string title;     // the display name, verbatim
         std::string subtitle;  // the bucket, then "/" and the prefix as stored when it has one
+        // A registered account shown while the accounts file cannot be read: it has no form.
+        bool readOnly = false;
         bool operator==(const Row&) const = default;
     };
 
@@ -68,7 +70,13 @@ class AccountSettingsViewModel {
     // missing or cannot be read). Registers and removes no domain.
     void appear();
 
+    // The accounts file's accounts; while it cannot be read, the registered (mounted) accounts,
+    // read-only.
     std::vector<Row> rows() const;
+    // While the accounts file cannot be read (as of the tab's last coming up): why, for the top
+    // of the tab. Nothing can be added, edited or removed then.
+    const std::optional<std::string>& damageMessage() const { return damage_; }
+    bool addEnabled() const { return !damage_.has_value(); }
 
     const std::optional<platform::Uuid>& selection() const { return selection_; }
     void select(std::optional<platform::Uuid> id);
@@ -98,6 +106,10 @@ class AccountSettingsViewModel {
     std::string_view placeholderDescription() const;
     const std::shared_ptr<AccountFormViewModel>& detailForm() const { return detail_; }
 
+    // Whether a form holds input that is not saved: the add-account sheet anything typed into
+    // it, the detail form anything changed since it came up. Quitting would lose it.
+    bool hasUnsavedInput() const;
+
     // Emitted whenever anything above may have changed.
     app::Signal changed;
 
@@ -117,6 +129,26 @@ class AccountSettingsViewModel {
     // dismissal then finds no model and does nothing.
     std::shared_ptr<AccountSettingsViewModel*> self_;
 
+    // A listed read-only row with the selected id; none when there is none.
+    std::optional<Row> selectedReadOnlyRow() const;
+    // Selects a newly saved account once its sheet has closed.
+    void selectSaved(const platform::Uuid& id);
+
+    // A form's values as typed, to tell whether they changed since the form came up.
+    struct TypedValues {
+        std::string displayName, endpoint, region, bucket, prefix, accessKeyID, secretKey,
+            cacheCapMB;
+        bool usePathStyle = false;
+        ProviderFlavor flavor = ProviderFlavor::other;
+        bool operator==(const TypedValues&) const = default;
+    };
+    static TypedValues typedValues(const AccountFormViewModel& form);
+
+    std::optional<std::string> damage_;
+    TypedValues sheetOpenedWith_;
+    TypedValues detailOpenedWith_;
+    // Backs placeholderTitle()'s view for a read-only selection.
+    mutable std::string readOnlyTitle_;
     std::optional<platform::Uuid> selection_;
     bool asking_ = false;  // a removal waits for its count or its answer
     std::shared_ptr<AccountFormViewModel> sheet_;

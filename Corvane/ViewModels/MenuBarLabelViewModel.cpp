@@ -1,20 +1,31 @@
 #include "Corvane/ViewModels/MenuBarLabelViewModel.hpp"
 
+#include "Corvane/ViewModels/StatusLine.hpp"
+
 namespace corvane::viewmodels {
 
 MenuBarLabelViewModel::MenuBarLabelViewModel(Dependencies dependencies)
     : deps_(dependencies),
       transfersToken_(deps_.transfers.changed.connect([this] { changed.emit(); })),
-      defaultsToken_(deps_.defaults.changed.connect([this] { changed.emit(); })) {}
+      defaultsToken_(deps_.defaults.changed.connect([this] { changed.emit(); })) {
+    if (deps_.domains != nullptr) {
+        domainsToken_ = deps_.domains->changed.connect([this] { changed.emit(); });
+    }
+}
 
 MenuBarLabelViewModel::~MenuBarLabelViewModel() {
     deps_.transfers.changed.disconnect(transfersToken_);
     deps_.defaults.changed.disconnect(defaultsToken_);
+    if (deps_.domains != nullptr) {
+        deps_.domains->changed.disconnect(domainsToken_);
+    }
 }
 
 app::MenuBarIcon MenuBarLabelViewModel::icon() const {
-    return app::menuBarIcon(deps_.transfers.indicator(), app::showsActivity(deps_.defaults),
-                            deps_.transfers.statusText());
+    const auto line =
+        statusLine(deps_.transfers, deps_.domains != nullptr ? deps_.domains->statusMessage()
+                                                             : std::optional<std::string>());
+    return app::menuBarIcon(line.indicator, app::showsActivity(deps_.defaults), line.text);
 }
 
 std::string MenuBarLabelViewModel::imageName() const {

@@ -1,13 +1,15 @@
 // The tray item's label: which of the five menu bar images shows, how bright, and what screen
 // readers and the tooltip say. It follows the transfers model and the "showActivityInMenuBar"
-// default, which the General settings write through the same UserDefaults object.
+// default, which the General settings write through the same UserDefaults object, and the
+// problems the domain manager's status line names (StatusLine.hpp).
 //
-// Thread safety: main thread only. The transfers model and the defaults must outlive it; it
-// stops listening to both when destroyed.
+// Thread safety: main thread only. What it follows must outlive it; it stops listening when
+// destroyed.
 #pragma once
 
 #include <string>
 
+#include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/Signal.hpp"
 #include "Corvane/Core/Startup.hpp"
 #include "Corvane/Core/TransfersModel.hpp"
@@ -20,6 +22,8 @@ class MenuBarLabelViewModel {
     struct Dependencies {
         app::TransfersModel& transfers;
         app::UserDefaults& defaults;
+        // Whose status line may name a problem the icon then shows; none: transfers alone.
+        app::DomainManager* domains = nullptr;
     };
 
     explicit MenuBarLabelViewModel(Dependencies dependencies);
@@ -47,6 +51,7 @@ class MenuBarLabelViewModel {
     Dependencies deps_;
     app::Signal::Token transfersToken_;
     app::Signal::Token defaultsToken_;
+    app::Signal::Token domainsToken_ = 0;
 };
 
 }  // namespace corvane::viewmodels

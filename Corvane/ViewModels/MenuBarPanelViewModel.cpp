@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Corvane/ViewModels/StatusLine.hpp"
 #include "Corvane/ViewModels/Texts.hpp"
 
 namespace corvane::viewmodels {
@@ -18,13 +19,15 @@ struct ByteUnit {
     int decimals;  // more digits for the larger units, where one step is a lot of bytes
 };
 
+// Binary, as the caps are: a cap is set in MB of 1,048,576 bytes, and 2,048 of them read "2 GB".
+constexpr std::uint64_t kUnitStep = 1024;
 constexpr std::array<ByteUnit, 6> kByteUnits{{
-    {"KB", 1'000ULL, 0},
-    {"MB", 1'000'000ULL, 1},
-    {"GB", 1'000'000'000ULL, 2},
-    {"TB", 1'000'000'000'000ULL, 2},
-    {"PB", 1'000'000'000'000'000ULL, 2},
-    {"EB", 1'000'000'000'000'000'000ULL, 2},
+    {"KB", 1ULL << 10, 0},
+    {"MB", 1ULL << 20, 1},
+    {"GB", 1ULL << 30, 2},
+    {"TB", 1ULL << 40, 2},
+    {"PB", 1ULL << 50, 2},
+    {"EB", 1ULL << 60, 2},
 }};
 
 std::uint64_t powerOfTen(int exponent) {
@@ -68,11 +71,13 @@ MenuBarPanelViewModel::~MenuBarPanelViewModel() {
 }
 
 std::string MenuBarPanelViewModel::headerText() const {
-    return std::string(text::kStatusPrefix) + deps_.transfers.statusText();
+    return std::string(text::kStatusPrefix) +
+           statusLine(deps_.transfers, deps_.domains.statusMessage()).text;
 }
 
 std::string MenuBarPanelViewModel::headerSymbol() const {
-    return std::string(symbolFor(deps_.transfers.indicator()));
+    return std::string(
+        symbolFor(statusLine(deps_.transfers, deps_.domains.statusMessage()).indicator));
 }
 
 std::optional<std::string> MenuBarPanelViewModel::statusMessage() const {
@@ -140,7 +145,21 @@ void MenuBarPanelViewModel::about() {
 }
 
 void MenuBarPanelViewModel::quit() {
-    deps_.shell.terminate();
+    if (!deps_.hasUnsavedInput || deps_.alerts == nullptr || !deps_.hasUnsavedInput()) {
+        deps_.shell.terminate();
+        return;
+    }
+    deps_.shell.activate();
+    deps_.alerts->present({app::AlertContent::Style::informational,
+                           std::string(text::kQuitUnsavedMessage),
+                           std::string(text::kQuitUnsavedInformative),
+                           {std::string(text::kQuit), std::string(text::kCancel)}},
+                          // The shell outlives every alert's answer.
+                          [&shell = deps_.shell](int button) {
+                              if (button == 0) {
+                                  shell.terminate();
+                              }
+                          });
 }
 
 std::string_view MenuBarPanelViewModel::symbolFor(Indicator indicator) {
@@ -174,9 +193,9 @@ std::string MenuBarPanelViewModel::formatByteCount(std::int64_t bytes) {
         // 128 bits: the largest count times 100 does not fit in 64.
         const auto wide = static_cast<unsigned __int128>(magnitude) * factor + unit.divisor / 2;
         const auto scaled = static_cast<std::uint64_t>(wide / unit.divisor);
-        // Rounding up to 1000 of a unit reads better as 1 of the next.
+        // Rounding up to 1024 of a unit reads better as 1 of the next.
         const bool last = i + 1 == kByteUnits.size();
-        if (scaled < 1000 * factor || last) {
+        if (scaled < kUnitStep * factor || last) {
             return sign + decimalText(scaled, unit.decimals) + " " + std::string(unit.name);
         }
     }

@@ -74,6 +74,10 @@ class MenuBarPanelViewModel {
         std::function<void()> openSettings;
         // The running version, shown in the About window; none when the bundle has none.
         std::optional<std::string> version = {};
+        // Whether an account form holds unsaved input, and where Quit then asks first; either
+        // empty: Quit never asks.
+        std::function<bool()> hasUnsavedInput = {};
+        app::AlertPresenter* alerts = nullptr;
     };
 
     static constexpr std::string_view kGearSymbol = "gearshape";
@@ -101,7 +105,7 @@ class MenuBarPanelViewModel {
     void clearFinished();
     // Brings the application forward, then asks the view for the About window.
     void about();
-    // Ends the application, without asking.
+    // Ends the application; asks first while an account form holds unsaved input.
     void quit();
 
     // Emitted whenever the transfers model or the domain manager announces a change.
@@ -113,8 +117,8 @@ class MenuBarPanelViewModel {
 
     // The symbol of the header for an indicator.
     static std::string_view symbolFor(app::TransfersModel::Indicator indicator);
-    // A byte count with decimal units, as file sizes are shown: "0 bytes", "1 byte", "999 bytes",
-    // "1 KB", "1.5 MB", "2.15 GB". Negative counts keep their sign.
+    // A byte count in binary units, the ones the caps are set in (1 KB = 1,024 bytes): "0 bytes",
+    // "1 byte", "1023 bytes", "1 KB", "1.5 MB", "2 GB". Negative counts keep their sign.
     static std::string formatByteCount(std::int64_t bytes);
     // The whole percent of `done` out of `total`, cut toward zero and not capped; "" when the
     // total is below 1.

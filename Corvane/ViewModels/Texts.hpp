@@ -11,6 +11,14 @@ namespace corvane::viewmodels::text {
 // The menu bar label and the panel header.
 inline constexpr std::string_view kStatusPrefix = "Corvane: ";
 
+// The menu bar label and the panel header: the attention state's reason follows this, and the
+// reasons of the problems the domain manager's status line reports.
+inline constexpr std::string_view kReasonSeparator = " \u2014 ";
+inline constexpr std::string_view kReasonMountFailed = "An account cannot be mounted";
+inline constexpr std::string_view kReasonImportFailed = "An account import was refused";
+inline constexpr std::string_view kReasonAccountsDamaged = "The accounts file is damaged";
+inline constexpr std::string_view kReasonAccountsUnavailable = "The accounts folder is unavailable";
+
 // The panel.
 inline constexpr std::string_view kNoAccounts =
     "No accounts configured \u2014 add one in Settings.";
@@ -21,8 +29,12 @@ inline constexpr std::string_view kFreeUpSpaceNow = "Free Up Space Now";
 inline constexpr std::string_view kClear = "Clear";
 inline constexpr std::string_view kAbout = "About";
 inline constexpr std::string_view kQuit = "Quit";
+// Quit while an account form holds unsaved input; the buttons are kQuit and kCancel.
+inline constexpr std::string_view kQuitUnsavedMessage = "Quit without saving the account?";
+inline constexpr std::string_view kQuitUnsavedInformative =
+    "The account form holds changes that are not saved. Quitting discards them.";
 inline constexpr std::string_view kAboutCredits =
-    "Your S3 bucket in Finder, without the local copy.";
+    "Your S3 bucket in the file manager, without the local copy.";
 
 // The settings window.
 inline constexpr std::string_view kGeneralTab = "General";
@@ -38,8 +50,7 @@ inline constexpr std::string_view kLimitCaption =
     "Lower it to leave more of a slow connection for everything else; raising it does not make a "
     "saturated connection faster. Small files always keep one slot free, so they are not stuck "
     "behind large ones.";
-inline constexpr std::string_view kShowActivityToggle =
-    "Show transfer activity in the menu bar icon";
+inline constexpr std::string_view kShowActivityToggle = "Show transfer activity in the tray icon";
 inline constexpr std::string_view kShowActivityCaption =
     "Adds an upload/download badge while files are moving, and a warning badge when something "
     "needs attention. Off keeps a plain icon that only brightens during transfers.";
@@ -52,7 +63,11 @@ inline constexpr std::string_view kAddAccount = "Add Account";
 inline constexpr std::string_view kRemove = "Remove";
 inline constexpr std::string_view kNoAccountSelected = "No Account Selected";
 inline constexpr std::string_view kNoAccountSelectedHint =
-    "Add an S3 account to mount it in Finder.";
+    "Add an S3 account to mount it in the file manager.";
+// While the accounts file cannot be read: a registered account's second line, and its detail.
+inline constexpr std::string_view kReadOnlyAccount = "Mounted \u2014 read-only";
+inline constexpr std::string_view kReadOnlyAccountHint =
+    "This account stays mounted, but it cannot be edited until the accounts file is repaired.";
 
 // The account form.
 inline constexpr std::string_view kConnectionSection = "Connection";

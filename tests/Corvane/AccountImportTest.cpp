@@ -28,46 +28,63 @@ TEST(AccountImportDecodeTest, AcceptsWhatTheFormatAllowsAndRefusesTheRest) {
         const char* name;
         std::string text;
         std::optional<std::size_t> records;  // none: undecodable
+        std::vector<std::string> refused = {};
     };
     const std::vector<Case> cases = {
         {"one object", kOne, 1},
         {"an array", std::string("[") + kOne + "," + kOne + "]", 2},
         {"an empty array", "[]", 0},
         {"not JSON", "{", std::nullopt},
-        {"a record without bucket spoils the array",
+        {"a record without bucket is refused alone",
          std::string("[") + kOne +
              R"(,{"displayName":"x","endpoint":"e","accessKeyID":"a","secretAccessKey":"s"}])",
-         std::nullopt},
-        {"a null required key", R"({"displayName":"W","endpoint":"e","bucket":null,
+         1,
+         {"record 2 of 2 is refused: \"bucket\" is missing."}},
+        {"a null required key",
+         R"({"displayName":"W","endpoint":"e","bucket":null,
           "accessKeyID":"a","secretAccessKey":"s"})",
-         std::nullopt},
-        {"a wrong type", R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
+         0,
+         {"record 1 of 1 is refused: \"bucket\" is missing."}},
+        {"a wrong type",
+         R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
           "secretAccessKey":"s","usePathStyle":1})",
-         std::nullopt},
-        {"a fractional cap", R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
+         0,
+         {"record 1 of 1 is refused: \"usePathStyle\" is not true or false."}},
+        {"a text where a text belongs not",
+         R"({"displayName":7,"endpoint":"e","bucket":"b",
+          "accessKeyID":"a","secretAccessKey":"s"})",
+         0,
+         {"record 1 of 1 is refused: \"displayName\" is not a text."}},
+        {"a fractional cap",
+         R"({"displayName":"W","endpoint":"e","bucket":"b","accessKeyID":"a",
           "secretAccessKey":"s","cacheCapMB":2.5})",
-         std::nullopt},
-        {"a cap beyond 64 bits", R"({"displayName":"W","endpoint":"e","bucket":"b",
+         0,
+         {"record 1 of 1 is refused: \"cacheCapMB\" is not a whole number of megabytes."}},
+        {"a cap beyond 64 bits",
+         R"({"displayName":"W","endpoint":"e","bucket":"b",
           "accessKeyID":"a","secretAccessKey":"s","cacheCapMB":18446744073709551615})",
-         std::nullopt},
+         0,
+         {"record 1 of 1 is refused: \"cacheCapMB\" is not a whole number of megabytes."}},
         {"a top level string", R"("text")", std::nullopt},
-        {"an array of numbers", "[1]", std::nullopt},
+        {"an array of numbers", "[1]", 0, {"record 1 of 1 is refused: it is not a JSON object."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto records = decodeImportFile(c.text);
-        ASSERT_EQ(records.has_value(), c.records.has_value());
-        if (records) {
-            EXPECT_EQ(records->size(), *c.records);
+        const auto decoded = decodeImportFile(c.text);
+        ASSERT_EQ(decoded.has_value(), c.records.has_value());
+        if (decoded) {
+            EXPECT_EQ(decoded->records.size(), *c.records);
+            EXPECT_EQ(decoded->refused, c.refused);
         }
     }
 }
 
 TEST(AccountImportDecodeTest, DefaultsAbsentAndNullValues) {
-    const auto records = decodeImportFile(R"({"displayName":"W","endpoint":"e","bucket":"b",
+    const auto decoded = decodeImportFile(R"({"displayName":"W","endpoint":"e","bucket":"b",
       "accessKeyID":"a","secretAccessKey":"s","region":null,"extra":true})");
-    ASSERT_TRUE(records);
-    const auto& record = records->front();
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->records.size(), 1u);
+    const auto& record = decoded->records.front();
     EXPECT_EQ(record.region, "us-east-1");
     EXPECT_EQ(record.prefix, "");
     EXPECT_FALSE(record.usePathStyle);
@@ -113,7 +130,7 @@ TEST_F(AccountImportTest, OneObjectIsImportedWithItsSecretAndTheFileRemoved) {
     EXPECT_EQ(accounts[0].region, "us-east-1");
     EXPECT_EQ(secrets.item(KeychainStore::baseQuery(accounts[0].id)), "SK");
     EXPECT_FALSE(std::filesystem::exists(importFile()));
-    EXPECT_EQ(service.calls("disconnect").size(), 1u);
+    EXPECT_TRUE(service.calls("disconnect").empty());  // a new account: nothing to restart
     EXPECT_TRUE(logged("imported account Work"));
 }
 
@@ -125,12 +142,54 @@ TEST_F(AccountImportTest, EmptyArrayImportsNothingAndRemovesTheFile) {
     EXPECT_TRUE(service.calls().empty());
 }
 
-TEST_F(AccountImportTest, UndecodableFileStaysAndIsLogged) {
-    writeImport(R"([{"displayName":"x"}])");
-    manager->importPendingAccount();
-    EXPECT_TRUE(std::filesystem::exists(importFile()));
-    EXPECT_TRUE(logged("import-account.json is not valid account JSON"));
-    EXPECT_TRUE(AccountStore::load(dir.path()).empty());
+TEST_F(AccountImportTest, AMalformedRecordOrFileIsSetAsideShownAndTheValidRecordsImported) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> imported;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a record without bucket beside a valid one",
+         std::string("[") + kOne +
+             R"(,{"displayName":"x","endpoint":"e","accessKeyID":"a","secretAccessKey":"s"}])",
+         {"Work"},
+         "record 2 of 2 is refused: \"bucket\" is missing."},
+        {"a file that is not JSON",
+         R"([{"displayName":"x")",
+         {},
+         "import-account.json is not valid JSON."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing::TempDir container;
+        AccountStore::corvaneFolderURL(container.path());
+        testing::ScriptedDomainService domains;
+        auto importer = DomainManager::create({queue, domains, secrets, container.path()});
+        const auto file = platform::ContainerLayout(container.path()).importAccountFile();
+        std::ofstream(file) << testCase.text;
+        ::chmod(file.c_str(), 0600);
+
+        importer->importPendingAccount();
+        // The start-up reconciliation that follows keeps showing the failure.
+        importer->applyDomains();
+        domains.releaseAll();
+        queue.runPending();
+
+        std::vector<std::string> names;
+        for (const auto& account : AccountStore::load(container.path())) {
+            names.push_back(account.displayName);
+        }
+        EXPECT_EQ(names, testCase.imported);
+        auto kept = file;
+        kept += ".failed";
+        EXPECT_FALSE(std::filesystem::exists(file));  // not refused again at the next start
+        ASSERT_TRUE(std::filesystem::exists(kept));
+        EXPECT_EQ(platform::readWholeFile(kept), testCase.text);
+        EXPECT_EQ(importer->statusMessage(), "Import failed: " + testCase.reason +
+                                                 " The import file is kept as " + kept.string() +
+                                                 ".");
+    }
 }
 
 TEST_F(AccountImportTest, MatchingRecordKeepsTheStoredIdAndAPrefixlessOneAddsBeside) {

@@ -119,6 +119,7 @@ TEST_F(AccountSettingsViewModelTest, TheTabComesUpWithTheAccountsFileAndNothingE
              store({work, makeAccount("Home", "home")});
          },
          2},
+        // No domain was ever listed: none to show read-only either.
         {"a damaged accounts file", [&] { damageAccountsFile(); }, 0},
     };
     for (const auto& testCase : cases) {
@@ -144,7 +145,7 @@ TEST_F(AccountSettingsViewModelTest, WithNothingSelectedThePlaceholderShows) {
     EXPECT_EQ(model.detailForm(), nullptr);
     EXPECT_EQ(model.placeholderTitle(), "No Account Selected");
     EXPECT_EQ(model.placeholderSymbol(), "externaldrive.badge.icloud");
-    EXPECT_EQ(model.placeholderDescription(), "Add an S3 account to mount it in Finder.");
+    EXPECT_EQ(model.placeholderDescription(), "Add an S3 account to mount it in the file manager.");
     EXPECT_EQ(model.addTitle(), "Add Account");
     EXPECT_EQ(model.removeTitle(), "Remove");
     EXPECT_FALSE(model.removeEnabled());
@@ -285,23 +286,96 @@ TEST_F(AccountSettingsViewModelTest, EachAddStartsAnEmptySheet) {
     EXPECT_EQ(model.sheetForm(), nullptr);
 }
 
-TEST_F(AccountSettingsViewModelTest, ASavedNewAccountIsListedUnselectedAndItsSheetCloses) {
+TEST_F(AccountSettingsViewModelTest, ASavedNewAccountIsListedSelectedAndItsSheetCloses) {
+    const auto home = makeAccount("Home", "home");
+    store({home});
     model.appear();
     model.addAccount();
     fillNewAccount(*model.sheetForm(), "photos");
     // Nothing but the model holds the form while it closes its own sheet.
     EXPECT_TRUE(model.sheetForm()->save());
     EXPECT_EQ(model.sheetForm(), nullptr);
-    ASSERT_EQ(model.rows().size(), 1u);
-    EXPECT_EQ(model.rows()[0].title, "photos");
-    EXPECT_EQ(model.selection(), std::nullopt);
-    EXPECT_TRUE(model.showsPlaceholder());
-    ASSERT_EQ(stored().size(), 1u);
-    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(stored()[0].id)), "secret");
+    ASSERT_EQ(model.rows().size(), 2u);
+    EXPECT_EQ(model.rows()[1].title, "photos");
+    ASSERT_EQ(stored().size(), 2u);
+    const auto saved = stored()[1];
+    // The new account is the one to look at next: it is selected, with its form.
+    EXPECT_EQ(model.selection(), saved.id);
+    EXPECT_FALSE(model.showsPlaceholder());
+    ASSERT_NE(model.detailForm(), nullptr);
+    EXPECT_EQ(model.detailForm()->bucket(), "photos");
+    EXPECT_EQ(secrets.item(KeychainStore::baseQuery(saved.id)), "secret");
     service.releaseAll();
     queue.runPending();
-    EXPECT_EQ(service.calls("add").size(), 1u);
-    EXPECT_EQ(service.calls("add")[0].identifier, stored()[0].id.string());
+    EXPECT_EQ(service.calls("add").size(), 2u);
+    EXPECT_EQ(service.calls("add")[1].identifier, saved.id.string());
+
+    // A cancelled sheet selects nothing and keeps the selection.
+    model.addAccount();
+    fillNewAccount(*model.sheetForm(), "typed");
+    model.sheetForm()->cancel();
+    EXPECT_EQ(model.selection(), saved.id);
+}
+
+TEST_F(AccountSettingsViewModelTest, ADamagedAccountsFileShowsTheMountedAccountsReadOnly) {
+    const auto work = makeAccount("Work", "work");
+    const auto home = makeAccount("Home", "home");
+    store({work, home});
+    // The domains were registered while the file could still be read.
+    manager->applyDomains();
+    service.releaseDomains({{work.id.string(), "Work"}, {home.id.string(), "Home"}});
+    queue.runPending();
+    service.releaseAll();
+    queue.runPending();
+    damageAccountsFile();
+
+    model.appear();
+    ASSERT_TRUE(model.damageMessage());
+    EXPECT_TRUE(model.damageMessage()->starts_with("The accounts file is damaged"))
+        << *model.damageMessage();
+    EXPECT_EQ(model.rows(),
+              (std::vector<Row>{{work.id, "Work", "Mounted \u2014 read-only", true},
+                                {home.id, "Home", "Mounted \u2014 read-only", true}}));
+    // Nothing can be stored now, so nothing offers to.
+    EXPECT_FALSE(model.addEnabled());
+    model.select(home.id);
+    EXPECT_FALSE(model.removeEnabled());
+    EXPECT_TRUE(model.showsPlaceholder());
+    EXPECT_EQ(model.placeholderTitle(), "Home");
+    EXPECT_EQ(model.placeholderDescription(),
+              "This account stays mounted, but it cannot be edited until the accounts file is "
+              "repaired.");
+
+    // Repaired, the tab lists the file's accounts again, editable.
+    store({work, home});
+    model.appear();
+    EXPECT_EQ(model.damageMessage(), std::nullopt);
+    EXPECT_TRUE(model.addEnabled());
+    EXPECT_EQ(model.rows(),
+              (std::vector<Row>{{work.id, "Work", "work"}, {home.id, "Home", "home"}}));
+    EXPECT_FALSE(model.showsPlaceholder());
+}
+
+TEST_F(AccountSettingsViewModelTest, InputNotYetSavedIsKnownUntilItIsSavedOrDropped) {
+    const auto work = makeAccount("Work", "work");
+    store({work});
+    model.appear();
+    EXPECT_FALSE(model.hasUnsavedInput());
+
+    model.addAccount();
+    EXPECT_FALSE(model.hasUnsavedInput());  // an untouched sheet loses nothing
+    model.sheetForm()->setBucket("typed");
+    EXPECT_TRUE(model.hasUnsavedInput());
+    model.sheetForm()->cancel();
+    EXPECT_FALSE(model.hasUnsavedInput());
+
+    model.select(work.id);
+    ASSERT_NE(model.detailForm(), nullptr);
+    EXPECT_FALSE(model.hasUnsavedInput());
+    model.detailForm()->setRegion("eu-west-1");
+    EXPECT_TRUE(model.hasUnsavedInput());
+    model.detailForm()->save();
+    EXPECT_FALSE(model.hasUnsavedInput());
 }
 
 TEST_F(AccountSettingsViewModelTest, AFailedSaveKeepsTheSheetOpenWithItsError) {

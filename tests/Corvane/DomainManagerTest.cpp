@@ -283,9 +283,26 @@ TEST_F(DomainManagerTest, SaveRefusesADisplayNameNoDomainCanCarry) {
     }
 }
 
-TEST_F(DomainManagerTest, FailedDisconnectIsLoggedAndNotFollowedByAReconnect) {
+TEST_F(DomainManagerTest, FirstSaveOfANewAccountRegistersItsDomainWithoutADisconnect) {
+    storeAccounts({makeAccount("Home")});
     auto manager = makeManager();
     const auto work = makeAccount("Work");
+    manager->saveAccount(work, std::nullopt);
+    // Its domain is not registered yet: a disconnect could only fail.
+    EXPECT_EQ(service.pending(), (std::vector<Call>{{"getDomains", "", ""}}));
+    ASSERT_TRUE(service.releaseDomains({}));
+    queue.runPending();
+    service.releaseAll();
+    queue.runPending();
+    EXPECT_EQ(service.calls("add").size(), 2u);
+    EXPECT_TRUE(service.calls("disconnect").empty());
+    EXPECT_FALSE(logged(capture, "disconnect failed"));
+}
+
+TEST_F(DomainManagerTest, FailedDisconnectIsLoggedAndNotFollowedByAReconnect) {
+    const auto work = makeAccount("Work");
+    storeAccounts({work});
+    auto manager = makeManager();
     manager->saveAccount(work, std::nullopt);
     ASSERT_TRUE(service.release("disconnect", "", serviceError("no such domain")));
     queue.runPending();

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <limits>
 
+#include "Corvane/ViewModels/MenuBarLabelViewModel.hpp"
+#include "Corvane/ViewModels/StatusLine.hpp"
+#include "Platform/ContainerLayout.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "support/PanelFixtures.hpp"
 
@@ -67,7 +72,7 @@ TEST(MenuBarPanelViewModelTest, ShowsEachAccountsActivityCacheAndErrors) {
     };
     const std::string idle = "externaldrive.badge.icloud";
     const std::string warning = "exclamationmark.triangle";
-    const std::string defaultCache = "0 bytes of 2.15 GB cache used";
+    const std::string defaultCache = "0 bytes of 2 GB cache used";
     const std::vector<Case> cases = {
         {"no transfer rows",
          {},
@@ -201,7 +206,7 @@ TEST(MenuBarPanelViewModelTest, ShowsEachAccountsActivityCacheAndErrors) {
          false,
          {"",
           "Work",
-          "1.5 MB of 1.5 MB cache used",
+          "1.4 MB of 1.4 MB cache used",
           std::nullopt,
           Panel::CacheBar{1.0, Tint::orange},
           true,
@@ -272,6 +277,109 @@ TEST(MenuBarPanelViewModelTest, WithoutAccountsShowsTheEmptyTextAndTheDomainStat
     EXPECT_TRUE(panel.showNoAccounts());
 }
 
+TEST(MenuBarPanelViewModelTest, AProblemInTheStatusLinePutsHeaderAndTrayInTheAttentionState) {
+    struct Case {
+        const char* name;
+        // Brings the world to the problem; the account "Work" is stored beforehand.
+        std::function<void(PanelWorld&)> cause;
+        std::string status;
+    };
+    const auto write = [](const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file) << text;
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    };
+    const std::string attention = "Attention Needed \u2014 ";
+    const std::vector<Case> cases = {
+        {"the daemon cannot be started",
+         [](PanelWorld& world) {
+             world.domains->applyDomains();
+             world.service.releaseDomains({}, testing::serviceError("The daemon could not be "
+                                                                    "started."));
+         },
+         attention + "The daemon could not be started."},
+        {"an account cannot be mounted",
+         [](PanelWorld& world) {
+             world.domains->applyDomains();
+             world.service.releaseDomains({});
+             world.queue.runPending();
+             world.service.release("add", world.accounts.front().id.string(),
+                                   testing::serviceError("mount point busy"));
+         },
+         attention + "An account cannot be mounted"},
+        {"the accounts file is damaged",
+         [&](PanelWorld& world) {
+             write(platform::ContainerLayout(world.container.path()).accountsFile(), "{broken");
+             world.domains->applyDomains();
+         },
+         attention + "The accounts file is damaged"},
+        {"an import was refused",
+         [&](PanelWorld& world) {
+             write(platform::ContainerLayout(world.container.path()).importAccountFile(),
+                   R"({"displayName": "New", "endpoint": "http://127.0.0.1:9", "bucket": "b",
+                       "accessKeyID": "AK", "secretAccessKey": "SK", "cacheCapMB": -5})");
+             world.domains->importPendingAccount();
+         },
+         attention + "An account import was refused"},
+        {"no problem: every domain is up",
+         [](PanelWorld& world) {
+             world.domains->applyDomains();
+             world.service.releaseAll();
+         },
+         "Up to Date"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        PanelWorld world;
+        world.addAccount("Work", {});
+        testing::TempDir configFolder;
+        app::UserDefaults defaults{configFolder.path() / "defaults.json"};
+        MenuBarLabelViewModel label({*world.transfers, defaults, world.domains.get()});
+        int labelAnnouncements = 0;
+        label.changed.connect([&] { ++labelAnnouncements; });
+        world.panel->panelShown();
+
+        testCase.cause(world);
+        world.queue.runPending();
+
+        const bool problem = testCase.status != "Up to Date";
+        EXPECT_EQ(world.panel->headerText(), "Corvane: " + testCase.status);
+        EXPECT_EQ(world.panel->headerSymbol(),
+                  problem ? "exclamationmark.triangle" : "externaldrive.badge.icloud");
+        EXPECT_EQ(label.tooltip(), "Corvane: " + testCase.status);
+        EXPECT_EQ(label.imageName(), problem ? "MenuBarIconAttention" : "MenuBarIcon");
+        EXPECT_GT(labelAnnouncements, 0);
+    }
+}
+
+TEST(MenuBarPanelViewModelTest, RunningTransfersStillShowBesideAProblem) {
+    PanelWorld world;
+    world.addAccount("Work", {{"a.txt", Direction::upload, State::active, 3, 7}});
+    world.panel->panelShown();
+    world.domains->applyDomains();
+    world.service.releaseDomains({}, testing::serviceError("The daemon could not be started."));
+    world.queue.runPending();
+    EXPECT_EQ(world.panel->headerText(), "Corvane: Uploading\u2026 42%");
+    // The status line below the header still names the problem.
+    EXPECT_EQ(world.panel->statusMessage(), "The daemon could not be started.");
+}
+
+TEST(MenuBarPanelViewModelTest, AProblemsReasonIsOneShortLine) {
+    const std::string longLine(200, 'x');
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {std::nullopt, std::nullopt},
+        {"No accounts configured", std::nullopt},
+        {"first line\nsecond line", "first line"},
+        {longLine, std::string(80, 'x') + "\u2026"},
+        // Never cut inside a character: 79 bytes, then a two-byte "\u00e9".
+        {std::string(79, 'x') + "\u00e9\u00e9", std::string(79, 'x') + "\u2026"},
+    };
+    for (const auto& [status, reason] : cases) {
+        SCOPED_TRACE(status.value_or("(none)"));
+        EXPECT_EQ(problemReason(status), reason);
+    }
+}
+
 TEST(MenuBarPanelViewModelTest, BlocksFollowTheAccountsInFileOrder) {
     PanelWorld world;
     const auto first = world.addAccount("First", {});
@@ -287,7 +395,7 @@ TEST(MenuBarPanelViewModelTest, BlocksFollowTheAccountsInFileOrder) {
     EXPECT_EQ(blocks[1].rows.size(), 1u);
 }
 
-TEST(MenuBarPanelViewModelTest, ByteCountsUseDecimalUnits) {
+TEST(MenuBarPanelViewModelTest, ByteCountsUseTheBinaryUnitsCapsAreSetIn) {
     struct Case {
         std::int64_t bytes;
         std::string text;
@@ -296,23 +404,22 @@ TEST(MenuBarPanelViewModelTest, ByteCountsUseDecimalUnits) {
         {0, "0 bytes"},
         {1, "1 byte"},
         {2, "2 bytes"},
-        {999, "999 bytes"},
-        {1000, "1 KB"},
-        {1499, "1 KB"},
-        {1500, "2 KB"},
-        {999'499, "999 KB"},
-        {999'500, "1 MB"},  // rounds up to the next unit, never "1000 KB"
-        {1'500'000, "1.5 MB"},
-        {1'049'000, "1 MB"},
-        {1'050'000, "1.1 MB"},
-        {104'857'600, "104.9 MB"},
-        {kDefaultCapBytes, "2.15 GB"},
-        {1'000'000'000, "1 GB"},
-        {1'234'567'890'123, "1.23 TB"},
-        {std::numeric_limits<std::int64_t>::max(), "9.22 EB"},
+        {1023, "1023 bytes"},
+        {1024, "1 KB"},
+        {1535, "1 KB"},
+        {1536, "2 KB"},
+        {1'048'063, "1023 KB"},
+        {1'048'575, "1 MB"},  // rounds up to the next unit, never "1024 KB"
+        {1'572'864, "1.5 MB"},
+        {104'857'600, "100 MB"},
+        {kDefaultCapBytes, "2 GB"},  // the default cap of 2,048 MB
+        {1'000'000'000, "953.7 MB"},
+        {1'610'612'736, "1.5 GB"},
+        {1'234'567'890'123, "1.12 TB"},
+        {std::numeric_limits<std::int64_t>::max(), "8 EB"},
         {-1, "-1 byte"},
-        {-2'500'000, "-2.5 MB"},
-        {std::numeric_limits<std::int64_t>::min(), "-9.22 EB"},
+        {-2'621'440, "-2.5 MB"},
+        {std::numeric_limits<std::int64_t>::min(), "-8 EB"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.bytes);
@@ -399,6 +506,39 @@ TEST(MenuBarPanelViewModelTest, CommandsReachTheModelsAndTheShell) {
     EXPECT_EQ(world.shell.terminations, 0);
     panel.quit();
     EXPECT_EQ(world.shell.terminations, 1);
+}
+
+TEST(MenuBarPanelViewModelTest, QuitAsksFirstOnlyWhileAFormHoldsUnsavedInput) {
+    struct Case {
+        const char* name;
+        bool unsaved;
+        std::optional<int> answer;  // none: nothing is asked
+        int terminations;
+    };
+    const std::vector<Case> cases = {
+        {"nothing unsaved quits at once", false, std::nullopt, 1},
+        {"unsaved input, the user quits anyway", true, 0, 1},
+        {"unsaved input, the user cancels", true, 1, 0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testing::PanelWorld world;
+        testing::ScriptedAlertPresenter alerts;
+        alerts.holdAnswers = true;
+        Panel panel({*world.transfers, *world.domains, world.shell, nullptr, std::nullopt,
+                     [&] { return testCase.unsaved; }, &alerts});
+        panel.quit();
+        if (!testCase.answer) {
+            EXPECT_TRUE(alerts.shown.empty());
+        } else {
+            ASSERT_EQ(alerts.shown.size(), 1u);
+            EXPECT_EQ(alerts.shown[0].message, "Quit without saving the account?");
+            EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Quit", "Cancel"}));
+            EXPECT_EQ(world.shell.terminations, 0);  // not before the answer
+            alerts.answer(*testCase.answer);
+        }
+        EXPECT_EQ(world.shell.terminations, testCase.terminations);
+    }
 }
 
 TEST(MenuBarPanelViewModelTest, ShowingThePanelReadsTheTransfersAgain) {

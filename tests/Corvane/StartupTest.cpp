@@ -80,11 +80,9 @@ TEST_F(StartupTest, ImportRunsBeforeTheRemountWhichRegistersEveryAccountAgain) {
     const auto accounts = AccountStore::load(dir.path());
     ASSERT_EQ(accounts.size(), 2u);
     const auto imported = accounts[1].id.string();
-    // The import's reconciliation and restart, then the remount's listing.
-    EXPECT_EQ(service.calls(),
-              (std::vector<Call>{{"getDomains", "", ""},
-                                 {"disconnect", imported, "Updating account settings"},
-                                 {"getDomains", "", ""}}));
+    // The import's reconciliation (a new account has no domain to restart), then the
+    // remount's listing.
+    EXPECT_EQ(service.calls(), (std::vector<Call>{{"getDomains", "", ""}, {"getDomains", "", ""}}));
     EXPECT_FALSE(
         std::filesystem::exists(platform::ContainerLayout(dir.path()).forceRemountMarker()));
 

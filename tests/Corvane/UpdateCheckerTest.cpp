@@ -363,6 +363,34 @@ TEST_F(UpdateCheckerTest, AFailedDownloadSaysWhatHappened) {
     EXPECT_EQ(shell.terminations, 0);
 }
 
+TEST_F(UpdateCheckerTest, QuittingDuringTheDownloadLeavesNoFolderBehind) {
+    serveManifest("1.5.0");
+    serveBundle(kGoodIdentity, "Corvane.app", key);
+    {
+        std::lock_guard lock(mutex);
+        archiveFault = testing::FaultReply::stall(200, archiveBody, archiveBody.size() / 2);
+    }
+    // The application's own worker, which goes away when it quits.
+    auto downloads = std::make_unique<WorkerThread>();
+    BundleInfo bundle;
+    bundle.shortVersion = "1.4.0";
+    bundle.bundlePath = installed;
+    auto checker = UpdateChecker::create({queue, *downloads, http, defaults, bundle, alerts, shell,
+                                          processes, mover, key.publicKey, "pellmoorsoftware.com",
+                                          [](const std::string&) {}});
+    checker->check(false);
+    ASSERT_TRUE(queue.waitAndRun());  // the manifest; the offer is answered "Install"
+    ASSERT_TRUE(server.waitUntilStalled(std::chrono::seconds(10)));
+    ASSERT_EQ(stagingLeftovers().size(), 1u);  // the download's folder, half filled
+
+    // Quit: the models go, then the worker, whose stop ends the download.
+    checker.reset();
+    downloads.reset();
+    EXPECT_TRUE(stagingLeftovers().empty());
+    EXPECT_EQ(installedContents(), "old");
+    server.release();
+}
+
 TEST_F(UpdateCheckerTest, AFailedMoveIntoPlacePutsTheOldBundleBack) {
     serveManifest("1.5.0");
     serveBundle(kGoodIdentity, "Corvane.app", key);

@@ -70,6 +70,27 @@ TEST(ReplicaTest, TheRootIsDatedByTheFirstOpeningAndKeepsThatDate) {
     EXPECT_EQ(reopened.item(kRootInode)->modified, first);
 }
 
+TEST(ReplicaTest, AFolderWithoutADateIsDatedWhenTheReplicaLearnsOfIt) {
+    testing::TempDir dir;
+    Replica replica(dir.path() / "replica");
+    auto folder = remoteFile("photos/", "photos", "");
+    folder.contentType = fp::ContentType::folder();
+    folder.documentSize.reset();
+    folder.itemVersion.reset();
+    const platform::Date before = platform::Date::now();
+    const Inode inode = replica.apply(folder)->inode;
+    const auto learned = replica.item(inode)->modified;
+    ASSERT_TRUE(learned);
+    EXPECT_GE(learned->microsecondsSince1970(), before.microsecondsSince1970());
+    EXPECT_EQ(replica.item(inode)->created, learned);
+    // Listed again, it keeps the day it was first seen.
+    replica.apply(folder);
+    EXPECT_EQ(replica.item(inode)->modified, learned);
+    // A file keeps what the bucket says, even nothing.
+    auto file = remoteFile("a", "a.txt", "1");
+    EXPECT_FALSE(replica.item(replica.apply(file)->inode)->modified);
+}
+
 TEST(ReplicaTest, RefusesUnusableNamesUnknownParentsAndTakenNames) {
     testing::TempDir temp;
     Replica replica(temp.path());

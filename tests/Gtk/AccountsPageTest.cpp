@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "Corvane/Core/GLibMainQueue.hpp"
 #include "Corvane/Core/WorkerThread.hpp"
 #include "Corvane/Gtk/GtkAlertPresenter.hpp"
+#include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
+#include "Platform/ContainerLayout.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "support/GtkTestSupport.hpp"
@@ -146,7 +149,7 @@ TEST_F(AccountsPageTest, WithoutAccountsThePlaceholderShowsAndRemoveIsOff) {
     EXPECT_TRUE(gtk_widget_get_visible(pageWidget("account-placeholder")));
     EXPECT_EQ(widgetText(pageWidget("placeholder-title")), "No Account Selected");
     EXPECT_EQ(widgetText(pageWidget("placeholder-description")),
-              "Add an S3 account to mount it in Finder.");
+              "Add an S3 account to mount it in the file manager.");
     EXPECT_EQ(widgetText(pageWidget("add-account-label")), "Add Account");
     EXPECT_EQ(widgetText(pageWidget("remove-account-label")), "Remove");
     EXPECT_TRUE(gtk_widget_is_sensitive(pageWidget("add-account")));
@@ -229,11 +232,12 @@ TEST_F(AccountsPageTest, AddsAnAccountThroughTheSheetAfterTestingItAgainstAServe
     EXPECT_EQ(KeychainStore::secret(secrets, container.path(), accounts[0].id),
               testing::MotoServer::secretAccessKey());
 
-    // Listed, shown as typed, and not selected.
+    // Listed, shown as typed, and selected with its form.
     ASSERT_EQ(rowCount(), 1);
     EXPECT_EQ(rowText(0, "account-row-title"), "Holiday <i>photos &amp; more");
     EXPECT_EQ(rowText(0, "account-row-subtitle"), "photos");
-    EXPECT_EQ(gtk_list_box_get_selected_row(list()), nullptr);
+    EXPECT_EQ(gtk_list_box_get_selected_row(list()), gtk_list_box_get_row_at_index(list(), 0));
+    EXPECT_NE(pageWidget("account-form"), nullptr);
 
     // The domain manager registers the new account's domain.
     ASSERT_TRUE(runMainContextUntil([&] {
@@ -271,6 +275,36 @@ TEST_F(AccountsPageTest, SaveRefusesAnEndpointBesideItsFieldAndEditsClearTheLast
     EXPECT_FALSE(gtk_widget_get_visible(sheetWidget("test-result")));  // it spoke of old values
 }
 
+TEST_F(AccountsPageTest, ADamagedAccountsFileIsNamedAtTheTopAndTheMountedAccountsListed) {
+    EXPECT_FALSE(gtk_widget_get_visible(pageWidget("accounts-damage")));
+    AccountConfig work;
+    work.id = platform::Uuid::random();
+    work.displayName = "Work";
+    work.bucket = "work";
+    manager->applyDomains();
+    ASSERT_TRUE(service.releaseDomains({{work.id.string(), "Work"}}));
+    ASSERT_TRUE(runMainContextUntil([&] {
+        test::drainMainContext();
+        return !manager->registeredDomains().empty();
+    }));
+    std::ofstream(platform::ContainerLayout(container.path()).accountsFile()) << "[{ broken";
+
+    page->appear();
+    GtkWidget* damage = pageWidget("accounts-damage");
+    EXPECT_TRUE(gtk_widget_get_visible(damage));
+    EXPECT_TRUE(widgetText(damage).starts_with("The accounts file is damaged"))
+        << widgetText(damage);
+    ASSERT_EQ(rowCount(), 1);
+    EXPECT_EQ(rowText(0, "account-row-title"), "Work");
+    EXPECT_EQ(rowText(0, "account-row-subtitle"), "Mounted \u2014 read-only");
+    // Nothing could be saved: the form is not offered.
+    EXPECT_FALSE(gtk_widget_is_sensitive(pageWidget("add-account")));
+    selectRow(0);
+    EXPECT_EQ(pageWidget("account-form"), nullptr);
+    EXPECT_EQ(widgetText(pageWidget("placeholder-title")), "Work");
+    EXPECT_FALSE(gtk_widget_is_sensitive(pageWidget("remove-account")));
+}
+
 TEST_F(AccountsPageTest, TheSheetClosesWithoutSavingOnCancelOrWhenClosed) {
     struct Case {
         const char* name;
@@ -281,6 +315,14 @@ TEST_F(AccountsPageTest, TheSheetClosesWithoutSavingOnCancelOrWhenClosed) {
          [](gtk::AccountsPage& page) { click(findWidget(page.sheetWindow(), "cancel-button")); }},
         {"the window closed",
          [](gtk::AccountsPage& page) { gtk_window_close(page.sheetWindow()); }},
+        {"Escape",
+         [](gtk::AccountsPage& page) {
+             EXPECT_TRUE(test::pressShortcut(page.sheetWindow(), "Escape"));
+         }},
+        {"Ctrl+W",
+         [](gtk::AccountsPage& page) {
+             EXPECT_TRUE(test::pressShortcut(page.sheetWindow(), "<Control>w"));
+         }},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -298,6 +340,36 @@ TEST_F(AccountsPageTest, TheSheetClosesWithoutSavingOnCancelOrWhenClosed) {
         test::drainMainContext();
     }
     EXPECT_TRUE(stored().empty());
+}
+
+// The add-account window is modal to the settings window it belongs to, never to the panel: Quit
+// and About stay in reach while it is open.
+TEST_F(AccountsPageTest, TheSheetBlocksOnlyTheSettingsWindow) {
+    // The page moves from the fixture's window into a real settings window.
+    gtk_window_set_child(window, nullptr);
+    testing::TempDir config;
+    app::UserDefaults defaults{config.path() / "defaults.json"};
+    viewmodels::GeneralSettingsViewModel general(
+        {container.path(), defaults, "1.0", [](bool) {}, nullptr});
+    gtk::SettingsWindow settings(nullptr, general, page->widget());
+    settings.showTab(gtk::SettingsWindow::kAccountsTab);
+    settings.present();
+    // The panel stands apart, as the application's other windows do.
+    GtkWindow* panel = GTK_WINDOW(gtk_window_new());
+    gtk_window_present(panel);
+    ASSERT_TRUE(runMainContextUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(settings.window())) &&
+               gtk_widget_get_mapped(GTK_WIDGET(panel));
+    }));
+
+    click(pageWidget("add-account"));
+    ASSERT_NE(page->sheetWindow(), nullptr);
+    EXPECT_TRUE(gtk_window_get_modal(page->sheetWindow()));
+    EXPECT_TRUE(test::blockedByAModalWindow(settings.window()));
+    EXPECT_FALSE(test::blockedByAModalWindow(panel));
+    model.closeSheet();
+    test::drainMainContext();
+    gtk_window_destroy(panel);
 }
 
 // Filling the widgets must not run their change handlers: the picker's first selection would

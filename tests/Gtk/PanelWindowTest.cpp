@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST_F(PanelWindowTest, ShowsActivityErrorsAndUserTextVerbatim) {
     GtkWidget* block = named("account-" + work.id.string());
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(widgetText(findWidget(block, "account-name")), "<b>Work</b> & Play");
-    EXPECT_EQ(widgetText(findWidget(block, "account-cache")), "1.5 MB of 1.5 MB cache used");
+    EXPECT_EQ(widgetText(findWidget(block, "account-cache")), "1.4 MB of 1.4 MB cache used");
     EXPECT_EQ(widgetText(findWidget(block, "account-error")),
               "Could not connect to <span>127.0.0.1</span>");
     GtkWidget* cacheBar = findWidget(block, "account-cache-bar");
@@ -174,7 +175,7 @@ TEST_F(PanelWindowTest, FooterAndGearButtonsReachTheModel) {
     ASSERT_NE(panel->aboutWindow(), nullptr);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(panel->aboutWindow())));
     EXPECT_NE(findLabelWithText(GTK_WIDGET(panel->aboutWindow()),
-                                "Your S3 bucket in Finder, without the local copy."),
+                                "Your S3 bucket in the file manager, without the local copy."),
               nullptr);
     // A second click brings the same window back rather than opening another.
     GtkWindow* about = panel->aboutWindow();
@@ -255,6 +256,57 @@ TEST(PanelWindowSizeTest, ManyAccountsOrALongErrorScrollInsteadOfGrowingThePanel
         EXPECT_LE(gtk_widget_get_height(window), kMaxPanelHeight);
         EXPECT_TRUE(gtk_widget_get_visible(findWidget(panel.window(), "panel-quit")));
     }
+}
+
+TEST_F(PanelWindowTest, CtrlWClosesThePanelAndEscapeOrCtrlWTheAboutWindow) {
+    showPanel();
+    struct Case {
+        const char* name;
+        std::function<GtkWindow*()> open;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {"the panel, Ctrl+W",
+         [&] {
+             panel->present();
+             return panel->window();
+         },
+         "<Control>w"},
+        {"the About window, Escape",
+         [&] {
+             click(named("panel-about"));
+             return panel->aboutWindow();
+         },
+         "Escape"},
+        {"the About window, Ctrl+W",
+         [&] {
+             click(named("panel-about"));
+             return panel->aboutWindow();
+         },
+         "<Control>w"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        GtkWindow* window = testCase.open();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+        EXPECT_TRUE(corvane::test::pressShortcut(window, testCase.key));
+        corvane::test::drainMainContext();
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    }
+}
+
+TEST_F(PanelWindowTest, TheAboutWindowShowsTheApplicationIcon) {
+    showPanel();
+    click(named("panel-about"));
+    GtkWindow* about = panel->aboutWindow();
+    ASSERT_NE(about, nullptr);
+    const char* logo = gtk_about_dialog_get_logo_icon_name(GTK_ABOUT_DIALOG(about));
+    ASSERT_NE(logo, nullptr);
+    EXPECT_STREQ(logo, "com.pellmoorsoftware.corvane");
+    // Found in the theme, from the icon under share/icons: not an empty place.
+    EXPECT_TRUE(gtk_icon_theme_has_icon(
+        gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(about))), logo));
 }
 
 TEST_F(PanelWindowTest, ClosingOnlyHidesTheWindow) {

@@ -32,7 +32,7 @@ using testing::Stats;
 using Direction = TransferRecord::Direction;
 using State = TransferRecord::State;
 
-constexpr std::int64_t MB = 1000 * 1000;
+constexpr std::int64_t MB = 1 << 20;
 
 // Saves `window` as `file` in the screenshot folder, if there is one; waits for the next frame.
 void save(GtkWindow* window, const char* file) {

@@ -120,6 +120,9 @@ TEST_F(SettingsWindowTest, OpeningShowsTheStoredLimitAndTheFixedTexts) {
     EXPECT_EQ(widgetText(named("general-check-updates")), "Check for Updates\u2026");
     EXPECT_TRUE(widgetText(named("general-limit-caption")).starts_with("Uploads and downloads"));
     EXPECT_TRUE(widgetText(named("general-show-activity-caption")).starts_with("Adds an upload"));
+    // The icon sits in the desktop's tray here.
+    EXPECT_EQ(widgetText(named("general-show-activity-label")),
+              "Show transfer activity in the tray icon");
 }
 
 TEST_F(SettingsWindowTest, StepperButtonsSaveAndStopAtTheBounds) {

@@ -48,6 +48,56 @@ inline std::string widgetText(GtkWidget* widget) {
     return "";
 }
 
+// Presses `accelerator` ("Escape", "<Control>w") on `window` as far as a test can: runs the
+// action of the window's own shortcut for exactly that key. False when the window has none.
+// (A real key event cannot be made without a seat; the shortcut's trigger and action are what
+// the key would reach.)
+inline bool pressShortcut(GtkWindow* window, std::string_view accelerator) {
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window));
+    bool pressed = false;
+    const guint count = g_list_model_get_n_items(controllers);
+    for (guint i = 0; i < count && !pressed; ++i) {
+        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, i));
+        if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+            GListModel* shortcuts = G_LIST_MODEL(controller);
+            const guint shortcutCount = g_list_model_get_n_items(shortcuts);
+            for (guint j = 0; j < shortcutCount && !pressed; ++j) {
+                auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, j));
+                GtkShortcutTrigger* trigger = gtk_shortcut_get_trigger(shortcut);
+                char* text = gtk_shortcut_trigger_to_string(trigger);
+                if (accelerator == text) {
+                    pressed = gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut),
+                                                           GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                                           GTK_WIDGET(window), nullptr);
+                }
+                g_free(text);
+                g_object_unref(shortcut);
+            }
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    return pressed;
+}
+
+// Whether a visible modal window shares `window`'s window group, where it would swallow every
+// click and key meant for `window`.
+inline bool blockedByAModalWindow(GtkWindow* window) {
+    // Every toplevel, compared by group: a window never put in a group is in the default one,
+    // which lists no members.
+    GListModel* toplevels = gtk_window_get_toplevels();
+    bool blocked = false;
+    const guint count = g_list_model_get_n_items(toplevels);
+    for (guint i = 0; i < count; ++i) {
+        auto* other = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+        blocked = blocked || (other != window && gtk_window_get_modal(other) &&
+                              gtk_widget_get_visible(GTK_WIDGET(other)) &&
+                              gtk_window_get_group(other) == gtk_window_get_group(window));
+        g_object_unref(other);
+    }
+    return blocked;
+}
+
 // Runs pending main-context work without blocking.
 inline void drainMainContext() {
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {

@@ -1,0 +1,182 @@
+// The windows on a desktop that scales its pixels by two and on one with a larger font: the
+// add-account window fits the screen with its buttons in reach, and every text grows with the
+// desktop's font. This program runs under GDK_SCALE=2 (set before GTK opens the display), so
+// the 1280×1024 pixels of the test server are a 640×512 desktop.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Corvane/Core/DomainManager.hpp"
+#include "Corvane/Core/GLibMainQueue.hpp"
+#include "Corvane/Core/TaskThreads.hpp"
+#include "Corvane/Gtk/AccountsPage.hpp"
+#include "Corvane/Gtk/PanelWindow.hpp"
+#include "Corvane/Gtk/SettingsWindow.hpp"
+#include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
+#include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
+#include "SharedModels/AccountStore.hpp"
+#include "support/GtkTestSupport.hpp"
+#include "support/InMemorySecretBackend.hpp"
+#include "support/PanelFixtures.hpp"
+#include "support/ScriptedDomainService.hpp"
+#include "support/TempDir.hpp"
+
+namespace corvane {
+namespace {
+
+using test::findWidget;
+using test::runMainContextUntil;
+using Direction = TransferRecord::Direction;
+using State = TransferRecord::State;
+
+class DesktopFitTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { g_setenv("GDK_SCALE", "2", TRUE); }
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check()) << "no display: run under tests/support/run-ui-test.sh";
+        ASSERT_EQ(gdk_display_get_default() != nullptr, true);
+    }
+    void TearDown() override {
+        g_object_set(gtk_settings_get_default(), "gtk-font-name", originalFont_.c_str(), nullptr);
+        test::drainMainContext();
+    }
+    // The logical height of the first monitor.
+    static int screenHeight() {
+        GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+        auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        g_object_unref(monitor);
+        return area.height;
+    }
+    void setDesktopFont(const char* font) {
+        if (originalFont_.empty()) {
+            gchar* current = nullptr;
+            g_object_get(gtk_settings_get_default(), "gtk-font-name", &current, nullptr);
+            originalFont_ = current != nullptr ? current : "Sans 10";
+            g_free(current);
+        }
+        g_object_set(gtk_settings_get_default(), "gtk-font-name", font, nullptr);
+        test::drainMainContext();
+    }
+    // The size, in Pango units, that `widget` draws its text in.
+    static int fontSize(GtkWidget* widget) {
+        const PangoFontDescription* font =
+            pango_context_get_font_description(gtk_widget_get_pango_context(widget));
+        return font != nullptr ? pango_font_description_get_size(font) : 0;
+    }
+
+    std::string originalFont_;
+};
+
+TEST_F(DesktopFitTest, TheAddAccountWindowFitsAScaledScreenAndScrollsToItsButtons) {
+    testing::TempDir container;
+    AccountStore::corvaneFolderURL(container.path());
+    app::GLibMainQueue queue;
+    app::TaskThreads tasks;
+    testing::ScriptedDomainService service;
+    testing::InMemorySecretBackend secrets;
+    auto manager = app::DomainManager::create({queue, service, secrets, container.path()});
+    viewmodels::AccountSettingsViewModel model{
+        {*manager, queue, tasks, secrets, container.path(), {}}};
+    auto page = std::make_unique<gtk::AccountsPage>(model);
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_child(window, page->widget());
+    gtk_window_present(window);
+    ASSERT_TRUE(runMainContextUntil([&] { return gtk_widget_get_mapped(page->widget()); }));
+    ASSERT_EQ(screenHeight(), 512);
+
+    model.addAccount();
+    GtkWindow* sheet = page->sheetWindow();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(runMainContextUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(sheet)) &&
+               gtk_widget_get_height(GTK_WIDGET(sheet)) > 0;
+    }));
+    test::drainMainContext();
+    EXPECT_LE(gtk_widget_get_height(GTK_WIDGET(sheet)), screenHeight());
+    // It may be made smaller still, down to a part of the form.
+    int minimum = 0;
+    gtk_widget_measure(GTK_WIDGET(sheet), GTK_ORIENTATION_VERTICAL, -1, &minimum, nullptr, nullptr,
+                       nullptr);
+    EXPECT_LT(minimum, screenHeight() / 2);
+    // What does not fit scrolls, down to "Save & Mount".
+    GtkWidget* save = findWidget(sheet, "save-button");
+    ASSERT_NE(save, nullptr);
+    GtkWidget* scroller = gtk_widget_get_ancestor(save, GTK_TYPE_SCROLLED_WINDOW);
+    ASSERT_NE(scroller, nullptr);
+    GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    EXPECT_GT(gtk_adjustment_get_upper(vertical), gtk_adjustment_get_page_size(vertical));
+    gtk_adjustment_set_value(vertical, gtk_adjustment_get_upper(vertical));
+    const auto saveInView = [&] {
+        graphene_point_t origin{};
+        graphene_point_t where{};
+        return gtk_widget_compute_point(save, scroller, &origin, &where) && where.y >= 0 &&
+               where.y + float(gtk_widget_get_height(save)) <=
+                   float(gtk_widget_get_height(scroller));
+    };
+    EXPECT_TRUE(runMainContextUntil(saveInView, std::chrono::seconds(5)));
+
+    model.closeSheet();
+    test::drainMainContext();
+    page.reset();
+    gtk_window_destroy(window);
+    service.releaseAll();
+    test::drainMainContext();
+}
+
+TEST_F(DesktopFitTest, EveryTextGrowsWithTheDesktopFont) {
+    testing::PanelWorld world;
+    world.addAccount("Work",
+                     {{"report.pdf", Direction::upload, State::active, 3, 7},
+                      {"photo.jpg", Direction::download, State::failed, 1, 10, 5, "Boom"}},
+                     {"1500", "2000", "Could not connect"});
+    world.transfers->refresh();
+    gtk::PanelWindow panel(nullptr, *world.panel);
+    panel.present();
+    ASSERT_TRUE(
+        runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(panel.window())); }));
+
+    // And the settings window's captions, in the theme's caption size.
+    testing::TempDir home;
+    app::UserDefaults defaults{home.path() / "defaults.json"};
+    viewmodels::GeneralSettingsViewModel general(
+        {home.path(), defaults, std::string("1.0"), [](bool) {}, nullptr});
+    gtk::SettingsWindow settings(nullptr, general, gtk_label_new(""));
+    settings.present();
+    ASSERT_TRUE(
+        runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(settings.window())); }));
+
+    // Labels of every text size the panel and the settings use.
+    std::vector<std::string> names = {"panel-header",         "account-cache",    "account-error",
+                                      "transfer-name",        "transfer-percent", "transfer-error",
+                                      "general-limit-caption"};
+    const auto label = [&](const std::string& name) -> GtkWidget* {
+        GtkWidget* found = findWidget(panel.window(), name);
+        return found != nullptr ? found : findWidget(settings.window(), name);
+    };
+    const auto footerLabel = [&] {
+        return gtk_button_get_child(GTK_BUTTON(findWidget(panel.window(), "panel-quit")));
+    };
+    setDesktopFont("Sans 10");
+    std::vector<int> small;
+    for (const auto& name : names) {
+        ASSERT_NE(label(name), nullptr) << name;
+        small.push_back(fontSize(label(name)));
+    }
+    small.push_back(fontSize(footerLabel()));
+    setDesktopFont("Sans 20");
+    names.push_back("panel-quit");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        GtkWidget* widget = names[i] == "panel-quit" ? footerLabel() : label(names[i]);
+        ASSERT_GT(small[i], 0);
+        // Twice the desktop font, twice the text, whatever its relative size.
+        EXPECT_NEAR(double(fontSize(widget)) / small[i], 2.0, 0.1);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
