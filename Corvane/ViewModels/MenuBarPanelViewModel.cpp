@@ -153,7 +153,8 @@ void MenuBarPanelViewModel::quit() {
     deps_.alerts->present({app::AlertContent::Style::informational,
                            std::string(text::kQuitUnsavedMessage),
                            std::string(text::kQuitUnsavedInformative),
-                           {std::string(text::kQuit), std::string(text::kCancel)}},
+                           {std::string(text::kQuit), std::string(text::kCancel)},
+                           std::nullopt},
                           // The shell outlives every alert's answer.
                           [&shell = deps_.shell](int button) {
                               if (button == 0) {

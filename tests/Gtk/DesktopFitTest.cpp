@@ -12,6 +12,7 @@
 #include "Corvane/Core/GLibMainQueue.hpp"
 #include "Corvane/Core/TaskThreads.hpp"
 #include "Corvane/Gtk/AccountsPage.hpp"
+#include "Corvane/Gtk/GtkAlertPresenter.hpp"
 #include "Corvane/Gtk/PanelWindow.hpp"
 #include "Corvane/Gtk/SettingsWindow.hpp"
 #include "Corvane/ViewModels/AccountSettingsViewModel.hpp"
@@ -79,8 +80,9 @@ TEST_F(DesktopFitTest, TheAddAccountWindowFitsAScaledScreenAndScrollsToItsButton
     testing::ScriptedDomainService service;
     testing::InMemorySecretBackend secrets;
     auto manager = app::DomainManager::create({queue, service, secrets, container.path()});
+    gtk::GtkAlertPresenter alerts;
     viewmodels::AccountSettingsViewModel model{
-        {*manager, queue, tasks, secrets, container.path(), {}}};
+        {*manager, queue, tasks, secrets, container.path(), {}, alerts}};
     auto page = std::make_unique<gtk::AccountsPage>(model);
     GtkWindow* window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_child(window, page->widget());
