@@ -206,7 +206,8 @@ class WaitHookWriter final : public ItemWriter {
                              std::shared_ptr<fp::Progress>, std::stop_token) override {
         throw fp::FileProviderError(code::noSuchItem);
     }
-    void deleteItem(const fp::ItemIdentifier&, fp::DeleteItemOptions, std::stop_token) override {}
+    void deleteItem(const fp::ItemIdentifier&, const fp::ItemVersion&, fp::DeleteItemOptions,
+                    std::stop_token) override {}
     void recoverPendingOps(std::stop_token) override {}
     void awaitSettled(const std::string& key, std::stop_token) override { onWait_(key); }
 
