@@ -63,9 +63,10 @@ class S3ItemWriter final : public ItemWriter {
         std::int64_t multipartThreshold = S3ItemWriter::multipartThreshold;
         std::int64_t partSize = S3ItemWriter::partSize;
         // Called at named points of an operation ("moveCopied", "folderCopied", "prefixDeleted",
-        // "uploadIdRecorded", "settling" before recovery settles an operation, "creationLooked"
-        // and "deletionLooked" after a creation or a file's deletion looked at the object at
-        // its key), so a test can hold an operation there. Empty: nothing.
+        // "uploadIdRecorded", "settling" before recovery settles an operation, "creationLooked",
+        // "saveLooked" and "deletionLooked" after a creation, a save of new contents or a file's
+        // deletion looked at the object at its key), so a test can hold an operation there.
+        // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
         // size: it keeps no page, and must go on to the end (S3ListingBounds::walk).
@@ -151,10 +152,34 @@ class S3ItemWriter final : public ItemWriter {
                                        const std::optional<std::filesystem::path>& contents,
                                        const std::shared_ptr<fp::Progress>& progress,
                                        std::stop_token stop);
+    // What a save's look at the item's key found.
+    struct SaveLook {
+        bool looked = false;                 // false: no base version, nothing was read
+        std::optional<S3ObjectInfo> remote;  // none: no object there
+        bool ownBytes = false;               // it holds exactly the contents being saved
+    };
+    // The most times a save decides again after the service refused its write.
+    static constexpr int savePasses = 4;
+    // New contents of a file: the conflict decision, then the write under the condition that the
+    // object is still what the decision looked at. A refused write means another writer's
+    // change landed meanwhile; the decision is then made again from what is there now.
+    ModifyOutcome saveContents(const fp::Item& item, const ItemRecord& row,
+                               const fp::ItemVersion& baseVersion, bool renames,
+                               const std::filesystem::path& contents,
+                               const std::shared_ptr<fp::Progress>& progress, std::stop_token stop);
+    // Fills `look`; returns the conflicted outcome, or none when the save may go ahead.
     std::optional<ModifyOutcome> resolveConflict(
         const ItemRecord& record, const fp::ItemVersion& baseVersion,
         const std::optional<std::filesystem::path>& contents,
-        const std::shared_ptr<fp::Progress>& progress, std::stop_token stop);
+        const std::shared_ptr<fp::Progress>& progress, SaveLook& look, std::stop_token stop);
+    // Records `remote`, found holding the save's very bytes, as the save's upload.
+    std::shared_ptr<ProviderItem> takeLandedSave(const ItemRecord& row, const S3ObjectInfo& remote,
+                                                 std::optional<platform::Date> date,
+                                                 std::stop_token stop);
+    // Whether `object` holds exactly `contents` (none: no bytes), as this writer's upload of
+    // them leaves it: the same size and the ETag of one PUT or of the same parts.
+    bool holdsTheseBytes(const S3ObjectInfo& object,
+                         const std::optional<std::filesystem::path>& contents) const;
 
     std::shared_ptr<ProviderItem> move(const ItemRecord& record, const std::string& newParentId,
                                        const std::string& newPrefix, const std::string& newFilename,

@@ -130,29 +130,7 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItemSerialized(
     // Contents named as changed but not given mean nothing new to send: uploading an empty file
     // would wipe the object.
     if (changed(changedFields, fp::ItemFields::contents) && !row.isFolder && contents) {
-        if (auto outcome = resolveConflict(row, baseVersion, contents, progress, stop)) {
-            return std::move(*outcome);
-        }
-        std::string parentId = row.parentId;
-        std::string filename = row.filename;
-        std::string key = row.s3Key;
-        if (renames) {
-            filename = validated(item.filename());
-            const Target target = parentContext(item.parentItemIdentifier());
-            parentId = target.parentId;
-            key = target.prefix + filename;
-            refuseTakenKey(key, row.id);
-        }
-        auto uploaded = upload(contents, key, parentId, filename, modificationDate(item, contents),
-                               progress, row, stop);
-        if (key != row.s3Key) {
-            try {
-                client_->deleteObject(row.s3Key, stop);
-            } catch (...) {
-                // the old object stays behind; the item itself is saved
-            }
-        }
-        return Updated{std::move(uploaded)};
+        return saveContents(item, row, baseVersion, renames, *contents, progress, stop);
     }
     if (renames) {
         const std::string filename = validated(item.filename());
@@ -177,23 +155,115 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItemSerialized(
     return Updated{std::make_shared<ProviderItem>(row)};
 }
 
+ItemWriter::ModifyOutcome S3ItemWriter::saveContents(const fp::Item& item, const ItemRecord& found,
+                                                     const fp::ItemVersion& baseVersion,
+                                                     bool renames, const fs::path& contents,
+                                                     const std::shared_ptr<fp::Progress>& progress,
+                                                     std::stop_token stop) {
+    ItemRecord row = found;
+    for (int pass = 1;; ++pass) {
+        SaveLook look;
+        if (auto outcome = resolveConflict(row, baseVersion, contents, progress, look, stop)) {
+            return std::move(*outcome);
+        }
+        std::string parentId = row.parentId;
+        std::string filename = row.filename;
+        std::string key = row.s3Key;
+        if (renames) {
+            filename = validated(item.filename());
+            const Target target = parentContext(item.parentItemIdentifier());
+            parentId = target.parentId;
+            key = target.prefix + filename;
+            refuseTakenKey(key, row.id);
+        }
+        const std::optional<platform::Date> date = modificationDate(item, contents);
+        if (look.ownBytes && key == row.s3Key) {
+            return Updated{takeLandedSave(row, *look.remote, date, stop)};
+        }
+        // Only what the look found may be replaced; a service that checks the condition refuses
+        // a write landing after the look. A new key is not the one looked at.
+        WriteCondition condition;
+        if (look.looked && key == row.s3Key) {
+            condition = look.remote ? WriteCondition{false, look.remote->etag}
+                                    : WriteCondition{true, std::nullopt};
+        }
+        std::shared_ptr<ProviderItem> uploaded;
+        try {
+            uploaded =
+                upload(contents, key, parentId, filename, date, progress, row, stop, condition);
+        } catch (const S3Error& error) {
+            // If-Match on a key deleted meanwhile answers not-found.
+            const bool refused =
+                isPreconditionFailed(error) || (condition.etagIs && isNotFound(error));
+            if (!refused || pass == savePasses) {
+                throw;
+            }
+            log_.info("save of %{private}s refused: the object changed after the look", key);
+            std::optional<ItemRecord> now = store_->itemById(row.id);
+            if (!now) {
+                throw noSuchItem();
+            }
+            row = std::move(*now);
+            continue;  // decided again from what is there now
+        }
+        if (key != row.s3Key) {
+            try {
+                client_->deleteObject(row.s3Key, stop);
+            } catch (...) {
+                // the old object stays behind; the item itself is saved
+            }
+        }
+        return Updated{std::move(uploaded)};
+    }
+}
+
+std::shared_ptr<ProviderItem> S3ItemWriter::takeLandedSave(const ItemRecord& row,
+                                                           const S3ObjectInfo& remote,
+                                                           std::optional<platform::Date> date,
+                                                           std::stop_token stop) {
+    const ItemRecord updated =
+        retryingStoreWrite(log_, storeWriteAttempts, *seams_.sleeper, stop, [&] {
+            return store_->applyUpload(
+                row.id, remote.etag, remote.size,
+                date.value_or(remote.modificationDate().value_or(seams_.clock->wallNow())));
+        });
+    ownWrites_.notePut(row.id, remote.etag);
+    ownWrites_.noteVersion(row.id, updated.contentVersion);
+    log_.info("saved %{private}s: the object there already holds these bytes", row.s3Key);
+    return std::make_shared<ProviderItem>(updated);
+}
+
+bool S3ItemWriter::holdsTheseBytes(const S3ObjectInfo& object,
+                                   const std::optional<fs::path>& contents) const {
+    // No contents: the empty object's.
+    std::string ours = "d41d8cd98f00b204e9800998ecf8427e";
+    std::int64_t size = 0;
+    if (contents) {
+        try {
+            ours = uploader_.plainETag(*contents);
+            size = static_cast<std::int64_t>(fs::file_size(*contents));
+        } catch (const std::exception&) {
+            return false;  // unreadable here: the upload reports it
+        }
+    }
+    return object.etag == ours && object.size == size;
+}
+
 std::optional<ItemWriter::ModifyOutcome> S3ItemWriter::resolveConflict(
     const ItemRecord& record, const fp::ItemVersion& baseVersion,
     const std::optional<fs::path>& contents, const std::shared_ptr<fp::Progress>& progress,
-    std::stop_token stop) {
+    SaveLook& look, std::stop_token stop) {
     const std::string base = fp::textOf(baseVersion.contentVersion);
     if (base.empty()) {
         return std::nullopt;
     }
-    S3ObjectInfo remote;
-    try {
-        remote = client_->headObject(record.s3Key, stop);
-    } catch (const S3Error& error) {
-        if (isNotFound(error)) {
-            return std::nullopt;  // gone: the upload writes it again
-        }
-        throw;
+    look.looked = true;
+    look.remote = objectAt(record.s3Key, stop);
+    checkpoint("saveLooked", record.s3Key);
+    if (!look.remote) {
+        return std::nullopt;  // gone: the upload writes it again
     }
+    const S3ObjectInfo& remote = *look.remote;
     const bool remoteKnown = remote.etag == record.etag;
     const bool baseKnown = base == record.contentVersion;
     if (remoteKnown && baseKnown) {
@@ -203,6 +273,11 @@ std::optional<ItemWriter::ModifyOutcome> S3ItemWriter::resolveConflict(
     const bool baseOwn = baseKnown || ownWrites_.didProduce(record.id, record.contentVersion);
     if (remoteOwn && baseOwn) {
         log_.info("save over our own write of %{private}s; no conflict", record.s3Key);
+        return std::nullopt;
+    }
+    if (holdsTheseBytes(remote, contents)) {
+        // An upload of this very save that landed before its answer or its row was lost.
+        look.ownBytes = true;
         return std::nullopt;
     }
     log_.notice(
@@ -281,16 +356,7 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
                           stop, WriteCondition{true, std::nullopt});
         }
     }
-    // No contents: the empty object's.
-    std::string ours = "d41d8cd98f00b204e9800998ecf8427e";
-    if (contents) {
-        try {
-            ours = uploader_.plainETag(*contents);
-        } catch (const std::exception&) {
-            ours.clear();  // unreadable here: the upload of the copy reports it
-        }
-    }
-    if (!ours.empty() && there->etag == ours) {
+    if (holdsTheseBytes(*there, contents)) {
         // The very bytes: an earlier attempt of this creation landed before its answer was lost.
         const ItemRecord row =
             retryingStoreWrite(log_, storeWriteAttempts, *seams_.sleeper, stop, [&] {

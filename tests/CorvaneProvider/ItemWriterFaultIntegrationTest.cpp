@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <variant>
 
 #include "CorvaneProvider/TransferReporter.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
@@ -31,7 +34,9 @@ class ItemWriterFaultTest : public ::testing::Test {
         store = std::make_shared<MetadataStore>(temp.path() / "db.sqlite");
     }
 
-    std::shared_ptr<S3ItemWriter> buildWriter(std::shared_ptr<TransferReporter> reporter = {}) {
+    std::shared_ptr<S3ItemWriter> buildWriter(
+        std::shared_ptr<TransferReporter> reporter = {},
+        std::int64_t multipartThreshold = S3ItemWriter::multipartThreshold) {
         const WriterParts parts{
             account,
             std::make_shared<S3HTTPClient>(account, "secret"),
@@ -41,6 +46,8 @@ class ItemWriterFaultTest : public ::testing::Test {
             std::move(reporter)};
         S3ItemWriter::Seams seams;
         seams.sleeper = &sleeper;
+        seams.multipartThreshold = multipartThreshold;
+        seams.partSize = multipartThreshold;
         auto writer = std::make_shared<S3ItemWriter>(parts, seams);
         writer->recoverPendingOps({});
         return writer;
@@ -58,6 +65,21 @@ class ItemWriterFaultTest : public ::testing::Test {
     AccountConfig account;
     std::shared_ptr<MetadataStore> store;
 };
+
+// A request path's key, its percent escapes decoded.
+std::string keyOf(const CapturedRequest& request) {
+    const std::string path = request.path().substr(std::string("/bucket/").size());
+    std::string key;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            key += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            key += path[i];
+        }
+    }
+    return key;
+}
 
 std::string copyResult(const std::string& etag) {
     return "<CopyObjectResult><ETag>\"" + etag + "\"</ETag></CopyObjectResult>";
@@ -125,6 +147,87 @@ TEST_F(ItemWriterFaultTest, AnUploadWhoseReadBackDisagreesFailsAndLeavesTheRow) 
         EXPECT_EQ(error.statusCode, 0);
     }
     EXPECT_EQ(*store->itemById(before.id), before);
+    EXPECT_TRUE(store->allPendingOps().empty());
+}
+
+// Another writer's save lands between a large save's look and the completion of its parts. A
+// service that checks If-Match on the completion (as S3 does; moto does not) refuses it, and the
+// save then ends as any conflict: the other save stays, the local bytes go to a copy beside it.
+TEST_F(ItemWriterFaultTest, ALargeSaveCompletesOnlyOverTheObjectItLookedAt) {
+    const ItemRecord before = seedFile("big.bin", "e1", 3);
+    const std::string bytes(2500, 'b');
+    std::mutex mutex;
+    // Guarded by `mutex`: the bucket's objects (ETag, size) and the If-Match of each completion.
+    std::map<std::string, std::pair<std::string, std::string>> objects{{"big.bin", {"e1", "3"}}};
+    std::vector<std::optional<std::string>> completions;
+    int looks = 0;
+    server.setHandler([&](const CapturedRequest& request) {
+        std::lock_guard lock(mutex);
+        const std::string key = keyOf(request);
+        const std::string query = request.query();
+        if (request.method == "HEAD") {
+            if (key == "big.bin" && ++looks == 1) {
+                // Seen as known; the other writer's save lands right after this look.
+                FaultReply reply =
+                    FaultReply::respond(200, "", {{"ETag", "\"e1\""}, {"Content-Length", "3"}});
+                objects[key] = {"e2", "5"};
+                return reply;
+            }
+            const auto found = objects.find(key);
+            if (found == objects.end()) {
+                return FaultReply::respond(404);
+            }
+            return FaultReply::respond(200, "",
+                                       {{"ETag", "\"" + found->second.first + "\""},
+                                        {"Content-Length", found->second.second}});
+        }
+        if (request.method == "POST" && query.rfind("uploads", 0) == 0) {
+            return FaultReply::respond(200, "<InitiateMultipartUploadResult><UploadId>U-" + key +
+                                                "</UploadId></InitiateMultipartUploadResult>");
+        }
+        if (request.method == "PUT" && query.find("partNumber=") != std::string::npos) {
+            return FaultReply::respond(200, "", {{"ETag", "\"p\""}});
+        }
+        if (request.method == "POST" && query.find("uploadId=") != std::string::npos) {
+            const auto ifMatch = request.header("If-Match");
+            completions.push_back(ifMatch);
+            const auto found = objects.find(key);
+            if ((ifMatch &&
+                 (found == objects.end() || *ifMatch != "\"" + found->second.first + "\"")) ||
+                (request.header("If-None-Match") && found != objects.end())) {
+                return FaultReply::errorDocument(412, "PreconditionFailed", "no");
+            }
+            objects[key] = {"whole-3", std::to_string(bytes.size())};
+            return FaultReply::respond(200,
+                                       "<CompleteMultipartUploadResult><ETag>\"whole-3\"</ETag>"
+                                       "</CompleteMultipartUploadResult>");
+        }
+        if (request.method == "DELETE") {
+            return FaultReply::respond(204);
+        }
+        return FaultReply::respond(500);
+    });
+    const auto contents = temp.path() / "c";
+    platform::writeFileAtomically(contents, bytes);
+    fp::ItemProperties p;
+    p.itemIdentifier = fp::ItemIdentifier(before.id);
+    p.filename = "big.bin";
+    const auto outcome = buildWriter({}, 1000)->modifyItem(
+        std::make_shared<fp::PlainItem>(p), itemVersionFor(before), fp::ItemFields::contents,
+        contents, fp::Progress::make(), {});
+    ASSERT_TRUE(std::holds_alternative<ItemWriter::Conflicted>(outcome));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions[0], "\"e1\"");
+    EXPECT_EQ(objects.at("big.bin").first, "e2");
+    EXPECT_EQ(store->itemById(before.id)->etag, "e2");
+    ASSERT_EQ(objects.size(), 2u);
+    const std::string copyKey = objects.begin()->first == "big.bin"
+                                    ? std::next(objects.begin())->first
+                                    : objects.begin()->first;
+    EXPECT_NE(copyKey.find("(conflicted copy "), std::string::npos) << copyKey;
+    ASSERT_TRUE(store->itemByKey(copyKey));
+    EXPECT_EQ(store->itemByKey(copyKey)->size, static_cast<std::int64_t>(bytes.size()));
     EXPECT_TRUE(store->allPendingOps().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "S3Client/S3HTTPClient.hpp"
+#include "S3Client/S3Uploader.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
 namespace corvane {
@@ -325,6 +326,117 @@ TEST_F(ItemWriterTest, ASaveOverAnObjectDeletedElsewhereWritesItAgain) {
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"gone.txt"});
     EXPECT_EQ(moto->getObject(bucket, "gone.txt"), "mine");
     EXPECT_EQ(row("gone.txt")->size, 4);
+}
+
+// Another writer's save, deletion or creation lands between the save's look at the object and
+// its write. The write names what the look found (If-Match, or If-None-Match where it found
+// nothing), which moto checks: a save that landed meanwhile stays and the local bytes become a
+// conflicted copy; an object deleted meanwhile is simply written again.
+TEST_F(ItemWriterTest, ASaveNeverReplacesAWriteLandingAfterItsLook) {
+    const struct {
+        const char* name;
+        bool deletedBefore;                  // the object is gone before the save looks
+        std::optional<std::string> between;  // written between the look and the write; none:
+                                             // the object is deleted then
+        bool copied;
+    } cases[] = {
+        {"saved elsewhere after the look", false, "theirs", true},
+        {"deleted elsewhere after the look", false, std::nullopt, false},
+        {"created elsewhere after a look that found nothing", true, "theirs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const S3HTTPClient other(account, testing::MotoServer::secretAccessKey());
+        seams.checkpoint = [&](const std::string& point, const std::string& key) {
+            if (point != "saveLooked" || key != "doc.txt") {
+                return;
+            }
+            if (c.between) {
+                moto->putObject(bucket, "doc.txt", *c.between);
+            } else {
+                other.deleteObject("doc.txt");
+            }
+        };
+        moto->putObject(bucket, "doc.txt", "base");
+        startWriter();
+        listRoot();
+        const std::string id = row("doc.txt")->id;
+        if (c.deletedBefore) {
+            other.deleteObject("doc.txt");
+        }
+        platform::ScopedLogCapture capture;
+        const auto outcome = host->modify(changedItem("doc.txt", [](fp::ItemProperties&) {}),
+                                          fp::ItemFields::contents, localFile("src", "mine"))
+                                 ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
+        EXPECT_EQ(outcome.shouldFetchContent, c.copied);
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+        const std::string copyName = S3ItemWriter::conflictFilename("doc.txt", wallClock.wallNow());
+        if (!c.copied) {
+            EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"doc.txt"});
+            EXPECT_EQ(moto->getObject(bucket, "doc.txt"), "mine");
+            EXPECT_EQ(row("doc.txt")->size, 4);
+            continue;
+        }
+        EXPECT_EQ(moto->getObject(bucket, "doc.txt"), "theirs");
+        EXPECT_EQ(moto->hasObject(bucket, copyName) ? moto->getObject(bucket, copyName) : "",
+                  "mine");
+        EXPECT_EQ(row("doc.txt")->size, 6);
+        EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::notice, "conflict on "));
+    }
+}
+
+// The upload of a save reached the bucket just before the process ended, so the save comes again
+// from the old base, and the process that made the object is gone. The object holds the very
+// bytes being saved (one PUT or the same parts): it is the save's result, not another writer's.
+TEST_F(ItemWriterTest, ASaveWhoseUploadLandedBeforeARestartIsNoConflict) {
+    const struct {
+        const char* name;
+        std::int64_t threshold;  // of multipart uploads, for the writer and the landed upload
+        std::string bytes;
+    } cases[] = {
+        {"one PUT", S3ItemWriter::multipartThreshold, "mine"},
+        {"parts", 5 * 1024 * 1024, std::string(11 * 1024 * 1024 + 17, 'm')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        seams.multipartThreshold = c.threshold;
+        seams.partSize = c.threshold;
+        moto->putObject(bucket, "doc.txt", "base");
+        startWriter();
+        listRoot();
+        const std::string id = row("doc.txt")->id;
+        const auto contents = localFile("src", c.bytes);
+        const S3Uploader earlier{
+            std::make_shared<S3HTTPClient>(account, testing::MotoServer::secretAccessKey()),
+            c.threshold,
+            c.threshold,
+            S3ItemWriter::uploadConcurrency,
+            RetryPolicy::object,
+            RetryPolicy::part,
+            RetryEnvironment{&sleeper, {}}};
+        const std::string landed = earlier.upload(contents, "doc.txt", {}, nullptr, {}, {}).etag;
+        platform::ScopedLogCapture capture;
+        const auto outcome = host->modify(changedItem("doc.txt", [](fp::ItemProperties&) {}),
+                                          fp::ItemFields::contents, contents)
+                                 ->wait();
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_FALSE(outcome.shouldFetchContent);
+        EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
+        EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"doc.txt"});
+        EXPECT_EQ(row("doc.txt")->etag, landed);
+        EXPECT_EQ(row("doc.txt")->size, static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_FALSE(testing::loggedLine(capture, platform::LogLevel::notice, "conflict on "));
+        // Taken as it stands: nothing went up again.
+        EXPECT_TRUE(
+            openStore()->recentTransfers(10, 3600, 3600, 3600, wallClock.wallNow()).empty());
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
 }
 
 TEST_F(ItemWriterTest, ARenameAndAMoveInOneChangeGoTogether) {
