@@ -676,6 +676,11 @@ bool FileOperations::removeRemote(const ReplicaItem& item) {
         // would leave them there without an item to delete. It lands first, and goes below.
         // One that has not started costs nothing: it leaves the queue.
         const UploadQueue::Hold hold = uploads_->hold(item.inode);
+        // One that was sent and failed may have landed: it is sent again, and goes below.
+        std::exception_ptr unsettled;
+        if (!uploads_->settleFileCreation(item.inode, unsettled)) {
+            failFromExtension(unsettled, "settling the file's creation");
+        }
         fresh = replica_->item(item.inode);
         uploads_->cancelAndWait(item.inode);
     }

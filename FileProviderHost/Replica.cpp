@@ -28,7 +28,7 @@ constexpr std::size_t kMaxNameBytes = platform::kMaxFileNameBytes;
 constexpr const char* kColumns =
     "inode, identifier, parent, name, is_folder, size, created, modified, content_version, "
     "metadata_version, materialised, dirty, open_count, listed, last_used, stale, "
-    "base_content_version, base_metadata_version";
+    "base_content_version, base_metadata_version, creation_sent";
 
 std::optional<platform::Date> dateAt(const SqliteStatement& row, int column) {
     if (row.isNull(column)) {
@@ -68,6 +68,7 @@ ReplicaItem readItem(const SqliteStatement& row) {
     if (!row.isNull(16) && !row.isNull(17)) {
         item.baseVersion = fp::ItemVersion{fp::bytesOf(row.text(16)), fp::bytesOf(row.text(17))};
     }
+    item.creationSent = row.int64(18) != 0;
     return item;
 }
 
@@ -151,6 +152,9 @@ platform::SqliteMigrator migrator() {
     m.registerMigration("replica-2", [](SqliteConnection& c) {
         c.execute("ALTER TABLE items ADD COLUMN base_content_version TEXT");
         c.execute("ALTER TABLE items ADD COLUMN base_metadata_version TEXT");
+    });
+    m.registerMigration("replica-3", [](SqliteConnection& c) {
+        c.execute("ALTER TABLE items ADD COLUMN creation_sent INTEGER NOT NULL DEFAULT 0");
     });
     return m;
 }
@@ -255,7 +259,7 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         "modified = CASE WHEN dirty = 1 THEN modified ELSE ?7 END, content_version = ?8, "
         "metadata_version = ?9, materialised = CASE WHEN ?10 THEN 0 ELSE materialised END, "
         "stale = CASE WHEN ?12 THEN 1 WHEN ?10 THEN 0 ELSE stale END, "
-        "base_content_version = ?13, base_metadata_version = ?14, "
+        "base_content_version = ?13, base_metadata_version = ?14, creation_sent = 0, "
         "listed = CASE WHEN ?15 THEN 0 ELSE listed END WHERE inode = ?11");
     update.bindText(1, remote.itemIdentifier.rawValue())
         .bindInt64(2, static_cast<std::int64_t>(parent->inode))
@@ -559,7 +563,7 @@ std::vector<ReplicaItem> Replica::removeTreeKeepingLocalWork(Inode inode) {
                 auto local = c.prepare(
                     "UPDATE items SET identifier = NULL, content_version = NULL, "
                     "metadata_version = NULL, base_content_version = NULL, "
-                    "base_metadata_version = NULL, stale = 0 WHERE inode = ?1");
+                    "base_metadata_version = NULL, stale = 0, creation_sent = 0 WHERE inode = ?1");
                 local.bindInt64(1, static_cast<std::int64_t>(each.inode));
                 local.run();
                 continue;
@@ -616,8 +620,8 @@ bool Replica::renameLocal(Inode inode, Inode newParent, const std::string& newNa
 bool Replica::acknowledgeCreation(Inode inode, const fp::ItemProperties& created) {
     return write([&](SqliteConnection& c) {
         auto statement = c.prepare(
-            "UPDATE items SET identifier = ?1, content_version = ?2, metadata_version = ?3 "
-            "WHERE inode = ?4 AND identifier IS NULL");
+            "UPDATE items SET identifier = ?1, content_version = ?2, metadata_version = ?3, "
+            "creation_sent = 0 WHERE inode = ?4 AND identifier IS NULL");
         const std::optional<std::string> contentVersion =
             created.itemVersion ? std::optional(fp::textOf(created.itemVersion->contentVersion))
                                 : std::nullopt;
@@ -647,7 +651,7 @@ bool Replica::replaceWithLocal(Inode source, Inode target) {
         auto update = c.prepare(
             "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, content_version = ?4, "
             "metadata_version = ?5, base_content_version = ?6, base_metadata_version = ?7, "
-            "dirty = 1 WHERE inode = ?8");
+            "dirty = 1, creation_sent = 0 WHERE inode = ?8");
         update.bindText(1, *to->identifier)
             .bindInt64(2, static_cast<std::int64_t>(to->parent))
             .bindText(3, to->name)
@@ -701,6 +705,12 @@ void Replica::setMaterialised(Inode inode, bool materialised) {
 void Replica::setDirty(Inode inode, bool dirty) {
     write([&](SqliteConnection& c) {
         setColumn(c, "UPDATE items SET dirty = ?1 WHERE inode = ?2", inode, dirty);
+    });
+}
+
+void Replica::setCreationSent(Inode inode, bool sent) {
+    write([&](SqliteConnection& c) {
+        setColumn(c, "UPDATE items SET creation_sent = ?1 WHERE inode = ?2", inode, sent);
     });
 }
 

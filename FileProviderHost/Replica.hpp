@@ -56,6 +56,10 @@ struct ReplicaItem {
     bool listed = false;  // folders: enumerated through the extension at least once
     std::optional<platform::Date> lastUsed;
     bool stale = false;  // the local bytes are an older version, kept while the file is open
+    // A creation of this item made here was sent and not acknowledged: its request may have
+    // reached the server all the same, so the item may exist remotely. Only set without an
+    // identifier; kept across restarts, so that a removal still settles it first.
+    bool creationSent = false;
 
     // The version an upload of the local contents is based on.
     std::optional<fp::ItemVersion> uploadBase() const {
@@ -150,6 +154,9 @@ class Replica {
     // Also forgets the base version: the local contents are gone, or fetched as the item is.
     void setMaterialised(Inode inode, bool materialised);
     void setDirty(Inode inode, bool dirty);
+    // Recorded before a creation is sent; getting an identifier, or losing it to a remote
+    // deletion, clears it.
+    void setCreationSent(Inode inode, bool sent);
     // The local bytes are an older version than the item's; they go at the file's last close.
     void setStale(Inode inode);
     void setSize(Inode inode, std::int64_t size);

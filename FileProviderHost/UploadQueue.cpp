@@ -468,6 +468,9 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
         }
     }
     sentIdentifier = item->identifier;
+    if (!item->identifier) {
+        noteCreationSent(inode);
+    }
     // The extension reads a snapshot that no later write can change under it.
     const std::filesystem::path snapshot =
         stagingDirectory_ / (std::to_string(inode) + "-" + std::to_string(generation));

@@ -178,11 +178,16 @@ class UploadQueue {
         Inode folder_;
     };
     // Before a folder is removed: waits for a creation of it on its way, and when one was sent
-    // and failed (its request may have reached the server all the same), creates it now, so
-    // that the removal deletes what it made. Then no creation of it starts while the block
-    // lives. None, with `error` set, when that creation fails: the folder may exist remotely,
-    // and stays.
+    // and failed, in this process or an earlier one (its request may have reached the server
+    // all the same), creates it now, so that the removal deletes what it made. Then no creation
+    // of it starts while the block lives. None, with `error` set, when that creation fails: the
+    // folder may exist remotely, and stays.
     std::optional<CreationBlock> settleCreation(Inode folder, std::exception_ptr& error);
+    // The same before a file is removed, with no upload of it running or starting (held, or
+    // cancelled): when a creation of it was sent and not acknowledged, in this process or an
+    // earlier one, sends it again with the file's bytes and applies the answer, so that the
+    // removal deletes what it made. False, with `error` set, when that creation fails.
+    bool settleFileCreation(Inode file, std::exception_ptr& error);
 
     // True while an upload of `inode` runs (not while it is queued, nor while a failed one waits
     // to be tried again).
@@ -263,6 +268,10 @@ class UploadQueue {
     // A folder whose creation landed under a name it no longer has: moves it to the name and
     // folder it has here. False when that failed (it is tried again with its upload).
     bool placeFolder(Inode folder, std::stop_token stop);
+    // Records in the replica that a creation of `inode` is about to be sent: a time-out, or the
+    // end of the process, may come after its request reached the server, and a removal then
+    // settles it first.
+    void noteCreationSent(Inode inode);
     // Waits until no hold of `inode` is left, then marks its upload as sending; false when it
     // was cancelled first. With mutex_ held through `lock`.
     bool startSending(std::unique_lock<std::mutex>& lock, Inode inode, std::stop_token stop);
@@ -294,9 +303,6 @@ class UploadQueue {
         std::string name;
     };
     std::map<Inode, SentCreation> creating_;
-    // Folders whose last creation failed: its request may have reached the server. Guarded by
-    // folderMutex_.
-    std::set<Inode> creationFailed_;
     // Folders created under a name or folder they no longer have here. Guarded by folderMutex_.
     std::set<Inode> unplaced_;
     // Folders being removed, whose creation must not start. Guarded by folderMutex_.

@@ -37,7 +37,6 @@ UploadQueue::CreationBlock::~CreationBlock() {
     if (queue_) {
         std::lock_guard lock(queue_->folderMutex_);
         queue_->blocked_.erase(folder_);
-        queue_->creationFailed_.erase(folder_);
     }
 }
 
@@ -49,7 +48,7 @@ std::optional<UploadQueue::CreationBlock> UploadQueue::settleCreation(Inode fold
             std::unique_lock lock(folderMutex_);
             creationEnded_.wait(lock, [&] { return !creating_.contains(folder); });
             const auto item = replica_->item(folder);
-            if (!item || item->identifier || !creationFailed_.contains(folder)) {
+            if (!item || item->identifier || !item->creationSent) {
                 blocked_.insert(folder);
                 return CreationBlock(this, folder);
             }
@@ -64,8 +63,7 @@ std::optional<UploadQueue::CreationBlock> UploadQueue::settleCreation(Inode fold
             return std::nullopt;
         }
         if (outcome == Outcome::gone) {
-            std::lock_guard lock(folderMutex_);
-            creationFailed_.erase(folder);
+            replica_->setCreationSent(folder, false);
         }
     }
     error =
@@ -122,6 +120,7 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
             return std::nullopt;
         }
         const SentCreation sent{missing->parent, missing->name};
+        noteCreationSent(missing->inode);
         creating_.emplace(missing->inode, sent);
         lock.unlock();
         // Sent with no lock held: renames and removals here go on while the server is slow or
@@ -137,8 +136,6 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
         creating_.erase(missing->inode);
         creationEnded_.notify_all();
         if (result.error || !result.item) {
-            // A time-out may come after the request reached the server: a removal settles it.
-            creationFailed_.insert(missing->inode);
             log_.error("A folder could not be created: %{public}s",
                        result.error ? fp::localizedDescription(result.error)
                                     : std::string("no item in the answer"));
@@ -150,7 +147,6 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
             }
             return std::nullopt;
         }
-        creationFailed_.erase(missing->inode);
         const fp::ItemProperties made = fp::ItemProperties::of(*result.item);
         const auto now = replica_->item(missing->inode);
         bool unplaced = false;

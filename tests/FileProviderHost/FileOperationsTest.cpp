@@ -1130,6 +1130,99 @@ TEST_F(FileOperationsTest, AFolderRemovedWhileItsCreationMayHaveLandedIsNotLeftR
     }
 }
 
+// Issue: a folder or file whose creation reached the server while its answer was lost was
+// removed here alone once the process had restarted, and came back from the bucket: the record
+// of a creation that may have landed did not outlive the process. After the restart the item
+// waits in the queue behind files that hold every worker.
+TEST_F(FileOperationsTest,
+       AnItemRemovedAfterARestartIsNotLeftRemotelyByACreationThatMayHaveLanded) {
+    useManualRetries();
+    extension->createsLandBeforeTheirAnswer();
+    const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
+    std::atomic<bool> busyRefused = false;
+    std::atomic<bool> serverOut = false;
+    const struct {
+        const char* name;
+        bool isFolder;
+        bool serverBack;  // when the removal settles the creation
+    } cases[] = {
+        {"folder, server still out of reach", true, false},
+        {"folder, server back", true, true},
+        {"file, server still out of reach", false, false},
+        {"file, server back", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name =
+            std::string(c.isFolder ? "dir-" : "file-") + (c.serverBack ? "back" : "out");
+        extension->failWhere([&, name](const ScriptedExtension::Call& call) {
+            const bool refused =
+                call.kind == "create" && ((busyRefused && call.identifier.starts_with("busy")) ||
+                                          (serverOut && call.identifier == name));
+            return refused ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                           : nullptr;
+        });
+        const auto remove = [&] {
+            return errnoOf([&] {
+                if (c.isFolder) {
+                    ops->rmdir(kRootInode, name);
+                } else {
+                    ops->unlink(kRootInode, name);
+                }
+            });
+        };
+        // Files that wait to be tried again, and take every worker after the restart.
+        busyRefused = true;
+        const std::size_t before = extension->count("create");
+        for (std::size_t i = 0; i < workers; ++i) {
+            createFile(kRootInode, "busy-" + name + "-" + std::to_string(i), "b");
+        }
+        ASSERT_TRUE(eventually([&] { return extension->count("create") == before + workers; }));
+        ASSERT_TRUE(uploadsSettle());
+        busyRefused = false;
+
+        extension->hold("create");
+        const Inode made =
+            c.isFolder ? ops->mkdir(kRootInode, name).inode : createFile(kRootInode, name, "bytes");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), name));
+        extension->loseNextLandedAnswer(
+            std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+        extension->release("create");
+        ASSERT_TRUE(uploadsSettle());
+        ASSERT_FALSE(replica->item(made)->identifier);
+
+        extension->hold("create");
+        useManualRetries();  // the restart
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
+        serverOut = !c.serverBack;
+        std::atomic<int> result = -1;
+        std::thread remover([&] { result = remove(); });
+        // A removal that does not settle the creation is over within this bound, which only
+        // lets a broken build show itself.
+        for (int i = 0; i < 40 && result == -1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        extension->release("create");
+        remover.join();
+        ASSERT_TRUE(uploadsSettle());
+
+        if (!c.serverBack) {
+            EXPECT_EQ(result, EHOSTUNREACH);
+            EXPECT_TRUE(replica->child(kRootInode, name)) << "kept, as it may exist";
+            serverOut = false;
+            if (replica->child(kRootInode, name)) {
+                EXPECT_EQ(remove(), 0) << "once the server is back";
+            }
+        } else {
+            EXPECT_EQ(result, 0);
+        }
+        EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name))
+            << "back in the bucket when the server resumes";
+        EXPECT_FALSE(replica->item(made));
+    }
+}
+
 // Made here while the server was out of reach, and by someone else meanwhile: the remote
 // folder's contents came with the changes before this folder was created, and were turned away
 // for want of a known parent. Nothing below either side may go missing.

@@ -503,13 +503,15 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     }
 
     // What a creation makes: a folder whose name a folder has already is that folder, as one
-    // key in a bucket is.
+    // key in a bucket is; so is a file whose name a file holding the very same bytes has (an
+    // earlier attempt of the creation that landed).
     std::string made(const std::string& parent, const std::string& name, bool isFolder,
                      const std::string& bytes) {
-        if (isFolder) {
+        {
             std::lock_guard lock(mutex_);
             for (const auto& [id, r] : remote_) {
-                if (r.parent == parent && r.name == name && r.isFolder) {
+                if (r.parent == parent && r.name == name && r.isFolder == isFolder &&
+                    (isFolder || r.bytes == bytes)) {
                     return id;
                 }
             }

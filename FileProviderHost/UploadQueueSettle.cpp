@@ -1,0 +1,77 @@
+// Settling the creation of a file before its removal: a first upload that failed may have put
+// its bytes on the server all the same, and a removal made here alone would leave them there.
+// Part of UploadQueue (UploadQueue.hpp).
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "FileProviderHost/UploadQueue.hpp"
+#include "FileProviderHost/detail/ExtensionAnswers.hpp"
+#include "FileProviderHost/detail/ItemDescription.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
+#include "Platform/SqliteError.hpp"
+
+namespace corvane::host {
+
+void UploadQueue::noteCreationSent(Inode inode) {
+    try {
+        replica_->setCreationSent(inode, true);
+    } catch (const platform::DatabaseError& e) {
+        // A full disk: the creation goes all the same, as uploads do then; a removal, which
+        // must be stored too, waits for room as well.
+        log_.error("A creation about to be sent could not be recorded: %{public}s",
+                   std::string(e.what()));
+    }
+}
+
+bool UploadQueue::settleFileCreation(Inode file, std::exception_ptr& error) {
+    const auto item = replica_->item(file);
+    if (!item || item->isFolder || item->identifier || !item->creationSent) {
+        return true;
+    }
+    const auto parent = replica_->item(item->parent);
+    if (!parent || !parent->identifier) {
+        // Moved here into a folder not created yet: what the creation made is under its old
+        // place, which a creation sent now would not reach.
+        return true;
+    }
+    // Sent as its upload sends it: the extension takes an object that already holds these
+    // bytes under the name as the one this creation made.
+    const std::filesystem::path snapshot = stagingDirectory_ / ("settle-" + std::to_string(file));
+    std::error_code ignored;
+    try {
+        takeSnapshot(file, snapshot);
+    } catch (const std::exception& e) {
+        std::filesystem::remove(snapshot, ignored);
+        error = std::current_exception();
+        log_.error("No snapshot to settle a file's creation: %{public}s", std::string(e.what()));
+        return false;
+    }
+    fp::ItemProperties properties = detail::propertiesOf(*item, *parent->identifier);
+    properties.documentSize =
+        static_cast<std::int64_t>(std::filesystem::file_size(snapshot, ignored));
+    detail::Answer<detail::WriteResult> answer;
+    extension_->createItem(
+        detail::itemFrom(properties),
+        fp::ItemFields::contents | fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier |
+            fp::ItemFields::contentModificationDate,
+        snapshot, fp::CreateItemOptions::none, fp::Request{}, detail::completionInto(answer));
+    const detail::WriteResult result = answer.wait();
+    std::filesystem::remove(snapshot, ignored);
+    if (fp::isFileProviderError(result.error, fp::FileProviderErrorCode::noSuchItem)) {
+        return true;  // a folder above was deleted remotely, and what it held with it
+    }
+    if (result.error || !result.item) {
+        log_.error("A file's creation could not be settled: %{public}s",
+                   result.error ? fp::localizedDescription(result.error)
+                                : std::string("no item in the answer"));
+        error = result.error ? result.error
+                             : std::make_exception_ptr(
+                                   std::runtime_error("the file's creation could not be settled"));
+        return false;
+    }
+    callbacks_.applyUploaded(fp::ItemProperties::of(*result.item), file);
+    return true;
+}
+
+}  // namespace corvane::host
