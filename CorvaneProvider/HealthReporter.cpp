@@ -77,7 +77,10 @@ std::exception_ptr asFileProviderError(std::exception_ptr error) {
             return fileProviderError(fp::FileProviderErrorCode::notAuthenticated);
         }
     } catch (const platform::UrlError&) {
-        return fileProviderError(fp::FileProviderErrorCode::serverUnreachable);
+        // The transport failure rides along: the host tells a request that never left from
+        // one that may have reached the server.
+        return std::make_exception_ptr(
+            fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable, error));
     } catch (...) {
     }
     return error;

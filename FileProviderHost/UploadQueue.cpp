@@ -468,6 +468,7 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
         }
     }
     sentIdentifier = item->identifier;
+    const bool creationSentBefore = item->creationSent;
     if (!item->identifier) {
         noteCreationSent(inode);
     }
@@ -517,6 +518,9 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     std::filesystem::remove(snapshot, ignored);
     if (result.error) {
         log_.error("Upload failed: %{public}s", fp::localizedDescription(result.error));
+        if (!sentIdentifier) {
+            noteCreationFailed(inode, creationSentBefore, result.error);
+        }
         return fp::isFileProviderError(result.error, fp::FileProviderErrorCode::noSuchItem)
                    ? Outcome::gone
                    : Outcome::failed;

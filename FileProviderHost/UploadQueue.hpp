@@ -272,6 +272,10 @@ class UploadQueue {
     // end of the process, may come after its request reached the server, and a removal then
     // settles it first.
     void noteCreationSent(Inode inode);
+    // A creation of `inode` failed with `error`. When its request never left (no connection
+    // could be made) and no earlier one was sent (`sentBefore`), nothing of it can be on the
+    // server: a removal made during an outage then needs no answer from there.
+    void noteCreationFailed(Inode inode, bool sentBefore, const std::exception_ptr& error);
     // Waits until no hold of `inode` is left, then marks its upload as sending; false when it
     // was cancelled first. With mutex_ held through `lock`.
     bool startSending(std::unique_lock<std::mutex>& lock, Inode inode, std::stop_token stop);

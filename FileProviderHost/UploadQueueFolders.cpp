@@ -120,6 +120,7 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
             return std::nullopt;
         }
         const SentCreation sent{missing->parent, missing->name};
+        const bool sentBefore = missing->creationSent;
         noteCreationSent(missing->inode);
         creating_.emplace(missing->inode, sent);
         lock.unlock();
@@ -139,6 +140,7 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
             log_.error("A folder could not be created: %{public}s",
                        result.error ? fp::localizedDescription(result.error)
                                     : std::string("no item in the answer"));
+            noteCreationFailed(missing->inode, sentBefore, result.error);
             if (fp::isFileProviderError(result.error, fp::FileProviderErrorCode::noSuchItem)) {
                 outcome = Outcome::gone;
             }

@@ -8,6 +8,7 @@
 #include "FileProviderHost/UploadQueue.hpp"
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
+#include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/SqliteError.hpp"
 
@@ -20,6 +21,46 @@ void UploadQueue::noteCreationSent(Inode inode) {
         // A full disk: the creation goes all the same, as uploads do then; a removal, which
         // must be stored too, waits for room as well.
         log_.error("A creation about to be sent could not be recorded: %{public}s",
+                   std::string(e.what()));
+    }
+}
+
+namespace {
+
+// True when `error` is a transport failure that ended before the request was sent.
+bool neverLeft(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const fp::FileProviderError& e) {
+        return e.code() == fp::FileProviderErrorCode::serverUnreachable && e.underlying() &&
+               neverLeft(e.underlying());
+    } catch (const platform::UrlError& e) {
+        switch (e.code()) {
+            case platform::UrlErrorCode::cannotFindHost:
+            case platform::UrlErrorCode::cannotConnectToHost:
+            case platform::UrlErrorCode::dnsLookupFailed:
+            case platform::UrlErrorCode::notConnectedToInternet:
+                return true;
+            default:
+                return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void UploadQueue::noteCreationFailed(Inode inode, bool sentBefore,
+                                     const std::exception_ptr& error) {
+    if (sentBefore || !error || !neverLeft(error)) {
+        return;
+    }
+    try {
+        replica_->setCreationSent(inode, false);
+    } catch (const platform::DatabaseError& e) {
+        // Kept as sent: a removal then asks the server first, which costs time, not data.
+        log_.error("A creation that never left could not be recorded: %{public}s",
                    std::string(e.what()));
     }
 }

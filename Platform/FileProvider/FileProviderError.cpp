@@ -15,6 +15,10 @@ std::string describe(int code) {
 FileProviderError::FileProviderError(FileProviderErrorCode::Code code)
     : std::runtime_error(describe(code)), code_(code) {}
 
+FileProviderError::FileProviderError(FileProviderErrorCode::Code code,
+                                     std::exception_ptr underlying)
+    : std::runtime_error(describe(code)), code_(code), underlying_(std::move(underlying)) {}
+
 std::string localizedDescription(const std::exception_ptr& error) {
     if (!error) {
         return {};

@@ -44,11 +44,16 @@ class FileProviderError : public std::runtime_error {
     // what() is "The operation couldn't be completed. (NSFileProviderErrorDomain error <code>.)",
     // the platform's description of an error that carries no text of its own.
     explicit FileProviderError(FileProviderErrorCode::Code code);
+    // `underlying`: the failure this error stands for (a transport error, say), as the
+    // platform's errors carry it; may be null.
+    FileProviderError(FileProviderErrorCode::Code code, std::exception_ptr underlying);
 
     FileProviderErrorCode::Code code() const noexcept { return code_; }
+    const std::exception_ptr& underlying() const noexcept { return underlying_; }
 
   private:
     FileProviderErrorCode::Code code_;
+    std::exception_ptr underlying_;
 };
 
 // The description of an error carried by a completion: what() of a std::exception, a fixed text

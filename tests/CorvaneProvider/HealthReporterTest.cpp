@@ -135,6 +135,26 @@ TEST_F(HealthReporterTest, TranslatesRecordsAndDescribesEachFailure) {
     }
 }
 
+// The host tells a creation that never left from one that may have landed by the transport
+// failure behind "server unreachable".
+TEST_F(HealthReporterTest, ATransportFailureRidesAlongWithTheServerUnreachableError) {
+    const std::exception_ptr translated = asFileProviderError(std::make_exception_ptr(
+        UrlError(platform::UrlErrorCode::cannotConnectToHost, "Could not connect.")));
+    try {
+        std::rethrow_exception(translated);
+    } catch (const fp::FileProviderError& e) {
+        EXPECT_EQ(e.code(), code::serverUnreachable);
+        ASSERT_TRUE(e.underlying());
+        try {
+            std::rethrow_exception(e.underlying());
+        } catch (const UrlError& underlying) {
+            EXPECT_EQ(underlying.code(), platform::UrlErrorCode::cannotConnectToHost);
+        } catch (...) {
+            ADD_FAILURE() << "no transport failure behind the error";
+        }
+    }
+}
+
 TEST_F(HealthReporterTest, StampsTheFailureTimeWithAFractionalPart) {
     clock.setWall(platform::Date(1'700'000'000'000'000));
     health.recordFailure(s3(500, std::nullopt));

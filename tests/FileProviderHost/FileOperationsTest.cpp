@@ -24,6 +24,7 @@
 
 #include "FileProviderHost/KernelRequests.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
+#include "Platform/Errors.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
 #include "S3Client/TransferBudget.hpp"
@@ -1220,6 +1221,54 @@ TEST_F(FileOperationsTest,
         EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name))
             << "back in the bucket when the server resumes";
         EXPECT_FALSE(replica->item(made));
+    }
+}
+
+// Issue: during an outage every file and folder made here had its creation tried and refused,
+// and then could not be removed until the server came back. A creation whose request never left
+// (no connection could be made) cannot have landed; one that timed out may have.
+TEST_F(FileOperationsTest, WhatWasMadeDuringAnOutageIsRemovedAtOnceUnlessItsCreationMayHaveLanded) {
+    useManualRetries();
+    std::atomic<platform::UrlErrorCode::Code> failure = platform::UrlErrorCode::cannotConnectToHost;
+    extension->failWhere([&](const ScriptedExtension::Call& call) {
+        return call.kind == "create"
+                   ? std::make_exception_ptr(fp::FileProviderError(
+                         code::serverUnreachable,
+                         std::make_exception_ptr(platform::UrlError(failure.load(), "offline"))))
+                   : nullptr;
+    });
+    const struct {
+        const char* name;
+        bool isFolder;
+        platform::UrlErrorCode::Code failure;
+        int removal;  // what the removal answers while the server stays out of reach
+    } cases[] = {
+        {"refused-dir", true, platform::UrlErrorCode::cannotConnectToHost, 0},
+        {"refused-file", false, platform::UrlErrorCode::cannotConnectToHost, 0},
+        {"no-host-file", false, platform::UrlErrorCode::cannotFindHost, 0},
+        {"timed-out-dir", true, platform::UrlErrorCode::timedOut, EHOSTUNREACH},
+        {"timed-out-file", false, platform::UrlErrorCode::timedOut, EHOSTUNREACH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failure = c.failure;
+        const std::size_t before = extension->count("create");
+        if (c.isFolder) {
+            ops->mkdir(kRootInode, c.name);
+        } else {
+            createFile(kRootInode, c.name, "bytes");
+        }
+        ASSERT_TRUE(eventually([&] { return extension->count("create") > before; }));
+        ASSERT_TRUE(uploadsSettle());
+        const int removal = errnoOf([&] {
+            if (c.isFolder) {
+                ops->rmdir(kRootInode, c.name);
+            } else {
+                ops->unlink(kRootInode, c.name);
+            }
+        });
+        EXPECT_EQ(removal, c.removal);
+        EXPECT_EQ(replica->child(kRootInode, c.name).has_value(), c.removal != 0);
     }
 }
 
