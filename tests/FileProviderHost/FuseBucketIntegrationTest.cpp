@@ -766,7 +766,20 @@ TEST_P(FuseBucketTest, AFileRemovedDuringItsFirstUploadLeavesNothingInTheBucket)
 
 // Cases that need what only moto does: a server-side copy of an object uploaded in parts gets a
 // new ETag there, as on S3.
-class FuseMotoTest : public FuseBucketTest {};
+class FuseMotoTest : public FuseBucketTest {
+  protected:
+    // Uploads under way in the domain process prepared at `base`: each has its snapshot in the
+    // staging folder (copies made for writers are not uploads).
+    static std::size_t uploadsRunningIn(const std::filesystem::path& base) {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(base / "state" / "replica" / "staging", ignored)) {
+            count += entry.path().filename().string().starts_with("unshared-") ? 0 : 1;
+        }
+        return count;
+    }
+};
 
 // Regression: after `mv` of a folder, a file in it that went up in parts could not be read
 // (EIO) until the domain process restarted: the copies' new ETags never reached the moved rows,
@@ -985,15 +998,7 @@ TEST_P(FuseMotoTest, AKilledDomainProcessSendsAQueuedFileUnderItsLastNameOnly) {
     // them, and every later file waits in the queue.
     TransferSettingsStore::save(base / "container", TransferSettings{1});
     const std::size_t workers = 2;
-    const auto staging = base / "state" / "replica" / "staging";
-    const auto uploadsRunning = [&] {
-        std::size_t count = 0;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(staging, ignored)) {
-            count += entry.path().filename().string().starts_with("unshared-") ? 0 : 1;
-        }
-        return count;
-    };
+    const auto uploadsRunning = [&] { return uploadsRunningIn(base); };
     const auto within20 = [](const std::function<bool()>& condition) {
         return within(std::chrono::seconds(20), condition);
     };
@@ -1078,15 +1083,7 @@ TEST_P(FuseMotoTest, ASafeSaveCutShortByAKillEndsAlikeInTheMountAndTheBucket) {
     // them, and every later upload waits in the queue.
     TransferSettingsStore::save(base / "container", TransferSettings{1});
     const std::size_t workers = 2;
-    const auto staging = base / "state" / "replica" / "staging";
-    const auto uploadsRunning = [&] {
-        std::size_t count = 0;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(staging, ignored)) {
-            count += entry.path().filename().string().starts_with("unshared-") ? 0 : 1;
-        }
-        return count;
-    };
+    const auto uploadsRunning = [&] { return uploadsRunningIn(base); };
     GetParam().put(bucket, "doc.txt", "old");
 
     auto child = std::make_unique<DomainProcess>(base, "Crash");
