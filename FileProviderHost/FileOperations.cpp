@@ -176,6 +176,8 @@ FileOperations::~FileOperations() {
 }
 
 void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
+    // Upload workers outlive the mount: its file system may go once this returns.
+    std::lock_guard lock(notifierMutex_);
     notifier_ = notifier;
 }
 
@@ -1002,12 +1004,14 @@ void FileOperations::afterApply(const fp::ItemProperties& item,
 }
 
 void FileOperations::notifyEntry(Inode parent, const std::string& name) {
+    std::lock_guard lock(notifierMutex_);
     if (notifier_) {
         notifier_->invalidateEntry(parent, name);
     }
 }
 
 void FileOperations::notifyInode(Inode inode) {
+    std::lock_guard lock(notifierMutex_);
     if (notifier_) {
         notifier_->invalidateInode(inode);
     }

@@ -113,7 +113,8 @@ class FileOperations : private ChangeFeed::Target {
     FileOperations(const FileOperations&) = delete;
     FileOperations& operator=(const FileOperations&) = delete;
 
-    // Set once, before the first request; may stay unset (nothing is told then).
+    // Set before the first request; may stay unset (nothing is told then). Unset, it waits for
+    // a notification on its way, so that the notifier may go once it returns.
     void setKernelNotifier(KernelNotifier* notifier);
     // For tests: `hook` runs with the name of each point below as a thread passes it, so that a
     // test can hold that thread there while another one runs. Set before the first request.
@@ -236,7 +237,8 @@ class FileOperations : private ChangeFeed::Target {
     const std::shared_ptr<Replica> replica_;
     const platform::Clock* clock_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "FileOperations"};
-    KernelNotifier* notifier_ = nullptr;              // set before the first request
+    std::mutex notifierMutex_;  // held while notifier_ is told of a change
+    KernelNotifier* notifier_ = nullptr;
     std::function<void(std::string_view)> passHook_;  // set before the first request
 
     // Serialises listings and change application: both rewrite children of folders.

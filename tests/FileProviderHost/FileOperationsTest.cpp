@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -2484,6 +2485,58 @@ TEST_F(FullDiskTest, AnEvictionOnAFullDiskAnswersNoSpaceAndWorksOnceSpaceIsBack)
     EXPECT_EQ(evict(), nullptr);
     EXPECT_FALSE(replica->item(attributes.inode)->materialised);
     manager.detach();
+}
+
+// The mount's file system is destroyed once the mount ends, while an upload's answer may still be
+// telling it of the item: once the notifier is taken away, no call into it may still be running.
+TEST_F(FileOperationsTest, ANotifierTakenAwayIsNoLongerInUseOnceThatReturns) {
+    // Holds its first call until it is taken away, or for a bounded time if taking it away
+    // waits for that call, as it should.
+    class GatedNotifier final : public KernelNotifier {
+      public:
+        void invalidateInode(Inode) override {
+            std::unique_lock lock(mutex_);
+            if (entered_) {
+                return;
+            }
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return detached_; });
+            detachedWhileInside_ = detached_;
+        }
+        void invalidateEntry(Inode, const std::string&) override {}
+        bool entered() {
+            std::lock_guard lock(mutex_);
+            return entered_;
+        }
+        void markDetached() {
+            std::lock_guard lock(mutex_);
+            detached_ = true;
+            changed_.notify_all();
+        }
+        bool detachedWhileInside() {
+            std::lock_guard lock(mutex_);
+            return detachedWhileInside_;
+        }
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool entered_ = false;
+        bool detached_ = false;
+        bool detachedWhileInside_ = false;
+    };
+    GatedNotifier gated;
+    ops->setKernelNotifier(&gated);
+    createFile(kRootInode, "a.txt", "a");
+    ASSERT_TRUE(eventually([&] { return gated.entered(); })) << "the upload's answer tells of it";
+    std::thread detacher([&] {
+        ops->setKernelNotifier(nullptr);
+        gated.markDetached();
+    });
+    detacher.join();
+    EXPECT_FALSE(gated.detachedWhileInside());
+    EXPECT_TRUE(uploadsSettle());
 }
 
 }  // namespace
