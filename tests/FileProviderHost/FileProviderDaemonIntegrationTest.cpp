@@ -46,18 +46,6 @@ std::string quoted(const std::string& word) {
     return text + "'";
 }
 
-bool alive(pid_t pid) {
-    // A zombie is as good as gone; its parent has not reaped it yet.
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("State:", 0) == 0) {
-            return line.find('Z') == std::string::npos;
-        }
-    }
-    return false;
-}
-
 // The living processes whose parent is `parent`, as their stat files say: listed from the moment
 // the child is made.
 std::vector<pid_t> childrenOf(pid_t parent) {
@@ -81,7 +69,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
         pid_t ppid = 0;
         fields >> state >> ppid;
         const auto pid = static_cast<pid_t>(std::stol(name));
-        if (ppid == parent && alive(pid)) {
+        if (ppid == parent && isAlive(pid)) {
             children.push_back(pid);
         }
     }
@@ -132,7 +120,7 @@ class FileProviderDaemonIntegrationTest : public ::testing::Test {
     std::vector<pid_t> childPids(const std::string& identifier) const {
         std::vector<pid_t> pids;
         for (const pid_t pid : processesWithArgument((state() / "domains" / identifier).string())) {
-            if (alive(pid)) {
+            if (isAlive(pid)) {
                 pids.push_back(pid);
             }
         }
@@ -242,7 +230,7 @@ TEST_F(FileProviderDaemonIntegrationTest, ClientStartsTheDaemonWhichRunsAProcess
     const pid_t daemon = daemonPid();
     ASSERT_GT(daemon, 0);
     ::kill(daemon, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+    EXPECT_TRUE(eventually([&] { return !isAlive(daemon); }));
     EXPECT_TRUE(eventually([&] { return childPids("AAAA").empty(); })) << daemonLog();
     EXPECT_FALSE(std::filesystem::exists(socketPath()));
 }
@@ -318,7 +306,7 @@ TEST_F(FileProviderDaemonIntegrationTest, AKilledDaemonBringsItsDomainsBack) {
     ASSERT_TRUE(eventually([&] { return childPids("AAAA").size() == 1; }));
     const pid_t daemon = daemonPid();
     ::kill(daemon, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
+    ASSERT_TRUE(eventually([&] { return !isAlive(daemon); }));
     // The domain's process ends with its daemon, so the next daemon can mount again.
     EXPECT_TRUE(eventually([&] { return childPids("AAAA").empty(); }));
 
@@ -348,7 +336,7 @@ TEST_F(FileProviderDaemonIntegrationTest, WritesAfterTheDaemonIsGoneFailAndTheNe
         ASSERT_TRUE(eventually([&] { return isMounted(folder); })) << daemonLog();
         const pid_t daemon = daemonPid();
         ::kill(daemon, end.signal);
-        ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
+        ASSERT_TRUE(eventually([&] { return !isAlive(daemon); }));
         ASSERT_TRUE(eventually([&] { return childPids("AAAA").empty() && !isMounted(folder); }))
             << daemonLog();
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/MotoServer.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/SharedPeer.hpp"
 #include "support/TempDir.hpp"
 
@@ -21,17 +22,6 @@ namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Alive and not a zombie: the grandchild's reaper is not ours and may be slow.
-bool processAlive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return false;
-    }
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 TEST(PeerProcessTest, CapturesOutputAndPassesEnvironment) {
     PeerProcess child({"sh", "-c", "echo \"PORT $PEER_VALUE\"; echo oops >&2; sleep 30"},
@@ -46,13 +36,13 @@ TEST(PeerProcessTest, StopEndsTheWholeProcessGroup) {
     const auto grandchild = child.waitForStdoutLine("CHILD ", 10s);
     ASSERT_TRUE(grandchild.has_value()) << child.outputTail();
     const pid_t grandchildPid = std::stoi(*grandchild);
-    ASSERT_TRUE(processAlive(grandchildPid));
+    ASSERT_TRUE(isAlive(grandchildPid));
 
     child.stop();
     EXPECT_FALSE(child.running());
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = !processAlive(grandchildPid);
+        gone = !isAlive(grandchildPid);
         if (!gone) {
             std::this_thread::sleep_for(10ms);
         }

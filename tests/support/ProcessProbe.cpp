@@ -4,6 +4,17 @@
 
 namespace corvane::testing {
 
+bool isAlive(pid_t pid) {
+    // The state follows the last ')': a command name may hold one too.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 std::size_t threadsOfThisProcess() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry :

@@ -17,6 +17,9 @@ bool isMounted(const std::filesystem::path& path);
 // The threads this process has now (its entries in /proc/self/task).
 std::size_t threadsOfThisProcess();
 
+// True while process `pid` runs; a zombie, which its parent has not reaped yet, counts as gone.
+bool isAlive(pid_t pid);
+
 // The process ids whose command line holds `needle` as one whole argument.
 std::vector<pid_t> processesWithArgument(const std::string& needle);
 

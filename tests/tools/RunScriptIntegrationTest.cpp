@@ -19,6 +19,7 @@
 
 #include "support/Eventually.hpp"
 #include "support/IsolatedProgram.hpp"
+#include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
 namespace corvane {
@@ -28,18 +29,6 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
 const fs::path kScript = fs::path(CORVANE_TEST_SUPPORT_DIR) / ".." / ".." / "scripts" / "run";
-
-// A zombie is as good as gone.
-bool alive(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("State:", 0) == 0) {
-            return line.find('Z') == std::string::npos;
-        }
-    }
-    return false;
-}
 
 class RunScriptIntegrationTest : public ::testing::Test {
   protected:
@@ -168,13 +157,13 @@ TEST_F(RunScriptIntegrationTest, StopEndsWhatItStartedAndNothingElse) {
         {"application", application}, {"daemon", daemon}, {"demo server", demo}};
     for (const auto& [name, pid] : stopped) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(testing::eventually([pid = pid] { return !alive(pid); })) << output;
+        EXPECT_TRUE(testing::eventually([pid = pid] { return !testing::isAlive(pid); })) << output;
     }
     EXPECT_FALSE(fs::exists(socket())) << "the daemon did not end in order";
     EXPECT_FALSE(fs::exists(stateHome() / "corvane" / "demo" / "s3rver.pid"));
     EXPECT_FALSE(fs::exists(stateHome() / "corvane" / "app" / "corvane.pid"));
-    EXPECT_TRUE(alive(otherDaemon));
-    EXPECT_TRUE(alive(otherApplication));
+    EXPECT_TRUE(testing::isAlive(otherDaemon));
+    EXPECT_TRUE(testing::isAlive(otherApplication));
 
     // Nothing left to stop is no error.
     const auto [again, secondOutput] = runScript("--stop");
