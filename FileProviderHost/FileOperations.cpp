@@ -1147,9 +1147,8 @@ std::exception_ptr FileOperations::evict(const std::string& identifier) {
         return evictOrThrow(identifier);
     } catch (const platform::DatabaseError& e) {
         // A full disk: the caller tries again later, as after any refusal.
-        constexpr int kSqliteFull = 13;
-        return std::make_exception_ptr(FileSystemError(
-            (e.code() & 0xff) == kSqliteFull ? ENOSPC : EIO, std::string("evicting: ") + e.what()));
+        return std::make_exception_ptr(
+            FileSystemError(errnoForDatabaseCode(e.code()), std::string("evicting: ") + e.what()));
     }
 }
 

@@ -53,4 +53,9 @@ int errnoForExtensionError(const std::exception_ptr& error) {
     }
 }
 
+int errnoForDatabaseCode(int code) {
+    constexpr int kSqliteFull = 13;  // SQLITE_FULL; extended codes keep it in the low byte
+    return (code & 0xff) == kSqliteFull ? ENOSPC : EIO;
+}
+
 }  // namespace corvane::host

@@ -25,4 +25,8 @@ class FileSystemError : public std::runtime_error {
 // closest errno for a FileProviderError or FileError, EIO for anything else.
 int errnoForExtensionError(const std::exception_ptr& error);
 
+// The errno for a failure of the replica's database with SQLite result code `code`: ENOSPC for
+// a full disk, which passes once space is freed, EIO for anything else.
+int errnoForDatabaseCode(int code);
+
 }  // namespace corvane::host

@@ -127,8 +127,7 @@ void answer(fuse_req_t req, Work&& work) {
     } catch (const platform::DatabaseError& e) {
         log().error("A file operation failed: %{public}s", std::string(e.what()));
         // The replica's file system is full: the program says so, and tries again later.
-        constexpr int kSqliteFull = 13;
-        fuse_reply_err(req, (e.code() & 0xff) == kSqliteFull ? ENOSPC : EIO);
+        fuse_reply_err(req, errnoForDatabaseCode(e.code()));
     } catch (const std::exception& e) {
         log().error("A file operation failed: %{public}s", std::string(e.what()));
         fuse_reply_err(req, EIO);
