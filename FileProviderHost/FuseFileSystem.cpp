@@ -64,6 +64,12 @@ struct timespec timespecOf(platform::Date date) {
     return ts;
 }
 
+// What files tell programs to read and write at a time (cat, cp and their kind size their buffer
+// by it): the most the kernel passes to the mount in one request, each of which is a round trip
+// through it. At 4 KiB programs used 128 KiB pieces, and a big copy spent more time in round
+// trips than in moving bytes.
+constexpr blksize_t kPreferredIoSize = 1 << 20;
+
 struct stat statOf(const Attributes& a) {
     struct stat st {};
     st.st_ino = a.inode;
@@ -72,7 +78,7 @@ struct stat statOf(const Attributes& a) {
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();
     st.st_size = a.isFolder ? 0 : a.size;
-    st.st_blksize = 4096;
+    st.st_blksize = kPreferredIoSize;
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_mtim = timespecOf(a.modified);
     st.st_ctim = st.st_mtim;

@@ -12,12 +12,14 @@ cd "$(dirname "$0")/.."
 usage() {
   cat <<'USAGE'
 Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST]
-                            [--workloads LIST] [--wait-files N] [--limit S] [--trace] [--keep]
+                            [--runs N] [--workloads LIST] [--wait-files N] [--limit S] [--trace] [--keep]
 
   --install        install rclone, s3fs, git, rsync and sqlite3 with apt-get first (root)
   --objects N      objects in the listed folder (10000)
   --small N        small files copied in (500)
   --big-mib N      size of the big file in MiB (256)
+  --runs N         times each big-file case (write, cold read, their bare requests) runs; the
+                   table gives the median (3)
   --only LIST      measure only these mounts, comma-separated (ours,rclone,s3fs); default: every
                    one installed
   --workloads LIST what to run, comma-separated; default: all of
@@ -47,6 +49,7 @@ install=0
 objects=10000
 small=500
 big_mib=256
+runs=3
 only=""
 workloads=basic,open,git,untar,rsync,sqlite,wait
 wait_files=10000
@@ -58,6 +61,7 @@ while [ $# -gt 0 ]; do
     --install) install=1 ;;
     --objects) objects=$2; shift ;;
     --small) small=$2; shift ;;
+    --runs) runs=$2; shift ;;
     --big-mib) big_mib=$2; shift ;;
     --only) only=$2; shift ;;
     --workloads) workloads=$2; shift ;;
@@ -142,6 +146,7 @@ mkdir -p -m 0700 "$HOME" "$XDG_RUNTIME_DIR"
 
 now() { date +%s.%N; }
 since() { echo "$(now) $1" | awk '{ printf "%.2f", $1 - $2 }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Waits, bounded, until the command succeeds.
 until_true() {
@@ -250,15 +255,31 @@ if wants basic; then
     s3 -X PUT --data-binary "@$f" -o /dev/null "$endpoint/$bucket/base-small/$(basename "$f")"
   done
   result[base,small]=$(since "$t")
-  t=$(now); s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big.bin"
-  result[base,big]=$(since "$t")
-  multipart_put "$work/big.bin" base-big-mp.bin; result[base,bigmp]=$mp_seconds
-  size_is base-big-mp.bin "$big_size"
-  t=$(now); s3 -o /dev/null "$endpoint/$bucket/base-big.bin"; result[base,read]=$(since "$t")
+  took=()
+  for i in $(seq 1 "$runs"); do
+    t=$(now); s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/base-big-$i.bin"
+    took+=("$(since "$t")")
+  done
+  result[base,big]=$(median "${took[@]}")
+  took=()
+  for i in $(seq 1 "$runs"); do
+    multipart_put "$work/big.bin" "base-big-mp-$i.bin"; took+=("$mp_seconds")
+    size_is "base-big-mp-$i.bin" "$big_size"
+  done
+  result[base,bigmp]=$(median "${took[@]}")
+  took=()
+  for i in $(seq 1 "$runs"); do
+    t=$(now); s3 -o /dev/null "$endpoint/$bucket/base-big-$i.bin"; took+=("$(since "$t")")
+  done
+  result[base,read]=$(median "${took[@]}")
   # Into a file on the disk that holds the mounts' caches, as a mount's download must.
-  t=$(now); s3 -o "$work/base-read.bin" "$endpoint/$bucket/base-big.bin"
-  result[base,readfile]=$(since "$t")
-  rm -f "$work/base-read.bin"
+  took=()
+  for i in $(seq 1 "$runs"); do
+    t=$(now); s3 -o "$work/base-read.bin" "$endpoint/$bucket/base-big-$i.bin"
+    took+=("$(since "$t")")
+    rm -f "$work/base-read.bin"
+  done
+  result[base,readfile]=$(median "${took[@]}")
 fi
 
 # Mounting: each function mounts the bucket fresh at $1 and leaves its process id in mount_pid.
@@ -333,16 +354,24 @@ measure() {
   cp "$work"/small/* "$point/small-$sys/" || return 1
   until_true 600 count_is "small-$sys/" "$small" || return 1
   result[$sys,small]=$(since "$t")
-  t=$(now)
-  cp "$work/big.bin" "$point/big-$sys.bin" || return 1
-  until_true 600 size_is "big-$sys.bin" "$big_size" || return 1
-  result[$sys,big]=$(since "$t")
+  local took=() i
+  for i in $(seq 1 "$runs"); do
+    t=$(now)
+    cp "$work/big.bin" "$point/big-$sys-$i.bin" || return 1
+    until_true 600 size_is "big-$sys-$i.bin" "$big_size" || return 1
+    took+=("$(since "$t")")
+  done
+  result[$sys,big]=$(median "${took[@]}")
   unmount "$point" "$mount_pid" "$sys"
-  # Cold: a new mount that has never read the object.
+  # Cold: a new mount that has never read the objects.
   "mount_$sys" "$point"
   pids+=("$mount_pid")
   until_true 30 mountpoint -q "$point" || return 1
-  t=$(now); cat "$point/big-$sys.bin" >/dev/null || return 1; result[$sys,read]=$(since "$t")
+  took=()
+  for i in $(seq 1 "$runs"); do
+    t=$(now); cat "$point/big-$sys-$i.bin" >/dev/null || return 1; took+=("$(since "$t")")
+  done
+  result[$sys,read]=$(median "${took[@]}")
   unmount "$point" "$mount_pid" "$sys"
 }
 
@@ -379,6 +408,18 @@ time_opens() {
     open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
   done
 }
+# Times bare GETs of the cold objects $1..$2 under open-base and leaves the slowest in
+# open_slowest.
+time_gets() {
+  local i t took
+  open_slowest=0
+  for i in $(seq "$1" "$2"); do
+    t=$(now)
+    s3 -o /dev/null "$endpoint/$bucket/open-base/c$i.txt" || return 1
+    took=$(since "$t")
+    open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+  done
+}
 measure_open() {
   local sys=$1 point=$work/mnt-$1-open n first cps=() i upload_started
   mkdir -p "$point"
@@ -407,22 +448,25 @@ measure_open() {
     esac
     time_opens "$point/open-$sys" "$first" $((first + opens - 1)) || return 1
     result[$sys,open-$n]=$open_slowest
+    # The server's own share: bare GETs of other cold objects while the same uploads run.
+    if [ "$sys" = ours ]; then
+      time_gets "$first" $((first + opens - 1))
+      result[base,open-$n]=$open_slowest
+    fi
     # Whether the uploads were still running when the last open returned.
     if count_is "up-$sys-$n/" "$n"; then result[$sys,open-$n]="${open_slowest}*"; fi
     first=$((first + opens))
     wait "${cps[@]}" 2>/dev/null || true
-    until_true "$limit" count_is "up-$sys-$n/" "$n" || return 1
+    # Bounded more tightly than other waits: a mount whose upload keeps failing would hold the
+    # run for its whole retry schedule.
+    until_true 180 count_is "up-$sys-$n/" "$n" || return 1
   done
   unmount "$point" "$mount_pid" "$sys"
 }
 if wants open; then
   head -c $((128 * 1024 * 1024)) /dev/urandom >"$work/open-big.bin"
   seed_open base
-  open_slowest=0
-  for i in $(seq 1 "$opens"); do
-    t=$(now); s3 -o /dev/null "$endpoint/$bucket/open-base/c$i.txt"; took=$(since "$t")
-    open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
-  done
+  time_gets 1 "$opens"
   result[base,open-idle]=$open_slowest
   for sys in "${systems[@]}"; do
     echo "mount-bench: $sys, open" >&2
@@ -806,7 +850,8 @@ row() {
 }
 if wants basic; then
   echo
-  echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file; moto on loopback."
+  echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file (median of $runs"
+  echo "files for its rows); moto on loopback."
   printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
   printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
   row "ls -l, fresh mount (S3 alone: bare listing)" ls
@@ -820,7 +865,8 @@ fi
 if wants open; then
   echo
   echo "Seconds, the slowest of $opens opens (cat) of cold 1 KiB files on one fresh mount; * when"
-  echo "every upload had finished before the last open returned."
+  echo "every upload had finished before the last open returned; S3 alone: bare GETs while the"
+  echo "Corvane column's uploads ran."
   printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
   printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
   row "cold open, nothing else running" open-idle

@@ -143,6 +143,8 @@ TEST_F(FuseMountTest, ABucketReadsAsAFolder) {
     ASSERT_EQ(::stat((mountPoint() / "readme.txt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 21);
+    // Programs copy in pieces of this size; each piece is a round trip through the kernel.
+    EXPECT_GE(st.st_blksize, 1 << 20);
     ASSERT_EQ(::stat((mountPoint() / "docs").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(readFile(mountPoint() / "readme.txt"), "hello from the bucket");
