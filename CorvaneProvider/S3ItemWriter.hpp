@@ -234,6 +234,10 @@ class S3ItemWriter final : public ItemWriter {
     // Throws filenameCollision when another item's row holds `key`: writing there would
     // replace that item's object before the database refused the move.
     void refuseTakenKey(const std::string& key, const std::string& itemId);
+    // Throws filenameCollision when the bucket holds an object at `key` that is not the bytes of
+    // ETag `movingEtag`: a move there would replace what another writer put there unseen.
+    void refuseUnseenObject(const std::string& key, const std::string& movingEtag,
+                            std::stop_token stop);
     std::int64_t addPendingOp(PendingOp::OpType type, const std::optional<std::string>& itemId,
                               const std::optional<std::string>& srcKey,
                               const std::optional<std::string>& dstKey,

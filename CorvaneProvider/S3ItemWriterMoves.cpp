@@ -51,6 +51,9 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
                                   "The file name is invalid.");
     }
     refuseTakenKey(newKey, record.id);
+    if (!record.isFolder) {
+        refuseUnseenObject(newKey, record.etag, stop);
+    }
     const std::int64_t opId =
         addPendingOp(record.isFolder ? PendingOp::OpType::moveFolder : PendingOp::OpType::moveFile,
                      record.id, record.s3Key, newKey,
@@ -87,6 +90,25 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
                               : "moved %{private}s -> %{private}s",
               record.s3Key, newKey);
     return std::make_shared<ProviderItem>(std::move(moved));
+}
+
+// An object another writer put at the key since this mount last listed its folder: the copy
+// would replace it unseen. The same bytes are a copy of this move that landed before its answer
+// was lost. The moment between this look and the copy stays open.
+void S3ItemWriter::refuseUnseenObject(const std::string& key, const std::string& movingEtag,
+                                      std::stop_token stop) {
+    try {
+        if (client_->headObject(key, stop).etag == movingEtag) {
+            return;
+        }
+    } catch (const S3Error& error) {
+        if (error.isNotFound()) {
+            return;
+        }
+        throw;
+    }
+    log_.info("move onto %{private}s refused: another writer put an object there", key);
+    throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
 }
 
 std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::string& newKey,

@@ -839,13 +839,21 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     }
     fp::ItemProperties changed = propertiesOf(current, *destination.identifier);
     changed.filename = newName;
-    const fp::ItemProperties renamed =
-        writeThroughExtension("renaming", [&](fp::WriteCompletion completion) {
+    fp::ItemProperties renamed;
+    try {
+        renamed = writeThroughExtension("renaming", [&](fp::WriteCompletion completion) {
             extension_->modifyItem(itemFrom(changed), current.version.value_or(fp::ItemVersion{}),
                                    fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,
                                    std::nullopt, fp::ModifyItemOptions::none, fp::Request{},
                                    std::move(completion));
         });
+    } catch (const FileSystemError& error) {
+        // The name is taken by something another writer put there: list, so that it shows.
+        if (error.errnoValue() == EEXIST) {
+            requestSync();
+        }
+        throw;
+    }
     {
         std::lock_guard lock(treeMutex_);
         replica_->rename(current.inode, newParent, newName);

@@ -97,8 +97,11 @@ TEST_F(ItemWriterFaultTest, AMoveOfAChangedSourceRecordsTheChangeAsRemote) {
             }
             return FaultReply::errorDocument(412, "PreconditionFailed", "no");
         }
-        if (request.method == "HEAD") {
+        if (request.method == "HEAD" && request.path() == "/bucket/a.txt") {
             return FaultReply::respond(200, "", {{"ETag", "\"e2\""}, {"Content-Length", "5"}});
+        }
+        if (request.method == "HEAD") {
+            return FaultReply::respond(404);
         }
         if (request.method == "DELETE") {
             return FaultReply::respond(204);

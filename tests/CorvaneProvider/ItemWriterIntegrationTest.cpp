@@ -931,6 +931,44 @@ TEST_F(ItemWriterTest, ARenameOfARenamedItemHoldsTheKeyItWillMoveFrom) {
 
 // Two renames onto each other's names at once: neither may replace the other's object, and
 // neither may wait for the other for good.
+// Another writer put an object at the name after this mount last listed the folder: a rename
+// there would replace it unseen. The same bytes are this rename's own copy, landed before an
+// answer that was lost.
+TEST_F(ItemWriterTest, ARenameNeverReplacesAnObjectItHasNotSeen) {
+    struct Case {
+        const char* name;
+        const char* atTarget;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"another writer's file", "theirs", false},
+        {"this move's own copy", "mine", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        moto->putObject(bucket, "a.txt", "mine");
+        startWriter();
+        listRoot();
+        moto->putObject(bucket, "b.txt", c.atTarget);
+        const auto outcome =
+            host->modify(changedItem("a.txt", [](fp::ItemProperties& p) { p.filename = "b.txt"; }),
+                         fp::ItemFields::filename, std::nullopt)
+                ->wait();
+        if (c.moves) {
+            ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+            EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"b.txt"});
+        } else {
+            EXPECT_EQ(fileProviderCode(outcome.error), code::filenameCollision);
+            EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"a.txt", "b.txt"}));
+            EXPECT_EQ(moto->getObject(bucket, "b.txt"), c.atTarget);
+            EXPECT_EQ(row("a.txt")->s3Key, "a.txt");
+        }
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
+}
+
 TEST_F(ItemWriterTest, RenamesOntoEachOthersNamesLoseNothing) {
     moto->putObject(bucket, "a", "A");
     moto->putObject(bucket, "b", "B");

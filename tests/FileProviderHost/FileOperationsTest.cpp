@@ -1435,6 +1435,22 @@ TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {
     EXPECT_EQ(entries[0].name, "doc.txt");
 }
 
+// The extension refuses a rename onto a name another writer took unseen: the file keeps its
+// name, and the folder is looked at again so that the other file shows.
+TEST_F(FileOperationsTest, ARenameOntoANameTakenElsewhereFailsAndBringsThatName) {
+    createFile(kRootInode, "doc.txt", "x");
+    ASSERT_TRUE(uploadsSettle());
+    const std::size_t rounds = extension->count("changes");
+    extension->failNext("modify", std::make_exception_ptr(fp::FileProviderError(
+                                      fp::FileProviderErrorCode::filenameCollision)));
+    EXPECT_EQ(errnoOf([&] { ops->rename(kRootInode, "doc.txt", kRootInode, "new.txt", false); }),
+              EEXIST);
+    const auto entries = ops->readdir(kRootInode);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "doc.txt");
+    EXPECT_TRUE(eventually([&] { return extension->count("changes") > rounds; }));
+}
+
 TEST_F(FileOperationsTest, ChangesLeftByAnEarlierProcessAreUploadedAtStart) {
     const Inode existing = createFile(kRootInode, "known.txt", "v1");
     ASSERT_TRUE(uploadsSettle());

@@ -603,6 +603,22 @@ TEST_P(TwoMountsTest, ASafeSaveOrARemovalKeepsASaveMadeElsewhere) {
     })) << "the first mount shows the file again";
 }
 
+// A rename onto a name the other mount just took, before this mount has seen it: the rename
+// fails as onto a taken name, both files stay, and the other file shows here.
+TEST_P(TwoMountsTest, ARenameOntoANameTakenElsewhereKeepsBothFiles) {
+    ASSERT_TRUE(shell(first->point(), "printf mine > a.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("a.txt") == "mine"; }));
+    ASSERT_TRUE(shell(second->point(), "printf theirs > b.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("b.txt") == "theirs"; }));
+    EXPECT_FALSE(shell(first->point(), "mv a.txt b.txt"));
+    EXPECT_EQ(bytesOf("a.txt"), "mine");
+    EXPECT_EQ(bytesOf("b.txt"), "theirs");
+    EXPECT_TRUE(pollUntil([&] {
+        return readFile(first->point() / "b.txt") == "theirs" &&
+               readFile(first->point() / "a.txt") == "mine";
+    }));
+}
+
 // A folder of one name made on both sides, each with a file of one name in it and one of its
 // own: the second mount's folder is the first one's, and nothing below either goes missing.
 TEST_P(TwoMountsTest, OneFolderMadeOnBothKeepsEveryFileInIt) {
