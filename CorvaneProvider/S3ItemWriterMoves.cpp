@@ -97,15 +97,9 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
 // was lost. The moment between this look and the copy stays open.
 void S3ItemWriter::refuseUnseenObject(const std::string& key, const std::string& movingEtag,
                                       std::stop_token stop) {
-    try {
-        if (client_->headObject(key, stop).etag == movingEtag) {
-            return;
-        }
-    } catch (const S3Error& error) {
-        if (error.isNotFound()) {
-            return;
-        }
-        throw;
+    const std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    if (!there || there->etag == movingEtag) {
+        return;
     }
     log_.info("move onto %{private}s refused: another writer put an object there", key);
     throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);

@@ -397,31 +397,25 @@ seed_open() {
     head -c 1024 /dev/urandom | s3 -X PUT --data-binary @- -o /dev/null "$endpoint/$bucket/open-$1/c$i.txt"
   done
 }
-# Times `cat` of the cold files $2..$3 under $1 and leaves the slowest in open_slowest.
-time_opens() {
-  local dir=$1 i t took
+# Runs `$1 DIR I` for I in $3..$4, each timed, and leaves the slowest in open_slowest.
+slowest_of() {
+  local run=$1 dir=$2 i t took
   open_slowest=0
-  for i in $(seq "$2" "$3"); do
+  for i in $(seq "$3" "$4"); do
     t=$(now)
-    cat "$dir/c$i.txt" >/dev/null || return 1
+    "$run" "$dir" "$i" || return 1
     took=$(since "$t")
     open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
   done
 }
-# Times bare GETs of the cold objects $1..$2 under open-base and leaves the slowest in
-# open_slowest.
-time_gets() {
-  local i t took
-  open_slowest=0
-  for i in $(seq "$1" "$2"); do
-    t=$(now)
-    s3 -o /dev/null "$endpoint/$bucket/open-base/c$i.txt" || return 1
-    took=$(since "$t")
-    open_slowest=$(awk -v a="$open_slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
-  done
-}
+# A cold file opened through a mount at $1; one fetched with a bare GET ($1 unused).
+open_in_mount() { cat "$1/c$2.txt" >/dev/null; }
+open_with_get() { s3 -o /dev/null "$endpoint/$bucket/open-base/c$2.txt"; }
+time_opens() { slowest_of open_in_mount "$@"; }
+# The bare GETs of the objects $1..$2 under open-base.
+time_gets() { slowest_of open_with_get - "$@"; }
 measure_open() {
-  local sys=$1 point=$work/mnt-$1-open n first cps=() i upload_started
+  local sys=$1 point=$work/mnt-$1-open n first cps=() i
   mkdir -p "$point"
   mounts+=("$point")
   seed_open "$sys"

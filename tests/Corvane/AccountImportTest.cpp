@@ -111,6 +111,19 @@ class AccountImportTest : public ::testing::Test {
         return false;
     }
 
+    // A container, domain service and manager of their own, for one case of a table.
+    struct Fresh {
+        explicit Fresh(AccountImportTest& test)
+            : importer(
+                  DomainManager::create({test.queue, domains, test.secrets, container.path()})) {}
+        testing::TempDir container;
+        bool hasFolder = (AccountStore::corvaneFolderURL(container.path()), true);
+        testing::ScriptedDomainService domains;
+        std::shared_ptr<DomainManager> importer;
+        std::filesystem::path file =
+            platform::ContainerLayout(container.path()).importAccountFile();
+    };
+
     testing::TempDir dir;
     testing::ManualClock clock;
     testing::ManualMainQueue queue{clock};
@@ -162,33 +175,29 @@ TEST_F(AccountImportTest, AMalformedRecordOrFileIsSetAsideShownAndTheValidRecord
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        testing::TempDir container;
-        AccountStore::corvaneFolderURL(container.path());
-        testing::ScriptedDomainService domains;
-        auto importer = DomainManager::create({queue, domains, secrets, container.path()});
-        const auto file = platform::ContainerLayout(container.path()).importAccountFile();
-        std::ofstream(file) << testCase.text;
-        ::chmod(file.c_str(), 0600);
+        Fresh fresh(*this);
+        std::ofstream(fresh.file) << testCase.text;
+        ::chmod(fresh.file.c_str(), 0600);
 
-        importer->importPendingAccount();
+        fresh.importer->importPendingAccount();
         // The start-up reconciliation that follows keeps showing the failure.
-        importer->applyDomains();
-        domains.releaseAll();
+        fresh.importer->applyDomains();
+        fresh.domains.releaseAll();
         queue.runPending();
 
         std::vector<std::string> names;
-        for (const auto& account : AccountStore::load(container.path())) {
+        for (const auto& account : AccountStore::load(fresh.container.path())) {
             names.push_back(account.displayName);
         }
         EXPECT_EQ(names, testCase.imported);
-        auto kept = file;
+        auto kept = fresh.file;
         kept += ".failed";
-        EXPECT_FALSE(std::filesystem::exists(file));  // not refused again at the next start
+        EXPECT_FALSE(std::filesystem::exists(fresh.file));  // not refused again at the next start
         ASSERT_TRUE(std::filesystem::exists(kept));
         EXPECT_EQ(platform::readWholeFile(kept), testCase.text);
-        EXPECT_EQ(importer->statusMessage(), "Import failed: " + testCase.reason +
-                                                 " The import file is kept as " + kept.string() +
-                                                 ".");
+        EXPECT_EQ(fresh.importer->statusMessage(), "Import failed: " + testCase.reason +
+                                                       " The import file is kept as " +
+                                                       kept.string() + ".");
     }
 }
 
@@ -263,34 +272,30 @@ TEST_F(AccountImportTest, ARefusedRecordKeepsItsFileAndStaysShown) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        testing::TempDir container;
-        AccountStore::corvaneFolderURL(container.path());
-        testing::ScriptedDomainService domains;
-        auto importer = DomainManager::create({queue, domains, secrets, container.path()});
-        const auto file = platform::ContainerLayout(container.path()).importAccountFile();
+        Fresh fresh(*this);
         const std::string text =
             std::string(R"({"displayName":"Work","endpoint":"e","bucket":"b","accessKeyID":"a",)"
                         R"("secretAccessKey":"only copy","cacheCapMB":)") +
             testCase.cap + "}";
-        std::ofstream(file) << text;
-        ::chmod(file.c_str(), 0400);
+        std::ofstream(fresh.file) << text;
+        ::chmod(fresh.file.c_str(), 0400);
 
-        importer->importPendingAccount();
-        importer->applyDomains();
-        ASSERT_TRUE(domains.releaseDomains({}));
+        fresh.importer->importPendingAccount();
+        fresh.importer->applyDomains();
+        ASSERT_TRUE(fresh.domains.releaseDomains({}));
         queue.runPending();
 
-        EXPECT_TRUE(AccountStore::load(container.path()).empty());
-        EXPECT_FALSE(std::filesystem::exists(file));
-        auto kept = file;
+        EXPECT_TRUE(AccountStore::load(fresh.container.path()).empty());
+        EXPECT_FALSE(std::filesystem::exists(fresh.file));
+        auto kept = fresh.file;
         kept += ".failed";
         ASSERT_TRUE(std::filesystem::exists(kept));
         EXPECT_EQ(platform::readWholeFile(kept), text);
         struct stat info {};
         ASSERT_EQ(::stat(kept.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
-        ASSERT_TRUE(importer->statusMessage());
-        EXPECT_EQ(*importer->statusMessage(),
+        ASSERT_TRUE(fresh.importer->statusMessage());
+        EXPECT_EQ(*fresh.importer->statusMessage(),
                   "Import failed: " + std::string(EditorState::kCacheCapMessage) +
                       " The import file is kept as " + kept.string() + ".");
 
@@ -300,10 +305,10 @@ TEST_F(AccountImportTest, ARefusedRecordKeepsItsFileAndStaysShown) {
         account.displayName = "Work";
         account.endpoint = "e";
         account.bucket = "b";
-        importer->saveAccount(account, std::nullopt);
-        domains.releaseAll();
+        fresh.importer->saveAccount(account, std::nullopt);
+        fresh.domains.releaseAll();
         queue.runPending();
-        EXPECT_EQ(importer->statusMessage(), std::nullopt);
+        EXPECT_EQ(fresh.importer->statusMessage(), std::nullopt);
     }
 }
 
