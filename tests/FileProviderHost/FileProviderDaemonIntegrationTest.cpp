@@ -276,7 +276,10 @@ TEST_F(FileProviderDaemonIntegrationTest, ASecondDaemonRefusesToStart) {
     EXPECT_NE(output.find("already running"), std::string::npos) << output;
     // The application and scripts/run both make sure a daemon runs, so this is the normal path:
     // a notice, not a line that reads as a fault.
-    EXPECT_EQ(output.rfind("[notice] ", 0), 0u) << output;
+    // Its log line carries its time, as every line to a file or a terminal does.
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[notice\] )")))
+        << output;
     EXPECT_EQ(output.find("[error]"), std::string::npos) << output;
     // The first one goes on serving, with its one child.
     EXPECT_EQ(manager.domains().size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ class CorvaneAccountTest : public ::testing::Test {
                 "--bucket", "demo",           "--access-key", "S3RVER",     "--path-style"};
     }
 
+    std::set<std::string> secretFiles() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(corvaneFolder() / "secrets", error)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
     testing::TempDir data_;
 };
 
@@ -52,39 +62,85 @@ TEST_F(CorvaneAccountTest, AddSavesTheAccountAndItsSecretApart) {
     EXPECT_EQ(run({"count"}).output, "1\n");
 }
 
+// A mistyped option was once dropped and the account saved without it (a prefix typed as
+// --perfix mounted the whole bucket), and an endpoint or bucket that can never be reached was
+// saved and "mounted". Whatever is not understood or would be refused by the application's save
+// is refused whole: the usage or the reason, exit 2, nothing saved.
 TEST_F(CorvaneAccountTest, BadInputChangesNothing) {
     ASSERT_EQ(run(addDemo(), "s\n").status, 0);
     const std::string before = testing::readWholeFile(corvaneFolder() / "accounts.json");
+    const auto secretsBefore = secretFiles();
+    const auto with = [this](std::vector<std::string> more) {
+        auto args = addDemo("Other");
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
     struct Case {
         std::string name;
         std::vector<std::string> args;
         std::string input;
-        int status;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"same name", addDemo(), "s\n", 1, "already called"},
-        {"empty secret", addDemo("Other"), "\n", 64, "is empty"},
+        {"same name", addDemo(), "s\n", "already called \"Demo\""},
+        {"empty secret", addDemo("Other"), "\n", "is empty"},
         {"no bucket",
          {"add", "--display-name", "X", "--endpoint", "e", "--access-key", "k"},
          "s\n",
-         64,
          "--bucket is required"},
-        {"unknown flavor",
-         {"add", "--display-name", "X", "--endpoint", "e", "--bucket", "b", "--access-key", "k",
-          "--flavor", "ftp"},
+        {"unknown flavor", with({"--flavor", "ftp"}), "s\n", "unknown --flavor"},
+        {"unknown verb", {"rename"}, "", "Usage"},
+        {"mistyped option", with({"--perfix", "team-a/"}), "s\n", "unknown option --perfix"},
+        {"option without its value", with({"--prefix"}), "s\n", "--prefix needs a value"},
+        {"option where its value goes", with({"--prefix", "--path-style"}), "s\n",
+         "--prefix needs a value"},
+        {"option given twice", with({"--bucket", "other"}), "s\n", "--bucket is given twice"},
+        {"stray argument", with({"team-a/"}), "s\n", "unexpected argument \"team-a/\""},
+        {"endpoint not a url",
+         {"add", "--display-name", "X", "--endpoint", "not a url", "--bucket", "b", "--access-key",
+          "k"},
          "s\n",
-         64,
-         "unknown --flavor"},
-        {"unknown verb", {"remove"}, "", 64, "Usage"},
+         "The endpoint is not a web address"},
+        {"bad bucket name",
+         {"add", "--display-name", "X", "--endpoint", "http://127.0.0.1:9000", "--bucket",
+          "Bad_Bucket!!", "--access-key", "k", "--path-style"},
+         "s\n",
+         "This bucket name cannot be used"},
+        {"prefix going up", with({"--prefix", "team-a/../team-b"}), "s\n", "The prefix must"},
+        {"prefix with an empty part", with({"--prefix", "team-a//x"}), "s\n", "The prefix must"},
+        {"prefix with a line break", with({"--prefix", "a\nb"}), "s\n", "control characters"},
+        {"display name with a slash",
+         {"add", "--display-name", "a/b", "--endpoint", "http://127.0.0.1:9000", "--bucket", "b",
+          "--access-key", "k", "--path-style"},
+         "s\n",
+         "The display name must not"},
+        {"not UTF-8", with({"--prefix", "caf\xE9"}), "s\n", "--prefix is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ProgramRun result = run(c.args, c.input);
-        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_EQ(result.status, 2) << result.output;
         EXPECT_TRUE(contains(result.output, c.message)) << result.output;
         EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), before);
+        EXPECT_EQ(secretFiles(), secretsBefore);
     }
+}
+
+TEST_F(CorvaneAccountTest, APrefixAndTheSwitchesAreSavedAsGiven) {
+    const ProgramRun added =
+        run({"add", "--display-name", "Team", "--endpoint", "http://127.0.0.1:9000", "--bucket",
+             "shared", "--access-key", "k", "--prefix", "team-a/", "--path-style", "--region",
+             "eu-west-1", "--flavor", "minio"},
+            "s\n");
+    ASSERT_EQ(added.status, 0) << added.output;
+    const std::string accounts = testing::readWholeFile(corvaneFolder() / "accounts.json");
+    for (const char* field : {"\"prefix\":\"team-a/\"", "\"region\":\"eu-west-1\"",
+                              "\"usePathStyle\":true", "\"flavor\":\"minio\""}) {
+        EXPECT_TRUE(contains(accounts, field)) << field << "\n" << accounts;
+    }
+    // Where the secret went is said once, in plain words, not in the log's terms.
+    EXPECT_TRUE(contains(added.output, "no Secret Service")) << added.output;
+    EXPECT_FALSE(contains(added.output, "unprovisioned")) << added.output;
 }
 
 TEST_F(CorvaneAccountTest, AnUnreadableAccountsFileIsNeverReplaced) {
