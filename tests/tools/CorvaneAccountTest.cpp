@@ -4,10 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "FileProviderHost/ControlSocket.hpp"
+#include "FileProviderHost/DomainRegistry.hpp"
+#include "FileProviderHost/Replica.hpp"
+#include "Platform/Date.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
 #include "support/IsolatedProgram.hpp"
 #include "support/TempDir.hpp"
 
@@ -153,6 +160,173 @@ TEST_F(CorvaneAccountTest, AnUnreadableAccountsFileIsNeverReplaced) {
     EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), "[{\"id\": broken");
     EXPECT_FALSE(fs::exists(corvaneFolder() / "secrets") &&
                  !fs::is_empty(corvaneFolder() / "secrets"));
+}
+
+// The headless counterpart of the Accounts tab's Remove: the account, its secret and its domain
+// go, unless files of the account hold changes not yet uploaded, which would be lost with the
+// replica; then the count is said and nothing changes, unless --force.
+class CorvaneAccountRemoveTest : public CorvaneAccountTest {
+  protected:
+    fs::path stateFolder() const { return data_.path() / ".local/state/corvane/fileprovider"; }
+    fs::path socketPath() const { return data_.path() / "run/corvane/fileproviderd.sock"; }
+
+    ProgramRun remove(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"remove"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testing::runIsolatedProgram(CORVANE_ACCOUNT_PROGRAM, all, data_.path(), "",
+                                           {"XDG_RUNTIME_DIR=" + (data_.path() / "run").string()});
+    }
+
+    std::string addAccount(const std::string& name) {
+        const ProgramRun added = run(addDemo(name), "the-secret\n");
+        EXPECT_EQ(added.status, 0) << added.output;
+        return added.output.substr(added.output.rfind('\n', added.output.size() - 2) + 1, 36);
+    }
+
+    // A registered domain whose replica holds `pending` files not yet uploaded, as a daemon that
+    // is not running left it.
+    void registerDomain(const std::string& id, const std::string& name, int pending) {
+        host::DomainRegistry registry(stateFolder());
+        registry.add({id, name});
+        host::Replica replica(registry.replicaFolder(id) / "replica");
+        for (int i = 0; i < pending; ++i) {
+            ASSERT_TRUE(replica.insertLocal(host::kRootInode, "new-" + std::to_string(i), false,
+                                            platform::Date::now()));
+        }
+    }
+
+    bool registered(const std::string& id) {
+        return host::DomainRegistry(stateFolder()).find(id).has_value();
+    }
+};
+
+TEST_F(CorvaneAccountRemoveTest, RemovesTheAccountItsSecretAndItsDomainByNameOrId) {
+    struct Case {
+        std::string name;
+        bool byId;
+    };
+    for (const Case& c : {Case{"by name", false}, Case{"by id", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = addAccount("Work");
+        registerDomain(id, "Work", 0);
+        const ProgramRun removed = remove({c.byId ? id : "Work"});
+        EXPECT_EQ(removed.status, 0) << removed.output;
+        EXPECT_TRUE(contains(removed.output, "removed \"Work\"")) << removed.output;
+        EXPECT_EQ(run({"count"}).output, "0\n");
+        EXPECT_FALSE(fs::exists(corvaneFolder() / "secrets" / id));
+        EXPECT_FALSE(registered(id));
+        EXPECT_FALSE(fs::exists(stateFolder() / "domains" / id));
+    }
+}
+
+TEST_F(CorvaneAccountRemoveTest, ChangesNotYetUploadedRefuseTheRemovalUnlessForced) {
+    const std::string id = addAccount("Work");
+    registerDomain(id, "Work", 2);
+    const std::string before = testing::readWholeFile(corvaneFolder() / "accounts.json");
+
+    const ProgramRun refused = remove({"Work"});
+    EXPECT_EQ(refused.status, 3) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "2 files of \"Work\" hold changes not yet uploaded"))
+        << refused.output;
+    EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), before);
+    EXPECT_TRUE(fs::exists(corvaneFolder() / "secrets" / id));
+    EXPECT_TRUE(registered(id));
+    {
+        host::Replica replica(stateFolder() / "domains" / id / "replica");
+        EXPECT_EQ(replica.pendingFileCount(), 2);
+    }
+
+    const ProgramRun forced = remove({"--force", "Work"});
+    EXPECT_EQ(forced.status, 0) << forced.output;
+    EXPECT_EQ(run({"count"}).output, "0\n");
+    EXPECT_FALSE(registered(id));
+    EXPECT_FALSE(fs::exists(stateFolder() / "domains" / id));
+}
+
+// While the daemon runs, it is asked for the count (its domain process knows it) and it removes
+// the domain: a replica removed behind a running daemon's back would be served on.
+TEST_F(CorvaneAccountRemoveTest, ARunningDaemonCountsAndRemovesTheDomain) {
+    struct Case {
+        std::string name;
+        nlohmann::json count;  // the daemon's answer, or null for an unregistered domain
+        bool force;
+        int status;
+        std::string message;
+        bool removeAsked;
+    };
+    const std::vector<Case> cases = {
+        {"one waits", {{"files", 1}, {"reason", ""}}, false, 3, "1 file of \"Work\" holds", false},
+        {"count unknown",
+         {{"files", nullptr}, {"reason", "the replica is busy"}},
+         false,
+         3,
+         "could not be learned (the replica is busy)",
+         false},
+        {"forced",
+         {{"files", 1}, {"reason", ""}},
+         true,
+         0,
+         "changes not yet uploaded were lost",
+         true},
+        {"not registered", nullptr, false, 0, "removed \"Work\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = addAccount("Work");
+        std::mutex mutex;
+        std::vector<std::string> asked;
+        {
+            host::ControlServer daemon(
+                {.socketPath = socketPath()},
+                [&](const std::string& op, const nlohmann::json& request, std::stop_token) {
+                    std::lock_guard lock(mutex);
+                    asked.push_back(op + " " + request.value("identifier", ""));
+                    if (c.count.is_null()) {
+                        throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
+                    }
+                    return op == "pendingChanges" ? c.count : nlohmann::json(nullptr);
+                });
+            std::vector<std::string> args = {"Work"};
+            if (c.force) {
+                args.insert(args.begin(), "--force");
+            }
+            const ProgramRun result = remove(args);
+            EXPECT_EQ(result.status, c.status) << result.output;
+            EXPECT_TRUE(contains(result.output, c.message)) << result.output;
+        }
+        std::vector<std::string> expected = {"pendingChanges " + id};
+        if (c.removeAsked) {
+            expected.push_back("remove " + id);
+        }
+        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(run({"count"}).output, c.removeAsked ? "0\n" : "1\n");
+        if (!c.removeAsked) {
+            remove({"--force", id});  // the next case adds it afresh
+        }
+    }
+}
+
+TEST_F(CorvaneAccountRemoveTest, WhatCannotBeRemovedChangesNothing) {
+    addAccount("Work");
+    const std::string before = testing::readWholeFile(corvaneFolder() / "accounts.json");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no such account", {"Play"}, "no account is called or has the id \"Play\""},
+        {"nothing named", {}, "needs the account's display name or id"},
+        {"two named", {"Work", "Play"}, "unexpected argument \"Play\""},
+        {"unknown option", {"--forse", "Work"}, "unknown option --forse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result = remove(c.args);
+        EXPECT_EQ(result.status, 2) << result.output;
+        EXPECT_TRUE(contains(result.output, c.message)) << result.output;
+        EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), before);
+    }
 }
 
 }  // namespace
