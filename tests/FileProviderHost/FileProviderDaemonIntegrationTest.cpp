@@ -286,6 +286,16 @@ TEST_F(FileProviderDaemonIntegrationTest, ASecondDaemonRefusesToStart) {
     EXPECT_EQ(childPids("AAAA").size(), 1u);
 }
 
+// --help once asked for a value of its own and exited 64 with the usage on stderr.
+TEST_F(FileProviderDaemonIntegrationTest, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* help : {"--help", "-h", "help"}) {
+        SCOPED_TRACE(help);
+        const Run run = command({help});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.rfind("Usage:", 0), 0u) << run.output;
+    }
+}
+
 TEST_F(FileProviderDaemonIntegrationTest, BadRequestsGetAnErrorAndTheDaemonGoesOn) {
     auto manager = client();
     manager.domains();
@@ -437,6 +447,8 @@ TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPa
          "is not in the folder"},
         {"the folder itself", folder.string() + "/", "folder itself cannot be evicted"},
         {"not downloaded", (folder / "top.txt").string(), "has no local copy"},
+        // A mistyped name once read as a file without a local copy.
+        {"no such file", (folder / "docs" / "reprot.txt").string(), "does not exist"},
         {"an unknown identifier", "0E7B7E0C-5A55-4E7C-8F43-2E9A4A1D2B10", "has no such item"},
     };
     for (const auto& c : refused) {
