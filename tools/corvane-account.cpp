@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,7 +306,14 @@ void removeDomainHere(const fs::path& stateFolder, const host::HostEnvironment& 
         return;
     }
     registry.remove(identifier);
-    fs::remove_all(registry.replicaFolder(identifier));
+    // Unregistered, the replica is only files: a folder left here is said, never served again.
+    const fs::path replica = registry.replicaFolder(identifier);
+    std::error_code error;
+    fs::remove_all(replica, error);
+    if (error) {
+        throw std::runtime_error("its folder " + replica.string() + " could not be deleted (" +
+                                 error.message() + "); delete it by hand");
+    }
     try {
         host::removeMountPoint(
             host::mountPointFor(host::mountRoot(environment), record->displayName));
@@ -338,11 +346,16 @@ int remove(const std::vector<std::string>& words, const fs::path& container) {
         return kBadInput;
     }
     const auto id = platform::Uuid::parse(*which);
+    // An id names one account whatever the others are called; a name only when no id matches.
     std::optional<AccountConfig> account;
     for (const auto& stored : loaded.accounts) {
-        if ((id && stored.id == *id) || stored.displayName == *which) {
+        if (id && stored.id == *id) {
             account = stored;
-            break;
+        }
+    }
+    for (const auto& stored : loaded.accounts) {
+        if (!account && stored.displayName == *which) {
+            account = stored;
         }
     }
     if (!account) {
@@ -406,11 +419,14 @@ int remove(const std::vector<std::string>& words, const fs::path& container) {
         }
     } catch (const std::exception& error) {
         domainFailure = error.what();
+        if (daemonRuns) {
+            domainFailure += " (the application removes it at its next start)";
+        }
     }
     if (!domainFailure.empty()) {
         std::fprintf(stderr,
                      "corvane-account: \"%s\" was removed from the accounts file, but its domain "
-                     "could not be removed (%s); the application removes it at its next start.\n",
+                     "could not be removed: %s.\n",
                      account->displayName.c_str(), domainFailure.c_str());
         return kFailed;
     }
@@ -436,9 +452,12 @@ int main(int argc, char** argv) {
         return kBadInput;
     }
     const std::string verb = argv[1];
-    if (verb == "--help" || verb == "-h" || verb == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h" || (i == 1 && word == "help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     }
     const std::vector<std::string> words(argv + 2, argv + argc);
     try {

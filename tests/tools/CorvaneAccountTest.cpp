@@ -150,6 +150,18 @@ TEST_F(CorvaneAccountTest, APrefixAndTheSwitchesAreSavedAsGiven) {
     EXPECT_FALSE(contains(added.output, "unprovisioned")) << added.output;
 }
 
+TEST_F(CorvaneAccountTest, HelpListsTheCommandsAndChangesNothing) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"add", "--help"}, {"remove", "-h"}}) {
+        SCOPED_TRACE(args.back());
+        const ProgramRun result = run(args);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_TRUE(contains(result.output, "corvane-account remove [--force] NAME|ID"))
+            << result.output;
+    }
+    EXPECT_FALSE(fs::exists(corvaneFolder() / "accounts.json"));
+}
+
 TEST_F(CorvaneAccountTest, AnUnreadableAccountsFileIsNeverReplaced) {
     fs::create_directories(corvaneFolder());
     std::ofstream(corvaneFolder() / "accounts.json") << "[{\"id\": broken";
