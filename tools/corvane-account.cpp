@@ -211,6 +211,10 @@ int add(const std::vector<std::string>& words, const fs::path& container) {
     if (secret.empty()) {
         return refuse("The secret access key (standard input) is empty.");
     }
+    // A stored secret is read back only as UTF-8 text: other bytes would never authenticate.
+    if (!platform::isValidUtf8(secret)) {
+        return refuse("The secret access key (standard input) is not valid UTF-8 text.");
+    }
 
     const auto loaded = AccountStore::loadResult(container);
     if (!loaded.isAuthoritative()) {

@@ -91,6 +91,7 @@ TEST_F(CorvaneAccountTest, BadInputChangesNothing) {
     const std::vector<Case> cases = {
         {"same name", addDemo(), "s\n", "already called \"Demo\""},
         {"empty secret", addDemo("Other"), "\n", "is empty"},
+        {"secret not UTF-8", addDemo("Other"), "s\xE9\n", "is not valid UTF-8"},
         {"no bucket",
          {"add", "--display-name", "X", "--endpoint", "e", "--access-key", "k"},
          "s\n",
