@@ -70,11 +70,15 @@ std::exception_ptr asFileProviderError(std::exception_ptr error) {
         if (s3.statusCode == 404 || s3.code == "NoSuchKey") {
             return fileProviderError(fp::FileProviderErrorCode::noSuchItem);
         }
+        // The service's answer rides along: its text says what was refused (the key, the
+        // signature) or why the server was not reached.
         if (s3.statusCode == 0) {
-            return fileProviderError(fp::FileProviderErrorCode::serverUnreachable);
+            return std::make_exception_ptr(
+                fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable, error));
         }
         if (s3.statusCode == 401 || s3.statusCode == 403) {
-            return fileProviderError(fp::FileProviderErrorCode::notAuthenticated);
+            return std::make_exception_ptr(
+                fp::FileProviderError(fp::FileProviderErrorCode::notAuthenticated, error));
         }
     } catch (const platform::UrlError&) {
         // The transport failure rides along: the host tells a request that never left from

@@ -144,7 +144,16 @@ void throwDecodedError(const json& error) {
     const int number = code->get<int>();
     const std::string text = message->get<std::string>();
     if (*domain == fp::FileProviderError::domain) {
-        throw fp::FileProviderError(static_cast<fp::FileProviderErrorCode::Code>(number));
+        const auto fileProviderCode = static_cast<fp::FileProviderErrorCode::Code>(number);
+        // The words after the code say what failed on the other side (a refused connection, a
+        // refused key); they travel as the error's underlying failure.
+        const std::string codeText = fp::FileProviderError::codeText(fileProviderCode);
+        if (text.size() > codeText.size() + 1 && text.starts_with(codeText + " ")) {
+            throw fp::FileProviderError(
+                fileProviderCode,
+                std::make_exception_ptr(std::runtime_error(text.substr(codeText.size() + 1))));
+        }
+        throw fp::FileProviderError(fileProviderCode);
     }
     if (*domain == platform::FileError::domain) {
         throw platform::FileError(static_cast<platform::FileErrorCode::Code>(number), text);

@@ -68,6 +68,7 @@ struct Arguments {
     std::map<std::string, std::string> options;
     std::vector<std::string> words;
     bool noStart = false;
+    bool help = false;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -76,6 +77,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
         const std::string word = argv[i];
         if (word == "--no-start") {
             arguments.noStart = true;
+        } else if (word == "--help" || word == "-h") {
+            arguments.help = true;
         } else if (word.rfind("--", 0) == 0) {
             if (i + 1 >= argc) {
                 return std::nullopt;
@@ -330,6 +333,12 @@ std::string itemToEvict(host::ManagerClient& client, const Arguments& arguments,
             return item.identifier;
         }
     }
+    // A mistyped name is told as such, not as a file that merely has no copy here.
+    std::error_code lookError;
+    if (fs::symlink_status(path, lookError).type() == fs::file_type::not_found) {
+        throw host::HostError(host::HostErrorCode::invalidArgument,
+                              "\"" + given + "\" does not exist; nothing was evicted.");
+    }
     throw host::HostError(host::HostErrorCode::invalidArgument,
                           "\"" + given + "\" has no local copy to evict.");
 }
@@ -449,6 +458,10 @@ int main(int argc, char** argv) {
     if (!arguments) {
         std::fputs(kUsage, stderr);
         return 64;
+    }
+    if (arguments->help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     const auto& words = arguments->words;
     try {

@@ -292,7 +292,16 @@ bool appendHeader(curl_slist*& list, const std::string& line) {
 
 }  // namespace
 
-UrlError urlErrorFrom(CURLcode code, std::string detail) {
+UrlError urlErrorFrom(CURLcode code, std::string detail, int osErrno) {
+    // "Could not connect to the server." becomes "Could not connect to the server: Connection
+    // refused." when the system said why. Only for connecting: libcurl keeps the errno of the
+    // last failed connect, which a later failure of the same transfer would wrongly repeat.
+    const auto because = [osErrno](std::string text) {
+        if (osErrno != 0) {
+            text.insert(text.size() - 1, std::string(": ") + std::strerror(osErrno));
+        }
+        return text;
+    };
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return UrlError(UrlErrorCode::timedOut, "The request timed out.", code, detail);
@@ -303,8 +312,8 @@ UrlError urlErrorFrom(CURLcode code, std::string detail) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return UrlError(UrlErrorCode::dnsLookupFailed, "The DNS lookup failed.", code, detail);
         case CURLE_COULDNT_CONNECT:
-            return UrlError(UrlErrorCode::cannotConnectToHost, "Could not connect to the server.",
-                            code, detail);
+            return UrlError(UrlErrorCode::cannotConnectToHost,
+                            because("Could not connect to the server."), code, detail);
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -503,7 +512,11 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
         return HttpBodyEnd::cutShort;
     }
     if (result != CURLE_OK) {
-        throw urlErrorFrom(result, errorBuffer);
+        long osErrno = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) {
+            osErrno = 0;
+        }
+        throw urlErrorFrom(result, errorBuffer, static_cast<int>(osErrno));
     }
     transfer.deliverHead();
     return HttpBodyEnd::complete;

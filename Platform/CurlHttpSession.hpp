@@ -57,7 +57,9 @@ class CurlHttpSession final : public HttpSession {
 };
 
 // Maps a libcurl result to the platform's URL error once, at the seam. `detail` is libcurl's
-// error text for the log; it never holds a request header.
-UrlError urlErrorFrom(CURLcode code, std::string detail);
+// error text for the log; it never holds a request header. `osErrno`, the system's reason for a
+// failed connection (CURLINFO_OS_ERRNO; 0 for none), is named in the text of a connection that
+// could not be made: "Connection refused" and "No route to host" call for different remedies.
+UrlError urlErrorFrom(CURLcode code, std::string detail, int osErrno = 0);
 
 }  // namespace corvane::platform

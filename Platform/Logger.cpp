@@ -1,7 +1,12 @@
 #include "Platform/Logger.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace corvane::platform {
 namespace {
@@ -25,28 +30,85 @@ void appendOnOneLine(std::string& line, std::string_view message) {
     }
 }
 
+std::atomic<LogLevel> gStderrMinimum{LogLevel::debug};
+
 class StderrSink final : public LogSink {
   public:
     void write(const LogRecord& r) override {
+        if (r.level < gStderrMinimum.load()) {
+            return;
+        }
+        // Decided once: where stderr goes does not change while the process runs.
+        static const bool journal = isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+        std::optional<std::chrono::system_clock::time_point> at;
+        if (!journal) {
+            at = std::chrono::system_clock::now();
+        }
         // One fputs per line keeps lines of concurrent writers whole.
-        std::string line;
-        line.reserve(r.message.size() + 64);
-        line.append("[").append(logLevelName(r.level)).append("] ");
-        line.append(r.subsystem).append(" ").append(r.category).append(": ");
-        appendOnOneLine(line, r.message);
-        line.append("\n");
-        std::fputs(line.c_str(), stderr);
+        std::fputs(stderrLine(r, at).c_str(), stderr);
     }
 };
 
 StderrSink gStderrSink;
 std::atomic<LogSink*> gSink{&gStderrSink};
 
+// "2026-12-13T21:18:12.345Z".
+std::string utcTimestamp(std::chrono::system_clock::time_point at) {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    const int remainder = static_cast<int>(milliseconds % 1000);
+    std::tm utc{};
+    char text[40];
+    if (gmtime_r(&seconds, &utc) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0) {
+        return "-";
+    }
+    char withMilliseconds[48];
+    std::snprintf(withMilliseconds, sizeof withMilliseconds, "%s.%03dZ", text, remainder);
+    return withMilliseconds;
+}
+
 constexpr std::string_view kPrivate = "<private>";
 
 std::atomic<bool> gShowPrivate{false};
 
 }  // namespace
+
+std::string stderrLine(const LogRecord& r,
+                       std::optional<std::chrono::system_clock::time_point> at) {
+    std::string line;
+    line.reserve(r.message.size() + 96);
+    if (at) {
+        line.append(utcTimestamp(*at)).append(" ");
+    }
+    line.append("[").append(logLevelName(r.level)).append("] ");
+    line.append(r.subsystem).append(" ").append(r.category).append(": ");
+    appendOnOneLine(line, r.message);
+    line.append("\n");
+    return line;
+}
+
+void setStderrMinimumLevel(LogLevel minimum) {
+    gStderrMinimum = minimum;
+}
+
+bool isJournalStream(const char* journalStream, int descriptor) {
+    if (journalStream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(journalStream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return false;
+    }
+    return static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
 
 void configurePrivateValues(const char* variableValue) {
     gShowPrivate = variableValue != nullptr && std::string_view(variableValue) == "1";

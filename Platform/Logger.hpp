@@ -4,14 +4,19 @@
 // print as "<private>" so that keys, names and paths never reach the log, unless the person
 // debugging their own machine asks for them (configurePrivateValues). Secrets (keys, passwords,
 // signatures) are never a log argument, private or not. On stderr, control characters inside a
-// message are written as escapes ("\n", "\x1B"), so a message is one line.
+// message are written as escapes ("\n", "\x1B"), so a message is one line, and each line starts
+// with its time in UTC (ISO 8601 with milliseconds, "2026-12-13T21:18:12.345Z"), since stderr goes
+// to a log file or a terminal; when stderr is the journal, which keeps the time of each line
+// itself, the time is left out.
 //
 // Thread safety: Logger is immutable after construction and may be used from any thread. The
 // sink is swapped only by tests, through ScopedLogCapture, while no other thread logs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,12 +37,25 @@ inline constexpr const char* kLogPrivateVariable = "CORVANE_LOG_PRIVATE";
 void configurePrivateValues(const char* variableValue);
 bool privateValuesShown();
 
+// Lines below `minimum` are not written to stderr (a capture still receives them). A command-line
+// tool that says what happened in its own words raises it above the notices meant for the log.
+void setStderrMinimumLevel(LogLevel minimum);
+
+// Whether stderr is the journal's stream: `journalStream` is $JOURNAL_STREAM ("<device>:<inode>",
+// null when unset), compared with the file open at `descriptor`.
+bool isJournalStream(const char* journalStream, int descriptor);
+
 struct LogRecord {
     LogLevel level;
     std::string subsystem;
     std::string category;
     std::string message;  // already formatted, private arguments redacted
 };
+
+// The line written to stderr for `record`: "<time> [level] subsystem category: message", the time
+// being `at` in UTC with milliseconds; without `at` the line starts at "[level]".
+std::string stderrLine(const LogRecord& record,
+                       std::optional<std::chrono::system_clock::time_point> at);
 
 class LogSink {
   public:

@@ -1,19 +1,40 @@
-// Adds an account to Corvane's shared folder (the accounts file, and the secret in the Secret
-// Service or its fallback file) and counts the accounts there: what scripts/run needs for its
-// demo account, and how a real account is added until the application's settings exist.
+// Adds, counts and removes the accounts in Corvane's shared folder (the accounts file, and each
+// secret in the Secret Service or its fallback file): what scripts/run needs for its demo
+// account, and how accounts are managed on a machine without a desktop.
 // The secret is read from standard input, never from the command line, where other users of the
 // machine could see it.
+//
+// Input that is not understood is refused whole, with nothing saved: an option mistyped and
+// dropped would store an account that mounts something else than was meant (a whole bucket
+// instead of a prefix). An account is held to the checks of the application's "Save & Mount".
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "Corvane/Core/ConnectionFailure.hpp"
+#include "Corvane/Core/DomainManager.hpp"
+#include "FileProviderHost/DomainRegistry.hpp"
+#include "FileProviderHost/HostError.hpp"
+#include "FileProviderHost/HostPaths.hpp"
+#include "FileProviderHost/ManagerClient.hpp"
+#include "FileProviderHost/MountPoint.hpp"
+#include "FileProviderHost/PendingChanges.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/LibsecretBackend.hpp"
+#include "Platform/Logger.hpp"
 #include "Platform/SharedContainer.hpp"
+#include "Platform/Unicode.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "SharedModels/ProviderFlavor.hpp"
@@ -23,46 +44,121 @@ namespace {
 using namespace corvane;
 namespace fs = std::filesystem;
 
+// Exit statuses, as the usage states them.
+constexpr int kFailed = 1;          // the files or the daemon failed; see the message
+constexpr int kBadInput = 2;        // nothing understood was acted on; nothing was changed
+constexpr int kRefused = 3;         // remove: changes not yet uploaded would be lost
+constexpr int kMaxKeyBytes = 1024;  // the longest object key S3 takes
+
 constexpr const char* kUsage =
     "Usage:\n"
     "  corvane-account count\n"
-    "      Prints how many accounts the accounts file holds. Exit status 2 when the file\n"
-    "      exists but cannot be read.\n"
+    "      Prints how many accounts the accounts file holds.\n"
     "  corvane-account add --display-name NAME --endpoint URL --bucket BUCKET\n"
     "      --access-key KEY [--region REGION] [--prefix PREFIX] [--path-style]\n"
     "      [--flavor aws|r2|b2|minio|other] < secret\n"
     "      Adds an account; the secret access key is the first line of standard input.\n"
-    "      Prints the new account's id. Run scripts/run afterwards to mount it.\n";
+    "      The endpoint, bucket, prefix and name are checked as the application's\n"
+    "      \"Save & Mount\" checks them. Prints the new account's id. Run scripts/run\n"
+    "      afterwards to mount it.\n"
+    "  corvane-account remove [--force] NAME|ID\n"
+    "      Removes the account (by display name or id) from the accounts file, its secret,\n"
+    "      and its domain with the local copies of its files. Refused while files of the\n"
+    "      account hold changes not yet uploaded, which removing would lose, unless --force.\n"
+    "Exit status: 0 done; 1 failed (see the message); 2 input not understood or refused by\n"
+    "the checks, or the accounts file cannot be read (nothing changed); 3 remove refused\n"
+    "(nothing changed).\n";
+
+int badInput(const std::string& message) {
+    std::fprintf(stderr, "corvane-account: %s\n\n%s", message.c_str(), kUsage);
+    return kBadInput;
+}
+
+// Why a value cannot be stored at all; none when every one can.
+std::optional<std::string> invalidField(const std::map<std::string, std::string>& options) {
+    for (const auto& [name, value] : options) {
+        // The accounts file is UTF-8 JSON: other bytes could not even be written to it.
+        if (!platform::isValidUtf8(value)) {
+            return "--" + name + " is not valid UTF-8 text.";
+        }
+    }
+    return std::nullopt;
+}
+
+// The prefix names the folder of the bucket the account mounts; every key the mount writes
+// starts with it. Parts "." or ".." or empty ones ("a//b") are resolved or collapsed by some
+// servers and tools, so the mount would read and write elsewhere than its listing shows.
+std::optional<std::string> prefixProblem(const std::string& prefix) {
+    for (const char c : prefix) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "The prefix must not hold control characters such as line breaks.";
+        }
+    }
+    const std::size_t first = prefix.find_first_not_of('/');
+    if (first == std::string::npos) {
+        return std::nullopt;  // empty or only slashes: the whole bucket
+    }
+    const std::size_t last = prefix.find_last_not_of('/');
+    const std::string_view inner = std::string_view(prefix).substr(first, last - first + 1);
+    std::size_t start = 0;
+    while (start <= inner.size()) {
+        const std::size_t end = std::min(inner.find('/', start), inner.size());
+        const std::string_view part = inner.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return "The prefix must be folder names separated by single \"/\", without \".\" or "
+                   "\"..\", for example team-a/photos.";
+        }
+        start = end + 1;
+    }
+    // The prefix with its "/" and at least one more byte must still make a key.
+    if (inner.size() + 2 > static_cast<std::size_t>(kMaxKeyBytes)) {
+        return "The prefix is too long: object keys hold at most 1,024 bytes.";
+    }
+    return std::nullopt;
+}
 
 // A damaged accounts file counts as unreadable, not as empty: nothing may be added over it.
 int count(const fs::path& container) {
     const auto loaded = AccountStore::loadResult(container);
     if (!loaded.isAuthoritative()) {
         std::fprintf(stderr, "corvane-account: the accounts file cannot be read.\n");
-        return 2;
+        return kBadInput;
     }
     std::printf("%zu\n", loaded.accounts.size());
     return 0;
 }
 
-int add(int argc, char** argv, const fs::path& container) {
+int add(const std::vector<std::string>& words, const fs::path& container) {
+    static const std::set<std::string> kValueOptions = {
+        "display-name", "endpoint", "bucket", "access-key", "region", "prefix", "flavor"};
     std::map<std::string, std::string> options;
     bool pathStyle = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
         if (word == "--path-style") {
             pathStyle = true;
-        } else if (word.rfind("--", 0) == 0 && i + 1 < argc) {
-            options[word.substr(2)] = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return 64;
+            continue;
         }
+        if (word.rfind("--", 0) != 0) {
+            return badInput("unexpected argument \"" + word + "\"; nothing was saved.");
+        }
+        const std::string name = word.substr(2);
+        if (!kValueOptions.contains(name)) {
+            return badInput("unknown option " + word + "; nothing was saved.");
+        }
+        // A value that is itself an option means the value was left out.
+        if (i + 1 >= words.size() || words[i + 1].rfind("--", 0) == 0) {
+            return badInput(word + " needs a value; nothing was saved.");
+        }
+        if (options.contains(name)) {
+            return badInput(word + " is given twice; nothing was saved.");
+        }
+        options[name] = words[++i];
     }
     for (const char* required : {"display-name", "endpoint", "bucket", "access-key"}) {
         if (options[required].empty()) {
-            std::fprintf(stderr, "corvane-account: --%s is required.\n\n%s", required, kUsage);
-            return 64;
+            return badInput(std::string("--") + required + " is required.");
         }
     }
     std::optional<ProviderFlavor> flavor;
@@ -73,33 +169,13 @@ int add(int argc, char** argv, const fs::path& container) {
             }
         }
         if (!flavor) {
-            std::fprintf(stderr, "corvane-account: unknown --flavor.\n");
-            return 64;
+            return badInput("unknown --flavor \"" + options["flavor"] + "\".");
         }
     }
-    std::string secret;
-    std::getline(std::cin, secret);
-    if (!secret.empty() && secret.back() == '\r') {
-        secret.pop_back();
-    }
-    if (secret.empty()) {
-        std::fprintf(stderr, "corvane-account: the secret access key (standard input) is empty.\n");
-        return 64;
+    if (const auto problem = invalidField(options)) {
+        return badInput(*problem);
     }
 
-    const auto loaded = AccountStore::loadResult(container);
-    if (!loaded.isAuthoritative()) {
-        std::fprintf(stderr,
-                     "corvane-account: the accounts file cannot be read; nothing was changed.\n");
-        return 2;
-    }
-    for (const auto& existing : loaded.accounts) {
-        if (existing.displayName == options["display-name"]) {
-            std::fprintf(stderr, "corvane-account: an account is already called \"%s\".\n",
-                         options["display-name"].c_str());
-            return 1;
-        }
-    }
     AccountConfig account;
     account.id = platform::Uuid::random();
     account.displayName = options["display-name"];
@@ -110,6 +186,45 @@ int add(int argc, char** argv, const fs::path& container) {
     account.accessKeyID = options["access-key"];
     account.usePathStyle = pathStyle;
     account.flavor = flavor;
+
+    // The application's checks, from where they live, so both refuse the same accounts.
+    const auto refuse = [](std::string_view reason) {
+        std::fprintf(stderr, "corvane-account: %.*s Nothing was saved.\n",
+                     static_cast<int>(reason.size()), reason.data());
+        return kBadInput;
+    };
+    if (const auto problem = app::addressProblem(account)) {
+        return refuse(problem->message);
+    }
+    if (const auto problem = prefixProblem(account.prefix)) {
+        return refuse(*problem);
+    }
+    if (!host::isUsableDisplayName(account.displayName)) {
+        return refuse(app::DomainManager::kBadDisplayNameMessage);
+    }
+
+    std::string secret;
+    std::getline(std::cin, secret);
+    if (!secret.empty() && secret.back() == '\r') {
+        secret.pop_back();
+    }
+    if (secret.empty()) {
+        return refuse("The secret access key (standard input) is empty.");
+    }
+    // A stored secret is read back only as UTF-8 text: other bytes would never authenticate.
+    if (!platform::isValidUtf8(secret)) {
+        return refuse("The secret access key (standard input) is not valid UTF-8 text.");
+    }
+
+    const auto loaded = AccountStore::loadResult(container);
+    if (!loaded.isAuthoritative()) {
+        return refuse("The accounts file cannot be read.");
+    }
+    for (const auto& existing : loaded.accounts) {
+        if (existing.displayName == account.displayName) {
+            return refuse("Another account is already called \"" + account.displayName + "\".");
+        }
+    }
 
     // The secret first: an account in the file without its secret would fail to mount.
     platform::LibsecretBackend keychain;
@@ -122,30 +237,250 @@ int add(int argc, char** argv, const fs::path& container) {
         KeychainStore::deleteSecret(keychain, container, account.id);
         throw;
     }
+    std::error_code error;
+    const fs::path fallback = KeychainStore::fallbackFileURL(container, account.id);
+    if (fs::exists(fallback, error)) {
+        std::fprintf(stderr,
+                     "corvane-account: no Secret Service (keyring) answers in this session, so "
+                     "the secret access key was stored in %s, readable only by you.\n",
+                     fallback.c_str());
+    }
     std::printf("%s\n", account.id.string().c_str());
+    return 0;
+}
+
+// The daemon of this user, when it runs; it is never started for a removal.
+host::ManagerClient daemonClient(const host::HostEnvironment& environment) {
+    host::ManagerClientOptions options;
+    options.socketPath = host::controlSocketPath(environment);
+    return host::ManagerClient(options, platform::Clock::system(), platform::Sleeper::real());
+}
+
+bool isNotAnswering(const host::HostError& error) {
+    return error.code() == host::HostErrorCode::notAnswering;
+}
+
+// Whether the daemon ever kept domains here; without, nothing is made by looking.
+bool hasRegistry(const fs::path& stateFolder) {
+    std::error_code error;
+    return fs::exists(stateFolder / "domains.json", error);
+}
+
+// How many files of the account's domain hold changes not yet uploaded: the daemon's count when
+// it runs, else the replica's, counted as the daemon counts it.
+host::PendingChanges pendingChanges(host::ManagerClient& daemon, bool& daemonRuns,
+                                    const fs::path& stateFolder, const std::string& identifier) {
+    try {
+        const auto changes = daemon.pendingChanges(identifier);
+        daemonRuns = true;
+        return changes;
+    } catch (const fp::FileProviderError& error) {
+        daemonRuns = true;
+        if (error.code() == fp::FileProviderErrorCode::providerNotFound) {
+            return {0, {}};  // no domain, so no replica holding anything
+        }
+        return {std::nullopt, error.what()};
+    } catch (const host::HostError& error) {
+        if (!isNotAnswering(error)) {
+            daemonRuns = true;
+            return {std::nullopt, error.what()};
+        }
+    }
+    daemonRuns = false;
+    if (!hasRegistry(stateFolder)) {
+        return {0, {}};
+    }
+    host::DomainRegistry registry(stateFolder);
+    if (!registry.find(identifier)) {
+        return {0, {}};
+    }
+    return host::countPendingChanges(registry.replicaFolder(identifier));
+}
+
+// Without a daemon, what its removal does: the registry entry, the replica, the empty mount
+// folder. A daemon started later then has nothing of the account to mount again.
+void removeDomainHere(const fs::path& stateFolder, const host::HostEnvironment& environment,
+                      const std::string& identifier) {
+    if (!hasRegistry(stateFolder)) {
+        return;
+    }
+    host::DomainRegistry registry(stateFolder);
+    const auto record = registry.find(identifier);
+    if (!record) {
+        return;
+    }
+    registry.remove(identifier);
+    // Unregistered, the replica is only files: a folder left here is said, never served again.
+    const fs::path replica = registry.replicaFolder(identifier);
+    std::error_code error;
+    fs::remove_all(replica, error);
+    if (error) {
+        throw std::runtime_error("its folder " + replica.string() + " could not be deleted (" +
+                                 error.message() + "); delete it by hand");
+    }
+    try {
+        host::removeMountPoint(
+            host::mountPointFor(host::mountRoot(environment), record->displayName));
+    } catch (const std::exception&) {
+        // No mount root: no mount folder was made either.
+    }
+}
+
+int remove(const std::vector<std::string>& words, const fs::path& container) {
+    bool force = false;
+    std::optional<std::string> which;
+    for (const auto& word : words) {
+        if (word == "--force") {
+            force = true;
+        } else if (word.rfind("--", 0) == 0) {
+            return badInput("unknown option " + word + "; nothing was removed.");
+        } else if (which) {
+            return badInput("unexpected argument \"" + word + "\"; nothing was removed.");
+        } else {
+            which = word;
+        }
+    }
+    if (!which) {
+        return badInput("remove needs the account's display name or id.");
+    }
+    const auto loaded = AccountStore::loadResult(container);
+    if (!loaded.isAuthoritative()) {
+        std::fprintf(stderr,
+                     "corvane-account: the accounts file cannot be read; nothing was removed.\n");
+        return kBadInput;
+    }
+    const auto id = platform::Uuid::parse(*which);
+    // An id names one account whatever the others are called; a name only when no id matches.
+    std::optional<AccountConfig> account;
+    for (const auto& stored : loaded.accounts) {
+        if (id && stored.id == *id) {
+            account = stored;
+        }
+    }
+    for (const auto& stored : loaded.accounts) {
+        if (!account && stored.displayName == *which) {
+            account = stored;
+        }
+    }
+    if (!account) {
+        std::fprintf(stderr,
+                     "corvane-account: no account is called or has the id \"%s\"; nothing was "
+                     "removed.\n",
+                     which->c_str());
+        return kBadInput;
+    }
+
+    const auto environment = host::HostEnvironment::ofProcess();
+    const fs::path stateFolder = host::daemonStateFolder(environment);
+    const std::string identifier = app::DomainManager::domainFor(*account).identifier;
+    auto daemon = daemonClient(environment);
+    bool daemonRuns = false;
+    const auto changes = pendingChanges(daemon, daemonRuns, stateFolder, identifier);
+    const bool losesChanges = !changes.files || *changes.files > 0;
+    if (losesChanges && !force) {
+        if (!changes.files) {
+            std::fprintf(stderr,
+                         "corvane-account: whether files of \"%s\" hold changes not yet uploaded "
+                         "could not be learned (%s); nothing was removed. --force removes it "
+                         "anyway, losing any such changes.\n",
+                         account->displayName.c_str(), changes.reason.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "corvane-account: %lld %s of \"%s\" %s changes not yet uploaded, which "
+                         "removing would lose; nothing was removed. Wait for the upload, or "
+                         "--force removes it anyway.\n",
+                         static_cast<long long>(*changes.files),
+                         *changes.files == 1 ? "file" : "files", account->displayName.c_str(),
+                         *changes.files == 1 ? "holds" : "hold");
+        }
+        return kRefused;
+    }
+
+    // The accounts file first, as the application does: once the account is gone from it, no
+    // start mounts it again, whatever happens to the rest.
+    std::vector<AccountConfig> kept;
+    for (const auto& stored : loaded.accounts) {
+        if (stored.id != account->id) {
+            kept.push_back(stored);
+        }
+    }
+    AccountStore::save(container, kept);
+    platform::LibsecretBackend keychain;
+    KeychainStore::deleteSecret(keychain, container, account->id);
+
+    std::string domainFailure;
+    try {
+        if (daemonRuns) {
+            try {
+                daemon.remove(identifier);
+            } catch (const fp::FileProviderError& error) {
+                if (error.code() != fp::FileProviderErrorCode::providerNotFound) {
+                    throw;
+                }
+            }
+        } else {
+            removeDomainHere(stateFolder, environment, identifier);
+        }
+    } catch (const std::exception& error) {
+        domainFailure = error.what();
+        if (daemonRuns) {
+            domainFailure += " (the application removes it at its next start)";
+        }
+    }
+    if (!domainFailure.empty()) {
+        std::fprintf(stderr,
+                     "corvane-account: \"%s\" was removed from the accounts file, but its domain "
+                     "could not be removed: %s.\n",
+                     account->displayName.c_str(), domainFailure.c_str());
+        return kFailed;
+    }
+    if (losesChanges) {
+        std::printf("removed \"%s\" (%s); changes not yet uploaded were lost\n",
+                    account->displayName.c_str(), account->id.string().c_str());
+    } else {
+        std::printf("removed \"%s\" (%s)\n", account->displayName.c_str(),
+                    account->id.string().c_str());
+    }
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 64 : 0;
+    platform::configurePrivateValues(std::getenv(platform::kLogPrivateVariable));
+    // This tool says in its own words what happened; the log's notices (where a secret went)
+    // would only repeat it in the log's terms.
+    platform::setStderrMinimumLevel(platform::LogLevel::error);
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kBadInput;
     }
+    const std::string verb = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h" || (i == 1 && word == "help")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    const std::vector<std::string> words(argv + 2, argv + argc);
     try {
         const fs::path container = platform::sharedContainerPath();
-        const std::string verb = argv[1];
-        if (verb == "count" && argc == 2) {
+        if (verb == "count") {
+            if (!words.empty()) {
+                return badInput("count takes no arguments.");
+            }
             return count(container);
         }
         if (verb == "add") {
-            return add(argc, argv, container);
+            return add(words, container);
         }
-        std::fputs(kUsage, stderr);
-        return 64;
+        if (verb == "remove") {
+            return remove(words, container);
+        }
+        return badInput("unknown command \"" + verb + "\".");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "corvane-account: %s\n", error.what());
-        return 1;
+        return kFailed;
     }
 }

@@ -45,8 +45,13 @@ class FileProviderError : public std::runtime_error {
     // the platform's description of an error that carries no text of its own.
     explicit FileProviderError(FileProviderErrorCode::Code code);
     // `underlying`: the failure this error stands for (a transport error, say), as the
-    // platform's errors carry it; may be null.
+    // platform's errors carry it; may be null. what() is the text above followed by the
+    // underlying failure's own text, so that a log line or a failed transfer says in words what
+    // failed ("Could not connect to the server: Connection refused."), not only its code.
     FileProviderError(FileProviderErrorCode::Code code, std::exception_ptr underlying);
+
+    // The text of an error with `code` alone, which what() starts with.
+    static std::string codeText(FileProviderErrorCode::Code code);
 
     FileProviderErrorCode::Code code() const noexcept { return code_; }
     const std::exception_ptr& underlying() const noexcept { return underlying_; }

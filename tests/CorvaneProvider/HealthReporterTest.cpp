@@ -155,6 +155,34 @@ TEST_F(HealthReporterTest, ATransportFailureRidesAlongWithTheServerUnreachableEr
     }
 }
 
+// A refused key or an unreachable server once read as the bare code; the service's own answer
+// now follows it in the text.
+TEST_F(HealthReporterTest, TheServicesAnswerIsSaidBesideTheCode) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        fp::FileProviderErrorCode::Code code;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"refused key", s3(403, "InvalidAccessKeyId", "The key is not known."),
+         code::notAuthenticated, "S3 error 403 (InvalidAccessKeyId): The key is not known."},
+        {"no response", s3(0, "NoResponse", "The server closed the connection."),
+         code::serverUnreachable, "S3 error 0 (NoResponse): The server closed the connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            std::rethrow_exception(asFileProviderError(c.failure));
+        } catch (const fp::FileProviderError& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_TRUE(std::string(e.what()).ends_with(") " + c.words)) << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "not translated";
+        }
+    }
+}
+
 TEST_F(HealthReporterTest, StampsTheFailureTimeWithAFractionalPart) {
     clock.setWall(platform::Date(1'700'000'000'000'000));
     health.recordFailure(s3(500, std::nullopt));

@@ -276,6 +276,25 @@ TEST_F(ControlSocketTest, ErrorsComeBackAsTheirOwnKind) {
          [](const std::exception_ptr& error) {
              EXPECT_TRUE(fp::isFileProviderError(error, fp::FileProviderErrorCode::nonEvictable));
          }},
+        // The words of what failed crossed the socket once as the bare code.
+        {"file provider error with its cause",
+         [] {
+             throw fp::FileProviderError(
+                 fp::FileProviderErrorCode::serverUnreachable,
+                 std::make_exception_ptr(std::runtime_error("Could not connect to the server.")));
+         },
+         [](const std::exception_ptr& error) {
+             try {
+                 std::rethrow_exception(error);
+             } catch (const fp::FileProviderError& e) {
+                 EXPECT_EQ(e.code(), fp::FileProviderErrorCode::serverUnreachable);
+                 EXPECT_STREQ(e.what(),
+                              "The operation couldn't be completed. (NSFileProviderErrorDomain "
+                              "error -1004.) Could not connect to the server.");
+             } catch (...) {
+                 ADD_FAILURE() << "another kind";
+             }
+         }},
         {"host error", [] { throw host::HostError(HostErrorCode::invalidArgument, "bad name"); },
          [](const std::exception_ptr& error) {
              try {

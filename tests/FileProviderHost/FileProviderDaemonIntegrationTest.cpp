@@ -276,11 +276,24 @@ TEST_F(FileProviderDaemonIntegrationTest, ASecondDaemonRefusesToStart) {
     EXPECT_NE(output.find("already running"), std::string::npos) << output;
     // The application and scripts/run both make sure a daemon runs, so this is the normal path:
     // a notice, not a line that reads as a fault.
-    EXPECT_EQ(output.rfind("[notice] ", 0), 0u) << output;
+    // Its log line carries its time, as every line to a file or a terminal does.
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[notice\] )")))
+        << output;
     EXPECT_EQ(output.find("[error]"), std::string::npos) << output;
     // The first one goes on serving, with its one child.
     EXPECT_EQ(manager.domains().size(), 1u);
     EXPECT_EQ(childPids("AAAA").size(), 1u);
+}
+
+// --help once asked for a value of its own and exited 64 with the usage on stderr.
+TEST_F(FileProviderDaemonIntegrationTest, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* help : {"--help", "-h", "help"}) {
+        SCOPED_TRACE(help);
+        const Run run = command({help});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.rfind("Usage:", 0), 0u) << run.output;
+    }
 }
 
 TEST_F(FileProviderDaemonIntegrationTest, BadRequestsGetAnErrorAndTheDaemonGoesOn) {
@@ -434,6 +447,8 @@ TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPa
          "is not in the folder"},
         {"the folder itself", folder.string() + "/", "folder itself cannot be evicted"},
         {"not downloaded", (folder / "top.txt").string(), "has no local copy"},
+        // A mistyped name once read as a file without a local copy.
+        {"no such file", (folder / "docs" / "reprot.txt").string(), "does not exist"},
         {"an unknown identifier", "0E7B7E0C-5A55-4E7C-8F43-2E9A4A1D2B10", "has no such item"},
     };
     for (const auto& c : refused) {

@@ -76,6 +76,34 @@ TEST(FileProviderErrorTest, CarriesTheCodeAndAPlatformStyleText) {
     EXPECT_EQ(localizedDescription(nullptr), "");
 }
 
+// An ordinary failure once read "The operation couldn't be completed. (... error -1004.)" and
+// nothing more: the failure it stands for now says in words what failed, beside the code.
+TEST(FileProviderErrorTest, TheUnderlyingFailureIsSaidBesideTheCode) {
+    const std::string code =
+        "The operation couldn't be completed. (NSFileProviderErrorDomain error -1004.)";
+    struct Case {
+        const char* name;
+        std::exception_ptr underlying;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"refused connection",
+         std::make_exception_ptr(std::runtime_error("Could not connect to the server: Connection "
+                                                    "refused.")),
+         code + " Could not connect to the server: Connection refused."},
+        {"no underlying failure", nullptr, code},
+        {"an underlying failure without words", std::make_exception_ptr(std::runtime_error("")),
+         code},
+        {"not an exception", std::make_exception_ptr(42), code},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileProviderError error(FileProviderErrorCode::serverUnreachable, c.underlying);
+        EXPECT_EQ(error.what(), c.text);
+        EXPECT_EQ(error.code(), FileProviderErrorCode::serverUnreachable);
+    }
+}
+
 TEST(OptionSetTest, FieldsCombineAndTest) {
     const ItemFields changed = ItemFields::contents | ItemFields::filename;
     EXPECT_TRUE(contains(changed, ItemFields::contents));

@@ -1,9 +1,14 @@
 #include "Platform/Logger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
 
 #include "Platform/FileIO.hpp"
 #include "support/TempDir.hpp"
@@ -125,8 +130,53 @@ TEST(LoggerTest, StderrGetsOneLinePerMessage) {
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
         std::fclose(capture);
-        EXPECT_EQ(readWholeFile(file), c.line);
+        // A file, not the journal: the line starts with its time.
+        const std::string written = readWholeFile(file);
+        static const std::regex kTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+        std::smatch time;
+        ASSERT_TRUE(std::regex_search(written, time, kTime)) << written;
+        EXPECT_EQ(written.substr(time.length()), c.line);
     }
+}
+
+// Lines in a log file or on a terminal once carried no time, so nothing told when a failure
+// happened or how far apart two lines were.
+TEST(LoggerTest, StderrLinesCarryTheirTimeInUtcWithMilliseconds) {
+    using namespace std::chrono;
+    const LogRecord record{LogLevel::notice, "sub", "Cat", "started"};
+    struct Case {
+        const char* name;
+        std::optional<system_clock::time_point> at;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"milliseconds kept", system_clock::time_point(milliseconds(1'797'196'692'345)),
+         "2026-12-13T21:18:12.345Z [notice] sub Cat: started\n"},
+        {"whole second padded", system_clock::time_point(seconds(1'797'196'692)),
+         "2026-12-13T21:18:12.000Z [notice] sub Cat: started\n"},
+        {"no time for the journal", std::nullopt, "[notice] sub Cat: started\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stderrLine(record, c.at), c.line);
+    }
+}
+
+// The journal stamps each line itself; only when stderr is its stream is the time left out.
+TEST(LoggerTest, TheJournalIsKnownByTheStreamItNames) {
+    testing::TempDir dir;
+    std::FILE* file = std::fopen((dir.path() / "log").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    struct stat status {};
+    ASSERT_EQ(::fstat(::fileno(file), &status), 0);
+    const std::string same = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const std::string other =
+        std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+    EXPECT_TRUE(isJournalStream(same.c_str(), ::fileno(file)));
+    EXPECT_FALSE(isJournalStream(other.c_str(), ::fileno(file)));
+    EXPECT_FALSE(isJournalStream(nullptr, ::fileno(file)));
+    EXPECT_FALSE(isJournalStream("garbage", ::fileno(file)));
+    std::fclose(file);
 }
 
 }  // namespace

@@ -181,5 +181,25 @@ TEST(CurlHttpSessionProtocolTest, FileAndFtpEndpointsAreRefused) {
     EXPECT_EQ(server.connectionCount(), 0u);
 }
 
+// A refused connection once read "Could not connect to the server." alone, the same as a host
+// that no route leads to: the system's reason is named.
+TEST(CurlHttpSessionTest, ARefusedConnectionIsNamedAsRefused) {
+    // A loopback port that was just free: nothing listens there.
+    int port = 0;
+    {
+        FaultServer server;
+        port = server.port();
+    }
+    platform::CurlHttpSession session(platform::CurlHttpSession::Options{});
+    try {
+        (void)platform::fetch(session, requestTo("http://127.0.0.1:" + std::to_string(port), "GET"),
+                              {});
+        ADD_FAILURE() << "nothing listens, yet the request got an answer";
+    } catch (const platform::UrlError& e) {
+        EXPECT_EQ(e.code(), platform::UrlErrorCode::cannotConnectToHost);
+        EXPECT_STREQ(e.what(), "Could not connect to the server: Connection refused.");
+    }
+}
+
 }  // namespace
 }  // namespace corvane

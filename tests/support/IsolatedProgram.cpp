@@ -27,7 +27,8 @@ std::string quoted(const std::string& text) {
 
 ProgramRun runIsolatedProgram(const std::filesystem::path& program,
                               const std::vector<std::string>& args,
-                              const std::filesystem::path& home, const std::string& input) {
+                              const std::filesystem::path& home, const std::string& input,
+                              const std::vector<std::string>& environment) {
     const std::filesystem::path inputFile = home / ".program-stdin";
     std::ofstream(inputFile) << input;
     std::string command =
@@ -38,6 +39,9 @@ ProgramRun runIsolatedProgram(const std::filesystem::path& program,
         if (const char* value = std::getenv(keep)) {
             command += std::string(" ") + keep + "=" + quoted(value);
         }
+    }
+    for (const auto& variable : environment) {
+        command += " " + quoted(variable);
     }
     command += " " + quoted(program.string());
     for (const auto& arg : args) {

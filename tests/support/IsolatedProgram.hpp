@@ -14,10 +14,12 @@ struct ProgramRun {
     std::string output;  // standard output and standard error together
 };
 
-// Runs `program` with `args`, `input` on its standard input, in `home`. Blocks until it ends.
+// Runs `program` with `args`, `input` on its standard input, in `home`, with `environment`
+// ("NAME=value" each) added. Blocks until it ends.
 ProgramRun runIsolatedProgram(const std::filesystem::path& program,
                               const std::vector<std::string>& args,
-                              const std::filesystem::path& home, const std::string& input = "");
+                              const std::filesystem::path& home, const std::string& input = "",
+                              const std::vector<std::string>& environment = {});
 
 // The whole contents of a file; "" when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
