@@ -48,9 +48,10 @@ std::optional<std::string> problemReason(const std::optional<std::string>& statu
         return std::nullopt;
     }
     const std::string_view message = *statusMessage;
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKnown{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKnown{{
         {app::DomainManager::kMountFailedPrefix, text::kReasonMountFailed},
         {app::DomainManager::kImportFailedPrefix, text::kReasonImportFailed},
+        {app::DomainManager::kImportIncompletePrefix, text::kReasonImportFailed},
         {app::kDamagedAccountsFilePrefix, text::kReasonAccountsDamaged},
         {app::kUnavailableAccountsFolderPrefix, text::kReasonAccountsUnavailable},
     }};

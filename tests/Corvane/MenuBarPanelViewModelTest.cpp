@@ -373,6 +373,9 @@ TEST(MenuBarPanelViewModelTest, AProblemsReasonIsOneShortLine) {
         {longLine, std::string(80, 'x') + "\u2026"},
         // Never cut inside a character: 79 bytes, then a two-byte "\u00e9".
         {std::string(79, 'x') + "\u00e9\u00e9", std::string(79, 'x') + "\u2026"},
+        // A partly imported file is refused in part: the reason names the refusal.
+        {"Import incomplete: 1 of 2 accounts imported; record 2 of 2 is refused.",
+         "An account import was refused"},
     };
     for (const auto& [status, reason] : cases) {
         SCOPED_TRACE(status.value_or("(none)"));
