@@ -206,6 +206,8 @@ void AccountForm::build() {
     gtk_box_append(GTK_BOX(toggleRow), toggleTitle);
     gtk_box_append(GTK_BOX(toggleRow), pathStyle_);
     gtk_grid_attach(GTK_GRID(grid), toggleRow, 0, row++, 2, 1);
+    pathStyleError_ = fieldErrorLabel("path-style-error");
+    gtk_grid_attach(GTK_GRID(grid), pathStyleError_, 0, row++, 2, 1);
 
     // Bucket.
     grid = addSection(root_, text::kBucketSection, "bucket-section");
@@ -348,7 +350,8 @@ void AccountForm::refresh() {
     gtk_widget_set_visible(cancelButton_, model.cancelVisible());
     gtk_widget_set_sensitive(saveButton_, model.saveEnabled());
     for (const auto& [label, fieldError] : {std::pair{endpointError_, &model.endpointError()},
-                                            std::pair{bucketError_, &model.bucketError()}}) {
+                                            std::pair{bucketError_, &model.bucketError()},
+                                            std::pair{pathStyleError_, &model.pathStyleError()}}) {
         gtk_widget_set_visible(label, fieldError->has_value());
         setLabelText(label, fieldError->value_or(""));
     }

@@ -71,6 +71,7 @@ class AccountForm {
     GtkWidget* saveError_ = nullptr;
     GtkWidget* endpointError_ = nullptr;
     GtkWidget* bucketError_ = nullptr;
+    GtkWidget* pathStyleError_ = nullptr;
     // displayName, endpoint, region, bucket, prefix, cacheCapMB, accessKeyID, secretKey.
     std::array<EntryBinding, 8> entries_{};
 
