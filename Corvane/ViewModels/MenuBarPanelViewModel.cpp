@@ -81,7 +81,11 @@ std::string MenuBarPanelViewModel::headerSymbol() const {
 }
 
 std::optional<std::string> MenuBarPanelViewModel::statusMessage() const {
-    return deps_.domains.statusMessage();
+    const auto& message = deps_.domains.statusMessage();
+    if (message == app::DomainManager::kNoAccountsMessage && showNoAccounts()) {
+        return std::nullopt;  // the panel's own line says it, and says what to do
+    }
+    return message;
 }
 
 bool MenuBarPanelViewModel::showNoAccounts() const {
@@ -150,14 +154,16 @@ void MenuBarPanelViewModel::quit() {
         return;
     }
     deps_.shell.activate();
+    // The first button is the default (Return) and closing the alert answers it: only a
+    // deliberate choice loses the input.
     deps_.alerts->present({app::AlertContent::Style::informational,
                            std::string(text::kQuitUnsavedMessage),
                            std::string(text::kQuitUnsavedInformative),
-                           {std::string(text::kQuit), std::string(text::kCancel)},
-                           std::nullopt},
+                           {std::string(text::kCancel), std::string(text::kQuit)},
+                           0},
                           // The shell outlives every alert's answer.
                           [&shell = deps_.shell](int button) {
-                              if (button == 0) {
+                              if (button == 1) {
                                   shell.terminate();
                               }
                           });

@@ -67,6 +67,12 @@ std::optional<std::string> problemReason(const std::optional<std::string>& statu
 StatusLine statusLine(const app::TransfersModel& transfers,
                       const std::optional<std::string>& statusMessage) {
     StatusLine line{transfers.indicator(), transfers.statusText()};
+    if (statusMessage == app::DomainManager::kNoAccountsMessage && transfers.activity().empty() &&
+        line.indicator == Indicator::idle) {
+        // Nothing is mounted, so nothing is up to date.
+        line.text = std::string(text::kNoAccountsStatus);
+        return line;
+    }
     const auto reason = problemReason(statusMessage);
     if (!reason || hasActiveTransfer(transfers)) {
         return line;
