@@ -283,14 +283,19 @@ void EditorState::finishMove(const AccountConfig& config, const std::optional<st
         store(config, secret);
         return;
     }
-    if (!changes.files) {
-        saveError_ = std::string(kMoveUnknownPrefix) + changes.reason;
-    } else {
-        saveError_ = (*changes.files == 1
-                          ? std::string(kMoveRefusedOne)
-                          : std::to_string(*changes.files) + std::string(kMoveRefusedManySuffix)) +
-                     std::string(kMoveRefusedWhy);
-    }
+    const std::string refusal =
+        !changes.files
+            ? std::string(kMoveUnknownPrefix) + changes.reason
+            : (*changes.files == 1
+                   ? std::string(kMoveRefusedOne)
+                   : std::to_string(*changes.files) + std::string(kMoveRefusedManySuffix)) +
+                  std::string(kMoveRefusedWhy);
+    // Beside the value whose change is refused, where the user just typed: the bucket's
+    // section holds the prefix too.
+    const bool bucketSection =
+        !stored_ || stored_->bucket != config.bucket || stored_->prefix != config.prefix;
+    (bucketSection ? bucketError_ : endpointError_) = refusal;
+    saveError_.reset();
     changed.emit();
 }
 

@@ -124,7 +124,8 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     // True when the account was saved; otherwise saveError() says why, or, for an account that
     // moves to another bucket, endpoint or prefix, the save waits for the count of files with
     // changes not yet uploaded (savingMove()): with none it goes through, else it is refused,
-    // since those changes would go into the new bucket.
+    // since those changes would go into the new bucket, and bucketError() (a changed bucket or
+    // prefix) or endpointError() (a changed endpoint) says why.
     bool save();
     bool savingMove() const { return savingMove_; }
     const std::optional<std::string>& saveError() const { return saveError_; }

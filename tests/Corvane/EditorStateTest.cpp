@@ -555,7 +555,11 @@ TEST_F(EditorStateTest, MovingToAnotherBucketWaitsForNoPendingUploads) {
         if (testCase.asks) {
             EXPECT_EQ(saver.asked.at(0).bucket, account.bucket);  // the stored account's domain
         }
-        EXPECT_EQ(editor->saveError(), testCase.error);
+        // Beside the field whose change is refused, not far below the form.
+        const bool endpointChanged = std::string_view(testCase.name).starts_with("endpoint");
+        EXPECT_EQ(editor->bucketError(), endpointChanged ? std::nullopt : testCase.error);
+        EXPECT_EQ(editor->endpointError(), endpointChanged ? testCase.error : std::nullopt);
+        EXPECT_EQ(editor->saveError(), std::nullopt);
         EXPECT_EQ(saver.attempts.size(), testCase.error ? 0u : 1u);
         EXPECT_FALSE(editor->savingMove());
     }
