@@ -64,8 +64,22 @@ std::optional<std::string> problemReason(const std::optional<std::string>& statu
     return firstLineShortened(message);
 }
 
+std::int64_t waitingFileCount(const app::TransfersModel& transfers, const app::DomainWatch* watch) {
+    std::int64_t count = 0;
+    if (watch == nullptr) {
+        return count;
+    }
+    for (const auto& account : transfers.activity()) {
+        if (const auto waiting = watch->waiting(account.id.string()); waiting && waiting->files) {
+            count += *waiting->files;
+        }
+    }
+    return count;
+}
+
 StatusLine statusLine(const app::TransfersModel& transfers,
-                      const std::optional<std::string>& statusMessage) {
+                      const std::optional<std::string>& statusMessage,
+                      const app::DomainWatch* watch) {
     StatusLine line{transfers.indicator(), transfers.statusText()};
     if (statusMessage == app::DomainManager::kNoAccountsMessage && transfers.activity().empty() &&
         line.indicator == Indicator::idle) {
@@ -73,13 +87,30 @@ StatusLine statusLine(const app::TransfersModel& transfers,
         line.text = std::string(text::kNoAccountsStatus);
         return line;
     }
-    const auto reason = problemReason(statusMessage);
-    if (!reason || hasActiveTransfer(transfers)) {
+    if (hasActiveTransfer(transfers)) {
         return line;
     }
-    line.indicator = Indicator::attention;
-    line.text = app::TransfersModel::baseStatusText(Indicator::attention) +
-                std::string(text::kReasonSeparator) + *reason;
+    auto reason = problemReason(statusMessage);
+    if (!reason && watch != nullptr) {
+        if (const auto problem = watch->mountProblem()) {
+            reason = firstLineShortened(*problem);
+        }
+    }
+    if (reason) {
+        line.indicator = Indicator::attention;
+        line.text = app::TransfersModel::baseStatusText(Indicator::attention) +
+                    std::string(text::kReasonSeparator) + *reason;
+        return line;
+    }
+    if (line.indicator == Indicator::attention) {
+        return line;  // a failed transfer or the extension's last error says more
+    }
+    if (const auto waiting = waitingFileCount(transfers, watch); waiting > 0) {
+        // Waiting from its close on, whatever the server does: never "Up to Date" meanwhile.
+        line.indicator = Indicator::up;
+        line.text = std::string(text::kWaitingToUpload) + " (" + std::to_string(waiting) +
+                    (waiting == 1 ? " file)" : " files)");
+    }
     return line;
 }
 

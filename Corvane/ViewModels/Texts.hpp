@@ -19,6 +19,10 @@ inline constexpr std::string_view kReasonImportFailed = "An account import was r
 inline constexpr std::string_view kReasonAccountsDamaged = "The accounts file is damaged";
 inline constexpr std::string_view kReasonAccountsUnavailable = "The accounts folder is unavailable";
 
+// The menu bar label and the panel header while files wait for their upload and none moves; the
+// count follows in parentheses.
+inline constexpr std::string_view kWaitingToUpload = "Waiting to Upload";
+
 // The menu bar label and the panel header while no account is configured.
 inline constexpr std::string_view kNoAccountsStatus = "No Accounts";
 
@@ -28,6 +32,11 @@ inline constexpr std::string_view kNoAccounts =
 inline constexpr std::string_view kCacheUsedJoin = " of ";
 inline constexpr std::string_view kCacheUsedSuffix = " cache used";
 inline constexpr std::string_view kNoRecentActivity = "No recent activity";
+// A transfer row of a file that waits for its upload, and the row for those not named.
+inline constexpr std::string_view kWaitingForUpload = "Waiting for its upload";
+inline constexpr std::string_view kWaitingForUploadMany = "Waiting for their upload";
+inline constexpr std::string_view kMoreWaitingOne = "1 more file";
+inline constexpr std::string_view kMoreWaitingManySuffix = " more files";
 inline constexpr std::string_view kFreeUpSpaceNow = "Free Up Space Now";
 inline constexpr std::string_view kClear = "Clear";
 inline constexpr std::string_view kAbout = "About";
