@@ -65,9 +65,14 @@ void DomainWatch::domainsAnswered(std::vector<fp::Domain> domains, std::exceptio
     daemonFailure_.reset();
     domains_ = std::move(domains);
     unmounted_.clear();
+    // Counted only where the domain's process serves its folder: for any other the daemon opens
+    // the replica itself, which would hold off a process starting on it.
+    std::vector<std::string> counted;
     for (const auto& domain : domains_) {
         if (deps_.isMounted && !deps_.isMounted(domain)) {
             unmounted_.push_back(domain.displayName);
+        } else {
+            counted.push_back(domain.identifier);
         }
     }
     // Answers of domains no longer registered go.
@@ -77,7 +82,7 @@ void DomainWatch::domainsAnswered(std::vector<fp::Domain> domains, std::exceptio
         });
         it = registered ? std::next(it) : waiting_.erase(it);
     }
-    countsOut_ = domains_.size();
+    countsOut_ = counted.size();
     if (countsOut_ == 0) {
         asking_ = false;
         changed.emit();
@@ -87,10 +92,10 @@ void DomainWatch::domainsAnswered(std::vector<fp::Domain> domains, std::exceptio
     std::weak_ptr<DomainWatch> weak = weak_from_this();
     auto& queue = deps_.queue;
     const auto round = round_;
-    for (const auto& domain : domains_) {
+    for (const auto& identifier : counted) {
         deps_.service.pendingChanges(
-            domain.identifier, [weak, &queue, round, identifier = domain.identifier](
-                                   host::PendingChanges changes, std::exception_ptr failure) {
+            identifier, [weak, &queue, round, identifier](host::PendingChanges changes,
+                                                          std::exception_ptr failure) {
                 queue.post([weak, round, identifier, changes = std::move(changes), failure] {
                     if (auto self = weak.lock()) {
                         self->pendingAnswered(round, identifier, changes, failure);

@@ -6,7 +6,9 @@
 // holds as changed and not yet taken by the extension: they wait from their close on, whatever
 // the server does, which no transfer row can say before an upload has started.
 //
-// One question is out at a time: a daemon slow to answer is not asked again meanwhile.
+// One question is out at a time: a daemon slow to answer is not asked again meanwhile. Waiting
+// files are counted only for folders that are mounted (a domain process serves them); for the
+// others the last count stays.
 //
 // Thread safety: main thread only. Build it with create(); every callback holds it weakly.
 #pragma once

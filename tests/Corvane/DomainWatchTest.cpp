@@ -35,18 +35,23 @@ struct WatchWorld {
             viewmodels::MenuBarLabelViewModel::Dependencies{*world.transfers, defaults,
                                                             world.domains.get(), watch.get()});
     }
-    // Answers the watch's question: the domains, then each one's waiting files.
+    // Answers the watch's question: the domains, then the waiting files of each mounted one
+    // (only those are asked about).
     void answer(const std::vector<fp::Domain>& domains,
                 const std::map<std::string, host::PendingChanges>& waiting = {}) {
         ASSERT_TRUE(world.service.releaseDomains(domains));
         world.queue.runPending();
         for (const auto& domain : domains) {
+            if (mounted.count(domain.displayName) == 0) {
+                continue;
+            }
             const auto found = waiting.find(domain.identifier);
             ASSERT_TRUE(world.service.releasePending(
                 domain.identifier,
                 found != waiting.end() ? found->second : host::PendingChanges{0, {}}));
         }
         world.queue.runPending();
+        EXPECT_TRUE(world.service.pending().empty());
     }
     void nextRound() { world.queue.advance(DomainWatch::kInterval); }
 
