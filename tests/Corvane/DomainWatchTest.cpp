@@ -183,7 +183,9 @@ TEST(DomainWatchTest, WaitingFilesStandBesideRunningUploadsAndTheExtensionsError
         w.answer({domain}, {{domain.identifier, {2, {}, {"a.txt", "b.txt"}}}});
         EXPECT_EQ(w.panel->headerText(), testCase.header);
         std::vector<std::string> names;
-        for (const auto& row : w.panel->blocks().at(0).rows) {
+        const auto blocks = w.panel->blocks();
+        ASSERT_EQ(blocks.size(), 1u);
+        for (const auto& row : blocks[0].rows) {
             names.push_back(row.filename);
         }
         EXPECT_EQ(names, testCase.rowNames);  // a file that uploads has its transfer row only
