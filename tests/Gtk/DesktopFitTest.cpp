@@ -227,6 +227,12 @@ TEST_F(DesktopFitTest, AnswersOfTheAddAccountWindowAreScrolledIntoView) {
              g_signal_emit_by_name(world.named("save-button"), "clicked");
          },
          "save-error"},
+        {"an IP address without path style, beside the switch", true,
+         [&] {
+             world.type("endpoint-entry", "http://127.0.0.1:9000");
+             g_signal_emit_by_name(world.named("save-button"), "clicked");
+         },
+         "path-style-error"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
