@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "Platform/HttpMessage.hpp"
-
 #include "Platform/Errors.hpp"
+#include "Platform/HttpMessage.hpp"
 #include "S3Client/S3Error.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/KeychainStore.hpp"

@@ -72,8 +72,10 @@ void AccountSettingsViewModel::choose(std::optional<platform::Uuid> id) {
         select(id);
         return;
     }
+    // The account as stored: its name may be what was changed.
+    const auto shown = selectedAccount();
     askDiscard(std::string(text::kDiscardChangesPrefix) +
-                   detail_->editor().makeConfig().displayName +
+                   (shown ? shown->displayName : detail_->editor().makeConfig().displayName) +
                    std::string(text::kDiscardChangesSuffix),
                [id](AccountSettingsViewModel& model) { model.select(id); });
 }

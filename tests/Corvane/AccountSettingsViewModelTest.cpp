@@ -434,7 +434,7 @@ TEST_F(AccountSettingsViewModelTest, LeavingUnsavedInputAsksAndTheDefaultKeepsIt
             alerts.shown.clear();
             model.select(work.id);
             if (testCase.typed) {
-                model.detailForm()->setRegion("eu-west-1");
+                model.detailForm()->setDisplayName("Renamed");
             }
             model.choose(home.id);
             if (testCase.answer) {
@@ -448,7 +448,7 @@ TEST_F(AccountSettingsViewModelTest, LeavingUnsavedInputAsksAndTheDefaultKeepsIt
             }
             EXPECT_EQ(model.selection(), testCase.left ? home.id : work.id);
             if (!testCase.left) {
-                EXPECT_EQ(model.detailForm()->region(), "eu-west-1");
+                EXPECT_EQ(model.detailForm()->displayName(), "Renamed");
             }
             model.select(std::nullopt);
         }
