@@ -50,6 +50,16 @@ void DomainWatch::ask() {
 }
 
 void DomainWatch::domainsAnswered(std::vector<fp::Domain> domains, std::exception_ptr error) {
+    const auto failureBefore = daemonFailure_;
+    const auto unmountedBefore = unmounted_;
+    const auto waitingBefore = waiting_;
+    const auto announce = [&] {
+        // The views redraw on every announcement: only a change is announced.
+        if (daemonFailure_ != failureBefore || unmounted_ != unmountedBefore ||
+            waiting_ != waitingBefore) {
+            changed.emit();
+        }
+    };
     if (error) {
         // The client started the daemon again, or could not: until it answers, none of the
         // folders is there.
@@ -59,7 +69,7 @@ void DomainWatch::domainsAnswered(std::vector<fp::Domain> domains, std::exceptio
             unmounted_.push_back(domain.displayName);
         }
         asking_ = false;
-        changed.emit();
+        announce();
         return;
     }
     daemonFailure_.reset();
@@ -85,10 +95,11 @@ void DomainWatch::domainsAnswered(std::vector<fp::Domain> domains, std::exceptio
     countsOut_ = counted.size();
     if (countsOut_ == 0) {
         asking_ = false;
-        changed.emit();
+    }
+    announce();
+    if (countsOut_ == 0) {
         return;
     }
-    changed.emit();
     std::weak_ptr<DomainWatch> weak = weak_from_this();
     auto& queue = deps_.queue;
     const auto round = round_;
@@ -110,6 +121,7 @@ void DomainWatch::pendingAnswered(std::uint64_t round, const std::string& identi
     if (round != round_) {
         return;
     }
+    const auto before = waiting(identifier);
     if (error || !changes.files) {
         waiting_.erase(identifier);
     } else {
@@ -118,7 +130,9 @@ void DomainWatch::pendingAnswered(std::uint64_t round, const std::string& identi
     if (countsOut_ > 0 && --countsOut_ == 0) {
         asking_ = false;
     }
-    changed.emit();
+    if (waiting(identifier) != before) {
+        changed.emit();  // only a change: the views redraw on every announcement
+    }
 }
 
 std::optional<std::string> DomainWatch::mountProblem() const {

@@ -62,7 +62,7 @@ class DomainWatch : public std::enable_shared_from_this<DomainWatch> {
     // none before an answer or while the count cannot be learned.
     std::optional<host::PendingChanges> waiting(const std::string& identifier) const;
 
-    // Emitted after every answer.
+    // Emitted when an answer changed what the getters say.
     Signal changed;
 
     // The start of mountProblem() when folders are not mounted; their names follow.

@@ -74,10 +74,16 @@ TEST(DomainWatchTest, ADaemonThatDiedIsAskedForWithinSecondsAndMissingFoldersAre
     w.watch->start();
     w.answer({domain});
     EXPECT_EQ(w.panel->headerText(), "Corvane: Up to Date");
+    // The same answer again changes nothing the views would redraw for.
+    int announcements = 0;
+    w.watch->changed.connect([&] { ++announcements; });
+    w.nextRound();
+    w.answer({domain});
+    EXPECT_EQ(announcements, 0);
 
     // Every few seconds it asks again; a question the daemon does not answer is what starts it.
     w.nextRound();
-    ASSERT_EQ(w.world.service.calls("getDomains").size(), 2u);
+    ASSERT_EQ(w.world.service.calls("getDomains").size(), 3u);
     w.mounted.clear();
     ASSERT_TRUE(w.world.service.releaseDomains(
         {}, testing::serviceError("The file provider daemon does not answer.")));
