@@ -27,6 +27,7 @@
 #include "Corvane/Core/CacheSweeper.hpp"
 #include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/DomainService.hpp"
+#include "Corvane/Core/DomainWatch.hpp"
 #include "Corvane/Core/GLibMainQueue.hpp"
 #include "Corvane/Core/NotificationSource.hpp"
 #include "Corvane/Core/ProcessRunner.hpp"
@@ -97,6 +98,19 @@ host::ManagerClientOptions daemonClientOptions(const fs::path& daemonProgram) {
     return options;
 }
 
+// Whether a domain's folder is mounted, by the mount table; empty when the mount root cannot be
+// known (every folder then counts as mounted).
+std::function<bool(const fp::Domain&)> mountCheck() {
+    try {
+        const fs::path root = host::mountRoot(host::HostEnvironment::ofProcess());
+        return [root](const fp::Domain& domain) {
+            return app::isMountPoint(host::mountPointFor(root, domain.displayName));
+        };
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The status line is the panel's; it also goes to the standard error, the application's log.
 void logStatusMessages(app::DomainManager& domains) {
     domains.changed.connect([&domains] {
@@ -135,11 +149,16 @@ int runHeadless(const fs::path& daemonProgram) {
              return domains ? domains->registeredDomains() : std::vector<fp::Domain>{};
          }});
     logStatusMessages(*domains);
+    // Asking brings a daemon that died back within seconds.
+    auto watch = app::DomainWatch::create({queue, service, mountCheck()});
 
     app::runStartupSequence(app::StartupSteps{
         nullptr,
         *domains,
-        [&sweeper] { sweeper->start(); },
+        [&sweeper, &watch] {
+            sweeper->start();
+            watch->start();
+        },
         nullptr,
     });
 
@@ -148,6 +167,7 @@ int runHeadless(const fs::path& daemonProgram) {
     g_main_loop_run(loop.get());
     g_source_remove(interrupt);
     g_source_remove(terminate);
+    watch.reset();
     sweeper.reset();
     domains.reset();
     return 0;
@@ -180,13 +200,14 @@ class WindowedCore {
               app::BuildConfig::updatePublicKey(),
               std::string(app::BuildConfig::updateHost()),
               [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+              mountCheck(),
           }) {
         logStatusMessages(core_.domains());
 
         buildWindows();
         label_ = std::make_unique<viewmodels::MenuBarLabelViewModel>(
             viewmodels::MenuBarLabelViewModel::Dependencies{core_.transfers(), defaults_,
-                                                            &core_.domains()});
+                                                            &core_.domains(), &core_.watch()});
         GDBusConnection* bus =
             g_application_get_dbus_connection(G_APPLICATION(application.application()));
         try {
@@ -220,7 +241,10 @@ class WindowedCore {
                 return app::Translocation::offerToRelocate(relocation_);
             },
             core_.domains(),
-            [this] { core_.sweeper().start(); },
+            [this] {
+                core_.sweeper().start();
+                core_.watch().start();
+            },
             [this] { core_.updater().start(); },
         });
     }
@@ -233,7 +257,8 @@ class WindowedCore {
             viewmodels::MenuBarPanelViewModel::Dependencies{
                 core_.transfers(), core_.domains(), application_, [this] { settings_->present(); },
                 bundle_.shortVersion,
-                [this] { return accountsModel_ && accountsModel_->hasUnsavedInput(); }, &alerts_});
+                [this] { return accountsModel_ && accountsModel_->hasUnsavedInput(); }, &alerts_,
+                &core_.watch()});
         generalModel_ = std::make_unique<viewmodels::GeneralSettingsViewModel>(
             viewmodels::GeneralSettingsViewModel::Dependencies{
                 container_,

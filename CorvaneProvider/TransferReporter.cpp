@@ -29,6 +29,12 @@ TransferReporter::TransferReporter(std::shared_ptr<MetadataStore> store,
     } catch (...) {
         // Old rows only cost space; the next start prunes again.
     }
+    try {
+        // Left by a process that ended mid-transfer: whatever still waits is sent again.
+        store_->dropUnfinishedTransfers();
+    } catch (...) {
+        // They then show as interrupted until they age out.
+    }
 }
 
 TransferReporter::~TransferReporter() {

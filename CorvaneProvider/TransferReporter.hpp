@@ -38,7 +38,8 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
     // How often the byte counts are copied into the rows.
     static constexpr std::chrono::seconds sampleInterval{1};
 
-    // Prunes old transfer and journal rows once (a failure is ignored). `scheduler` and `clock`
+    // Prunes old transfer and journal rows once, and drops the rows an earlier process left
+    // active (failures are ignored). `scheduler` and `clock`
     // must outlive the reporter.
     static std::shared_ptr<TransferReporter> make(
         std::shared_ptr<MetadataStore> store,

@@ -21,7 +21,8 @@ constexpr std::chrono::seconds kChildTimeout{10};
 
 json pendingChangesToJson(const PendingChanges& changes) {
     return {{"files", changes.files ? json(*changes.files) : json(nullptr)},
-            {"reason", changes.reason}};
+            {"reason", changes.reason},
+            {"names", changes.names}};
 }
 
 PendingChanges pendingChangesFromJson(const json& value) {
@@ -38,11 +39,19 @@ PendingChanges pendingChangesFromJson(const json& value) {
     if (const auto reason = value.find("reason"); reason != value.end() && reason->is_string()) {
         changes.reason = reason->get<std::string>();
     }
+    if (const auto names = value.find("names"); names != value.end() && names->is_array()) {
+        for (const auto& name : *names) {
+            if (name.is_string() && changes.names.size() < kMaxPendingNames) {
+                changes.names.push_back(name.get<std::string>());
+            }
+        }
+    }
     return changes;
 }
 
 json childPendingChanges(Replica& replica) {
-    return {{"files", replica.pendingFileCount()}};
+    return {{"files", replica.pendingFileCount()},
+            {"names", replica.pendingFileNames(kMaxPendingNames)}};
 }
 
 PendingChanges countPendingChanges(const std::filesystem::path& stateFolder) {
@@ -62,7 +71,7 @@ PendingChanges countPendingChanges(const std::filesystem::path& stateFolder) {
     }
     try {
         Replica replica(folder);
-        return {replica.pendingFileCount(), {}};
+        return {replica.pendingFileCount(), {}, replica.pendingFileNames(kMaxPendingNames)};
     } catch (const std::exception& error) {
         return {std::nullopt, childFailure.empty() ? std::string(error.what()) : childFailure};
     }

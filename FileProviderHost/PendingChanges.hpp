@@ -2,8 +2,11 @@
 // pointing it at another bucket, would lose. The application asks before either.
 //
 // Wire forms (ControlSocket.hpp gives the framing):
-//   daemon: {"op": "pendingChanges", "identifier"} -> {"files": <count> | null, "reason": "..."}
-//   child:  {"op": "pendingChanges"} -> {"files": <count>}
+//   daemon: {"op": "pendingChanges", "identifier"}
+//             -> {"files": <count> | null, "reason": "...", "names": ["...", ...]}
+//   child:  {"op": "pendingChanges"} -> {"files": <count>, "names": ["...", ...]}
+// "names" holds the names of at most kMaxPendingNames of the files, so that the application can
+// show which files wait; an answer without it (an older peer) reads as no names.
 // The daemon asks the domain's child; when no child answers it counts in the replica itself,
 // and when it cannot do either the count is null and "reason" says why.
 //
@@ -15,15 +18,19 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::host {
 
 class DomainRegistry;
 class Replica;
 
+inline constexpr std::size_t kMaxPendingNames = 10;
+
 struct PendingChanges {
-    std::optional<std::int64_t> files;  // none: could not be learned
-    std::string reason;                 // why not, when files is none
+    std::optional<std::int64_t> files;    // none: could not be learned
+    std::string reason;                   // why not, when files is none
+    std::vector<std::string> names = {};  // of some of the files, the longest waiting first
 
     bool operator==(const PendingChanges&) const = default;
 };

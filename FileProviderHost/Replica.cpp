@@ -430,6 +430,19 @@ std::int64_t Replica::pendingFileCount() {
     });
 }
 
+std::vector<std::string> Replica::pendingFileNames(std::size_t limit) {
+    return db_->read([&](SqliteConnection& c) {
+        auto statement = c.prepare(
+            "SELECT name FROM items WHERE dirty = 1 AND is_folder = 0 ORDER BY inode LIMIT ?1");
+        statement.bindInt64(1, static_cast<std::int64_t>(limit));
+        std::vector<std::string> names;
+        while (statement.step()) {
+            names.push_back(statement.text(0));
+        }
+        return names;
+    });
+}
+
 std::optional<Replica::Applied> Replica::apply(const fp::ItemProperties& remote,
                                                std::optional<Inode> localInode, Source source) {
     const auto applied = write([&](SqliteConnection& c) {

@@ -93,6 +93,8 @@ class Replica {
     std::vector<ReplicaItem> materialisedItems();
     // How many files hold changes the extension has not taken yet: lost if the replica goes.
     std::int64_t pendingFileCount();
+    // The names of at most `limit` of those files, the longest waiting first.
+    std::vector<std::string> pendingFileNames(std::size_t limit);
 
     // What applying a remote item did, for the kernel's caches.
     struct Applied {

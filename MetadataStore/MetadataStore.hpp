@@ -162,6 +162,10 @@ class MetadataStore {
                                                 double showDoneFor, double showFailedFor,
                                                 platform::Date now);
     void clearFinishedTransfers();
+    // Removes the rows still marked active: a starting reporter calls it, as no transfer of an
+    // earlier process runs any more. A file that still waits goes up again under a row of its
+    // own; one deleted meanwhile would otherwise show as interrupted for an hour.
+    void dropUnfinishedTransfers();
     // Journal rows that both programs' pruning keeps; far more than a system falls behind.
     static constexpr std::int64_t kKeptJournalRows = 100'000;
     // Removes finished transfer rows a day old and active ones an hour old (by SQLite's own
@@ -181,9 +185,9 @@ class MetadataStore {
 
     // ---- Another bucket ----
 
-    // Forgets every item, the journal and the pending operations, in one transaction, for a
-    // domain that now lists another bucket: nothing of the old one may be shown or carried on.
-    // Transfers and stats stay.
+    // Forgets every item, the journal, the pending operations and the transfer rows, in one
+    // transaction, for a domain that now lists another bucket: nothing of the old one may be
+    // shown or carried on. Stats stay (the sweeper measures the cache again).
     void forgetBucketContents();
 
   private:

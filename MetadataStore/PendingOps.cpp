@@ -70,6 +70,7 @@ void MetadataStore::forgetBucketContents() {
         db.execute("DELETE FROM pendingOps");
         db.execute("DELETE FROM journal");
         db.execute("DELETE FROM items");
+        db.execute("DELETE FROM transfers");
     });
 }
 

@@ -185,6 +185,12 @@ void MetadataStore::clearFinishedTransfers() {
     });
 }
 
+void MetadataStore::dropUnfinishedTransfers() {
+    db_.write([](platform::SqliteConnection& db) {
+        db.execute("DELETE FROM transfers WHERE state = 'active'");
+    });
+}
+
 void MetadataStore::pruneTransfersAndJournal(std::int64_t keepJournalRows) {
     db_.write([&](platform::SqliteConnection& db) {
         // Stored dates begin with datetime()'s fields in the same layout, so text order is time

@@ -82,18 +82,32 @@ std::optional<DecodedImportFile> decodeImportFile(std::string_view text) {
     }
     const json elements = document.is_array() ? document : json::array({document});
     DecodedImportFile decoded;
+    decoded.total = elements.size();
     std::size_t number = 0;
     for (const auto& element : elements) {
         ++number;
         try {
-            decoded.records.push_back(decodeRecord(element));
+            auto record = decodeRecord(element);
+            record.number = number;
+            record.source = element.dump();
+            decoded.records.push_back(std::move(record));
         } catch (const std::exception& e) {
             decoded.refused.push_back("record " + std::to_string(number) + " of " +
                                       std::to_string(elements.size()) + " is refused: " + e.what() +
                                       ".");
+            decoded.refusedNumbers.push_back(number);
+            decoded.refusedSources.push_back(element.dump());
         }
     }
     return decoded;
+}
+
+std::string importFileOf(const std::vector<std::string>& sources) {
+    json array = json::array();
+    for (const auto& source : sources) {
+        array.push_back(json::parse(source));
+    }
+    return array.dump(2) + "\n";
 }
 
 bool importMatches(const AccountConfig& stored, const ImportRecord& record) {

@@ -33,6 +33,10 @@ struct ImportRecord {
     std::string secretAccessKey;
     bool usePathStyle = false;
     std::optional<std::int64_t> cacheCapMB;
+    // Its place in the file, from 1, and its JSON as it stood there: what is kept of it when
+    // it cannot be imported.
+    std::size_t number = 0;
+    std::string source;
 };
 
 struct DecodedImportFile {
@@ -41,7 +45,16 @@ struct DecodedImportFile {
     // Why each other record is refused (a required key missing, a value of the wrong JSON type,
     // not an object), one sentence each naming the record's place in the file.
     std::vector<std::string> refused;
+    // The refused records' places in the file (from 1) and their JSON, beside `refused`.
+    std::vector<std::size_t> refusedNumbers;
+    std::vector<std::string> refusedSources;
+    // How many records the file holds, valid or not.
+    std::size_t total = 0;
 };
+
+// The records of `sources` (JSON texts) as one import file: what a partly imported file is
+// kept as, without the records, and secrets, that were imported.
+std::string importFileOf(const std::vector<std::string>& sources);
 
 // The records of an import file: an array of account objects, or one account object. A bad
 // record is refused on its own and spoils none of the others. None when the text is not JSON or

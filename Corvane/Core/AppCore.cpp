@@ -4,6 +4,7 @@ namespace corvane::app {
 
 AppCore::AppCore(Dependencies deps) {
     domains_ = DomainManager::create({deps.queue, deps.service, deps.secrets, deps.container});
+    watch_ = DomainWatch::create({deps.queue, deps.service, std::move(deps.isMounted)});
     // While the accounts file cannot be read, the mounts go on: they are shown and swept as the
     // domain manager last found them registered.
     RegisteredDomains registered = [weak = std::weak_ptr<DomainManager>(domains_)] {
@@ -41,6 +42,7 @@ AppCore::AppCore(Dependencies deps) {
 AppCore::~AppCore() {
     // The models first, then the threads (each joined as it goes), and the session last.
     updater_.reset();
+    watch_.reset();
     transfers_.reset();
     sweeper_.reset();
     domains_.reset();

@@ -27,6 +27,7 @@
 #include "Corvane/Core/CacheSweeper.hpp"
 #include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/DomainService.hpp"
+#include "Corvane/Core/DomainWatch.hpp"
 #include "Corvane/Core/MainQueue.hpp"
 #include "Corvane/Core/NotificationSource.hpp"
 #include "Corvane/Core/ProcessRunner.hpp"
@@ -64,6 +65,8 @@ class AppCore {
         std::string updateHost;
         // Where the update checker's console lines go.
         std::function<void(const std::string&)> console;
+        // Whether a registered domain's folder is mounted; empty: every one counts as mounted.
+        std::function<bool(const fp::Domain&)> isMounted = {};
     };
 
     explicit AppCore(Dependencies dependencies);
@@ -75,6 +78,8 @@ class AppCore {
     CacheSweeper& sweeper() { return *sweeper_; }
     TransfersModel& transfers() { return *transfers_; }
     UpdateChecker& updater() { return *updater_; }
+    // Started with the sweeper, after the start-up sequence's domain step.
+    DomainWatch& watch() { return *watch_; }
     // Weakly, for callbacks that may outlive this object.
     std::weak_ptr<UpdateChecker> updaterHandle() const { return updater_; }
     // Where connection tests run.
@@ -89,6 +94,7 @@ class AppCore {
     std::shared_ptr<CacheSweeper> sweeper_;
     std::shared_ptr<TransfersModel> transfers_;
     std::shared_ptr<UpdateChecker> updater_;
+    std::shared_ptr<DomainWatch> watch_;
 };
 
 }  // namespace corvane::app

@@ -1,6 +1,9 @@
 #include "Corvane/Core/ConnectionFailure.hpp"
 
+#include <arpa/inet.h>
+
 #include "Platform/Errors.hpp"
+#include "Platform/HttpMessage.hpp"
 #include "S3Client/S3Error.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -28,8 +31,12 @@ std::string s3Text(const S3Error& error) {
     if (code == "InvalidAccessKeyId") {
         return std::string(kUnknownKey);
     }
-    if (code == "NoSuchBucket" || (code.empty() && error.statusCode == 404)) {
+    if (code == "NoSuchBucket") {
         return std::string(kNoSuchBucket);
+    }
+    if (code.empty() && error.statusCode == 404) {
+        // An S3 server names what it did not find; a web server answers a bare 404.
+        return std::string(kNotS3);
     }
     if (code == "AuthorizationHeaderMalformed" || code == "PermanentRedirect" ||
         error.statusCode == 301) {
@@ -61,6 +68,31 @@ std::string urlText(const platform::UrlError& error) {
         default:
             return std::string(kUnreachablePrefix) + error.what();
     }
+}
+
+bool isIpAddress(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return true;  // only IPv6 literals are bracketed
+    }
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+// Whether `bucket` can stand as labels of a host name as it is: servers see host names in
+// lower case, so any other character would address another bucket or none.
+bool fitsHostName(std::string_view bucket) {
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+        const char c = bucket[i];
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (letterOrDigit || c == '-') {
+            continue;
+        }
+        if (c == '.' && i > 0 && i + 1 < bucket.size() && bucket[i + 1] != '.') {
+            continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -95,6 +127,17 @@ std::optional<AddressProblem> addressProblem(const AccountConfig& account) {
             s3Text(error)};
     } catch (const std::exception&) {
         return std::nullopt;  // not about the values: the save goes on
+    }
+    if (account.usePathStyle) {
+        return std::nullopt;
+    }
+    const auto url = platform::HttpUrl::parse(account.effectiveEndpoint());
+    if (url && isIpAddress(url->host)) {
+        return AddressProblem{AddressProblem::Field::pathStyle,
+                              std::string(kAddressNeedsPathStyle)};
+    }
+    if (!fitsHostName(account.bucket)) {
+        return AddressProblem{AddressProblem::Field::bucket, std::string(kBucketNotHostName)};
     }
     return std::nullopt;
 }

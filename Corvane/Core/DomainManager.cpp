@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "Corvane/Core/AccountImport.hpp"
 #include "Platform/ContainerLayout.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "SharedModels/KeychainStore.hpp"
@@ -170,12 +172,16 @@ void DomainManager::importPendingAccount() {
         reconciler_->setStatus(std::string(kImportFailedPrefix) + *message);
         return;
     }
-    std::optional<std::string> failure;
-    for (const auto& reason : decoded->refused) {
-        log_.error("account import failed: %{public}s", reason);
-        failure = std::string(kImportFailedPrefix) + reason;
-        reconciler_->setStatus(*failure);
+    // Why each record was refused, in file order; a failed save names the record's place when
+    // the file holds more than one.
+    std::vector<std::pair<std::size_t, std::string>> reasons;
+    std::vector<std::pair<std::size_t, std::string>> keptSources;
+    for (std::size_t i = 0; i < decoded->refused.size(); ++i) {
+        log_.error("account import failed: %{public}s", decoded->refused[i]);
+        reasons.emplace_back(decoded->refusedNumbers[i], decoded->refused[i]);
+        keptSources.emplace_back(decoded->refusedNumbers[i], decoded->refusedSources[i]);
     }
+    std::size_t imported = 0;
     for (const auto& record : decoded->records) {
         std::optional<platform::Uuid> id;
         for (const auto& stored : AccountStore::load(container_)) {
@@ -193,26 +199,55 @@ void DomainManager::importPendingAccount() {
             // Not refused for its name as the form's save is: the file goes once read.
             store(loadForWriting(), account, record.secretAccessKey);
             log_.info("imported account %{public}s", account.displayName);
+            ++imported;
         } catch (const std::exception& e) {
             log_.error("account import failed: %{public}s", std::string(e.what()));
-            failure = std::string(kImportFailedPrefix) + e.what();
-            reconciler_->setStatus(*failure);
+            reasons.emplace_back(record.number, decoded->total > 1
+                                                    ? "record " + std::to_string(record.number) +
+                                                          " of " + std::to_string(decoded->total) +
+                                                          " is refused: " + e.what()
+                                                    : std::string(e.what()));
+            keptSources.emplace_back(record.number, record.source);
         }
     }
-    if (!failure) {
+    if (reasons.empty()) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
         return;
     }
-    setRefusedImportAside(file, *failure);
+    std::sort(reasons.begin(), reasons.end());
+    std::sort(keptSources.begin(), keptSources.end());
+    std::string failure;
+    if (imported == 0) {
+        failure = std::string(kImportFailedPrefix);
+    } else {
+        failure = std::string(kImportIncompletePrefix) + std::to_string(imported) + " of " +
+                  std::to_string(decoded->total) +
+                  (decoded->total == 1 ? " account" : " accounts") + " imported; ";
+    }
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+        failure += (i == 0 ? "" : " ") + reasons[i].second;
+    }
+    std::optional<std::string> keptText;
+    if (imported > 0) {
+        // The imported records' secrets are in the keychain now: only the refused ones stay.
+        std::vector<std::string> sources;
+        for (const auto& [place, source] : keptSources) {
+            sources.push_back(source);
+        }
+        keptText = importFileOf(sources);
+    }
+    setRefusedImportAside(file, failure, keptText);
 }
 
-void DomainManager::setRefusedImportAside(const std::filesystem::path& file, std::string failure) {
+void DomainManager::setRefusedImportAside(const std::filesystem::path& file, std::string failure,
+                                          const std::optional<std::string>& keptText) {
     // The file may hold the only copy of a refused record's secret: it is kept, under a name
     // the next start does not import again, and the failure stays shown.
-    if (const auto kept = keepRefusedImportFile(file)) {
+    if (const auto kept = keepRefusedImportFile(file, keptText)) {
         log_.error("import-account.json is kept as %{public}s", kept->string());
-        failure += " The import file is kept as " + kept->string() + ".";
+        failure += keptText ? " The refused records are kept as " + kept->string() + "."
+                            : " The import file is kept as " + kept->string() + ".";
     } else {
         log_.error("import-account.json could not be set aside; it stays in place");
     }
@@ -221,7 +256,7 @@ void DomainManager::setRefusedImportAside(const std::filesystem::path& file, std
 }
 
 std::optional<std::filesystem::path> DomainManager::keepRefusedImportFile(
-    const std::filesystem::path& file) {
+    const std::filesystem::path& file, const std::optional<std::string>& keptText) {
     constexpr int kMaxKeptFiles = 20;
     for (int number = 1; number <= kMaxKeptFiles; ++number) {
         auto kept = file;
@@ -229,6 +264,15 @@ std::optional<std::filesystem::path> DomainManager::keepRefusedImportFile(
         std::error_code error;
         if (std::filesystem::exists(std::filesystem::symlink_status(kept, error))) {
             continue;
+        }
+        if (keptText) {
+            try {
+                platform::writeFileAtomically(kept, *keptText, 0600);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            std::filesystem::remove(file, error);
+            return kept;
         }
         std::filesystem::rename(file, kept, error);
         if (error) {

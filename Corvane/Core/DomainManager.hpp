@@ -49,6 +49,8 @@ class DomainManager final : public AccountSaver {
     static constexpr std::string_view kNoAccountsMessage = DomainReconciler::kNoAccountsMessage;
     static constexpr std::string_view kMountFailedPrefix = DomainReconciler::kMountFailedPrefix;
     static constexpr std::string_view kImportFailedPrefix = "Import failed: ";
+    // Some records of the import file were imported, others refused.
+    static constexpr std::string_view kImportIncompletePrefix = "Import incomplete: ";
     static constexpr std::string_view kUpdatingReason = DomainReconciler::kUpdatingReason;
     // The daemon's rule for mount folders (host::isUsableDisplayName), in the form's words.
     static_assert(host::kMaxDisplayNameBytes == 247, "the message below names the limit");
@@ -107,9 +109,12 @@ class DomainManager final : public AccountSaver {
 
     // Imports the pending account file of the shared container, if any. Never throws. When a
     // record is refused (also one that lacks a key or has a value of the wrong type; its valid
-    // records are still imported), or the file is not JSON at all, the file is kept beside itself
-    // as "import-account.json.failed" (".2" and so on when taken; mode 0600) and the failure stays
-    // the status line until the user saves or deletes an account.
+    // records are still imported), or the file is not JSON at all, the refused records are kept
+    // beside the file as "import-account.json.failed" (".2" and so on when taken; mode 0600):
+    // the whole file when nothing was imported, else only the refused records, so that no
+    // imported secret stays outside the keychain. The failure, with how many accounts were
+    // imported and why each other record was refused, stays the status line until the user saves
+    // or deletes an account.
     void importPendingAccount();
 
     // True when the force-remount marker existed (it is removed on the way).
@@ -129,10 +134,13 @@ class DomainManager final : public AccountSaver {
     void removeFallbackSecretFile(const AccountConfig& account);
     // Keeps a refused import file out of the way and shows `failure` until the user saves or
     // deletes an account.
-    void setRefusedImportAside(const std::filesystem::path& file, std::string failure);
-    // Renames a refused import file out of the way; none when it could not be.
+    // `keptText`: what to keep of it, none for the whole file.
+    void setRefusedImportAside(const std::filesystem::path& file, std::string failure,
+                               const std::optional<std::string>& keptText = std::nullopt);
+    // Moves a refused import file out of the way, or writes `keptText` there and removes the
+    // file; none when it could not be.
     static std::optional<std::filesystem::path> keepRefusedImportFile(
-        const std::filesystem::path& file);
+        const std::filesystem::path& file, const std::optional<std::string>& keptText);
 
     // Constant after construction.
     MainQueue& queue_;

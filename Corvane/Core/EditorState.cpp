@@ -9,6 +9,19 @@
 
 namespace corvane::app {
 
+namespace {
+
+std::string trimmed(const std::string& text) {
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
 std::shared_ptr<EditorState> EditorState::create(Dependencies dependencies,
                                                  const std::optional<AccountConfig>& account) {
     return std::shared_ptr<EditorState>(new EditorState(std::move(dependencies), account));
@@ -88,7 +101,7 @@ AccountConfig EditorState::makeConfig() const {
     AccountConfig config;
     config.id = existingID_.value_or(newAccountID_);
     config.displayName = displayName.empty() ? bucket : displayName;
-    config.endpoint = endpoint;
+    config.endpoint = trimmed(endpoint);
     config.region = region;
     config.bucket = bucket;
     config.prefix = prefix;
@@ -123,6 +136,7 @@ void EditorState::forgetAnswers() {
     testResult_.reset();
     endpointError_.reset();
     bucketError_.reset();
+    pathStyleError_.reset();
     if (testing_) {
         // The running test asked about other values: its answer would mislead.
         ++testNumber_;
@@ -151,6 +165,23 @@ void EditorState::finishTest(std::uint64_t number, TestResult result) {
     changed.emit();
 }
 
+void EditorState::showAddressProblem(const AddressProblem& problem) {
+    endpointError_.reset();
+    bucketError_.reset();
+    pathStyleError_.reset();
+    switch (problem.field) {
+        case AddressProblem::Field::endpoint:
+            endpointError_ = problem.message;
+            break;
+        case AddressProblem::Field::bucket:
+            bucketError_ = problem.message;
+            break;
+        case AddressProblem::Field::pathStyle:
+            pathStyleError_ = problem.message;
+            break;
+    }
+}
+
 void EditorState::testConnection() {
     testResult_.reset();
     testing_ = true;
@@ -163,6 +194,14 @@ void EditorState::testConnection() {
             self->finishTest(number, std::move(result));
         }
     };
+    if (const auto problem = addressProblem(config)) {
+        // Nothing is sent: a bucket in an IP address's host name would fail as an unknown host,
+        // and one with capitals as another bucket. The answer says what the save would say,
+        // beside the field as well.
+        showAddressProblem(*problem);
+        deps_.queue.post([finish, message = problem->message] { finish({false, message}); });
+        return;
+    }
     std::string secret;
     try {
         secret = resolveSecret();
@@ -205,10 +244,7 @@ void EditorState::testConnection() {
 bool EditorState::save() {
     if (const auto problem = addressProblem(makeConfig())) {
         // Stored, the account would mount a folder that can never reach its bucket.
-        endpointError_.reset();
-        bucketError_.reset();
-        (problem->field == AddressProblem::Field::bucket ? bucketError_ : endpointError_) =
-            problem->message;
+        showAddressProblem(*problem);
         saveError_.reset();
         changed.emit();
         return false;
@@ -247,14 +283,19 @@ void EditorState::finishMove(const AccountConfig& config, const std::optional<st
         store(config, secret);
         return;
     }
-    if (!changes.files) {
-        saveError_ = std::string(kMoveUnknownPrefix) + changes.reason;
-    } else {
-        saveError_ = (*changes.files == 1
-                          ? std::string(kMoveRefusedOne)
-                          : std::to_string(*changes.files) + std::string(kMoveRefusedManySuffix)) +
-                     std::string(kMoveRefusedWhy);
-    }
+    const std::string refusal =
+        !changes.files
+            ? std::string(kMoveUnknownPrefix) + changes.reason
+            : (*changes.files == 1
+                   ? std::string(kMoveRefusedOne)
+                   : std::to_string(*changes.files) + std::string(kMoveRefusedManySuffix)) +
+                  std::string(kMoveRefusedWhy);
+    // Beside the value whose change is refused, where the user just typed: the bucket's
+    // section holds the prefix too.
+    const bool bucketSection =
+        !stored_ || stored_->bucket != config.bucket || stored_->prefix != config.prefix;
+    (bucketSection ? bucketError_ : endpointError_) = refusal;
+    saveError_.reset();
     changed.emit();
 }
 

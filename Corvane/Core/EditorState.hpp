@@ -111,7 +111,8 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     // answer and the reasons a save was refused.
     void valuesChanged();
 
-    // The account the values describe, nothing trimmed.
+    // The account the values describe; only the endpoint is trimmed of blanks around it (a
+    // pasted address often brings one), the other values are kept as typed.
     AccountConfig makeConfig() const;
     // Whether testing and saving are offered.
     bool isComplete() const;
@@ -123,13 +124,17 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     // True when the account was saved; otherwise saveError() says why, or, for an account that
     // moves to another bucket, endpoint or prefix, the save waits for the count of files with
     // changes not yet uploaded (savingMove()): with none it goes through, else it is refused,
-    // since those changes would go into the new bucket.
+    // since those changes would go into the new bucket, and bucketError() (a changed bucket or
+    // prefix) or endpointError() (a changed endpoint) says why.
     bool save();
     bool savingMove() const { return savingMove_; }
     const std::optional<std::string>& saveError() const { return saveError_; }
     // Why the last save refused the endpoint or the bucket; none once either changed.
     const std::optional<std::string>& endpointError() const { return endpointError_; }
     const std::optional<std::string>& bucketError() const { return bucketError_; }
+    // Why the values need path-style addressing, found by the last save or test; none once
+    // anything changed.
+    const std::optional<std::string>& pathStyleError() const { return pathStyleError_; }
 
     Signal changed;
 
@@ -144,6 +149,8 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     Cap parseCap() const;
     // Drops the test answer, a running test's coming answer and the field errors.
     void forgetAnswers();
+    // Shows `problem` beside its field.
+    void showAddressProblem(const AddressProblem& problem);
     void finishTest(std::uint64_t number, TestResult result);
     bool store(const AccountConfig& config, const std::optional<std::string>& secret);
     void finishMove(const AccountConfig& config, const std::optional<std::string>& secret,
@@ -163,6 +170,7 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     std::optional<std::string> saveError_;
     std::optional<std::string> endpointError_;
     std::optional<std::string> bucketError_;
+    std::optional<std::string> pathStyleError_;
     // Counts tests started and answers dropped: only the answer of the latest test is shown.
     std::uint64_t testNumber_ = 0;
     std::optional<MainQueue::WorkId> testTimeout_;

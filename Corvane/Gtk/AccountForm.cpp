@@ -27,9 +27,14 @@ constexpr int kResultMinChars = 12;  // "Connected" on one line
 constexpr int kWrappedMaxChars = 50;
 
 // The theme colours only error labels; the test result's symbol and its success need ours.
+// The theme sizes entries and buttons in pixels, which a large desktop font fills to the border:
+// their height follows the font instead, as the theme's at the usual font size.
 constexpr const char* kTintCss =
     "#test-result-icon.success, #test-result-label.success { color: #26a269; }\n"
-    "#test-result-icon.error, #test-result-label.error { color: #c01c28; }\n";
+    "#test-result-icon.error, #test-result-label.error { color: #c01c28; }\n"
+    "#account-form entry, #account-form passwordentry { min-height: 2.4em; }\n"
+    "#service-picker { min-height: 2.55em; }\n"
+    "#test-button, #cancel-button, #save-button { min-height: 1.8em; }\n";
 
 std::string str(std::string_view view) {
     return std::string(view);
@@ -127,6 +132,46 @@ GtkWidget* fieldErrorLabel(const char* name) {
     return label;
 }
 
+// Scrolls the nearest scrolled window so that `widget` shows whole, once it is laid out: an
+// answer that appears below (or above) the visible part of the form would otherwise go unseen.
+// Tries for a few frames, as the widget and the scrolled content get their sizes in the layout
+// after the one that showed it.
+constexpr int kRevealFrames = 30;
+constexpr double kRevealMargin = 12;
+
+gboolean revealTick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
+    int& framesLeft = *static_cast<int*>(data);
+    GtkWidget* scroller = gtk_widget_get_ancestor(widget, GTK_TYPE_SCROLLED_WINDOW);
+    if (scroller == nullptr || --framesLeft <= 0) {
+        return G_SOURCE_REMOVE;
+    }
+    graphene_rect_t bounds;
+    if (!gtk_widget_get_mapped(widget) || gtk_widget_get_height(widget) <= 0 ||
+        !gtk_widget_compute_bounds(widget, scroller, &bounds)) {
+        return G_SOURCE_CONTINUE;
+    }
+    GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    const double page = gtk_adjustment_get_page_size(vertical);
+    const double top = bounds.origin.y;
+    const double bottom = top + bounds.size.height;
+    if (top >= 0 && bottom <= page) {
+        return G_SOURCE_REMOVE;
+    }
+    const double value = gtk_adjustment_get_value(vertical);
+    // Its bottom in view, and its top too when it is taller than the view.
+    double wanted = value + bottom - page + kRevealMargin;
+    if (top < 0 || bottom - top + kRevealMargin > page) {
+        wanted = value + top - kRevealMargin;
+    }
+    gtk_adjustment_set_value(vertical, wanted);
+    return G_SOURCE_CONTINUE;  // checked again once the new position is laid out
+}
+
+void revealWhenLaidOut(GtkWidget* widget) {
+    gtk_widget_add_tick_callback(widget, revealTick, new int(kRevealFrames),
+                                 [](gpointer data) { delete static_cast<int*>(data); });
+}
+
 }  // namespace
 
 AccountForm::AccountForm(std::shared_ptr<Model> model) : model_(std::move(model)) {
@@ -206,6 +251,8 @@ void AccountForm::build() {
     gtk_box_append(GTK_BOX(toggleRow), toggleTitle);
     gtk_box_append(GTK_BOX(toggleRow), pathStyle_);
     gtk_grid_attach(GTK_GRID(grid), toggleRow, 0, row++, 2, 1);
+    pathStyleError_ = fieldErrorLabel("path-style-error");
+    gtk_grid_attach(GTK_GRID(grid), pathStyleError_, 0, row++, 2, 1);
 
     // Bucket.
     grid = addSection(root_, text::kBucketSection, "bucket-section");
@@ -348,13 +395,27 @@ void AccountForm::refresh() {
     gtk_widget_set_visible(cancelButton_, model.cancelVisible());
     gtk_widget_set_sensitive(saveButton_, model.saveEnabled());
     for (const auto& [label, fieldError] : {std::pair{endpointError_, &model.endpointError()},
-                                            std::pair{bucketError_, &model.bucketError()}}) {
+                                            std::pair{bucketError_, &model.bucketError()},
+                                            std::pair{pathStyleError_, &model.pathStyleError()}}) {
         gtk_widget_set_visible(label, fieldError->has_value());
         setLabelText(label, fieldError->value_or(""));
     }
     const auto& error = model.saveError();
     gtk_widget_set_visible(saveError_, error.has_value());
     setLabelText(saveError_, error.value_or(""));
+
+    // A new answer is brought into view, wherever the form is scrolled to.
+    for (const auto& [widget, answer] :
+         {std::pair{testResult_, result ? std::optional(result->message) : std::nullopt},
+          std::pair{saveError_, error}, std::pair{endpointError_, model.endpointError()},
+          std::pair{bucketError_, model.bucketError()},
+          std::pair{pathStyleError_, model.pathStyleError()}}) {
+        auto& shown = shownAnswers_[widget];
+        if (answer && answer != shown) {
+            revealWhenLaidOut(widget);
+        }
+        shown = answer;
+    }
 
     updating_ = wasUpdating;
 }
@@ -370,6 +431,8 @@ void AccountForm::onEntryChanged(GtkEditable* editable, gpointer data) {
 
 void AccountForm::onEntryActivated(GtkWidget*, gpointer data) {
     auto* self = static_cast<AccountForm*>(data);
+    // Every answer of this save is new to the user, also one shown before.
+    self->shownAnswers_.clear();
     // The model keeps itself alive should the save close the sheet this form sits in.
     const auto model = self->model_;
     model->save();
@@ -392,11 +455,16 @@ void AccountForm::onPathStyleChanged(GObject* toggle, GParamSpec*, gpointer data
 }
 
 void AccountForm::onTestClicked(GtkButton*, gpointer data) {
-    static_cast<AccountForm*>(data)->model_->testConnection();
+    auto* self = static_cast<AccountForm*>(data);
+    self->shownAnswers_.clear();
+    self->model_->testConnection();
 }
 
 void AccountForm::onSaveClicked(GtkButton*, gpointer data) {
-    const auto model = static_cast<AccountForm*>(data)->model_;
+    auto* self = static_cast<AccountForm*>(data);
+    // Every answer of this save is new to the user, also one shown before.
+    self->shownAnswers_.clear();
+    const auto model = self->model_;
     model->save();
 }
 

@@ -13,7 +13,9 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Corvane/Gtk/AccountSignalList.hpp"
@@ -71,8 +73,12 @@ class AccountForm {
     GtkWidget* saveError_ = nullptr;
     GtkWidget* endpointError_ = nullptr;
     GtkWidget* bucketError_ = nullptr;
+    GtkWidget* pathStyleError_ = nullptr;
     // displayName, endpoint, region, bucket, prefix, cacheCapMB, accessKeyID, secretKey.
     std::array<EntryBinding, 8> entries_{};
+
+    // The answers shown, by the widget that shows each: a new one is scrolled into view.
+    std::map<GtkWidget*, std::optional<std::string>> shownAnswers_;
 
     bool updating_ = false;
     AccountSignalList signals_;

@@ -378,7 +378,7 @@ void AccountsPage::onRowActivated(GtkListBox*, GtkListBoxRow* row, gpointer data
     }
     const int index = gtk_list_box_row_get_index(row);
     if (index >= 0 && std::size_t(index) < self->shownRows_.size()) {
-        self->model_.select(self->shownRows_[std::size_t(index)].id);
+        self->model_.choose(self->shownRows_[std::size_t(index)].id);
     }
 }
 
@@ -391,8 +391,9 @@ void AccountsPage::onRemoveClicked(GtkButton*, gpointer data) {
 }
 
 gboolean AccountsPage::onSheetCloseRequest(GtkWindow*, gpointer data) {
-    // The model closes the sheet; the page then retires the window itself.
-    static_cast<AccountsPage*>(data)->model_.closeSheet();
+    // The model closes the sheet, after asking when it holds unsaved input; the page then
+    // retires the window itself.
+    static_cast<AccountsPage*>(data)->model_.requestCloseSheet();
     return TRUE;
 }
 

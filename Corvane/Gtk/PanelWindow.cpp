@@ -96,6 +96,11 @@ GtkWidget* buildTransferRow(const Panel::TransferRow& row) {
         oneLine(error, PANGO_ELLIPSIZE_END);
         gtk_widget_add_css_class(error, cssClassForTint(Panel::Tint::red));
         gtk_box_append(GTK_BOX(stack), error);
+    } else if (row.noteText) {
+        GtkWidget* note = namedLabel("transfer-note", *row.noteText, style::kCaption2);
+        oneLine(note, PANGO_ELLIPSIZE_END);
+        gtk_widget_add_css_class(note, cssClassForTint(Panel::Tint::secondary));
+        gtk_box_append(GTK_BOX(stack), note);
     }
     gtk_box_append(GTK_BOX(box), stack);
 

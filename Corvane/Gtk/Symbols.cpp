@@ -7,7 +7,7 @@ namespace corvane::gtk {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSymbols{{
     {"externaldrive.badge.icloud", "drive-harddisk-symbolic"},
     {"arrow.up.circle", "go-up-symbolic"},
     {"arrow.down.circle", "go-down-symbolic"},
@@ -16,6 +16,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kSymbols
     {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
     {"exclamationmark.circle.fill", "dialog-error-symbolic"},
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
+    {"clock", "document-open-recent-symbolic"},
     {"xmark.circle.fill", "window-close-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
     {"plus", "list-add-symbolic"},

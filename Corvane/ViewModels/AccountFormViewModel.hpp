@@ -109,6 +109,8 @@ class AccountFormViewModel : public std::enable_shared_from_this<AccountFormView
     // Shown beside their fields: why the last save refused the endpoint or the bucket.
     const std::optional<std::string>& endpointError() const { return editor_->endpointError(); }
     const std::optional<std::string>& bucketError() const { return editor_->bucketError(); }
+    // Shown beside the path-style switch: why these values need it.
+    const std::optional<std::string>& pathStyleError() const { return editor_->pathStyleError(); }
 
     // Does nothing while the button is disabled.
     void testConnection();

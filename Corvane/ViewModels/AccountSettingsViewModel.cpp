@@ -64,6 +64,68 @@ void AccountSettingsViewModel::select(std::optional<platform::Uuid> id) {
     changed.emit();
 }
 
+void AccountSettingsViewModel::choose(std::optional<platform::Uuid> id) {
+    if (id == selection_) {
+        return;
+    }
+    if (!detail_ || typedValues(*detail_) == detailOpenedWith_) {
+        select(id);
+        return;
+    }
+    // The account as stored: its name may be what was changed.
+    const auto shown = selectedAccount();
+    askDiscard(std::string(text::kDiscardChangesPrefix) +
+                   (shown ? shown->displayName : detail_->editor().makeConfig().displayName) +
+                   std::string(text::kDiscardChangesSuffix),
+               [id](AccountSettingsViewModel& model) { model.select(id); });
+}
+
+void AccountSettingsViewModel::requestCloseSheet() {
+    if (!sheet_) {
+        return;
+    }
+    if (typedValues(*sheet_) == sheetOpenedWith_) {
+        closeSheet();
+        return;
+    }
+    askDiscard(std::string(text::kDiscardNewAccountMessage),
+               [number = sheetNumber_](AccountSettingsViewModel& model) {
+                   // Not a newer sheet than the one asked about.
+                   if (model.sheetNumber_ == number) {
+                       model.closeSheet();
+                   }
+               });
+}
+
+void AccountSettingsViewModel::askDiscard(std::string message,
+                                          std::function<void(AccountSettingsViewModel&)> discard) {
+    if (askingDiscard_) {
+        return;
+    }
+    askingDiscard_ = true;
+    app::AlertContent alert;
+    alert.message = std::move(message);
+    alert.informative = std::string(text::kDiscardInformative);
+    // The first button is the default (Return) and closing the alert answers it too: only a
+    // deliberate choice loses the input.
+    alert.buttons = {std::string(text::kKeepEditing), std::string(text::kDiscard)};
+    alert.closeAnswer = 0;
+    deps_.alerts.present(alert, [weakSelf = std::weak_ptr(self_), discard](int button) {
+        const auto self = weakSelf.lock();
+        if (!self || *self == nullptr) {
+            return;
+        }
+        auto& model = **self;
+        model.askingDiscard_ = false;
+        if (button == 1) {
+            discard(model);
+        } else {
+            // The view put its list selection on the other row: it is put back.
+            model.changed.emit();
+        }
+    });
+}
+
 std::optional<AccountConfig> AccountSettingsViewModel::selectedAccount() const {
     if (!selection_) {
         return std::nullopt;
@@ -197,7 +259,11 @@ std::string_view AccountSettingsViewModel::placeholderTitle() const {
 }
 
 std::string_view AccountSettingsViewModel::placeholderDescription() const {
-    return selectedReadOnlyRow() ? text::kReadOnlyAccountHint : text::kNoAccountSelectedHint;
+    if (selectedReadOnlyRow()) {
+        return text::kReadOnlyAccountHint;
+    }
+    // "Add" is off while the file cannot be read: the hint must not point at it.
+    return damage_ ? text::kNoAccountSelectedDamagedHint : text::kNoAccountSelectedHint;
 }
 
 std::optional<AccountSettingsViewModel::Row> AccountSettingsViewModel::selectedReadOnlyRow() const {

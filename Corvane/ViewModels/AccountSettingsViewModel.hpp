@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ class AccountSettingsViewModel {
 
     const std::optional<platform::Uuid>& selection() const { return selection_; }
     void select(std::optional<platform::Uuid> id);
+    // The user chose another account: while the detail form holds unsaved input, asks first
+    // whether to discard it (the default answer keeps editing, and the selection then stays).
+    void choose(std::optional<platform::Uuid> id);
     // The first listed account with the selected id; none when it is not (or no longer) listed.
     std::optional<AccountConfig> selectedAccount() const;
 
@@ -98,6 +102,9 @@ class AccountSettingsViewModel {
     // The sheet's form while the sheet is open.
     const std::shared_ptr<AccountFormViewModel>& sheetForm() const { return sheet_; }
     void closeSheet();
+    // The user closed the sheet's window (Escape, the window's close button): while the sheet
+    // holds unsaved input, asks first whether to discard it; the default answer keeps it open.
+    void requestCloseSheet();
 
     // The detail pane: the placeholder when no listed account is selected, else detailForm().
     bool showsPlaceholder() const { return detail_ == nullptr; }
@@ -150,7 +157,10 @@ class AccountSettingsViewModel {
     // Backs placeholderTitle()'s view for a read-only selection.
     mutable std::string readOnlyTitle_;
     std::optional<platform::Uuid> selection_;
-    bool asking_ = false;  // a removal waits for its count or its answer
+    bool asking_ = false;         // a removal waits for its count or its answer
+    bool askingDiscard_ = false;  // a discard question waits for its answer
+    // Asks whether to discard unsaved input; `discard` runs when the user chooses to.
+    void askDiscard(std::string message, std::function<void(AccountSettingsViewModel&)> discard);
     std::shared_ptr<AccountFormViewModel> sheet_;
     // Counts sheets opened, so that a closed sheet's late dismissal cannot close a newer one.
     std::uint64_t sheetNumber_ = 0;

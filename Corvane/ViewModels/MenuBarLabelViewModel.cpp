@@ -11,6 +11,9 @@ MenuBarLabelViewModel::MenuBarLabelViewModel(Dependencies dependencies)
     if (deps_.domains != nullptr) {
         domainsToken_ = deps_.domains->changed.connect([this] { changed.emit(); });
     }
+    if (deps_.watch != nullptr) {
+        watchToken_ = deps_.watch->changed.connect([this] { changed.emit(); });
+    }
 }
 
 MenuBarLabelViewModel::~MenuBarLabelViewModel() {
@@ -19,12 +22,16 @@ MenuBarLabelViewModel::~MenuBarLabelViewModel() {
     if (deps_.domains != nullptr) {
         deps_.domains->changed.disconnect(domainsToken_);
     }
+    if (deps_.watch != nullptr) {
+        deps_.watch->changed.disconnect(watchToken_);
+    }
 }
 
 app::MenuBarIcon MenuBarLabelViewModel::icon() const {
-    const auto line =
-        statusLine(deps_.transfers, deps_.domains != nullptr ? deps_.domains->statusMessage()
-                                                             : std::optional<std::string>());
+    const auto line = statusLine(
+        deps_.transfers,
+        deps_.domains != nullptr ? deps_.domains->statusMessage() : std::optional<std::string>(),
+        deps_.watch);
     return app::menuBarIcon(line.indicator, app::showsActivity(deps_.defaults), line.text);
 }
 

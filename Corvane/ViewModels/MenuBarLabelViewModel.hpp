@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Corvane/Core/DomainManager.hpp"
+#include "Corvane/Core/DomainWatch.hpp"
 #include "Corvane/Core/Signal.hpp"
 #include "Corvane/Core/Startup.hpp"
 #include "Corvane/Core/TransfersModel.hpp"
@@ -24,6 +25,8 @@ class MenuBarLabelViewModel {
         app::UserDefaults& defaults;
         // Whose status line may name a problem the icon then shows; none: transfers alone.
         app::DomainManager* domains = nullptr;
+        // What the daemon answers of mounts and waiting files; none: not shown.
+        app::DomainWatch* watch = nullptr;
     };
 
     explicit MenuBarLabelViewModel(Dependencies dependencies);
@@ -52,6 +55,7 @@ class MenuBarLabelViewModel {
     app::Signal::Token transfersToken_;
     app::Signal::Token defaultsToken_;
     app::Signal::Token domainsToken_ = 0;
+    app::Signal::Token watchToken_ = 0;
 };
 
 }  // namespace corvane::viewmodels

@@ -1,5 +1,6 @@
 #include "Corvane/ViewModels/MenuBarPanelViewModel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -63,25 +64,35 @@ MenuBarPanelViewModel::MenuBarPanelViewModel(Dependencies dependencies)
     : deps_(std::move(dependencies)) {
     transfersToken_ = deps_.transfers.changed.connect([this] { changed.emit(); });
     domainsToken_ = deps_.domains.changed.connect([this] { changed.emit(); });
+    if (deps_.watch != nullptr) {
+        watchToken_ = deps_.watch->changed.connect([this] { changed.emit(); });
+    }
 }
 
 MenuBarPanelViewModel::~MenuBarPanelViewModel() {
     deps_.transfers.changed.disconnect(transfersToken_);
     deps_.domains.changed.disconnect(domainsToken_);
+    if (deps_.watch != nullptr) {
+        deps_.watch->changed.disconnect(watchToken_);
+    }
 }
 
 std::string MenuBarPanelViewModel::headerText() const {
     return std::string(text::kStatusPrefix) +
-           statusLine(deps_.transfers, deps_.domains.statusMessage()).text;
+           statusLine(deps_.transfers, deps_.domains.statusMessage(), deps_.watch).text;
 }
 
 std::string MenuBarPanelViewModel::headerSymbol() const {
-    return std::string(
-        symbolFor(statusLine(deps_.transfers, deps_.domains.statusMessage()).indicator));
+    return std::string(symbolFor(
+        statusLine(deps_.transfers, deps_.domains.statusMessage(), deps_.watch).indicator));
 }
 
 std::optional<std::string> MenuBarPanelViewModel::statusMessage() const {
-    return deps_.domains.statusMessage();
+    const auto& message = deps_.domains.statusMessage();
+    if (message == app::DomainManager::kNoAccountsMessage && showNoAccounts()) {
+        return std::nullopt;  // the panel's own line says it, and says what to do
+    }
+    return message;
 }
 
 bool MenuBarPanelViewModel::showNoAccounts() const {
@@ -103,10 +114,17 @@ std::vector<MenuBarPanelViewModel::AccountBlock> MenuBarPanelViewModel::blocks()
                           std::string(text::kCacheUsedSuffix);
         block.lastError = activity.lastError;
         block.cacheBar = cacheBar(activity.cacheBytes, activity.cacheCapBytes);
-        block.showNoRecentActivity = activity.transfers.empty();
         for (const auto& record : activity.transfers) {
             block.rows.push_back(transferRow(record));
         }
+        if (deps_.watch != nullptr) {
+            if (const auto waiting = deps_.watch->waiting(block.id)) {
+                for (auto& row : waitingRows(*waiting, activity.transfers)) {
+                    block.rows.push_back(std::move(row));
+                }
+            }
+        }
+        block.showNoRecentActivity = block.rows.empty();
         blocks.push_back(std::move(block));
     }
     return blocks;
@@ -150,14 +168,16 @@ void MenuBarPanelViewModel::quit() {
         return;
     }
     deps_.shell.activate();
+    // The first button is the default (Return) and closing the alert answers it: only a
+    // deliberate choice loses the input.
     deps_.alerts->present({app::AlertContent::Style::informational,
                            std::string(text::kQuitUnsavedMessage),
                            std::string(text::kQuitUnsavedInformative),
-                           {std::string(text::kQuit), std::string(text::kCancel)},
-                           std::nullopt},
+                           {std::string(text::kCancel), std::string(text::kQuit)},
+                           0},
                           // The shell outlives every alert's answer.
                           [&shell = deps_.shell](int button) {
-                              if (button == 0) {
+                              if (button == 1) {
                                   shell.terminate();
                               }
                           });
@@ -262,6 +282,46 @@ MenuBarPanelViewModel::TransferRow MenuBarPanelViewModel::transferRow(
         row.errorText = record.error;
     }
     return row;
+}
+
+std::vector<MenuBarPanelViewModel::TransferRow> MenuBarPanelViewModel::waitingRows(
+    const host::PendingChanges& waiting, const std::vector<TransferRecord>& transfers) {
+    std::vector<TransferRow> rows;
+    if (!waiting.files || *waiting.files <= 0) {
+        return rows;
+    }
+    const auto uploading = [&](const std::string& name) {
+        return std::any_of(transfers.begin(), transfers.end(), [&](const TransferRecord& record) {
+            return record.state == TransferRecord::State::active &&
+                   record.direction == TransferRecord::Direction::upload && record.filename == name;
+        });
+    };
+    std::int64_t shown = 0;
+    for (const auto& name : waiting.names) {
+        ++shown;  // counted also when its running upload shows it
+        if (uploading(name)) {
+            continue;
+        }
+        TransferRow row;
+        row.id = "waiting-" + name;
+        row.filename = name;
+        row.symbol = std::string(kWaitingSymbol);
+        row.tint = Tint::secondary;
+        row.noteText = std::string(text::kWaitingForUpload);
+        rows.push_back(std::move(row));
+    }
+    if (const std::int64_t more = *waiting.files - shown; more > 0) {
+        TransferRow row;
+        row.id = "waiting-more";
+        row.filename = more == 1 ? std::string(text::kMoreWaitingOne)
+                                 : std::to_string(more) + std::string(text::kMoreWaitingManySuffix);
+        row.symbol = std::string(kWaitingSymbol);
+        row.tint = Tint::secondary;
+        row.noteText =
+            std::string(more == 1 ? text::kWaitingForUpload : text::kWaitingForUploadMany);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace corvane::viewmodels

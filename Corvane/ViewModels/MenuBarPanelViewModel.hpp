@@ -17,6 +17,7 @@
 
 #include "Corvane/Core/AppShell.hpp"
 #include "Corvane/Core/DomainManager.hpp"
+#include "Corvane/Core/DomainWatch.hpp"
 #include "Corvane/Core/Signal.hpp"
 #include "Corvane/Core/TransfersModel.hpp"
 #include "MetadataStore/TransferRecord.hpp"
@@ -51,6 +52,8 @@ class MenuBarPanelViewModel {
         std::optional<std::string> errorText;
         // While the transfer runs: the whole percent done, "" while the size is unknown.
         std::optional<std::string> percentText;
+        // A file that waits for its upload: says so, in the secondary colour.
+        std::optional<std::string> noteText = {};
         bool operator==(const TransferRow&) const = default;
     };
 
@@ -78,6 +81,8 @@ class MenuBarPanelViewModel {
         // empty: Quit never asks.
         std::function<bool()> hasUnsavedInput = {};
         app::AlertPresenter* alerts = nullptr;
+        // What the daemon answers of mounts and waiting files; none: not shown.
+        app::DomainWatch* watch = nullptr;
     };
 
     static constexpr std::string_view kGearSymbol = "gearshape";
@@ -126,11 +131,17 @@ class MenuBarPanelViewModel {
     // The cache bar of an account; none for a cap below 1 or a cache under 1 % of it.
     static std::optional<CacheBar> cacheBar(std::int64_t bytes, std::int64_t cap);
     static TransferRow transferRow(const TransferRecord& record);
+    // The rows of the files that wait for their upload, beside the account's transfer rows:
+    // one per named file that no running upload shows, and one for the files not named.
+    static std::vector<TransferRow> waitingRows(const host::PendingChanges& waiting,
+                                                const std::vector<TransferRecord>& transfers);
+    static constexpr std::string_view kWaitingSymbol = "clock";
 
   private:
     Dependencies deps_;
     app::Signal::Token transfersToken_;
     app::Signal::Token domainsToken_;
+    app::Signal::Token watchToken_ = 0;
 };
 
 }  // namespace corvane::viewmodels

@@ -48,9 +48,10 @@ std::optional<std::string> problemReason(const std::optional<std::string>& statu
         return std::nullopt;
     }
     const std::string_view message = *statusMessage;
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKnown{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKnown{{
         {app::DomainManager::kMountFailedPrefix, text::kReasonMountFailed},
         {app::DomainManager::kImportFailedPrefix, text::kReasonImportFailed},
+        {app::DomainManager::kImportIncompletePrefix, text::kReasonImportFailed},
         {app::kDamagedAccountsFilePrefix, text::kReasonAccountsDamaged},
         {app::kUnavailableAccountsFolderPrefix, text::kReasonAccountsUnavailable},
     }};
@@ -63,16 +64,53 @@ std::optional<std::string> problemReason(const std::optional<std::string>& statu
     return firstLineShortened(message);
 }
 
+std::int64_t waitingFileCount(const app::TransfersModel& transfers, const app::DomainWatch* watch) {
+    std::int64_t count = 0;
+    if (watch == nullptr) {
+        return count;
+    }
+    for (const auto& account : transfers.activity()) {
+        if (const auto waiting = watch->waiting(account.id.string()); waiting && waiting->files) {
+            count += *waiting->files;
+        }
+    }
+    return count;
+}
+
 StatusLine statusLine(const app::TransfersModel& transfers,
-                      const std::optional<std::string>& statusMessage) {
+                      const std::optional<std::string>& statusMessage,
+                      const app::DomainWatch* watch) {
     StatusLine line{transfers.indicator(), transfers.statusText()};
-    const auto reason = problemReason(statusMessage);
-    if (!reason || hasActiveTransfer(transfers)) {
+    if (statusMessage == app::DomainManager::kNoAccountsMessage && transfers.activity().empty() &&
+        line.indicator == Indicator::idle) {
+        // Nothing is mounted, so nothing is up to date.
+        line.text = std::string(text::kNoAccountsStatus);
         return line;
     }
-    line.indicator = Indicator::attention;
-    line.text = app::TransfersModel::baseStatusText(Indicator::attention) +
-                std::string(text::kReasonSeparator) + *reason;
+    if (hasActiveTransfer(transfers)) {
+        return line;
+    }
+    auto reason = problemReason(statusMessage);
+    if (!reason && watch != nullptr) {
+        if (const auto problem = watch->mountProblem()) {
+            reason = firstLineShortened(*problem);
+        }
+    }
+    if (reason) {
+        line.indicator = Indicator::attention;
+        line.text = app::TransfersModel::baseStatusText(Indicator::attention) +
+                    std::string(text::kReasonSeparator) + *reason;
+        return line;
+    }
+    if (line.indicator == Indicator::attention) {
+        return line;  // a failed transfer or the extension's last error says more
+    }
+    if (const auto waiting = waitingFileCount(transfers, watch); waiting > 0) {
+        // Waiting from its close on, whatever the server does: never "Up to Date" meanwhile.
+        line.indicator = Indicator::up;
+        line.text = std::string(text::kWaitingToUpload) + " (" + std::to_string(waiting) +
+                    (waiting == 1 ? " file)" : " files)");
+    }
     return line;
 }
 

@@ -19,17 +19,30 @@ inline constexpr std::string_view kReasonImportFailed = "An account import was r
 inline constexpr std::string_view kReasonAccountsDamaged = "The accounts file is damaged";
 inline constexpr std::string_view kReasonAccountsUnavailable = "The accounts folder is unavailable";
 
+// The menu bar label and the panel header while files wait for their upload and none moves; the
+// count follows in parentheses.
+inline constexpr std::string_view kWaitingToUpload = "Waiting to Upload";
+
+// The menu bar label and the panel header while no account is configured.
+inline constexpr std::string_view kNoAccountsStatus = "No Accounts";
+
 // The panel.
 inline constexpr std::string_view kNoAccounts =
     "No accounts configured \u2014 add one in Settings.";
 inline constexpr std::string_view kCacheUsedJoin = " of ";
 inline constexpr std::string_view kCacheUsedSuffix = " cache used";
 inline constexpr std::string_view kNoRecentActivity = "No recent activity";
+// A transfer row of a file that waits for its upload, and the row for those not named.
+inline constexpr std::string_view kWaitingForUpload = "Waiting for its upload";
+inline constexpr std::string_view kWaitingForUploadMany = "Waiting for their upload";
+inline constexpr std::string_view kMoreWaitingOne = "1 more file";
+inline constexpr std::string_view kMoreWaitingManySuffix = " more files";
 inline constexpr std::string_view kFreeUpSpaceNow = "Free Up Space Now";
 inline constexpr std::string_view kClear = "Clear";
 inline constexpr std::string_view kAbout = "About";
 inline constexpr std::string_view kQuit = "Quit";
-// Quit while an account form holds unsaved input; the buttons are kQuit and kCancel.
+// Quit while an account form holds unsaved input; the buttons are kCancel (the default) and
+// kQuit.
 inline constexpr std::string_view kQuitUnsavedMessage = "Quit without saving the account?";
 inline constexpr std::string_view kQuitUnsavedInformative =
     "The account form holds changes that are not saved. Quitting discards them.";
@@ -64,6 +77,17 @@ inline constexpr std::string_view kRemove = "Remove";
 inline constexpr std::string_view kNoAccountSelected = "No Account Selected";
 inline constexpr std::string_view kNoAccountSelectedHint =
     "Add an S3 account to mount it in the file manager.";
+inline constexpr std::string_view kNoAccountSelectedDamagedHint =
+    "Accounts can be added and edited again once the accounts file is repaired.";
+// Leaving a form that holds unsaved input (closing the add-account window, choosing another
+// account); the buttons are kKeepEditing (the default) and kDiscard.
+inline constexpr std::string_view kDiscardNewAccountMessage = "Discard the new account?";
+inline constexpr std::string_view kDiscardChangesPrefix = "Discard the changes to \u201c";
+inline constexpr std::string_view kDiscardChangesSuffix = "\u201d?";
+inline constexpr std::string_view kDiscardInformative =
+    "The form holds input that is not saved. Discarding it cannot be undone.";
+inline constexpr std::string_view kKeepEditing = "Keep Editing";
+inline constexpr std::string_view kDiscard = "Discard";
 // While the accounts file cannot be read: a registered account's second line, and its detail.
 inline constexpr std::string_view kReadOnlyAccount = "Mounted \u2014 read-only";
 inline constexpr std::string_view kReadOnlyAccountHint =

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Corvane/Core/DomainManager.hpp"
 #include "Platform/ContainerLayout.hpp"
@@ -155,23 +156,33 @@ TEST_F(AccountImportTest, EmptyArrayImportsNothingAndRemovesTheFile) {
     EXPECT_TRUE(service.calls().empty());
 }
 
+// Only what was not imported is kept: a secret already in the keychain has no copy left beside
+// it, and the status says how many accounts came in and why the rest did not.
 TEST_F(AccountImportTest, AMalformedRecordOrFileIsSetAsideShownAndTheValidRecordsImported) {
+    const std::string refusedRecord =
+        R"({"accessKeyID":"a","displayName":"x","endpoint":"e","secretAccessKey":"s"})";
     struct Case {
         const char* name;
         std::string text;
         std::vector<std::string> imported;
-        std::string reason;
+        std::string message;  // before the sentence naming the kept file
+        std::string keptAs;
+        std::optional<std::string> keptText;  // none: the file as it was
     };
     const std::vector<Case> cases = {
         {"a record without bucket beside a valid one",
-         std::string("[") + kOne +
-             R"(,{"displayName":"x","endpoint":"e","accessKeyID":"a","secretAccessKey":"s"}])",
+         std::string("[") + kOne + "," + refusedRecord + "]",
          {"Work"},
-         "record 2 of 2 is refused: \"bucket\" is missing."},
+         "Import incomplete: 1 of 2 accounts imported; record 2 of 2 is refused: \"bucket\" is "
+         "missing.",
+         " The refused records are kept as ",
+         nlohmann::json::array({nlohmann::json::parse(refusedRecord)}).dump(2) + "\n"},
         {"a file that is not JSON",
          R"([{"displayName":"x")",
          {},
-         "import-account.json is not valid JSON."},
+         "Import failed: import-account.json is not valid JSON.",
+         " The import file is kept as ",
+         std::nullopt},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -194,10 +205,12 @@ TEST_F(AccountImportTest, AMalformedRecordOrFileIsSetAsideShownAndTheValidRecord
         kept += ".failed";
         EXPECT_FALSE(std::filesystem::exists(fresh.file));  // not refused again at the next start
         ASSERT_TRUE(std::filesystem::exists(kept));
-        EXPECT_EQ(platform::readWholeFile(kept), testCase.text);
-        EXPECT_EQ(fresh.importer->statusMessage(), "Import failed: " + testCase.reason +
-                                                       " The import file is kept as " +
-                                                       kept.string() + ".");
+        EXPECT_EQ(platform::readWholeFile(kept), testCase.keptText.value_or(testCase.text));
+        struct stat info {};
+        ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(fresh.importer->statusMessage(),
+                  testCase.message + testCase.keptAs + kept.string() + ".");
     }
 }
 
@@ -250,11 +263,23 @@ TEST_F(AccountImportTest, FailingRecordIsShownAndTheOthersStillImported) {
     EXPECT_TRUE(logged("account import failed: The local cache cap"));
     EXPECT_TRUE(logged("account import failed: Keychain error"));
     ASSERT_TRUE(manager->statusMessage());
-    EXPECT_EQ(manager->statusMessage()->rfind("Import failed: Keychain error", 0), 0u);
+    EXPECT_EQ(manager->statusMessage()->rfind(
+                  "Import incomplete: 1 of 3 accounts imported; record 1 of 3 is refused: The "
+                  "local cache cap",
+                  0),
+              0u);
+    EXPECT_NE(manager->statusMessage()->find(" record 2 of 3 is refused: Keychain error"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(importFile()));
     auto kept = importFile();
     kept += ".failed";
-    EXPECT_TRUE(std::filesystem::exists(kept));
+    // The two refused records stay, the keychain's refusal included: its secret is stored
+    // nowhere else.
+    const auto keptRecords = nlohmann::json::parse(platform::readWholeFile(kept));
+    ASSERT_EQ(keptRecords.size(), 2u);
+    EXPECT_EQ(keptRecords[0]["displayName"], "Huge");
+    EXPECT_EQ(keptRecords[1]["displayName"], "Keyless");
+    EXPECT_EQ(keptRecords[1]["secretAccessKey"], "s");
 }
 
 // A refused record's secret is in the import file only: the file is set aside, private, under a

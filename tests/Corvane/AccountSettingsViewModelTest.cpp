@@ -336,8 +336,12 @@ TEST_F(AccountSettingsViewModelTest, ADamagedAccountsFileShowsTheMountedAccounts
     EXPECT_EQ(model.rows(),
               (std::vector<Row>{{work.id, "Work", "Mounted \u2014 read-only", true},
                                 {home.id, "Home", "Mounted \u2014 read-only", true}}));
-    // Nothing can be stored now, so nothing offers to.
+    // Nothing can be stored now, so nothing offers to, the placeholder's hint included.
     EXPECT_FALSE(model.addEnabled());
+    EXPECT_TRUE(model.showsPlaceholder());
+    EXPECT_EQ(model.placeholderTitle(), "No Account Selected");
+    EXPECT_EQ(model.placeholderDescription(),
+              "Accounts can be added and edited again once the accounts file is repaired.");
     model.select(home.id);
     EXPECT_FALSE(model.removeEnabled());
     EXPECT_TRUE(model.showsPlaceholder());
@@ -376,6 +380,79 @@ TEST_F(AccountSettingsViewModelTest, InputNotYetSavedIsKnownUntilItIsSavedOrDrop
     EXPECT_TRUE(model.hasUnsavedInput());
     model.detailForm()->save();
     EXPECT_FALSE(model.hasUnsavedInput());
+}
+
+// Every way of leaving a form with unsaved input asks first, and the default answer (Return, or
+// closing the question) keeps the input.
+TEST_F(AccountSettingsViewModelTest, LeavingUnsavedInputAsksAndTheDefaultKeepsIt) {
+    const auto work = makeAccount("Work", "work");
+    const auto home = makeAccount("Home", "home");
+    store({work, home});
+    model.appear();
+    struct Case {
+        const char* name;
+        bool typed;
+        std::optional<int> answer;  // none: nothing is asked
+        bool left;
+    };
+    const std::vector<Case> cases = {
+        {"nothing typed leaves at once", false, std::nullopt, true},
+        {"typed, the default answer keeps it", true, 0, false},
+        {"typed, discarded on purpose", true, 1, true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        {
+            SCOPED_TRACE("closing the add-account window");
+            alerts.shown.clear();
+            alerts.holdAnswers = true;
+            model.addAccount();
+            const auto sheet = model.sheetForm();
+            if (testCase.typed) {
+                sheet->setBucket("typed");
+            }
+            model.requestCloseSheet();
+            if (testCase.answer) {
+                ASSERT_EQ(alerts.shown.size(), 1u);
+                EXPECT_EQ(alerts.shown[0].message, "Discard the new account?");
+                EXPECT_EQ(alerts.shown[0].buttons,
+                          (std::vector<std::string>{"Keep Editing", "Discard"}));
+                EXPECT_EQ(alerts.shown[0].closeAnswer, 0);
+                EXPECT_EQ(model.sheetForm(), sheet);  // not before the answer
+                alerts.answer(*testCase.answer);
+            } else {
+                EXPECT_TRUE(alerts.shown.empty());
+            }
+            EXPECT_EQ(model.sheetForm() == nullptr, testCase.left);
+            if (!testCase.left) {
+                EXPECT_EQ(model.sheetForm()->bucket(), "typed");
+            }
+            model.closeSheet();
+        }
+        {
+            SCOPED_TRACE("choosing another account");
+            alerts.shown.clear();
+            model.select(work.id);
+            if (testCase.typed) {
+                model.detailForm()->setDisplayName("Renamed");
+            }
+            model.choose(home.id);
+            if (testCase.answer) {
+                ASSERT_EQ(alerts.shown.size(), 1u);
+                EXPECT_EQ(alerts.shown[0].message, "Discard the changes to \u201cWork\u201d?");
+                EXPECT_EQ(alerts.shown[0].closeAnswer, 0);
+                EXPECT_EQ(model.selection(), work.id);
+                alerts.answer(*testCase.answer);
+            } else {
+                EXPECT_TRUE(alerts.shown.empty());
+            }
+            EXPECT_EQ(model.selection(), testCase.left ? home.id : work.id);
+            if (!testCase.left) {
+                EXPECT_EQ(model.detailForm()->displayName(), "Renamed");
+            }
+            model.select(std::nullopt);
+        }
+    }
 }
 
 TEST_F(AccountSettingsViewModelTest, AFailedSaveKeepsTheSheetOpenWithItsError) {

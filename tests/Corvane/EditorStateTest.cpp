@@ -308,6 +308,80 @@ TEST_F(EditorStateTest, SavingRefusesWhatTheConnectionTestWouldRefuseBesideTheFi
     }
 }
 
+// Without path style the bucket becomes part of the host name: a name a host cannot carry, or
+// an endpoint that is an IP address, is refused by the save and by the test alike, beside the
+// field that mends it, before any request goes out.
+TEST_F(EditorStateTest, VirtualHostAddressingRefusesWhatAHostNameCannotCarry) {
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string bucket;
+        bool pathStyle;
+        std::optional<std::string> bucketError;
+        std::optional<std::string> pathStyleError;
+    };
+    const std::string notHostName(connection_text::kBucketNotHostName);
+    const std::string needsPathStyle(connection_text::kAddressNeedsPathStyle);
+    const std::vector<Case> cases = {
+        {"capitals", "https://s3.example.test", "MyBucket", false, notHostName, std::nullopt},
+        {"an underscore", "https://s3.example.test", "my_bucket", false, notHostName, std::nullopt},
+        {"an empty label", "https://s3.example.test", "my..bucket", false, notHostName,
+         std::nullopt},
+        {"an IPv4 endpoint", "http://127.0.0.1:9000", "photos", false, std::nullopt,
+         needsPathStyle},
+        {"an IPv6 endpoint", "http://[::1]:9000", "photos", false, std::nullopt, needsPathStyle},
+        {"a host name", "https://s3.example.test", "my.photos-2", false, std::nullopt,
+         std::nullopt},
+        {"capitals in the path", "https://s3.example.test", "MyBucket", true, std::nullopt,
+         std::nullopt},
+        {"an IPv4 endpoint in the path", "http://127.0.0.1:9000", "photos", true, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        saver.attempts.clear();
+        int probes = 0;
+        auto editor = makeEditor(std::nullopt, [&probes](const AccountConfig&, const std::string&,
+                                                         std::stop_token) { ++probes; });
+        editor->endpoint = testCase.endpoint;
+        editor->bucket = testCase.bucket;
+        editor->accessKeyID = "k";
+        editor->secretKey = "s";
+        editor->usePathStyle = testCase.pathStyle;
+        editor->valuesChanged();
+
+        const bool refused = testCase.bucketError || testCase.pathStyleError;
+        EXPECT_EQ(editor->save(), !refused);
+        EXPECT_EQ(saver.attempts.size(), refused ? 0u : 1u);
+        EXPECT_EQ(editor->bucketError(), testCase.bucketError);
+        EXPECT_EQ(editor->pathStyleError(), testCase.pathStyleError);
+        EXPECT_EQ(editor->endpointError(), std::nullopt);
+
+        editor->testConnection();
+        ASSERT_TRUE(queue.runUntil([&] { return !editor->testing(); }));
+        ASSERT_TRUE(editor->testResult());
+        EXPECT_EQ(editor->testResult()->ok, !refused);
+        EXPECT_EQ(probes, refused ? 0 : 1);
+        if (refused) {
+            EXPECT_EQ(editor->testResult()->message,
+                      testCase.bucketError.value_or(testCase.pathStyleError.value_or("")));
+            EXPECT_EQ(editor->pathStyleError(), testCase.pathStyleError);
+        }
+    }
+}
+
+TEST_F(EditorStateTest, TheEndpointIsStoredWithoutTheBlanksAroundIt) {
+    auto editor = makeEditor();
+    editor->endpoint = " \thttps://s3.example.test \n";
+    editor->bucket = "photos";
+    editor->accessKeyID = "k";
+    editor->secretKey = "s";
+    editor->valuesChanged();
+    ASSERT_TRUE(editor->save());
+    ASSERT_EQ(saver.attempts.size(), 1u);
+    EXPECT_EQ(saver.attempts[0].account.endpoint, "https://s3.example.test");
+}
+
 TEST_F(EditorStateTest, AFailedTestSaysInPlainWordsWhatToCheck) {
     struct Case {
         const char* name;
@@ -331,6 +405,8 @@ TEST_F(EditorStateTest, AFailedTestSaysInPlainWordsWhatToCheck) {
         {"no such bucket",
          [] { throw S3Error(404, "NoSuchBucket", "The specified bucket does not exist", {}); },
          std::string(kNoSuchBucket)},
+        {"a web server's bare 404",
+         [] { throw S3Error(404, std::nullopt, "Not Found", std::nullopt); }, std::string(kNotS3)},
         {"access denied", [] { throw S3Error(403, "AccessDenied", "Access Denied", std::nullopt); },
          std::string(kAccessDenied)},
         {"wrong region",
@@ -479,7 +555,11 @@ TEST_F(EditorStateTest, MovingToAnotherBucketWaitsForNoPendingUploads) {
         if (testCase.asks) {
             EXPECT_EQ(saver.asked.at(0).bucket, account.bucket);  // the stored account's domain
         }
-        EXPECT_EQ(editor->saveError(), testCase.error);
+        // Beside the field whose change is refused, not far below the form.
+        const bool endpointChanged = std::string_view(testCase.name).starts_with("endpoint");
+        EXPECT_EQ(editor->bucketError(), endpointChanged ? std::nullopt : testCase.error);
+        EXPECT_EQ(editor->endpointError(), endpointChanged ? testCase.error : std::nullopt);
+        EXPECT_EQ(editor->saveError(), std::nullopt);
         EXPECT_EQ(saver.attempts.size(), testCase.error ? 0u : 1u);
         EXPECT_FALSE(editor->savingMove());
     }

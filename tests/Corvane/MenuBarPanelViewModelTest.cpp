@@ -263,11 +263,16 @@ TEST(MenuBarPanelViewModelTest, WithoutAccountsShowsTheEmptyTextAndTheDomainStat
     EXPECT_FALSE(panel.clearVisible());
     EXPECT_EQ(panel.statusMessage(), std::nullopt);
 
-    // The domain manager's status line reaches the panel, and so does its announcement.
+    // The domain manager's announcement reaches the panel; its "No accounts configured" is not
+    // shown a second time above the panel's own line, and nothing is called up to date.
     world.domains->applyDomains();
     ASSERT_TRUE(world.service.releaseDomains({}));
     world.queue.runPending();
-    EXPECT_EQ(panel.statusMessage(), "No accounts configured");
+    EXPECT_EQ(world.domains->statusMessage(), "No accounts configured");
+    EXPECT_EQ(panel.statusMessage(), std::nullopt);
+    EXPECT_TRUE(panel.showNoAccounts());
+    EXPECT_EQ(panel.headerText(), "Corvane: No Accounts");
+    EXPECT_EQ(panel.headerSymbol(), "externaldrive.badge.icloud");
     EXPECT_GT(announcements, 0);
 
     // An account whose database does not exist yet has no block: the empty text stays.
@@ -373,6 +378,9 @@ TEST(MenuBarPanelViewModelTest, AProblemsReasonIsOneShortLine) {
         {longLine, std::string(80, 'x') + "\u2026"},
         // Never cut inside a character: 79 bytes, then a two-byte "\u00e9".
         {std::string(79, 'x') + "\u00e9\u00e9", std::string(79, 'x') + "\u2026"},
+        // A partly imported file is refused in part: the reason names the refusal.
+        {"Import incomplete: 1 of 2 accounts imported; record 2 of 2 is refused.",
+         "An account import was refused"},
     };
     for (const auto& [status, reason] : cases) {
         SCOPED_TRACE(status.value_or("(none)"));
@@ -517,8 +525,8 @@ TEST(MenuBarPanelViewModelTest, QuitAsksFirstOnlyWhileAFormHoldsUnsavedInput) {
     };
     const std::vector<Case> cases = {
         {"nothing unsaved quits at once", false, std::nullopt, 1},
-        {"unsaved input, the user quits anyway", true, 0, 1},
-        {"unsaved input, the user cancels", true, 1, 0},
+        {"unsaved input, the user quits anyway", true, 1, 1},
+        {"unsaved input, the user cancels", true, 0, 0},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -533,7 +541,9 @@ TEST(MenuBarPanelViewModelTest, QuitAsksFirstOnlyWhileAFormHoldsUnsavedInput) {
         } else {
             ASSERT_EQ(alerts.shown.size(), 1u);
             EXPECT_EQ(alerts.shown[0].message, "Quit without saving the account?");
-            EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Quit", "Cancel"}));
+            // The safe answer is the default: Return and closing the alert keep the input.
+            EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Cancel", "Quit"}));
+            EXPECT_EQ(alerts.shown[0].closeAnswer, 0);
             EXPECT_EQ(world.shell.terminations, 0);  // not before the answer
             alerts.answer(*testCase.answer);
         }

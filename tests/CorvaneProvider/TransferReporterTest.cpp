@@ -208,6 +208,22 @@ TEST_F(TransferReporterTest, ConstructionPrunesOldFinishedRows) {
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM transfers WHERE id = 'OLD'"), "0");
 }
 
+// A process that ended mid-transfer left its rows active; they showed as interrupted for an hour,
+// also for a file deleted before the next start. What still waits is sent again under a row of
+// its own; the finished rows stay.
+TEST_F(TransferReporterTest, ConstructionDropsTheRowsAnEarlierProcessLeftActive) {
+    clock.setWall(platform::Date::now());  // recent by SQLite's clock: not pruned for age
+    store->upsertTransfer(TransferRecord::start("LEFT", "gone.txt", Direction::upload, 9, clock));
+    store->upsertTransfer(TransferRecord::start("DONE", "kept.txt", Direction::upload, 9, clock));
+    store->finishTransfer("DONE", 9, std::nullopt);
+    auto reporter = makeReporter();
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM transfers WHERE id = 'LEFT'"), "0");
+    EXPECT_EQ(raw.value("SELECT state FROM transfers WHERE id = 'DONE'"), "done");
+    // The new process's own transfers are untouched by it.
+    const auto id = reporter->begin("new.txt", Direction::upload, 1, nullptr);
+    EXPECT_EQ(row(id).at(5), "active");
+}
+
 TEST_F(TransferReporterTest, TheTimerDoesNotKeepTheReporterAlive) {
     auto reporter = makeReporter();
     std::weak_ptr<TransferReporter> weak = reporter;

@@ -250,7 +250,8 @@ TEST_F(FileProviderDaemonIntegrationTest, TheFilesNotYetUploadedAreCountedWithOr
         ASSERT_TRUE(
             replica.insertLocal(host::kRootInode, "draft.txt", false, platform::Date(1'000)));
     }
-    EXPECT_EQ(manager.pendingChanges("AAAA"), (host::PendingChanges{1, {}}));  // counted here
+    EXPECT_EQ(manager.pendingChanges("AAAA"),
+              (host::PendingChanges{1, {}, {"draft.txt"}}));  // counted here
     manager.reconnect("AAAA");
     EXPECT_TRUE(eventually([&] { return manager.pendingChanges("AAAA").files == 1; }))
         << daemonLog();  // asked of the domain's process

@@ -66,7 +66,8 @@ TEST_F(PendingChangesTest, TheDaemonCountsInTheReplicaWhenNoChildAnswers) {
         host::Replica replica(replicaFolder());
         writeLocalWork(replica);
     }
-    EXPECT_EQ(ask(), host::pendingChangesToJson({2, {}}));
+    // The names show which files wait, the longest waiting first.
+    EXPECT_EQ(ask(), host::pendingChangesToJson({2, {}, {"draft.txt", "edited.txt"}}));
 }
 
 TEST_F(PendingChangesTest, TheDaemonAsksTheRunningChild) {
@@ -80,7 +81,22 @@ TEST_F(PendingChangesTest, TheDaemonAsksTheRunningChild) {
     }
     ReplicaChild child(replica);
     const auto server = host::serveChildControl(registry_.replicaFolder(kDomain), child);
-    EXPECT_EQ(host::pendingChangesFromJson(ask()), (host::PendingChanges{2, {}}));
+    EXPECT_EQ(host::pendingChangesFromJson(ask()),
+              (host::PendingChanges{2, {}, {"draft.txt", "edited.txt"}}));
+}
+
+TEST_F(PendingChangesTest, AtMostTheFirstWaitingFilesAreNamed) {
+    host::Replica replica(replicaFolder());
+    for (std::size_t i = 0; i < host::kMaxPendingNames + 2; ++i) {
+        ASSERT_TRUE(replica.insertLocal(host::kRootInode, "file" + std::to_string(i), false,
+                                        platform::Date(1'000)));
+    }
+    ReplicaChild child(replica);
+    const auto server = host::serveChildControl(registry_.replicaFolder(kDomain), child);
+    const auto answer = host::pendingChangesFromJson(ask());
+    EXPECT_EQ(answer.files, std::int64_t(host::kMaxPendingNames + 2));
+    ASSERT_EQ(answer.names.size(), host::kMaxPendingNames);
+    EXPECT_EQ(answer.names.front(), "file0");
 }
 
 TEST_F(PendingChangesTest, AnUnregisteredDomainIsNotFound) {
@@ -102,6 +118,9 @@ TEST_F(PendingChangesTest, OnlyACountOrNullIsAnAnswer) {
     }
     EXPECT_EQ(host::pendingChangesFromJson({{"files", nullptr}, {"reason", "why"}}),
               (host::PendingChanges{std::nullopt, "why"}));
+    // Names are optional (an older peer sends none); what is not a text is no name.
+    EXPECT_EQ(host::pendingChangesFromJson({{"files", 2}, {"names", {"a.txt", 7}}}),
+              (host::PendingChanges{2, {}, {"a.txt"}}));
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ class ReplicaLocationTest : public ::testing::Test {
                 replica.insertLocal(host::kRootInode, "draft.txt", false, platform::Date(1)));
         }
         MetadataStore store(metadata());
+        store.upsertTransfer(TransferRecord::start(
+            "T1", "old.txt", TransferRecord::Direction::upload, 3, platform::Clock::system()));
+        store.finishTransfer("T1", 3, std::nullopt);
         store.createLocalItem(ItemRecord::rootParent, "old.txt", "old.txt", "etag", 3, std::nullopt,
                               false);
     }
@@ -52,6 +55,11 @@ class ReplicaLocationTest : public ::testing::Test {
     bool metadataKnowsOldItem() {
         MetadataStore store(metadata());
         return store.itemByKey("old.txt").has_value();
+    }
+    // The panel's rows of the old place's transfers.
+    std::size_t oldTransferRows() {
+        MetadataStore store(metadata());
+        return store.recentTransfers(10, 120, 600, 3600, platform::Date::now()).size();
     }
 
     TempDir temp_;
@@ -67,6 +75,7 @@ TEST_F(ReplicaLocationTest, TheSamePlaceKeepsEverything) {
     EXPECT_FALSE(check.startedFresh);
     EXPECT_TRUE(replicaKnowsOldItem());
     EXPECT_TRUE(metadataKnowsOldItem());
+    EXPECT_EQ(oldTransferRows(), 1u);
 }
 
 // The bucket changed while a file waited for its upload: the folder kept listing the old
@@ -96,6 +105,8 @@ TEST_F(ReplicaLocationTest, AnotherPlaceStartsAfreshAndNeverCarriesChangesAcross
         EXPECT_TRUE(check.startedFresh);
         EXPECT_FALSE(replicaKnowsOldItem());
         EXPECT_FALSE(metadataKnowsOldItem());
+        // The panel no longer lists the old bucket's transfers under the account.
+        EXPECT_EQ(oldTransferRows(), 0u);
         {
             host::Replica fresh(replicaFolder());
             EXPECT_EQ(fresh.pendingFileCount(), 0);

@@ -330,6 +330,23 @@ TEST_F(AccountsPageTest, TheSheetClosesWithoutSavingOnCancelOrWhenClosed) {
         ASSERT_NE(page->sheetWindow(), nullptr);
         type(sheetWidget("bucket-entry"), "typed");
         testCase.close(*page);
+        if (std::string_view(testCase.name) != "Cancel") {
+            // Typed input is not lost to a stray key: the question's default keeps it.
+            ASSERT_TRUE(runMainContextUntil([&] {
+                return alerts.currentWindow() != nullptr &&
+                       gtk_widget_get_mapped(GTK_WIDGET(alerts.currentWindow()));
+            }));
+            EXPECT_EQ(widgetText(findWidget(alerts.currentWindow(), "alert-message")),
+                      "Discard the new account?");
+            g_signal_emit_by_name(alerts.currentWindow(), "activate-default");
+            EXPECT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() == nullptr; }));
+            ASSERT_NE(page->sheetWindow(), nullptr);
+            EXPECT_EQ(widgetText(sheetWidget("bucket-entry")), "typed");
+            testCase.close(*page);
+            ASSERT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() != nullptr; }));
+            g_signal_emit_by_name(findWidget(alerts.currentWindow(), "alert-button-1"), "clicked");
+            test::drainMainContext();
+        }
         EXPECT_EQ(page->sheetWindow(), nullptr);
         EXPECT_EQ(model.sheetForm(), nullptr);
         test::drainMainContext();
@@ -465,9 +482,22 @@ TEST_F(AccountsPageTest, EditsTheSelectedAccountInTheDetailPane) {
     EXPECT_EQ(rowText(1, "account-row-title"), "Team (archive)");
     EXPECT_EQ(gtk_list_box_get_selected_row(list()), gtk_list_box_get_row_at_index(list(), 1));
 
-    // Unsaved edits go when another account is chosen.
+    // Unsaved edits go when another account is chosen, once the user says to discard them;
+    // the question's default answer keeps them and the row they belong to.
     type(pageWidget("display-name-entry"), "unsaved");
     selectRow(0);
+    ASSERT_TRUE(runMainContextUntil([&] {
+        return alerts.currentWindow() != nullptr &&
+               gtk_widget_get_mapped(GTK_WIDGET(alerts.currentWindow()));
+    }));
+    g_signal_emit_by_name(alerts.currentWindow(), "activate-default");
+    EXPECT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() == nullptr; }));
+    EXPECT_EQ(widgetText(pageWidget("display-name-entry")), "unsaved");
+    EXPECT_EQ(gtk_list_box_get_selected_row(list()), gtk_list_box_get_row_at_index(list(), 1));
+    selectRow(0);
+    ASSERT_TRUE(runMainContextUntil([&] { return alerts.currentWindow() != nullptr; }));
+    g_signal_emit_by_name(findWidget(alerts.currentWindow(), "alert-button-1"), "clicked");
+    test::drainMainContext();
     EXPECT_EQ(widgetText(pageWidget("display-name-entry")), "Work");
     selectRow(1);
     EXPECT_EQ(widgetText(pageWidget("display-name-entry")), "Team (archive)");

@@ -4,6 +4,7 @@
 // the 1280×1024 pixels of the test server are a 640×512 desktop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,145 @@ TEST_F(DesktopFitTest, TheAddAccountWindowFitsAScaledScreenAndScrollsToItsButton
     gtk_window_destroy(window);
     service.releaseAll();
     test::drainMainContext();
+}
+
+// Whether `widget` shows whole in the visible part of the scrolled window around it.
+bool inView(GtkWidget* widget) {
+    GtkWidget* scroller = gtk_widget_get_ancestor(widget, GTK_TYPE_SCROLLED_WINDOW);
+    graphene_rect_t bounds;
+    if (scroller == nullptr || !gtk_widget_get_mapped(widget) ||
+        !gtk_widget_compute_bounds(widget, scroller, &bounds)) {
+        return false;
+    }
+    return bounds.size.height > 0 && bounds.origin.y >= 0 &&
+           bounds.origin.y + bounds.size.height <= float(gtk_widget_get_height(scroller));
+}
+
+// The Accounts tab over one stored account "Work", in a window of its own, with the
+// add-account window open.
+struct SheetWorld {
+    SheetWorld() {
+        AccountStore::corvaneFolderURL(container.path());
+        AccountConfig work;
+        work.id = platform::Uuid::random();
+        work.displayName = "Work";
+        work.endpoint = "https://s3.example.test";
+        work.bucket = "work";
+        work.accessKeyID = "AK";
+        AccountStore::save(container.path(), {work});
+        gtk_window_set_child(window, page->widget());
+        gtk_window_present(window);
+        EXPECT_TRUE(runMainContextUntil([&] { return gtk_widget_get_mapped(page->widget()); }));
+        page->appear();
+        model.addAccount();
+        sheet = page->sheetWindow();
+        EXPECT_TRUE(sheet != nullptr &&
+                    runMainContextUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(sheet)); }));
+    }
+    ~SheetWorld() {
+        model.closeSheet();
+        test::drainMainContext();
+        page.reset();
+        gtk_window_destroy(window);
+        service.releaseAll();
+        test::drainMainContext();
+    }
+    GtkWidget* named(const char* name) { return findWidget(sheet, name); }
+    void type(const char* name, const char* text) {
+        gtk_editable_set_text(GTK_EDITABLE(named(name)), text);
+    }
+
+    testing::TempDir container;
+    app::GLibMainQueue queue;
+    app::TaskThreads tasks;
+    testing::ScriptedDomainService service;
+    testing::InMemorySecretBackend secrets;
+    std::shared_ptr<app::DomainManager> manager =
+        app::DomainManager::create({queue, service, secrets, container.path()});
+    gtk::GtkAlertPresenter alerts;
+    viewmodels::AccountSettingsViewModel model{
+        {*manager, queue, tasks, secrets, container.path(), {}, alerts}};
+    std::unique_ptr<gtk::AccountsPage> page = std::make_unique<gtk::AccountsPage>(model);
+    GtkWindow* window = GTK_WINDOW(gtk_window_new());
+    GtkWindow* sheet = nullptr;
+};
+
+// The add-account window is taller than this screen: an answer that appears out of the visible
+// part (the test's below the form, a refused save's below it or at the top) is scrolled to.
+TEST_F(DesktopFitTest, AnswersOfTheAddAccountWindowAreScrolledIntoView) {
+    SheetWorld world;
+    ASSERT_NE(world.sheet, nullptr);
+    GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(
+        gtk_widget_get_ancestor(world.named("save-button"), GTK_TYPE_SCROLLED_WINDOW)));
+    const auto scrollTo = [&](bool bottom) {
+        test::drainMainContext();
+        gtk_adjustment_set_value(vertical, bottom ? gtk_adjustment_get_upper(vertical) : 0);
+        test::drainMainContext();
+    };
+    world.type("display-name-entry", "Work");
+    world.type("endpoint-entry", "s3.example.test");  // no scheme: refused before anything is sent
+    world.type("bucket-entry", "photos");
+    world.type("access-key-entry", "AK");
+    world.type("secret-entry", "S");
+
+    struct Step {
+        const char* name;
+        bool fromBottom;
+        std::function<void()> act;
+        const char* answer;
+    };
+    const std::vector<Step> steps = {
+        {"the test's answer below the form", false,
+         [&] { g_signal_emit_by_name(world.named("test-button"), "clicked"); },
+         "test-result-label"},
+        {"a refused endpoint at the top", true,
+         [&] { g_signal_emit_by_name(world.named("save-button"), "clicked"); }, "endpoint-error"},
+        {"a name already taken, below the buttons", false,
+         [&] {
+             world.type("endpoint-entry", "https://s3.example.test");
+             g_signal_emit_by_name(world.named("save-button"), "clicked");
+         },
+         "save-error"},
+        {"an IP address without path style, beside the switch", true,
+         [&] {
+             world.type("endpoint-entry", "http://127.0.0.1:9000");
+             g_signal_emit_by_name(world.named("save-button"), "clicked");
+         },
+         "path-style-error"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        scrollTo(step.fromBottom);
+        GtkWidget* answer = world.named(step.answer);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_FALSE(inView(answer));
+        step.act();
+        EXPECT_TRUE(runMainContextUntil([&] { return inView(answer); }, std::chrono::seconds(5)));
+    }
+}
+
+// The theme's fixed pixel heights leave a large font no room: the fields and buttons keep space
+// above and below their text at any font size.
+TEST_F(DesktopFitTest, FieldsAndButtonsKeepRoomAroundALargeFont) {
+    setDesktopFont("Sans 17");
+    SheetWorld world;
+    ASSERT_NE(world.sheet, nullptr);
+    test::drainMainContext();
+    for (const char* name :
+         {"display-name-entry", "secret-entry", "service-picker", "test-button", "save-button"}) {
+        SCOPED_TRACE(name);
+        GtkWidget* widget = world.named(name);
+        ASSERT_NE(widget, nullptr);
+        PangoLayout* layout = gtk_widget_create_pango_layout(widget, "Xg");
+        int textHeight = 0;
+        pango_layout_get_pixel_size(layout, nullptr, &textHeight);
+        g_object_unref(layout);
+        int height = 0;
+        gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, -1, &height, nullptr, nullptr,
+                           nullptr);
+        // Half the text's height again, at least, as at the usual font size.
+        EXPECT_GE(height, textHeight * 3 / 2) << "text " << textHeight;
+    }
 }
 
 TEST_F(DesktopFitTest, EveryTextGrowsWithTheDesktopFont) {

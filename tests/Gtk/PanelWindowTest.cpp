@@ -157,9 +157,17 @@ TEST_F(PanelWindowTest, StatusLineOfTheDomainManagerShows) {
     world.domains->applyDomains();
     ASSERT_TRUE(world.service.releaseDomains({}));
     world.queue.runPending();
+    // Without accounts the panel's own line says so, once.
+    EXPECT_FALSE(gtk_widget_get_visible(named("panel-status")));
+    EXPECT_TRUE(gtk_widget_get_visible(named("panel-no-accounts")));
+    EXPECT_EQ(widgetText(named("panel-header")), "Corvane: No Accounts");
+
+    world.domains->applyDomains();
+    ASSERT_TRUE(world.service.releaseDomains({}, testing::serviceError("daemon unreachable")));
+    world.queue.runPending();
     GtkWidget* status = named("panel-status");
     EXPECT_TRUE(gtk_widget_get_visible(status));
-    EXPECT_EQ(widgetText(status), "No accounts configured");
+    EXPECT_EQ(widgetText(status), "daemon unreachable");
 }
 
 TEST_F(PanelWindowTest, FooterAndGearButtonsReachTheModel) {
