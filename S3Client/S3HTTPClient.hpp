@@ -211,9 +211,12 @@ class S3HTTPClient {
     // shows (a name longer than a mount can show, inside the account's prefix): a PUT with
     // If-None-Match: *, the same again (honoured: 412; ignored: replaced; refused: 501/400),
     // then a DELETE of whatever landed, so that nothing stays behind. Returns at once with what
-    // is known when it is known, or while another thread probes (unknown then). Transport
-    // failures and cancellation propagate and leave it unknown.
+    // is known when it is known, or while another thread probes (unknown then). A probe the
+    // server fails with a passing status (5xx, 429, 408) leaves it unknown, the
+    // `probeAttempts`th such probe unclear; transport failures and cancellation propagate and
+    // leave it unknown.
     CreateCheck probeCreateCheck(const std::string& probeKey, std::stop_token stop = {}) const;
+    static constexpr int probeAttempts = 3;
 
     // Idle time-outs: every request's own, and the upload session's while a body is still going
     // out, long so that the stall check, not the transport, decides when a quiet upload is dead.
@@ -330,6 +333,7 @@ class S3HTTPClient {
     mutable std::atomic<bool> conditionsRefused_{false};
     mutable std::atomic<CreateCheck> createCheck_{CreateCheck::unknown};
     mutable std::mutex probeMutex_;  // held by the one probe under way
+    mutable int probesFailed_ = 0;   // guarded by probeMutex_
 };
 
 }  // namespace corvane

@@ -104,6 +104,7 @@ S3HTTPClient::CreateCheck S3HTTPClient::probeCreateCheck(const std::string& prob
     };
     // The first creates the key (or meets one an interrupted probe left); the second meets it.
     const platform::HttpReply first = put("probe");
+    int lastStatus = first.response.status;
     if (detail::refusesWriteCondition(first.response.status, first.body)) {
         noteConditionsRefused(first.response.status);
         return CreateCheck::refused;
@@ -111,6 +112,7 @@ S3HTTPClient::CreateCheck S3HTTPClient::probeCreateCheck(const std::string& prob
     CreateCheck learnt = CreateCheck::unclear;
     if (succeeded(first) || first.response.status == 412) {
         const platform::HttpReply second = put("probe again");
+        lastStatus = second.response.status;
         if (second.response.status == 412) {
             learnt = CreateCheck::honoured;
         } else if (succeeded(second)) {
@@ -121,12 +123,20 @@ S3HTTPClient::CreateCheck S3HTTPClient::probeCreateCheck(const std::string& prob
         }
     }
     removeProbe();
+    // A busy or failing server may answer the next probe; one that keeps failing it (or
+    // refuses the key) is not asked again, so that every creation does not pay a probe.
+    const bool passing = lastStatus >= 500 || lastStatus == 429 || lastStatus == 408;
+    if (learnt == CreateCheck::unclear && passing && ++probesFailed_ < probeAttempts) {
+        log_.info("probe of conditional creations failed (HTTP %d); asked again later", lastStatus);
+        return CreateCheck::unknown;
+    }
     createCheck_.store(learnt);
-    log_.info("conditional creations on this server: %{public}s",
+    log_.info("conditional creations on this server: %{public}s (HTTP %d)",
               learnt == CreateCheck::honoured  ? "honoured"
               : learnt == CreateCheck::ignored ? "ignored"
               : learnt == CreateCheck::refused ? "refused"
-                                               : "unclear");
+                                               : "unclear",
+              lastStatus);
     return createCheck();
 }
 

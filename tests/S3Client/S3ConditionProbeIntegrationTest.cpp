@@ -41,7 +41,12 @@ TEST(ConditionProbeTest, S3rverIsNotProvedToCheckAndKeepsNothing) {
     S3HTTPClient client(s3rver.endpoint(), "us-east-1", "probed",
                         testing::S3rverServer::accessKeyId(),
                         testing::S3rverServer::secretAccessKey(), true, nullptr);
-    const CreateCheck learnt = client.probeCreateCheck(kProbeKey);
+    // It fails the probe's long key; after a few tries it is asked no more.
+    CreateCheck learnt = CreateCheck::unknown;
+    for (int call = 0; call < S3HTTPClient::probeAttempts && learnt == CreateCheck::unknown;
+         ++call) {
+        learnt = client.probeCreateCheck(kProbeKey);
+    }
     EXPECT_NE(learnt, CreateCheck::honoured);
     EXPECT_NE(learnt, CreateCheck::unknown);
     EXPECT_EQ(keysIn(client), std::vector<std::string>{"team/kept.txt"});

@@ -22,6 +22,15 @@ using testing::FaultReply;
 using testing::FaultServer;
 using CreateCheck = S3HTTPClient::CreateCheck;
 
+}  // namespace
+
+void PrintTo(S3HTTPClient::CreateCheck check, std::ostream* out) {
+    constexpr const char* names[] = {"unknown", "honoured", "ignored", "refused", "unclear"};
+    *out << names[static_cast<int>(check)];
+}
+
+namespace {
+
 bool conditional(const CapturedRequest& request) {
     return request.header("If-Match") || request.header("If-None-Match");
 }
@@ -172,14 +181,23 @@ TEST_F(WriteConditionsTest, OtherFailuresOfAConditionalWriteAreNotRefusals) {
 // A bucket of one server behaviour for If-None-Match: * on PUT.
 class ScriptedBucket {
   public:
-    enum class Behaviour { honours, ignores, refuses, fails };
-    explicit ScriptedBucket(Behaviour behaviour) : behaviour_(behaviour) {}
+    enum class Behaviour { honours, ignores, refuses, fails, refusesTheKey };
+    // The first `busyWrites` writes are answered 503.
+    ScriptedBucket(Behaviour behaviour, int busyWrites)
+        : behaviour_(behaviour), busyWrites_(busyWrites) {}
 
     FaultReply answer(const CapturedRequest& request) {
         std::lock_guard lock(mutex_);
         const std::string key = request.path();
         if (behaviour_ == Behaviour::fails) {
             return FaultReply::errorDocument(500, "InternalError", "no");
+        }
+        if (behaviour_ == Behaviour::refusesTheKey) {
+            return FaultReply::errorDocument(400, "KeyTooLongError", "Your key is too long");
+        }
+        if (request.method == "PUT" && busyWrites_ > 0) {
+            --busyWrites_;
+            return FaultReply::errorDocument(503, "SlowDown", "Please reduce your request rate");
         }
         if (request.method == "PUT") {
             if (request.header("If-None-Match")) {
@@ -200,6 +218,11 @@ class ScriptedBucket {
         return FaultReply::respond(400);
     }
 
+    void seed(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        objects_[path] = "left";
+    }
+
     std::size_t objectCount() const {
         std::lock_guard lock(mutex_);
         return objects_.size();
@@ -208,35 +231,45 @@ class ScriptedBucket {
   private:
     const Behaviour behaviour_;
     mutable std::mutex mutex_;
+    int busyWrites_;
     std::map<std::string, std::string> objects_;
 };
 
 // The probe learns each behaviour, leaves nothing behind, and is not repeated once it knows;
 // only a 412 to a write onto a taken name counts as honoured. One an interrupted probe left
-// behind is met and removed.
+// behind is met and removed. A server that is busy is asked again on a later call, one that
+// keeps failing the probe only a few times.
 TEST_F(WriteConditionsTest, TheProbeLearnsWhatTheServerDoesAndLeavesNothing) {
     using Behaviour = ScriptedBucket::Behaviour;
     const struct {
         const char* name;
         Behaviour behaviour;
+        int busyWrites;
         bool leftover;
         CreateCheck learnt;
+        int probes;  // calls until it is known
     } cases[] = {
-        {"honours", Behaviour::honours, false, CreateCheck::honoured},
-        {"honours, after an interrupted probe", Behaviour::honours, true, CreateCheck::honoured},
-        {"ignores", Behaviour::ignores, false, CreateCheck::ignored},
-        {"refuses", Behaviour::refuses, false, CreateCheck::refused},
-        {"fails", Behaviour::fails, false, CreateCheck::unclear},
+        {"honours", Behaviour::honours, 0, false, CreateCheck::honoured, 1},
+        {"honours, after an interrupted probe", Behaviour::honours, 0, true, CreateCheck::honoured,
+         1},
+        {"honours, busy at first", Behaviour::honours, 1, false, CreateCheck::honoured, 2},
+        {"ignores", Behaviour::ignores, 0, false, CreateCheck::ignored, 1},
+        {"refuses", Behaviour::refuses, 0, false, CreateCheck::refused, 1},
+        {"refuses the key", Behaviour::refusesTheKey, 0, false, CreateCheck::unclear, 1},
+        {"fails", Behaviour::fails, 0, false, CreateCheck::unclear, S3HTTPClient::probeAttempts},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        ScriptedBucket bucket(each.behaviour);
+        ScriptedBucket bucket(each.behaviour, each.busyWrites);
+        if (each.leftover) {
+            bucket.seed("/bkt/probe");
+        }
         server.setHandler([&](const CapturedRequest& request) { return bucket.answer(request); });
         auto c = client();
-        if (each.leftover) {
-            c->putObject("probe", "left", std::nullopt, {}, nullptr);
-        }
         EXPECT_EQ(c->createCheck(), CreateCheck::unknown);
+        for (int call = 1; call < each.probes; ++call) {
+            EXPECT_EQ(c->probeCreateCheck("probe"), CreateCheck::unknown);
+        }
         EXPECT_EQ(c->probeCreateCheck("probe"), each.learnt);
         EXPECT_EQ(c->createCheck(), each.learnt);
         EXPECT_EQ(bucket.objectCount(), 0u);
