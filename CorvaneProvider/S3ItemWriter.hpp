@@ -120,6 +120,10 @@ class S3ItemWriter final : public ItemWriter {
         const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
         fp::CreateItemOptions options, const std::shared_ptr<fp::Progress>& progress,
         const std::string& filename, const Target& target, bool isFolder, std::stop_token stop);
+    // Uploads `contents` to `key` under `condition` and records it. A write refused on its
+    // condition (412, or 404 for If-Match on a key gone meanwhile) fails like any other; with
+    // `callerSettlesRefusal` its transfer is withdrawn rather than failed, as the caller then
+    // decides again and only what still fails may ask for attention.
     std::shared_ptr<ProviderItem> upload(const std::optional<std::filesystem::path>& contents,
                                          const std::string& key, const std::string& parentId,
                                          const std::string& filename,
@@ -128,9 +132,6 @@ class S3ItemWriter final : public ItemWriter {
                                          const std::optional<ItemRecord>& existing,
                                          std::stop_token stop, const WriteCondition& condition = {},
                                          bool callerSettlesRefusal = false);
-    // A write refused on its condition (412, or 404 for If-Match on a key gone meanwhile) fails
-    // like any other; with `callerSettlesRefusal` its transfer is withdrawn rather than failed,
-    // as the caller then decides again and only what still fails may ask for attention.
     // Creates a file only where no object stands: one found there (looked at first, and refused
     // by the service where it checks) stays, and the new bytes become a conflicted copy beside
     // it, unless they are the very bytes found (a creation that landed before its answer was
