@@ -29,6 +29,21 @@ struct EmptySource {
     }
 };
 
+// Whether the exception being handled is the refusal of a write's `condition`: 412, or
+// not-found for If-Match on a key deleted meanwhile.
+bool refusedOnCondition(const WriteCondition& condition) {
+    try {
+        throw;
+    } catch (const S3Error& error) {
+        const bool preconditionFailed =
+            error.statusCode == 412 || error.code == "PreconditionFailed";
+        return (condition.keyAbsent || condition.etagIs) &&
+               (preconditionFailed || (condition.etagIs && error.isNotFound()));
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 S3ItemWriter::S3ItemWriter(const WriterParts& parts, Seams seams)
@@ -361,7 +376,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
     const std::optional<fs::path>& contents, const std::string& key, const std::string& parentId,
     const std::string& filename, std::optional<platform::Date> modificationDate,
     const std::shared_ptr<fp::Progress>& progress, const std::optional<ItemRecord>& existing,
-    std::stop_token stop, const WriteCondition& condition) {
+    std::stop_token stop, const WriteCondition& condition, bool callerSettlesRefusal) {
     EmptySource empty;
     fs::path source;
     if (contents) {
@@ -437,7 +452,11 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
         });
     } catch (...) {
         dropPendingOp(opId);
-        finishTransfer(std::current_exception());
+        if (callerSettlesRefusal && transferId && refusedOnCondition(condition)) {
+            reporter_->withdraw(*transferId);
+        } else {
+            finishTransfer(std::current_exception());
+        }
         throw;
     }
     ownWrites_.noteVersion(row.id, row.contentVersion);

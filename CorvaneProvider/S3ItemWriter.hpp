@@ -120,14 +120,18 @@ class S3ItemWriter final : public ItemWriter {
         const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
         fp::CreateItemOptions options, const std::shared_ptr<fp::Progress>& progress,
         const std::string& filename, const Target& target, bool isFolder, std::stop_token stop);
+    // Uploads `contents` to `key` under `condition` and records it. A write refused on its
+    // condition (412, or 404 for If-Match on a key gone meanwhile) fails like any other; with
+    // `callerSettlesRefusal` its transfer is withdrawn rather than failed, as the caller then
+    // decides again and only what still fails may ask for attention.
     std::shared_ptr<ProviderItem> upload(const std::optional<std::filesystem::path>& contents,
                                          const std::string& key, const std::string& parentId,
                                          const std::string& filename,
                                          std::optional<platform::Date> modificationDate,
                                          const std::shared_ptr<fp::Progress>& progress,
                                          const std::optional<ItemRecord>& existing,
-                                         std::stop_token stop,
-                                         const WriteCondition& condition = {});
+                                         std::stop_token stop, const WriteCondition& condition = {},
+                                         bool callerSettlesRefusal = false);
     // Creates a file only where no object stands: one found there (looked at first, and refused
     // by the service where it checks) stays, and the new bytes become a conflicted copy beside
     // it, unless they are the very bytes found (a creation that landed before its answer was
@@ -138,6 +142,13 @@ class S3ItemWriter final : public ItemWriter {
                                                std::optional<platform::Date> modificationDate,
                                                const std::shared_ptr<fp::Progress>& progress,
                                                std::stop_token stop);
+    // Whether a creation of `contents` may skip its look: the server is known to refuse a
+    // single PUT with If-None-Match: * onto a taken name (learnt once, by a probe, on the
+    // first creation that asks).
+    bool creationIsChecked(const std::optional<std::filesystem::path>& contents,
+                           std::stop_token stop);
+    // The key of that probe: inside the account's prefix, and never shown by a mount.
+    std::string conditionProbeKey() const;
     // The object at `key`; none when there is none.
     std::optional<S3ObjectInfo> objectAt(const std::string& key, std::stop_token stop);
     // Uploads `contents` beside `filename` in the folder (`parentId`, `keyPrefix`) under the

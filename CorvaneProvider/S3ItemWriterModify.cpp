@@ -189,8 +189,8 @@ ItemWriter::ModifyOutcome S3ItemWriter::saveContents(const fp::Item& item, const
         }
         std::shared_ptr<ProviderItem> uploaded;
         try {
-            uploaded =
-                upload(contents, key, parentId, filename, date, progress, row, stop, condition);
+            uploaded = upload(contents, key, parentId, filename, date, progress, row, stop,
+                              condition, pass < savePasses);
         } catch (const S3Error& error) {
             // If-Match on a key deleted meanwhile answers not-found.
             const bool refused =
@@ -332,18 +332,51 @@ std::optional<S3ObjectInfo> S3ItemWriter::objectAt(const std::string& key, std::
     }
 }
 
+std::string S3ItemWriter::conditionProbeKey() const {
+    // Longer than any name a mount can show, so that no reader ever shows it, even for the
+    // moment it may exist on a server that ignores the condition.
+    return rootPrefix_ + ".conditional-write-probe" + std::string(280, '~');
+}
+
+bool S3ItemWriter::creationIsChecked(const std::optional<fs::path>& contents,
+                                     std::stop_token stop) {
+    // The probe asks about a single PUT; a completion of parts may be checked differently.
+    std::error_code sizeError;
+    const auto size = contents ? fs::file_size(*contents, sizeError) : 0;
+    if (sizeError || size > static_cast<std::uintmax_t>(seams_.multipartThreshold)) {
+        return false;
+    }
+    S3HTTPClient::CreateCheck check = client_->createCheck();
+    if (check == S3HTTPClient::CreateCheck::unknown) {
+        try {
+            check = client_->probeCreateCheck(conditionProbeKey(), stop);
+        } catch (const platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            log_.info("probe of conditional creations failed: %{public}s",
+                      std::string(error.what()));
+            return false;
+        }
+    }
+    return check == S3HTTPClient::CreateCheck::honoured;
+}
+
 std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
     const std::optional<fs::path>& contents, const std::string& key, const Target& target,
     const std::string& filename, std::optional<platform::Date> date,
     const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
-    // Looked at first for services that ignore the condition, which then leave only the moment
-    // between the look and the write; a service that checks it refuses the write with 412.
-    std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    // A service that checks the condition refuses a write onto a taken name with 412, which
+    // leads to the same decision as a look. Where it may not, the name is looked at first,
+    // which leaves only the moment between the look and the write.
+    std::optional<S3ObjectInfo> there;
+    if (!creationIsChecked(contents, stop)) {
+        there = objectAt(key, stop);
+    }
     checkpoint("creationLooked", key);
     if (!there) {
         try {
             return upload(contents, key, target.parentId, filename, date, progress, std::nullopt,
-                          stop, WriteCondition{true, std::nullopt});
+                          stop, WriteCondition{true, std::nullopt}, true);
         } catch (const S3Error& error) {
             if (!isPreconditionFailed(error)) {
                 throw;

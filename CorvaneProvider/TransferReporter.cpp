@@ -90,6 +90,25 @@ void TransferReporter::finish(const std::string& id, std::exception_ptr error) {
     postChanged();
 }
 
+void TransferReporter::withdraw(const std::string& id) {
+    std::shared_ptr<const platform::TransferProgress> released;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = active_.find(id);
+        if (found != active_.end()) {
+            released = std::move(found->second.progress);
+            active_.erase(found);
+        }
+        stopTimerIfIdle();
+    }
+    try {
+        store_->removeTransfer(id);
+    } catch (const std::exception& e) {
+        log_.error("failed to withdraw transfer %{public}s: %{public}s", id, e.what());
+    }
+    postChanged();
+}
+
 bool TransferReporter::isSampling() const {
     std::lock_guard lock(mutex_);
     return timer_ != nullptr;

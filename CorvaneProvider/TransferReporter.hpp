@@ -1,7 +1,8 @@
 // The extension's side of the transfer list the application shows: every download and upload
 // gets a row in the domain's "transfers" table, the byte count of its progress is copied into the
 // row once a second while anything is moving, and the row ends as done or failed. Every change
-// the application should see is followed by a transfers-changed notification.
+// the application should see is followed by a transfers-changed notification. A transfer that
+// the caller settles otherwise is withdrawn and leaves no row.
 //
 // One reporter per domain, built with the back end and shared by the content fetch and the item
 // writer. Store failures never stop a transfer: a row that could not be written is simply not
@@ -63,6 +64,12 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
     // description when `error` is set, else done, with the progress's last count (0 for an id
     // that is not active). Stops the timer when nothing else is active. Posts in every case.
     void finish(const std::string& id, std::exception_ptr error);
+
+    // Ends a transfer, instead of finish(), that turned out not to be one: its row is removed
+    // (a write the server refused on a condition, which the caller settles otherwise: a failed
+    // row would ask for attention for work that then succeeded). Stops the timer when nothing
+    // else is active. Posts.
+    void withdraw(const std::string& id);
 
     // Whether the sampling timer exists; for tests of its lifetime.
     bool isSampling() const;

@@ -166,6 +166,8 @@ class MetadataStore {
     // earlier process runs any more. A file that still waits goes up again under a row of its
     // own; one deleted meanwhile would otherwise show as interrupted for an hour.
     void dropUnfinishedTransfers();
+    // Removes the row with this id, whatever its state; a missing row is no error.
+    void removeTransfer(std::string_view id);
     // Journal rows that both programs' pruning keeps; far more than a system falls behind.
     static constexpr std::int64_t kKeptJournalRows = 100'000;
     // Removes finished transfer rows a day old and active ones an hour old (by SQLite's own

@@ -179,6 +179,14 @@ std::vector<TransferRecord> MetadataStore::recentTransfers(std::size_t limit, do
     return shown;
 }
 
+void MetadataStore::removeTransfer(std::string_view id) {
+    db_.write([&](platform::SqliteConnection& db) {
+        auto remove = db.prepare("DELETE FROM transfers WHERE id = ?");
+        remove.bindText(1, id);
+        remove.run();
+    });
+}
+
 void MetadataStore::clearFinishedTransfers() {
     db_.write([](platform::SqliteConnection& db) {
         db.execute("DELETE FROM transfers WHERE state != 'active'");

@@ -8,6 +8,7 @@
 #include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/detail/RequestChecks.hpp"
 #include "SharedModels/AccountConfig.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane {
 namespace {
@@ -35,7 +36,8 @@ S3HTTPClient::S3HTTPClient(std::string endpoint, std::string region, std::string
     : bucket_(std::move(bucket)),
       pathStyle_(pathStyle),
       signer_(std::move(accessKeyID), std::move(secretAccessKey), std::move(region), "s3"),
-      seams_(seams) {
+      seams_(seams),
+      log_(std::string(CorvaneConstants::subsystem), "S3Client") {
     auto parsed = platform::HttpUrl::parse(endpoint);
     if (!parsed || parsed->host.empty()) {
         throw badEndpoint(endpoint);
@@ -133,8 +135,8 @@ std::optional<platform::Date> S3HTTPClient::parseHttpDate(std::string_view text)
     return corvane::parseHttpDate(text);
 }
 
-platform::HttpReply S3HTTPClient::send(const platform::HttpRequest& request,
-                                       std::stop_token stop) const {
+platform::HttpReply S3HTTPClient::sendOnce(const platform::HttpRequest& request,
+                                           std::stop_token stop) const {
     return platform::fetch(*session_, request, std::move(stop));
 }
 

@@ -1,11 +1,12 @@
 // S3HTTPClient is the one object through which every request of one account reaches its bucket.
 // It offers the operations of the S3 REST interface that the system uses: listing, metadata and
 // download; object writes and multipart uploads; copies and deletes. Nothing here retries
-// (retrying is the caller's business) and nothing here logs.
+// (retrying is the caller's business) and nothing here logs, except the one notice that the
+// server refuses write conditions.
 //
-// Thread safety: immutable after construction; any number of threads may call any operation at
-// once. Every operation blocks its caller and takes a stop token; a triggered token ends it
-// with platform::CancellationError.
+// Thread safety: constant after construction but for what it learns of the server's write
+// conditions (atomic); any number of threads may call any operation at once. Every operation blocks
+// its caller and takes a stop token; a triggered token ends it with platform::CancellationError.
 //
 // Failures: S3Error for what the service reports and what the client finds itself, among them
 // requests refused before anything is sent (status 0: "InvalidObjectKey" for an empty object
@@ -17,10 +18,12 @@
 // through.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +33,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/HttpMessage.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Platform/Logger.hpp"
 #include "Platform/TransferProgress.hpp"
 #include "S3Client/S3Error.hpp"
 #include "S3Client/S3RequestBodies.hpp"
@@ -184,6 +188,36 @@ class S3HTTPClient {
     // before the first request.
     void deleteObjects(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
 
+    // Write conditions (If-None-Match: *, If-Match on a PUT, a multipart completion or a
+    // DELETE, whoever sends them).
+    //
+    // A server that does not support them refuses the request (501, or 400 naming the
+    // condition) instead of the write. Such a request is sent once more without its condition,
+    // and from then on, for the client's life, every request goes without: the refusal is paid
+    // once. Callers look at the object first wherever the server may not honour a condition,
+    // so the write without it is as safe as that look. Noted once in the log, at notice.
+    bool refusesWriteConditions() const { return conditionsRefused_.load(); }
+
+    // What this server does with If-None-Match: * on a single PUT, as far as this client knows.
+    enum class CreateCheck {
+        unknown,   // not learnt yet: look first
+        honoured,  // a PUT onto an existing key is refused with 412: no look needed
+        ignored,   // the PUT replaces the object: look first
+        refused,   // the condition is refused (see above): look first
+        unclear,   // the probe's answers proved nothing: look first, probe no more
+    };
+    CreateCheck createCheck() const;
+    // Learns createCheck() once, with requests to `probeKey`, which must be a key no reader
+    // shows (a name longer than a mount can show, inside the account's prefix): a PUT with
+    // If-None-Match: *, the same again (honoured: 412; ignored: replaced; refused: 501/400),
+    // then a DELETE of whatever landed, so that nothing stays behind. Returns at once with what
+    // is known when it is known, or while another thread probes (unknown then). A probe the
+    // server fails with a passing status (5xx, 429, 408) leaves it unknown, the
+    // `probeAttempts`th such probe unclear; transport failures and cancellation propagate and
+    // leave it unknown.
+    CreateCheck probeCreateCheck(const std::string& probeKey, std::stop_token stop = {}) const;
+    static constexpr int probeAttempts = 3;
+
     // Idle time-outs: every request's own, and the upload session's while a body is still going
     // out, long so that the stall check, not the transport, decides when a quiet upload is dead.
     static constexpr std::chrono::seconds requestIdleTimeout{60};
@@ -227,19 +261,32 @@ class S3HTTPClient {
                                                std::optional<std::string_view> data,
                                                const std::optional<std::string>& key);
 
-    // Sends a built request (with any body attached after signing) once on the request
-    // session and returns the whole reply, whatever its status.
+    // Sends a built request (with any body attached after signing) on the request session and
+    // returns the whole reply, whatever its status. A request with a write condition goes out
+    // without it once the server is known to refuse conditions, and once more without it when
+    // this reply refuses it (see refusesWriteConditions()).
     platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
+    // Sends the request as it is, once.
+    platform::HttpReply sendOnce(const platform::HttpRequest& request, std::stop_token stop) const;
+    // `request` without its write conditions, signed again.
+    platform::HttpRequest withoutWriteConditions(const platform::HttpRequest& request) const;
+    // Remembers that the server refuses write conditions; logs it the first time.
+    void noteConditionsRefused(int status) const;
 
     // Sends an upload body: refuses the request as makeRequest() would, then waits for a slot
     // of the transfer budget for `body.size()` bytes, builds and signs the request from
     // `requestPlan`, sends it on the upload session under the stall check and returns the
     // reply whatever its status. `body` must stay alive until the call returns. Fails with
     // S3Error "Stalled", the transport's error, or CancellationError; the slot is released
-    // before any return.
+    // before any return. Write conditions are dropped as send() drops them.
     platform::HttpReply sendBody(const RequestPlan& requestPlan, std::string_view body,
                                  const std::optional<std::string>& key,
                                  platform::TransferProgress* progress, std::stop_token stop) const;
+    // sendBody() of the plan as it is, once.
+    platform::HttpReply sendBodyOnce(const RequestPlan& requestPlan, std::string_view body,
+                                     const std::optional<std::string>& key,
+                                     platform::TransferProgress* progress,
+                                     std::stop_token stop) const;
 
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an
     // upload ended by cancellation is still aborted, and gives up after a short time limit
@@ -280,6 +327,13 @@ class S3HTTPClient {
     std::shared_ptr<platform::HttpSession> session_;
     std::shared_ptr<platform::HttpSession> transferSession_;
     S3ClientSeams seams_;
+    platform::Logger log_;
+
+    // What the client learnt of the server's write conditions, for its life.
+    mutable std::atomic<bool> conditionsRefused_{false};
+    mutable std::atomic<CreateCheck> createCheck_{CreateCheck::unknown};
+    mutable std::mutex probeMutex_;  // held by the one probe under way
+    mutable int probesFailed_ = 0;   // guarded by probeMutex_
 };
 
 }  // namespace corvane

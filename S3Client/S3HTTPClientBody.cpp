@@ -5,10 +5,11 @@
 
 namespace corvane {
 
-platform::HttpReply S3HTTPClient::sendBody(const RequestPlan& requestPlan, std::string_view body,
-                                           const std::optional<std::string>& key,
-                                           platform::TransferProgress* progress,
-                                           std::stop_token stop) const {
+platform::HttpReply S3HTTPClient::sendBodyOnce(const RequestPlan& requestPlan,
+                                               std::string_view body,
+                                               const std::optional<std::string>& key,
+                                               platform::TransferProgress* progress,
+                                               std::stop_token stop) const {
     // Refuse what makeRequest would refuse before queueing for a slot, not after the wait.
     detail::requireSendable(requestPlan.key, requestPlan.headers);
     const auto bodySize = static_cast<std::int64_t>(body.size());

@@ -123,8 +123,9 @@ TEST_F(ItemWriterTest, ACreationNeverReplacesAnObjectItHasNotSeen) {
         EXPECT_EQ(moto->getObject(bucket, copyName), "mine");
         EXPECT_EQ(row(copyName)->id, created.item->itemIdentifier().rawValue());
         EXPECT_TRUE(testing::loggedLine(capture, platform::LogLevel::notice, "conflict on "));
-        // A write the service refused leaves its own failed row before the copy's.
-        EXPECT_EQ(transfers.size(), c.between ? 2u : 1u);
+        // A write the service refused is settled by the copy: only the copy's row stays, and
+        // nothing asks for attention.
+        EXPECT_EQ(transfers.size(), 1u);
         const auto copyRow = std::find_if(transfers.begin(), transfers.end(),
                                           [&](const auto& t) { return t.filename == copyName; });
         ASSERT_NE(copyRow, transfers.end());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -322,9 +323,13 @@ TEST_F(FuseMountTest, AFileUnlinkedWhileOpenKeepsItsBytesUntilTheLastClose) {
     EXPECT_EQ(st.st_size, 19);
     EXPECT_EQ(::close(fd), 0);
 
-    // An upload after it shows that the close was handled; the unlinked file stays gone.
+    // An upload after it shows that the close was handled; the unlinked file stays gone. (Before
+    // the first new file the mount may briefly hold a probe object that no mount shows.)
     EXPECT_EQ(writeNewFile(mountPoint() / "later.txt", "x"), 0);
-    EXPECT_TRUE(testing::eventually([&] { return !moto->listKeys(bucket).empty(); }));
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::vector<std::string> keys = moto->listKeys(bucket);
+        return std::find(keys.begin(), keys.end(), "later.txt") != keys.end();
+    }));
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"later.txt"});
     EXPECT_FALSE(std::filesystem::exists(file));
 }
