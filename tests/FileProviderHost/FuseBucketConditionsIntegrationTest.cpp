@@ -6,9 +6,6 @@
 #include <memory>
 
 #include "support/ForwardingProxy.hpp"
-// The fixture's helpers live in an anonymous namespace, one copy per program; this one needs
-// only some of them.
-#pragma GCC diagnostic ignored "-Wunused-function"
 #include "tests/FileProviderHost/FuseBucketFixture.hpp"
 
 namespace corvane::host {

@@ -55,14 +55,14 @@ const std::filesystem::path kProgram = CORVANE_FILEPROVIDERD_PROGRAM;
 
 const char* const kAccountId = "0E984725-C51C-4BF4-9960-E1C80E27ABA0";
 
-std::string readFile(const std::filesystem::path& path) {
+inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Uploads go through the network after the kernel's release, so the bound is wider than the
 // in-process one; it only keeps a broken run from hanging.
-bool within(std::chrono::seconds bound, const std::function<bool()>& condition) {
+inline bool within(std::chrono::seconds bound, const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -84,7 +84,7 @@ struct Peer {
     std::function<void(const std::string&, const std::string&, const std::string&)> put;
 };
 
-Peer motoPeer() {
+inline Peer motoPeer() {
     return {"moto",
             [] { return testing::MotoServer::shared().endpoint(); },
             testing::MotoServer::accessKeyId(),
@@ -95,7 +95,7 @@ Peer motoPeer() {
             }};
 }
 
-Peer s3rverPeer() {
+inline Peer s3rverPeer() {
     return {"s3rver",
             [] { return testing::S3rverServer::shared().endpoint(); },
             testing::S3rverServer::accessKeyId(),
@@ -108,8 +108,8 @@ Peer s3rverPeer() {
 
 // The bytes of the first conflicted copy of `stem` (a file name without its extension) that
 // `folder` shows; none while it shows none.
-std::optional<std::string> shownCopyOf(const std::filesystem::path& folder,
-                                       const std::string& stem) {
+inline std::optional<std::string> shownCopyOf(const std::filesystem::path& folder,
+                                              const std::string& stem) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
         if (entry.path().filename().string().starts_with(stem + " (conflicted copy ")) {
@@ -395,7 +395,7 @@ class PausedMoto {
 
 // True while a request to the server at `endpoint` ("http://127.0.0.1:PORT") waits unread in
 // one of its sockets, as every request does while the server is paused.
-bool requestHeldAt(const std::string& endpoint) {
+inline bool requestHeldAt(const std::string& endpoint) {
     const auto colon = endpoint.rfind(':');
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", std::stoi(endpoint.substr(colon + 1)));
