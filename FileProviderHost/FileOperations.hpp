@@ -122,6 +122,7 @@ class FileOperations : private ChangeFeed::Target {
     //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
     //   "rename: read"       a rename read the item it moves
     //   "open: emptied"      an emptying open truncated the contents; it marks them here next
+    // and the upload queue's points (UploadQueue::setPassHook).
     void setPassHook(std::function<void(std::string_view point)> hook);
 
     // Stores the current anchor when none is stored, hands every item with local changes left

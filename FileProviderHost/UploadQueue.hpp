@@ -113,8 +113,13 @@ class UploadQueue {
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
 
-    // For tests: `hook` runs as an upload passes a named point ("snapshot: decided": it chose
-    // to link or copy the contents, and does so next). Set before the first upload.
+    // For tests: `hook` runs as a thread passes a named point. Set before the first upload.
+    //   "snapshot: decided"                an upload chose to link or copy the contents, and
+    //                                      does so next
+    //   "hold: waiting for the request"    a hold waits for an upload's request on its way
+    //   "folder: waiting for its creation" an upload waits for another one's creation of a
+    //                                      folder above its file (with that creation's lock
+    //                                      held: the hook must not call this queue)
     void setPassHook(std::function<void(std::string_view point)> hook);
 
     // A write reached the contents file of `inode`.
