@@ -140,6 +140,9 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     callbacks.itemGone = [this](Inode inode, const std::optional<std::string>& sent) {
         return makeGoneItemsLocal(inode, sent);
     };
+    callbacks.createdAsAnother = [this](const fp::ItemProperties& item, Inode inode) {
+        dropSecondShowing(item, inode);
+    };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
     ChangeFeed::Target& target = *this;

@@ -212,6 +212,11 @@ class FileOperations : private ChangeFeed::Target {
     bool makeGoneItemsLocal(Inode inode, const std::optional<std::string>& sentIdentifier);
     // False only when the extension answers that it has no item `identifier`.
     bool existsRemotely(const std::string& identifier);
+    // A file whose creation was answered with `item` while another file here already showed
+    // that item and kept it (for its own edits or handles), and which holds nothing newer than
+    // what it sent: it goes (at its last close when open), and what its name hid in its folder
+    // shows (DuplicateCreation.cpp).
+    void dropSecondShowing(const fp::ItemProperties& item, Inode inode);
     // A file kept after a remote deletion only because it was open, closed for the last time:
     // it goes, with the kept folders that held nothing else.
     void removeClosedOrphan(const ReplicaItem& item);

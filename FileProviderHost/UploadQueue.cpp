@@ -548,6 +548,11 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     if (unchanged && result.shouldFetchContent && callbacks_.contentsReplaced) {
         callbacks_.contentsReplaced(inode);
     }
+    if (unchanged && result.item && !sentIdentifier && callbacks_.createdAsAnother) {
+        if (const auto now = replica_->item(inode); now && !now->identifier) {
+            callbacks_.createdAsAnother(fp::ItemProperties::of(*result.item), inode);
+        }
+    }
     return Outcome::sent;
 }
 

@@ -86,6 +86,10 @@ class UploadQueue {
         // once, creating the file (and the folders above it) anew. `sentIdentifier`: the
         // identifier the failed upload named the file by (none for a creation). May be empty.
         std::function<bool(Inode inode, const std::optional<std::string>& sentIdentifier)> itemGone;
+        // A creation of `inode` was answered with `item`, and applyUploaded left the file
+        // without an identifier (the item shows here as another file, or was refused), while
+        // no write came since the snapshot: the file holds no byte the item lacks. May be empty.
+        std::function<void(const fp::ItemProperties& item, Inode inode)> createdAsAnother;
     };
 
     // The wait before a failed upload is tried again: the first, and the longest it grows to. Long

@@ -279,5 +279,67 @@ TEST_F(OverlappingRequestsTest, UploadsHeldByDateChangesLeaveTheirWorkersToOther
     EXPECT_TRUE(replica->dirtyItems().empty());
 }
 
+// Another writer took the name first: the creation is answered with a conflicted copy, which
+// the change feed showed before that answer, as a file of its own that a person then edited or
+// opened. The file and the copy are one item: the copy stays that item with what was done to
+// it, the file goes, and the other writer's file shows under the name.
+TEST_F(OverlappingRequestsTest, AConflictedCopyShownAndUsedBeforeTheCreationWasAnsweredIsKept) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* copyName;
+        bool edit;  // else the copy is open while the answer comes
+    } cases[] = {
+        {"copy edited", "a.txt", "a (copy).txt", true},
+        {"copy open", "b.txt", "b (copy).txt", false},
+    };
+    ASSERT_TRUE(ops->readdir(kRootInode).empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->addRemotely(ScriptedExtension::root(), c.file, "theirs");
+        extension->createNextAs(c.copyName);
+        extension->hold("create");
+        const Inode mine = createFile(kRootInode, c.file, "mine");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        ops->syncChanges();  // the copy shows before the creation's answer
+        const Inode copy = shownAt(kRootInode, c.copyName);
+        ASSERT_NE(copy, 0u);
+        ASSERT_NE(copy, mine);
+        std::string expected = "mine";
+        const std::size_t modifies = extension->count("modify");
+        if (c.edit) {
+            // The edit is here alone when the answer comes: its upload failed and waits.
+            extension->failNext("modify", std::make_exception_ptr(fp::FileProviderError(
+                                              fp::FileProviderErrorCode::serverUnreachable)));
+            expected = "mine, edited";
+            writeFile(copy, expected);
+            ASSERT_TRUE(eventually([&] { return extension->count("modify") > modifies; }));
+        } else {
+            ASSERT_EQ(readAll(ops->open(copy, false)), "mine");
+        }
+        extension->release("create");
+        ASSERT_TRUE(uploadsSettle());
+        if (c.edit) {
+            sleeper.advance(UploadQueue::kFirstRetry);  // the edit's upload is tried again
+            EXPECT_TRUE(eventually([&] { return extension->count("modify") > modifies + 1; }));
+        } else {
+            ops->release(copy, false);
+        }
+        ASSERT_TRUE(uploadsSettle());
+
+        EXPECT_EQ(shownAt(kRootInode, c.copyName), copy);
+        EXPECT_FALSE(replica->item(mine)) << "one file, not two";
+        const Inode theirs = shownAt(kRootInode, c.file);
+        ASSERT_NE(theirs, 0u);
+        EXPECT_EQ(contentsOf(theirs), "theirs");
+        EXPECT_EQ(contentsOf(copy), expected);
+        const auto remoteCopy = extension->idOf(ScriptedExtension::root(), c.copyName);
+        ASSERT_TRUE(remoteCopy);
+        EXPECT_EQ(extension->remote(*remoteCopy)->bytes, expected);
+        EXPECT_EQ(identifierOf(copy), *remoteCopy);
+        EXPECT_TRUE(replica->dirtyItems().empty());
+    }
+}
+
 }  // namespace
 }  // namespace corvane::host
