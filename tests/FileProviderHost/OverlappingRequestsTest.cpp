@@ -185,24 +185,43 @@ TEST_F(OverlappingRequestsTest, ARenameWhileTheFileIsBeingCreatedEndsUnderTheNew
 // The file's upload read its folder, then waited for that folder's creation; the file moved
 // meanwhile. It is created where it is now, not in the folder it was read in.
 TEST_F(OverlappingRequestsTest, ANewFileMovedWhileItsUploadWaitsForItsFolderIsCreatedWhereItIs) {
-    const Inode there = ops->mkdir(kRootInode, "there").inode;
-    ASSERT_TRUE(uploadsSettle());
-    const std::string thereId = identifierOf(there);
-    extension->hold("create");
-    const Inode here = ops->mkdir(kRootInode, "here").inode;
-    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
-    const Inode file = createFile(here, "f.txt", "f");
-    ASSERT_TRUE(eventually([&] { return points.count(kFolderWaits) == 1; }));
-    whileTheCreationIsOut([&] { ops->rename(here, "f.txt", there, "f.txt", false); });
-    ASSERT_TRUE(uploadsSettle());
+    const struct {
+        const char* name;
+        bool intoAKnownFolder;  // else into a folder made here, its creation out as well
+    } cases[] = {
+        {"into a known folder", true},
+        {"into a folder made here", false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string suffix = std::to_string(++row);
+        Inode there = 0;
+        if (c.intoAKnownFolder) {
+            there = ops->mkdir(kRootInode, "there" + suffix).inode;
+            ASSERT_TRUE(uploadsSettle());
+        }
+        extension->hold("create");
+        const Inode here = ops->mkdir(kRootInode, "here" + suffix).inode;
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        if (!c.intoAKnownFolder) {
+            there = ops->mkdir(kRootInode, "there" + suffix).inode;
+            ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 2; }));
+        }
+        const int waits = points.count(kFolderWaits);
+        const Inode file = createFile(here, "f.txt", "f");
+        ASSERT_TRUE(eventually([&] { return points.count(kFolderWaits) > waits; }));
+        whileTheCreationIsOut([&] { ops->rename(here, "f.txt", there, "f.txt", false); });
+        ASSERT_TRUE(uploadsSettle());
 
-    EXPECT_EQ(shownAt(there, "f.txt"), file);
-    EXPECT_EQ(shownAt(here, "f.txt"), 0u);
-    const auto remote = extension->idOf(thereId, "f.txt");
-    ASSERT_TRUE(remote);
-    EXPECT_EQ(identifierOf(file), *remote);
-    EXPECT_FALSE(extension->idOf(identifierOf(here), "f.txt"));
-    EXPECT_TRUE(replica->dirtyItems().empty());
+        EXPECT_EQ(shownAt(there, "f.txt"), file);
+        EXPECT_EQ(shownAt(here, "f.txt"), 0u);
+        const auto remote = extension->idOf(identifierOf(there), "f.txt");
+        ASSERT_TRUE(remote);
+        EXPECT_EQ(identifierOf(file), *remote);
+        EXPECT_FALSE(extension->idOf(identifierOf(here), "f.txt"));
+        EXPECT_TRUE(replica->dirtyItems().empty());
+    }
 }
 
 // A folder made here is moved into another folder while its creation is out: the creation
@@ -212,18 +231,28 @@ TEST_F(OverlappingRequestsTest, ANewFolderMovedWhileItsCreationIsOutStaysWhereIt
         const char* name;
         const char* made;
         const char* movedTo;
+        bool intoAKnownFolder;  // else into a folder made here, its creation out as well
     } cases[] = {
-        {"same name", "docs", "docs"},
-        {"new name", "notes", "papers"},
+        {"same name", "docs", "docs", true},
+        {"new name", "notes", "papers", true},
+        {"into a folder made here", "drafts", "drafts", false},
     };
-    const Inode archive = ops->mkdir(kRootInode, "archive").inode;
-    ASSERT_TRUE(uploadsSettle());
-    const std::string archiveId = identifierOf(archive);
+    int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string archiveName = "archive" + std::to_string(++row);
+        Inode archive = 0;
+        if (c.intoAKnownFolder) {
+            archive = ops->mkdir(kRootInode, archiveName).inode;
+            ASSERT_TRUE(uploadsSettle());
+        }
         extension->hold("create");
         const Inode folder = ops->mkdir(kRootInode, c.made).inode;
         ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        if (!c.intoAKnownFolder) {
+            archive = ops->mkdir(kRootInode, archiveName).inode;
+            ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 2; }));
+        }
         const Inode inside = createFile(folder, "inside.txt", "i");
         whileTheCreationIsOut([&] { ops->rename(kRootInode, c.made, archive, c.movedTo, false); });
         ASSERT_TRUE(uploadsSettle());
@@ -231,7 +260,7 @@ TEST_F(OverlappingRequestsTest, ANewFolderMovedWhileItsCreationIsOutStaysWhereIt
         EXPECT_EQ(shownAt(archive, c.movedTo), folder);
         EXPECT_EQ(shownAt(kRootInode, c.made), 0u);
         EXPECT_EQ(shownAt(folder, "inside.txt"), inside);
-        const auto remote = extension->idOf(archiveId, c.movedTo);
+        const auto remote = extension->idOf(identifierOf(archive), c.movedTo);
         ASSERT_TRUE(remote);
         EXPECT_EQ(identifierOf(folder), *remote);
         EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), c.made));
