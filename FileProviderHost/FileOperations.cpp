@@ -780,6 +780,9 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
             }
         }
     }
+    if (!source.isFolder) {
+        settleLandedCreation(source.inode);
+    }
     if (const auto target = replica_->child(newParent, newName)) {
         if (target->inode == source.inode) {
             return;

@@ -203,6 +203,11 @@ class FileOperations : private ChangeFeed::Target {
     // instead of being deleted. False, with nothing changed, for any other pair (the source
     // may have been created meanwhile).
     bool replaceWithLocalFile(Inode source, const ReplicaItem& target);
+    // Before a file made here is renamed: a creation of it that was sent and not acknowledged
+    // is sent again (its upload held meanwhile) and its answer applied, so that the rename moves
+    // what it may have left on the server (CreationAnswers.cpp). Throws FileSystemError when
+    // that creation fails; nothing is renamed then.
+    void settleLandedCreation(Inode file);
     // The remote side deleted `item`: it goes with what is below it, except what holds local
     // changes or is open (and the folders on the way there), which a deletion never throws away.
     void removeDeleted(const ReplicaItem& item, bool notify);
@@ -215,7 +220,7 @@ class FileOperations : private ChangeFeed::Target {
     // A file whose creation was answered with `item` while another file here already showed
     // that item and kept it (for its own edits or handles), and which holds nothing newer than
     // what it sent: it goes (at its last close when open), and what its name hid in its folder
-    // shows (DuplicateCreation.cpp).
+    // shows (CreationAnswers.cpp).
     void dropSecondShowing(const fp::ItemProperties& item, Inode inode);
     // A file kept after a remote deletion only because it was open, closed for the last time:
     // it goes, with the kept folders that held nothing else.

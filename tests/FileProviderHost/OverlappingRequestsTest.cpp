@@ -38,6 +38,15 @@ std::string readAll(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+int errnoOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const FileSystemError& e) {
+        return e.errnoValue();
+    }
+    return 0;
+}
+
 // Counts the pass points threads go by; set once, before the first request.
 class PassPoints {
   public:
@@ -368,6 +377,61 @@ TEST_F(OverlappingRequestsTest, AConflictedCopyShownAndUsedBeforeTheCreationWasA
         EXPECT_EQ(identifierOf(copy), *remoteCopy);
         EXPECT_TRUE(replica->dirtyItems().empty());
     }
+}
+
+// The answer to a file's creation was lost on its way back (a time-out) after the file had
+// landed. A rename then moves what landed: renamed here alone, the file would be created again
+// under its new name and the first one stay on the server under the old name.
+TEST_F(OverlappingRequestsTest, ARenameAfterALostCreationAnswerMovesWhatLanded) {
+    const Inode known = createFile(kRootInode, "doc.txt", "old");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string knownId = identifierOf(known);
+    extension->createsLandBeforeTheirAnswer();
+    const auto timedOut = [] {
+        return std::make_exception_ptr(
+            fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    };
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        bool serverStillOut;  // the creation sent again fails as well
+    } cases[] = {
+        {"to a free name", "draft.txt", "final.txt", false},
+        {"over a known file", ".doc.txt.swp", "doc.txt", false},
+        {"server still out", "later.txt", "renamed.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->loseNextLandedAnswer(timedOut());
+        const std::size_t creations = extension->count("create");
+        const Inode file = createFile(kRootInode, c.from, "new bytes");
+        ASSERT_TRUE(uploadsSettle());
+        ASSERT_EQ(extension->count("create"), creations + 1);
+        ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), c.from)) << "it landed";
+        ASSERT_EQ(identifierOf(file), "") << "its answer did not come";
+        if (c.serverStillOut) {
+            extension->failNext("create", timedOut());
+            EXPECT_NE(errnoOf([&] { ops->rename(kRootInode, c.from, kRootInode, c.to, false); }),
+                      0);
+            EXPECT_EQ(shownAt(kRootInode, c.from), file) << "nothing is renamed";
+            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), c.to));
+            continue;
+        }
+        ops->rename(kRootInode, c.from, kRootInode, c.to, false);
+        sleeper.advance(UploadQueue::kFirstRetry);  // the failed upload's wait ends
+        ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
+        ASSERT_TRUE(uploadsSettle());
+
+        EXPECT_EQ(shownAt(kRootInode, c.to), file);
+        EXPECT_EQ(shownAt(kRootInode, c.from), 0u);
+        const auto remote = extension->idOf(ScriptedExtension::root(), c.to);
+        ASSERT_TRUE(remote);
+        EXPECT_EQ(identifierOf(file), *remote);
+        EXPECT_EQ(extension->remote(*remote)->bytes, "new bytes");
+        EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), c.from)) << "left behind";
+    }
+    EXPECT_FALSE(extension->remote(knownId)) << "the replaced file is deleted";
 }
 
 }  // namespace
