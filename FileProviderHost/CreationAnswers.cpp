@@ -7,9 +7,17 @@
 namespace corvane::host {
 
 void FileOperations::settleLandedCreation(Inode file) {
+    // One on its way is waited for by the hold the rename takes next, and settled under it.
+    if (uploads_->running(file)) {
+        return;
+    }
+    const UploadQueue::Hold hold = uploads_->hold(file);
+    settleHeldCreation(file);
+}
+
+void FileOperations::settleHeldCreation(Inode file) {
     // Renamed here alone, what the creation left under the old name would stay on the server
     // beside the file, and come back as a second one.
-    const UploadQueue::Hold hold = uploads_->hold(file);
     std::exception_ptr unsettled;
     if (!uploads_->settleFileCreation(file, unsettled)) {
         throw FileSystemError(
@@ -22,7 +30,6 @@ void FileOperations::settleLandedCreation(Inode file) {
 // its own (a conflicted copy, named apart because another writer took the name). When that other
 // file holds edits or handles it stays the item, and the new file, whose bytes the item holds,
 // must not stay beside it without an identifier, hiding what has its name remotely.
-
 void FileOperations::dropSecondShowing(const fp::ItemProperties& item, Inode inode) {
     const auto shown = replica_->itemByIdentifier(item.itemIdentifier.rawValue());
     const auto file = replica_->item(inode);

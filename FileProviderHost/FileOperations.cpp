@@ -815,6 +815,9 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     // started reads the new name when it does: a file the extension does not know yet is only
     // renamed here, and goes up once, under its last name.
     const UploadQueue::Hold hold = uploads_->hold(source.inode);
+    if (!source.isFolder) {
+        settleHeldCreation(source.inode);  // the creation waited for may have lost its answer
+    }
     // A folder made here may be created right now by an upload below it, under the name it
     // has: it is renamed here alone only while no creation can run.
     std::unique_lock<std::mutex> creations;

@@ -204,10 +204,12 @@ class FileOperations : private ChangeFeed::Target {
     // may have been created meanwhile).
     bool replaceWithLocalFile(Inode source, const ReplicaItem& target);
     // Before a file made here is renamed: a creation of it that was sent and not acknowledged
-    // is sent again (its upload held meanwhile) and its answer applied, so that the rename moves
-    // what it may have left on the server (CreationAnswers.cpp). Throws FileSystemError when
-    // that creation fails; nothing is renamed then.
+    // is sent again and its answer applied, so that the rename moves what it may have left on
+    // the server (CreationAnswers.cpp). Throws FileSystemError when that creation fails; nothing
+    // is renamed then. settleLandedCreation holds the upload meanwhile, and leaves a creation on
+    // its way to the holds that follow; settleHeldCreation is for a caller holding it.
     void settleLandedCreation(Inode file);
+    void settleHeldCreation(Inode file);
     // The remote side deleted `item`: it goes with what is below it, except what holds local
     // changes or is open (and the folders on the way there), which a deletion never throws away.
     void removeDeleted(const ReplicaItem& item, bool notify);

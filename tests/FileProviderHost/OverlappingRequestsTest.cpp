@@ -380,12 +380,12 @@ TEST_F(OverlappingRequestsTest, AConflictedCopyShownAndUsedBeforeTheCreationWasA
 }
 
 // The answer to a file's creation was lost on its way back (a time-out) after the file had
-// landed. A rename then moves what landed: renamed here alone, the file would be created again
-// under its new name and the first one stay on the server under the old name.
+// landed, before a rename or while the rename waited for it. The rename moves what landed:
+// renamed here alone, the file would be created again under its new name and the first one
+// stay on the server under the old name.
 TEST_F(OverlappingRequestsTest, ARenameAfterALostCreationAnswerMovesWhatLanded) {
-    const Inode known = createFile(kRootInode, "doc.txt", "old");
+    createFile(kRootInode, "doc.txt", "old");
     ASSERT_TRUE(uploadsSettle());
-    const std::string knownId = identifierOf(known);
     extension->createsLandBeforeTheirAnswer();
     const auto timedOut = [] {
         return std::make_exception_ptr(
@@ -395,30 +395,45 @@ TEST_F(OverlappingRequestsTest, ARenameAfterALostCreationAnswerMovesWhatLanded) 
         const char* name;
         const char* from;
         const char* to;
-        bool serverStillOut;  // the creation sent again fails as well
+        bool whileTheRenameWaits;  // else the answer was lost before the rename came
+        bool serverStillOut;       // the creation sent again fails as well
     } cases[] = {
-        {"to a free name", "draft.txt", "final.txt", false},
-        {"over a known file", ".doc.txt.swp", "doc.txt", false},
-        {"server still out", "later.txt", "renamed.txt", true},
+        {"to a free name", "draft.txt", "final.txt", false, false},
+        {"over a known file", ".doc.txt.swp", "doc.txt", false, false},
+        {"to a free name, lost while it waits", "draft2.txt", "final2.txt", true, false},
+        {"over a known file, lost while it waits", ".doc.txt.swx", "doc.txt", true, false},
+        {"server still out", "later.txt", "renamed.txt", false, true},
+        {"over a known file, server still out", ".doc.txt.swy", "doc.txt", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string before = identifierOf(shownAt(kRootInode, c.to));
         extension->loseNextLandedAnswer(timedOut());
+        if (c.whileTheRenameWaits) {
+            extension->hold("create");
+        }
         const std::size_t creations = extension->count("create");
         const Inode file = createFile(kRootInode, c.from, "new bytes");
-        ASSERT_TRUE(uploadsSettle());
-        ASSERT_EQ(extension->count("create"), creations + 1);
-        ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), c.from)) << "it landed";
-        ASSERT_EQ(identifierOf(file), "") << "its answer did not come";
-        if (c.serverStillOut) {
-            extension->failNext("create", timedOut());
-            EXPECT_NE(errnoOf([&] { ops->rename(kRootInode, c.from, kRootInode, c.to, false); }),
-                      0);
-            EXPECT_EQ(shownAt(kRootInode, c.from), file) << "nothing is renamed";
-            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), c.to));
-            continue;
+        if (c.whileTheRenameWaits) {
+            ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+            whileTheCreationIsOut(
+                [&] { ops->rename(kRootInode, c.from, kRootInode, c.to, false); });
+        } else {
+            ASSERT_TRUE(uploadsSettle());
+            ASSERT_EQ(extension->count("create"), creations + 1);
+            ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), c.from)) << "it landed";
+            ASSERT_EQ(identifierOf(file), "") << "its answer did not come";
+            if (c.serverStillOut) {
+                extension->failNext("create", timedOut());
+                EXPECT_NE(
+                    errnoOf([&] { ops->rename(kRootInode, c.from, kRootInode, c.to, false); }), 0);
+                EXPECT_EQ(shownAt(kRootInode, c.from), file) << "nothing is renamed";
+                EXPECT_EQ(identifierOf(shownAt(kRootInode, c.to)), before);
+                EXPECT_EQ(extension->idOf(ScriptedExtension::root(), c.to).value_or(""), before);
+                continue;
+            }
+            ops->rename(kRootInode, c.from, kRootInode, c.to, false);
         }
-        ops->rename(kRootInode, c.from, kRootInode, c.to, false);
         sleeper.advance(UploadQueue::kFirstRetry);  // the failed upload's wait ends
         ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
         ASSERT_TRUE(uploadsSettle());
@@ -430,8 +445,38 @@ TEST_F(OverlappingRequestsTest, ARenameAfterALostCreationAnswerMovesWhatLanded) 
         EXPECT_EQ(identifierOf(file), *remote);
         EXPECT_EQ(extension->remote(*remote)->bytes, "new bytes");
         EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), c.from)) << "left behind";
+        if (!before.empty()) {
+            EXPECT_FALSE(extension->remote(before)) << "the replaced file is deleted";
+        }
     }
-    EXPECT_FALSE(extension->remote(knownId)) << "the replaced file is deleted";
+}
+
+// As above with the server still out, over a file that exists only here (its upload waits for
+// a worker): the rename fails before it takes anything away, and both files stay.
+TEST_F(OverlappingRequestsTest, ARenameThatCannotSettleALostCreationLeavesTheFileItWouldReplace) {
+    extension->createsLandBeforeTheirAnswer();
+    const auto timedOut = [] {
+        return std::make_exception_ptr(
+            fp::FileProviderError(fp::FileProviderErrorCode::serverUnreachable));
+    };
+    extension->loseNextLandedAnswer(timedOut());
+    const Inode file = createFile(kRootInode, "draft.txt", "new bytes");
+    ASSERT_TRUE(uploadsSettle());
+    ASSERT_EQ(identifierOf(file), "") << "its answer did not come";
+    extension->hold("create");
+    const auto workers = static_cast<std::size_t>(2 * TransferBudget::shared().currentLimit());
+    for (std::size_t i = 0; i < workers; ++i) {
+        createFile(kRootInode, "busy" + std::to_string(i), "b");
+    }
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == workers; }));
+    const Inode target = createFile(kRootInode, "doc.txt", "only here");
+    extension->failNext("create", timedOut());
+    EXPECT_NE(errnoOf([&] { ops->rename(kRootInode, "draft.txt", kRootInode, "doc.txt", false); }),
+              0);
+
+    EXPECT_EQ(shownAt(kRootInode, "draft.txt"), file);
+    EXPECT_EQ(shownAt(kRootInode, "doc.txt"), target);
+    EXPECT_EQ(contentsOf(target), "only here");
 }
 
 }  // namespace
