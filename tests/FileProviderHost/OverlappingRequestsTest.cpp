@@ -121,6 +121,13 @@ class OverlappingRequestsTest : public ::testing::Test {
 
     bool uploadsSettle() { return ops->waitForUploads(std::chrono::seconds(5)); }
 
+    // Ends the wait of the one failed upload waiting to be tried again, once the queue's timer
+    // sleeps on it: a clock moved before would leave it asleep.
+    void endRetryWait() {
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+        sleeper.advance(UploadQueue::kFirstRetry);
+    }
+
     // Runs `change` on a thread of its own while a creation the extension holds is out, and
     // lets the held creations answer only once `change` is done or waits for them: a change
     // that does not wait has then certainly been made before the answer came.
@@ -357,7 +364,7 @@ TEST_F(OverlappingRequestsTest, AConflictedCopyShownAndUsedBeforeTheCreationWasA
         extension->release("create");
         ASSERT_TRUE(uploadsSettle());
         if (c.edit) {
-            sleeper.advance(UploadQueue::kFirstRetry);  // the edit's upload is tried again
+            endRetryWait();  // the edit's upload is tried again
             EXPECT_TRUE(eventually([&] { return extension->count("modify") > modifies + 1; }));
         } else {
             ops->release(copy, false);
@@ -433,7 +440,7 @@ TEST_F(OverlappingRequestsTest, ARenameAfterALostCreationAnswerMovesWhatLanded) 
             }
             ops->rename(kRootInode, c.from, kRootInode, c.to, false);
         }
-        sleeper.advance(UploadQueue::kFirstRetry);  // the failed upload's wait ends
+        endRetryWait();
         ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
         ASSERT_TRUE(uploadsSettle());
 
