@@ -140,6 +140,9 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     callbacks.itemGone = [this](Inode inode, const std::optional<std::string>& sent) {
         return makeGoneItemsLocal(inode, sent);
     };
+    callbacks.createdAsAnother = [this](const fp::ItemProperties& item, Inode inode) {
+        dropSecondShowing(item, inode);
+    };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
     ChangeFeed::Target& target = *this;
@@ -777,6 +780,9 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
             }
         }
     }
+    if (!source.isFolder) {
+        settleLandedCreation(source.inode);
+    }
     if (const auto target = replica_->child(newParent, newName)) {
         if (target->inode == source.inode) {
             return;
@@ -809,6 +815,9 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
     // started reads the new name when it does: a file the extension does not know yet is only
     // renamed here, and goes up once, under its last name.
     const UploadQueue::Hold hold = uploads_->hold(source.inode);
+    if (!source.isFolder) {
+        settleHeldCreation(source.inode);  // the creation waited for may have lost its answer
+    }
     // A folder made here may be created right now by an upload below it, under the name it
     // has: it is renamed here alone only while no creation can run.
     std::unique_lock<std::mutex> creations;

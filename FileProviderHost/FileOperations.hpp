@@ -122,6 +122,7 @@ class FileOperations : private ChangeFeed::Target {
     //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
     //   "rename: read"       a rename read the item it moves
     //   "open: emptied"      an emptying open truncated the contents; it marks them here next
+    // and the upload queue's points (UploadQueue::setPassHook).
     void setPassHook(std::function<void(std::string_view point)> hook);
 
     // Stores the current anchor when none is stored, hands every item with local changes left
@@ -202,6 +203,13 @@ class FileOperations : private ChangeFeed::Target {
     // instead of being deleted. False, with nothing changed, for any other pair (the source
     // may have been created meanwhile).
     bool replaceWithLocalFile(Inode source, const ReplicaItem& target);
+    // Before a file made here is renamed: a creation of it that was sent and not acknowledged
+    // is sent again and its answer applied, so that the rename moves what it may have left on
+    // the server (CreationAnswers.cpp). Throws FileSystemError when that creation fails; nothing
+    // is renamed then. settleLandedCreation holds the upload meanwhile, and leaves a creation on
+    // its way to the holds that follow; settleHeldCreation is for a caller holding it.
+    void settleLandedCreation(Inode file);
+    void settleHeldCreation(Inode file);
     // The remote side deleted `item`: it goes with what is below it, except what holds local
     // changes or is open (and the folders on the way there), which a deletion never throws away.
     void removeDeleted(const ReplicaItem& item, bool notify);
@@ -211,6 +219,11 @@ class FileOperations : private ChangeFeed::Target {
     bool makeGoneItemsLocal(Inode inode, const std::optional<std::string>& sentIdentifier);
     // False only when the extension answers that it has no item `identifier`.
     bool existsRemotely(const std::string& identifier);
+    // A file whose creation was answered with `item` while another file here already showed
+    // that item and kept it (for its own edits or handles), and which holds nothing newer than
+    // what it sent: it goes (at its last close when open), and what its name hid in its folder
+    // shows (CreationAnswers.cpp).
+    void dropSecondShowing(const fp::ItemProperties& item, Inode inode);
     // A file kept after a remote deletion only because it was open, closed for the last time:
     // it goes, with the kept folders that held nothing else.
     void removeClosedOrphan(const ReplicaItem& item);

@@ -14,6 +14,12 @@ bool FileOperations::replaceWithLocalFile(Inode source, const ReplicaItem& targe
     if (!current || current->isFolder || current->identifier) {
         return false;
     }
+    if (current->creationSent) {
+        // Its answer was lost, here or in an earlier process: it may be on the server, and is
+        // settled first, before anything of the target changes. It then goes as a known file.
+        settleHeldCreation(source);
+        return false;
+    }
     // Changes of the target not yet sent are replaced. Bytes of a cancelled upload that reached
     // the bucket are the extension's own write, which its conflict rule forgives.
     uploads_->cancelAndWait(target.inode);

@@ -397,11 +397,17 @@ UploadQueue::Hold::~Hold() {
 UploadQueue::Hold UploadQueue::hold(Inode inode) {
     std::unique_lock lock(mutex_);
     // An upload still creating the folders above waits for the hold before it sends.
-    changed_.wait(lock, [&] {
+    const auto free = [&] {
         const auto found = states_.find(inode);
         return found == states_.end() || found->second.phase != Phase::running ||
                !found->second.sending;
-    });
+    };
+    if (passHook_ && !free()) {
+        lock.unlock();
+        passHook_("hold: waiting for the request");
+        lock.lock();
+    }
+    changed_.wait(lock, free);
     ++states_[inode].holds;
     return Hold(this, inode);
 }
@@ -541,6 +547,11 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     }
     if (unchanged && result.shouldFetchContent && callbacks_.contentsReplaced) {
         callbacks_.contentsReplaced(inode);
+    }
+    if (unchanged && result.item && !sentIdentifier && callbacks_.createdAsAnother) {
+        if (const auto now = replica_->item(inode); now && !now->identifier) {
+            callbacks_.createdAsAnother(fp::ItemProperties::of(*result.item), inode);
+        }
     }
     return Outcome::sent;
 }

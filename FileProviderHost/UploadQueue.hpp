@@ -86,6 +86,10 @@ class UploadQueue {
         // once, creating the file (and the folders above it) anew. `sentIdentifier`: the
         // identifier the failed upload named the file by (none for a creation). May be empty.
         std::function<bool(Inode inode, const std::optional<std::string>& sentIdentifier)> itemGone;
+        // A creation of `inode` was answered with `item`, and applyUploaded left the file
+        // without an identifier (the item shows here as another file, or was refused), while
+        // no write came since the snapshot: the file holds no byte the item lacks. May be empty.
+        std::function<void(const fp::ItemProperties& item, Inode inode)> createdAsAnother;
     };
 
     // The wait before a failed upload is tried again: the first, and the longest it grows to. Long
@@ -113,8 +117,13 @@ class UploadQueue {
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
 
-    // For tests: `hook` runs as an upload passes a named point ("snapshot: decided": it chose
-    // to link or copy the contents, and does so next). Set before the first upload.
+    // For tests: `hook` runs as a thread passes a named point. Set before the first upload.
+    //   "snapshot: decided"                an upload chose to link or copy the contents, and
+    //                                      does so next
+    //   "hold: waiting for the request"    a hold waits for an upload's request on its way
+    //   "folder: waiting for its creation" an upload waits for another one's creation of a
+    //                                      folder above its file (with that creation's lock
+    //                                      held: the hook must not call this queue)
     void setPassHook(std::function<void(std::string_view point)> hook);
 
     // A write reached the contents file of `inode`.

@@ -109,6 +109,9 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
         }
         if (creating_.contains(missing->inode)) {
             // On its way for another upload: its answer serves this one as well.
+            if (passHook_) {
+                passHook_("folder: waiting for its creation");
+            }
             creationEnded_.wait(lock, stop, [&] { return !creating_.contains(missing->inode); });
             if (stop.stop_requested()) {
                 return std::nullopt;

@@ -220,7 +220,7 @@ TEST_F(UploadQueueTest, SnapshotsLeftByAnEarlierProcessAreRemovedAtStart) {
     uploads.reset();
     uploads = std::make_unique<UploadQueue>(
         extension, replica,
-        UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}, {}});
+        UploadQueue::Callbacks{[](const fp::ItemProperties&, Inode) {}, {}, {}, {}});
     EXPECT_TRUE(stagingLeftovers().empty());
     EXPECT_EQ(std::filesystem::hard_link_count(replica->contentsPath(inode)), 1u);
     EXPECT_EQ(readAll(replica->contentsPath(inode)), "bytes");
