@@ -171,19 +171,14 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
                 drop();
                 return;
             }
-            try {
-                client_->deleteObject(*src, stop);
-            } catch (const S3Error& error) {
-                if (!error.isNotFound()) {
-                    throw;
-                }
-            }
+            settleDeletion(op, *src, stop);
             drop();
             return;
         }
         case PendingOp::OpType::moveFolder:
-            // A repeated pass finds nothing left and leaves the new folder in place.
-            if (src && dst && !moveEveryObject(*src, *dst, stop)) {
+            // A repeated pass finds nothing left and leaves the new folder in place; it never
+            // replaces an object at the new key that it did not copy there.
+            if (src && dst && !moveEveryObject(*src, *dst, TargetLook{{}, op.createdAt}, stop)) {
                 client_->putFolderPlaceholder(*dst, stop);
             }
             drop();
@@ -196,16 +191,51 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
             if (src->back() == '/') {
                 deletePrefix(*src, stop);
             } else {
-                try {
-                    client_->deleteObject(*src, stop);
-                } catch (const S3Error& error) {
-                    if (!error.isNotFound()) {
-                        throw;
-                    }
-                }
+                settleDeletion(op, *src, stop);
             }
             drop();
             return;
+    }
+}
+
+void S3ItemWriter::settleDeletion(const PendingOp& op, const std::string& key,
+                                  std::stop_token stop) {
+    // What the row knew stands in for the version an older operation did not record; with
+    // neither, nothing is known to be safe to delete.
+    std::optional<ItemRecord> row;
+    if (op.itemId) {
+        row = store_->itemById(*op.itemId);
+        if (row && row->s3Key != key) {
+            row.reset();
+        }
+    }
+    const std::optional<std::string> version = op.srcEtag ? op.srcEtag
+                                               : row      ? std::optional(row->etag)
+                                                          : std::nullopt;
+    const std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    if (!there) {
+        return;
+    }
+    if (version && there->etag == *version) {
+        try {
+            client_->deleteObject(key, stop, WriteCondition{false, *version});
+            return;
+        } catch (const S3Error& error) {
+            if (error.isNotFound()) {
+                return;
+            }
+            if (error.statusCode != 412 && error.code != "PreconditionFailed") {
+                throw;
+            }
+        }
+    }
+    log_.notice("op %lld: kept %{private}s, it is not the version the operation was made on",
+                static_cast<long long>(op.id.value_or(-1)), key);
+    // The row describes what stays, so that the item shows again with it.
+    if (row) {
+        if (const auto now = objectAt(key, stop)) {
+            store_->applyRemoteChange(row->id, now->etag, now->size, now->modificationDate());
+        }
     }
 }
 
