@@ -66,7 +66,9 @@ class S3ItemWriter final : public ItemWriter {
         // Called at named points of an operation ("moveCopied", "folderCopied", "prefixDeleted",
         // "uploadIdRecorded", "settling" before recovery settles an operation, "creationLooked",
         // "saveLooked" and "deletionLooked" after a creation, a save of new contents or a file's
-        // deletion looked at the object at its key), so a test can hold an operation there.
+        // deletion looked at the object at its key, "moveTargetLooked" and "folderTargetLooked"
+        // after a move looked at its new name, "moveSourceLooked" after a file move found its
+        // old key still holding what it copied), so a test can hold an operation there.
         // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page

@@ -95,6 +95,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
         if (lookAtFolderTarget(newKey, stop)) {
             targetLook.taken.insert(newKey);
         }
+        checkpoint("folderTargetLooked", newKey);
     } else {
         earlier = unsettledMove(record, newKey);
         landed = refuseUnseenObject(newKey, record, earlier, stop);
