@@ -93,7 +93,7 @@ class S3ItemWriter final : public ItemWriter {
                              std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
     void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
                     fp::DeleteItemOptions options, std::stop_token stop) override;
-    void recoverPendingOps(std::stop_token stop) override;
+    bool recoverPendingOps(std::stop_token stop) override;
     void awaitSettled(const std::string& key, std::stop_token stop) override;
     std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
 
@@ -252,12 +252,12 @@ class S3ItemWriter final : public ItemWriter {
     // Whether `claims` hold `needed` (a folder claim holds everything inside it).
     static bool holds(const Claims& claims, const KeyedSerializer::Claim& needed);
 
-    // Recovery.
-    void settle(const PendingOp& op, std::stop_token stop);
+    // Recovery. Each returns whether it changed an item's row.
+    bool settle(const PendingOp& op, std::stop_token stop);
     // Deletes the object at `key` that a settled operation was made on, only while it holds
     // that version: the operation's own, or for an older row the item row's. Anything else
     // stays, and the item row describes it.
-    void settleDeletion(const PendingOp& op, const std::string& key, std::stop_token stop);
+    bool settleDeletion(const PendingOp& op, const std::string& key, std::stop_token stop);
     std::vector<std::string> keysOf(const PendingOp& op) const;
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
     void releaseRecovery(const PendingOp& op);

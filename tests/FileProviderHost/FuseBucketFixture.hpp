@@ -108,8 +108,8 @@ Peer s3rverPeer() {
 
 // The bytes of the first conflicted copy of `stem` (a file name without its extension) that
 // `folder` shows; none while it shows none.
-std::optional<std::string> shownCopyOf(const std::filesystem::path& folder,
-                                       const std::string& stem) {
+[[maybe_unused]] std::optional<std::string> shownCopyOf(const std::filesystem::path& folder,
+                                                        const std::string& stem) {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
         if (entry.path().filename().string().starts_with(stem + " (conflicted copy ")) {
@@ -395,7 +395,7 @@ class PausedMoto {
 
 // True while a request to the server at `endpoint` ("http://127.0.0.1:PORT") waits unread in
 // one of its sockets, as every request does while the server is paused.
-bool requestHeldAt(const std::string& endpoint) {
+[[maybe_unused]] bool requestHeldAt(const std::string& endpoint) {
     const auto colon = endpoint.rfind(':');
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", std::stoi(endpoint.substr(colon + 1)));
