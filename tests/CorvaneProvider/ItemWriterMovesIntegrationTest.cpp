@@ -160,8 +160,8 @@ TEST_F(ItemWriterMovesTest, AMoveRetriedAfterItsCopysAnswerWasLostFinishes) {
                                          {2, direct.uploadPart("a.bin", uploadId, 2, "tail")}};
         direct.completeMultipartUpload("a.bin", uploadId, parts);
     }
+    std::atomic<bool> lost = false;  // outlives the proxy, whose threads read it
     testing::ForwardingProxy proxy(moto->endpoint(), testing::MotoServer::signing());
-    std::atomic<bool> lost = false;
     proxy.after = [&](const testing::CapturedRequest& request,
                       const testing::PeerResponse&) -> std::optional<testing::FaultReply> {
         if (request.header("x-amz-copy-source") && !lost.exchange(true)) {

@@ -249,8 +249,8 @@ TEST_P(MotoMovesTest, ARenameNeverReplacesAFilePutAtItsNewNameAfterItsLook) {
 // v2 into doc.txt. When the first mount's process starts again, the removal it left behind must
 // not delete the save: doc.txt stays, and shows there with v2.
 TEST_P(MotoMovesTest, ARemovalLeftByAKilledProcessKeepsASaveMadeSince) {
+    std::atomic<bool> refused = false;  // outlives the proxy, whose threads read it
     testing::ForwardingProxy proxy(GetParam().endpoint(), testing::MotoServer::signing());
-    std::atomic<bool> refused = false;
     gate->hold("DELETE", "doc.txt");
     proxy.before =
         [&](const testing::CapturedRequest& request) -> std::optional<testing::FaultReply> {
