@@ -194,9 +194,8 @@ class S3ItemWriter final : public ItemWriter {
     std::string copyUnchangedFile(ItemRecord& record, const std::string& newKey, std::int64_t opId,
                                   std::stop_token stop);
     // Deletes a moved file's old key only while it holds `version`, the one copied: a save
-    // landed there since stays, and the old name shows again at the next listing. Returns
-    // false when the object stayed.
-    bool deleteMovedSource(const std::string& key, const std::string& version,
+    // landed there since stays, and the old name shows again at the next listing.
+    void deleteMovedSource(const std::string& key, const std::string& version,
                            std::stop_token stop);
     // The operation an earlier attempt of this very move kept because the answer to its copy
     // never came; none when there is none.

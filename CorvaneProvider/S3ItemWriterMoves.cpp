@@ -239,22 +239,22 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
     }
 }
 
-bool S3ItemWriter::deleteMovedSource(const std::string& key, const std::string& version,
+void S3ItemWriter::deleteMovedSource(const std::string& key, const std::string& version,
                                      std::stop_token stop) {
     // Looked at first for services that ignore If-Match; where one checks it, a save landing
     // after the look stays too.
     const std::optional<S3ObjectInfo> there = objectAt(key, stop);
     if (!there) {
-        return true;
+        return;
     }
     if (there->etag == version) {
         checkpoint("moveSourceLooked", key);
         try {
             client_->deleteObject(key, stop, WriteCondition{false, version});
-            return true;
+            return;
         } catch (const S3Error& error) {
             if (error.isNotFound()) {
-                return true;
+                return;
             }
             if (!isPreconditionFailed(error)) {
                 throw;
@@ -262,7 +262,6 @@ bool S3ItemWriter::deleteMovedSource(const std::string& key, const std::string& 
         }
     }
     log_.notice("moved %{private}s, but kept it: it was saved elsewhere meanwhile", key);
-    return false;
 }
 
 bool S3ItemWriter::lookAtFolderTarget(const std::string& key, std::stop_token stop) {
