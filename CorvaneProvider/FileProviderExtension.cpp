@@ -78,11 +78,17 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, ProviderEnvironm
     if (poller_) {
         poller_->start();
     }
-    tasks_->spawn([backend = *backend_](std::stop_token stop) {
+    tasks_->spawn([backend = *backend_, context = context_](std::stop_token stop) {
+        bool rowsChanged = false;
         try {
-            backend.writer->recoverPendingOps(stop);
+            rowsChanged = backend.writer->recoverPendingOps(stop);
         } catch (...) {
             // the writer logs what it could not settle; the next start tries again
+        }
+        const std::shared_ptr<fp::Manager> manager =
+            context->managerLocator ? context->managerLocator(context->domain) : nullptr;
+        if (rowsChanged && manager) {
+            manager->signalEnumerator(fp::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
         }
     });
 }

@@ -62,8 +62,10 @@ class ItemWriter {
                             const fp::ItemVersion& baseVersion, fp::DeleteItemOptions options,
                             std::stop_token stop) = 0;
 
-    // Settles the operations of an earlier process, once, at start.
-    virtual void recoverPendingOps(std::stop_token stop) = 0;
+    // Settles the operations of an earlier process, once, at start. Returns whether it changed
+    // an item's row (a removal that found a newer save keeps the item, which then describes that
+    // save), so that the caller lets the system see it.
+    virtual bool recoverPendingOps(std::stop_token stop) = 0;
 
     // For readers of the bucket (listings, polls, downloads): blocks while an operation of an
     // earlier process is being settled where reading `key` would see it half done: on `key`

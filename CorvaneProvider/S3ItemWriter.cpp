@@ -288,9 +288,11 @@ std::int64_t S3ItemWriter::addPendingOp(PendingOp::OpType type,
                                         const std::optional<std::string>& itemId,
                                         const std::optional<std::string>& srcKey,
                                         const std::optional<std::string>& dstKey,
-                                        std::optional<std::int64_t> size) {
-    const PendingOp stored = store_->addPendingOp(
-        PendingOp::make(type, itemId, srcKey, dstKey, std::nullopt, size, *seams_.clock));
+                                        std::optional<std::int64_t> size,
+                                        const std::optional<std::string>& srcEtag) {
+    PendingOp op = PendingOp::make(type, itemId, srcKey, dstKey, std::nullopt, size, *seams_.clock);
+    op.srcEtag = srcEtag;
+    const PendingOp stored = store_->addPendingOp(op);
     return stored.id.value_or(-1);
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ class S3ItemWriter final : public ItemWriter {
         // Called at named points of an operation ("moveCopied", "folderCopied", "prefixDeleted",
         // "uploadIdRecorded", "settling" before recovery settles an operation, "creationLooked",
         // "saveLooked" and "deletionLooked" after a creation, a save of new contents or a file's
-        // deletion looked at the object at its key), so a test can hold an operation there.
+        // deletion looked at the object at its key, "moveTargetLooked" and "folderTargetLooked"
+        // after a move looked at its new name, "moveSourceLooked" after a file move found its
+        // old key still holding what it copied), so a test can hold an operation there.
         // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
@@ -90,7 +93,7 @@ class S3ItemWriter final : public ItemWriter {
                              std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
     void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
                     fp::DeleteItemOptions options, std::stop_token stop) override;
-    void recoverPendingOps(std::stop_token stop) override;
+    bool recoverPendingOps(std::stop_token stop) override;
     void awaitSettled(const std::string& key, std::stop_token stop) override;
     std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
 
@@ -195,25 +198,50 @@ class S3ItemWriter final : public ItemWriter {
     std::shared_ptr<ProviderItem> move(const ItemRecord& record, const std::string& newParentId,
                                        const std::string& newPrefix, const std::string& newFilename,
                                        std::stop_token stop);
-    // Copies a file's object only while it still holds `etag`; a changed source is recorded as a
-    // remote change of the row (returned through `record`) and copied as it is now.
-    std::string copyUnchangedFile(ItemRecord& record, const std::string& newKey,
+    // Copies a file's object only while it still holds `etag`, and only where no object stands
+    // at `newKey`; a changed source is recorded as a remote change of the row (returned through
+    // `record`), in the operation `opId`, and copied as it is now. An object another writer put
+    // at `newKey` fails the copy with filenameCollision.
+    std::string copyUnchangedFile(ItemRecord& record, const std::string& newKey, std::int64_t opId,
                                   std::stop_token stop);
+    // Deletes a moved file's old key only while it holds `version`, the one copied: a save
+    // landed there since stays, and the old name shows again at the next listing.
+    void deleteMovedSource(const std::string& key, const std::string& version,
+                           std::stop_token stop);
+    // The operation an earlier attempt of this very move kept because the answer to its copy
+    // never came; none when there is none.
+    std::optional<PendingOp> unsettledMove(const ItemRecord& record, const std::string& newKey);
+    // Refuses a folder move onto a name under which the bucket holds anything but a folder
+    // marker (directoryNotEmpty, as rename(2) onto a folder that is not empty); returns whether
+    // a marker stands there.
+    bool lookAtFolderTarget(const std::string& key, std::stop_token stop);
     ItemRecord persistModificationDate(platform::Date date, const ItemRecord& record,
                                        std::stop_token stop);
     void deleteItemSerialized(const std::string& identifier, const fp::ItemVersion& baseVersion,
                               bool recursive, std::stop_token stop);
-    // Deletes a file's object only while it holds the version the row and `baseVersion` know;
-    // a newer one stays, the row takes it, and the deletion fails with deletionRejected.
-    void deleteFileObject(const ItemRecord& row, const fp::ItemVersion& baseVersion,
-                          std::stop_token stop);
+    // Deletes a file's object only while it holds the version the row and `baseVersion` know,
+    // and the row with it; a newer one stays, the row takes it, and the deletion fails with
+    // deletionRejected. Its pending operation names the version it deletes.
+    void deleteFile(const ItemRecord& row, const fp::ItemVersion& baseVersion,
+                    std::stop_token stop);
     // Deletes only the folder's placeholder, after a listing found nothing else below it.
     void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
+    // What a folder move knows of its target before it copies.
+    struct TargetLook {
+        // Keys the look before the move found taken (the target's own marker): each is looked
+        // at again before its copy.
+        std::set<std::string> taken;
+        // Set when recovery repeats a move begun at this time: every key is looked at first,
+        // and an object of the source's size written there since is this move's own copy.
+        std::optional<platform::Date> resumedSince;
+    };
     // Returns, by old key, the ETag of each object copied and the ETag of its copy; none when
-    // nothing at all lay under `fromPrefix`.
+    // nothing at all lay under `fromPrefix`. No copy replaces an object that is not the same
+    // bytes: another writer's object at a destination stays, and so does the source object.
     std::optional<std::map<std::string, MetadataStore::CopiedObject>> moveEveryObject(
-        const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop);
+        const std::string& fromPrefix, const std::string& toPrefix, const TargetLook& look,
+        std::stop_token stop);
     // Gives the rows of the folder moves an earlier process left half done their new place, so
     // that the old name is not shown while recovery moves the objects.
     void applyInterruptedFolderMoves();
@@ -234,8 +262,12 @@ class S3ItemWriter final : public ItemWriter {
     // Whether `claims` hold `needed` (a folder claim holds everything inside it).
     static bool holds(const Claims& claims, const KeyedSerializer::Claim& needed);
 
-    // Recovery.
-    void settle(const PendingOp& op, std::stop_token stop);
+    // Recovery. Each returns whether it changed an item's row.
+    bool settle(const PendingOp& op, std::stop_token stop);
+    // Deletes the object at `key` that a settled operation was made on, only while it holds
+    // that version: the operation's own, or for an older row the item row's. Anything else
+    // stays, and the item row describes it.
+    bool settleDeletion(const PendingOp& op, const std::string& key, std::stop_token stop);
     std::vector<std::string> keysOf(const PendingOp& op) const;
     void awaitRecovery(const std::vector<std::string>& keys, std::stop_token stop);
     void releaseRecovery(const PendingOp& op);
@@ -245,14 +277,18 @@ class S3ItemWriter final : public ItemWriter {
     // Throws filenameCollision when another item's row holds `key`: writing there would
     // replace that item's object before the database refused the move.
     void refuseTakenKey(const std::string& key, const std::string& itemId);
-    // Throws filenameCollision when the bucket holds an object at `key` that is not the bytes of
-    // ETag `movingEtag`: a move there would replace what another writer put there unseen.
-    void refuseUnseenObject(const std::string& key, const std::string& movingEtag,
-                            std::stop_token stop);
+    // Throws filenameCollision when the bucket holds an object at `key` that is not the file
+    // `record` moving there: a move there would replace what another writer put there unseen.
+    // Returns the object when it is this move's own copy, landed before its answer was lost:
+    // the same ETag, or what the operation `earlier` of that attempt recorded.
+    std::optional<S3ObjectInfo> refuseUnseenObject(const std::string& key, const ItemRecord& record,
+                                                   const std::optional<PendingOp>& earlier,
+                                                   std::stop_token stop);
     std::int64_t addPendingOp(PendingOp::OpType type, const std::optional<std::string>& itemId,
                               const std::optional<std::string>& srcKey,
                               const std::optional<std::string>& dstKey,
-                              std::optional<std::int64_t> size);
+                              std::optional<std::int64_t> size,
+                              const std::optional<std::string>& srcEtag = std::nullopt);
     void dropPendingOp(std::int64_t id) noexcept;
 
     // Constant after construction.

@@ -30,6 +30,43 @@ bool isPreconditionFailed(const S3Error& error) {
     return error.statusCode == 412 || error.code == "PreconditionFailed";
 }
 
+// A failure after which the request may still have been carried out: the request went out and
+// no answer came back.
+bool outcomeUnknown(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const S3Error& error) {
+        return error.clientFailure == S3ClientFailure::noResponse;
+    } catch (const platform::UrlError& error) {
+        switch (error.code()) {
+            case platform::UrlErrorCode::timedOut:
+            case platform::UrlErrorCode::networkConnectionLost:
+            case platform::UrlErrorCode::badServerResponse:
+            case platform::UrlErrorCode::cannotParseResponse:
+            case platform::UrlErrorCode::unknown:
+                return true;
+            default:
+                return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+// A copy's Last-Modified carries whole seconds.
+constexpr double kLastModifiedSlack = 1.0;
+
+// An ETag of an object uploaded in parts: some services give its copy a new one.
+bool isPartsETag(const std::string& etag) {
+    return etag.find('-') != std::string::npos;
+}
+
+// Whether `there` was written at or after `since`.
+bool writtenSince(const std::optional<platform::Date>& lastModified, platform::Date since) {
+    return lastModified &&
+           lastModified->secondsSince1970() + kLastModifiedSlack >= since.secondsSince1970();
+}
+
 // Two dates closer than a millisecond are the same date.
 bool sameDate(platform::Date a, platform::Date b) {
     return std::fabs(a.secondsSince1970() - b.secondsSince1970()) < 0.001;
@@ -51,14 +88,28 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
                                   "The file name is invalid.");
     }
     refuseTakenKey(newKey, record.id);
-    if (!record.isFolder) {
-        refuseUnseenObject(newKey, record.etag, stop);
+    std::optional<PendingOp> earlier;
+    std::optional<S3ObjectInfo> landed;
+    TargetLook targetLook;
+    if (record.isFolder) {
+        if (lookAtFolderTarget(newKey, stop)) {
+            targetLook.taken.insert(newKey);
+        }
+        checkpoint("folderTargetLooked", newKey);
+    } else {
+        earlier = unsettledMove(record, newKey);
+        landed = refuseUnseenObject(newKey, record, earlier, stop);
+        checkpoint("moveTargetLooked", newKey);
     }
     const std::int64_t opId =
         addPendingOp(record.isFolder ? PendingOp::OpType::moveFolder : PendingOp::OpType::moveFile,
                      record.id, record.s3Key, newKey,
-                     record.isFolder ? std::nullopt : std::optional<std::int64_t>(record.size));
+                     record.isFolder ? std::nullopt : std::optional<std::int64_t>(record.size),
+                     record.isFolder ? std::nullopt : std::optional<std::string>(record.etag));
     ItemRecord moved;
+    // While the copy of a file is under way: a copy whose answer never came may have landed,
+    // and its operation stays so that a retry or the next start knows the copy as this move's.
+    bool copying = false;
     try {
         std::optional<std::string> newEtag;
         std::map<std::string, MetadataStore::CopiedObject> copies;
@@ -66,7 +117,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
             // Nothing under the old key: the folder is gone (its move was finished by recovery
             // under another name, or it was removed elsewhere); a placeholder at the new key
             // would show the children's rows under a name that holds none of them.
-            auto moved = moveEveryObject(record.s3Key, newKey, stop);
+            auto moved = moveEveryObject(record.s3Key, newKey, targetLook, stop);
             if (!moved) {
                 throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
             }
@@ -74,16 +125,27 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
             checkpoint("folderCopied", record.s3Key);
         } else {
             ItemRecord current = record;
-            newEtag = copyUnchangedFile(current, newKey, stop);
+            if (landed) {
+                newEtag = landed->etag;
+            } else {
+                copying = true;
+                newEtag = copyUnchangedFile(current, newKey, opId, stop);
+                copying = false;
+            }
             checkpoint("moveCopied", record.s3Key);
-            toleratingNotFound([&] { client_->deleteObject(record.s3Key, stop); });
+            deleteMovedSource(record.s3Key, current.etag, stop);
         }
         // A copy of an object uploaded in parts has a new ETag: the rows below a moved folder
         // take it, or their next fetch would find an object they do not describe.
         moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies);
         store_->removePendingOp(opId);
+        if (earlier && earlier->id) {
+            dropPendingOp(*earlier->id);
+        }
     } catch (...) {
-        dropPendingOp(opId);
+        if (!copying || !outcomeUnknown(std::current_exception())) {
+            dropPendingOp(opId);
+        }
         throw;
     }
     log_.info(record.isFolder ? "moved folder %{private}s -> %{private}s"
@@ -92,31 +154,66 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     return std::make_shared<ProviderItem>(std::move(moved));
 }
 
+std::optional<PendingOp> S3ItemWriter::unsettledMove(const ItemRecord& record,
+                                                     const std::string& newKey) {
+    for (PendingOp& op : store_->allPendingOps()) {
+        if (op.type == PendingOp::OpType::moveFile && op.itemId == record.id &&
+            op.srcKey == record.s3Key && op.dstKey == newKey) {
+            return std::move(op);
+        }
+    }
+    return std::nullopt;
+}
+
 // An object another writer put at the key since this mount last listed its folder: the copy
-// would replace it unseen. The same bytes are a copy of this move that landed before its answer
-// was lost. The moment between this look and the copy stays open.
-void S3ItemWriter::refuseUnseenObject(const std::string& key, const std::string& movingEtag,
-                                      std::stop_token stop) {
-    const std::optional<S3ObjectInfo> there = objectAt(key, stop);
-    if (!there || there->etag == movingEtag) {
-        return;
+// would replace it unseen. This move's own copy, landed before its answer was lost, has the
+// source's ETag, or (a copy of an object uploaded in parts gets a new one) the size the kept
+// operation recorded, written after it began while the source still holds the version it
+// recorded. The moment between this look and the copy is closed by the copy's condition where
+// the service checks it.
+std::optional<S3ObjectInfo> S3ItemWriter::refuseUnseenObject(
+    const std::string& key, const ItemRecord& record, const std::optional<PendingOp>& earlier,
+    std::stop_token stop) {
+    std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    if (!there) {
+        return std::nullopt;
+    }
+    const bool sameBytes = there->etag == record.etag;
+    const bool earlierCopy = earlier && isPartsETag(record.etag) &&
+                             earlier->srcEtag == record.etag && earlier->size == there->size &&
+                             writtenSince(there->lastModified, earlier->createdAt);
+    if (sameBytes || earlierCopy) {
+        return there;
+    }
+    if (earlier && earlier->id) {
+        // That attempt's copy never landed here: nothing is left for anyone to settle.
+        dropPendingOp(*earlier->id);
     }
     log_.info("move onto %{private}s refused: another writer put an object there", key);
     throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
 }
 
 std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::string& newKey,
-                                            std::stop_token stop) {
+                                            std::int64_t opId, std::stop_token stop) {
+    const WriteCondition nothingThere{true, std::nullopt};
     const auto copy = [&](const std::string& etag, std::int64_t size) {
         if (size <= singleCopyLimit) {
-            return client_->copyObjectIfMatch(record.s3Key, newKey, etag, stop);
+            return client_->copyObjectIfMatch(record.s3Key, newKey, etag, stop, nothingThere);
         }
         // The part copies pin the source to the ETag their own HEAD reads.
         if (client_->headObject(record.s3Key, stop).etag != etag) {
             throw S3Error(412, "PreconditionFailed", "The source changed", record.s3Key);
         }
         return client_->serverSideCopy(record.s3Key, newKey, size, std::nullopt, std::nullopt,
-                                       singleCopyLimit, copyPartSize, stop);
+                                       singleCopyLimit, copyPartSize, stop, nothingThere);
+    };
+    // A refused copy names neither of its two conditions: an object at the new key means the
+    // name was taken after the look, anything else a source that changed.
+    const auto refuseTakenTarget = [&] {
+        if (const auto there = objectAt(newKey, stop)) {
+            log_.info("move onto %{private}s refused: another writer put an object there", newKey);
+            throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
+        }
     };
     try {
         return copy(record.etag, record.size);
@@ -125,16 +222,65 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
             throw;
         }
     }
+    refuseTakenTarget();
     // Changed elsewhere since the last listing: the row takes the new contents as a remote change
     // (a new content version, so the system fetches them) and the move goes on with them.
     const S3ObjectInfo head = client_->headObject(record.s3Key, stop);
     log_.error("moving %{private}s: remote content changed", record.s3Key);
     record = store_->applyRemoteChange(record.id, head.etag, head.size, head.modificationDate());
-    return copy(head.etag, head.size);
+    store_->setPendingOpSourceEtag(opId, head.etag);
+    try {
+        return copy(head.etag, head.size);
+    } catch (const S3Error& error) {
+        if (isPreconditionFailed(error)) {
+            refuseTakenTarget();
+        }
+        throw;
+    }
+}
+
+void S3ItemWriter::deleteMovedSource(const std::string& key, const std::string& version,
+                                     std::stop_token stop) {
+    // Looked at first for services that ignore If-Match; where one checks it, a save landing
+    // after the look stays too.
+    const std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    if (!there) {
+        return;
+    }
+    if (there->etag == version) {
+        checkpoint("moveSourceLooked", key);
+        try {
+            client_->deleteObject(key, stop, WriteCondition{false, version});
+            return;
+        } catch (const S3Error& error) {
+            if (error.isNotFound()) {
+                return;
+            }
+            if (!isPreconditionFailed(error)) {
+                throw;
+            }
+        }
+    }
+    log_.notice("moved %{private}s, but kept it: it was saved elsewhere meanwhile", key);
+}
+
+bool S3ItemWriter::lookAtFolderTarget(const std::string& key, std::stop_token stop) {
+    // Keys list in order, so a marker comes first and two keys are enough to see anything else.
+    const S3ListResult page = client_->listObjects(key, std::nullopt, std::nullopt, 2, stop);
+    bool marker = false;
+    for (const S3Object& object : page.objects) {
+        if (object.key != key) {
+            log_.info("folder move onto %{private}s refused: the folder there is not empty", key);
+            throw fp::FileProviderError(fp::FileProviderErrorCode::directoryNotEmpty);
+        }
+        marker = true;
+    }
+    return marker;
 }
 
 std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::moveEveryObject(
-    const std::string& fromPrefix, const std::string& toPrefix, std::stop_token stop) {
+    const std::string& fromPrefix, const std::string& toPrefix, const TargetLook& look,
+    std::stop_token stop) {
     std::map<std::string, MetadataStore::CopiedObject> copies;
     bool listedAny = false;
     const auto handlePage = [&](const S3ListResult& page) {
@@ -146,13 +292,56 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
             }
             listedAny = true;
             const std::string destination = toPrefix + object.key.substr(fromPrefix.size());
-            toleratingNotFound([&] {
-                copies[object.key] = MetadataStore::CopiedObject{
-                    object.etag,
-                    client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
-                                            std::nullopt, singleCopyLimit, copyPartSize, stop)};
-            });
-            toleratingNotFound([&] { client_->deleteObject(object.key, stop); });
+            // The same bytes, or in a repeated move an object of the source's size written since
+            // the move began, when the source was uploaded in parts (its copy has a new ETag).
+            const auto isCopy = [&](const S3ObjectInfo& there) {
+                return there.etag == object.etag ||
+                       (look.resumedSince && isPartsETag(object.etag) &&
+                        there.size == object.size &&
+                        writtenSince(there.lastModified, *look.resumedSince));
+            };
+            std::optional<S3ObjectInfo> there;
+            if (look.resumedSince || look.taken.contains(destination)) {
+                there = objectAt(destination, stop);
+            }
+            if (!there) {
+                try {
+                    copies[object.key] = MetadataStore::CopiedObject{
+                        object.etag,
+                        client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
+                                                std::nullopt, singleCopyLimit, copyPartSize, stop,
+                                                WriteCondition{true, std::nullopt})};
+                } catch (const S3Error& error) {
+                    if (isPreconditionFailed(error)) {
+                        there = objectAt(destination, stop);
+                    }
+                    if (!error.isNotFound() && !there) {
+                        throw;
+                    }
+                }
+            }
+            if (there) {
+                if (!isCopy(*there)) {
+                    log_.error(
+                        "moving %{private}s: left %{private}s, another writer's object stands at "
+                        "%{private}s",
+                        fromPrefix, object.key, destination);
+                    continue;
+                }
+                copies[object.key] = MetadataStore::CopiedObject{object.etag, there->etag};
+            }
+            // The listing is the look: where the service checks If-Match, a save landing since
+            // stays at the old key.
+            try {
+                client_->deleteObject(object.key, stop, WriteCondition{false, object.etag});
+            } catch (const S3Error& error) {
+                if (isPreconditionFailed(error)) {
+                    log_.error("moving %{private}s: kept %{private}s, saved elsewhere meanwhile",
+                               fromPrefix, object.key);
+                } else if (!error.isNotFound()) {
+                    throw;
+                }
+            }
         }
     };
     listEveryPage(*client_, fromPrefix, std::nullopt, stop, handlePage,
@@ -240,15 +429,15 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier,
         deleteEmptyFolder(*row, stop);
         return;
     }
+    if (!row->isFolder) {
+        deleteFile(*row, baseVersion, stop);
+        return;
+    }
     const std::int64_t opId =
         addPendingOp(PendingOp::OpType::remove, row->id, row->s3Key, std::nullopt, std::nullopt);
     try {
-        if (row->isFolder) {
-            deletePrefix(row->s3Key, stop);
-            checkpoint("prefixDeleted", row->s3Key);
-        } else {
-            deleteFileObject(*row, baseVersion, stop);
-        }
+        deletePrefix(row->s3Key, stop);
+        checkpoint("prefixDeleted", row->s3Key);
         store_->applyDelete(row->id);
         store_->removePendingOp(opId);
     } catch (...) {
@@ -258,12 +447,17 @@ void S3ItemWriter::deleteItemSerialized(const std::string& identifier,
     log_.info("deleted %{private}s", row->s3Key);
 }
 
-void S3ItemWriter::deleteFileObject(const ItemRecord& row, const fp::ItemVersion& baseVersion,
-                                    std::stop_token stop) {
+void S3ItemWriter::deleteFile(const ItemRecord& row, const fp::ItemVersion& baseVersion,
+                              std::stop_token stop) {
+    const auto forget = [&] {
+        store_->applyDelete(row.id);
+        log_.info("deleted %{private}s", row.s3Key);
+    };
     const std::optional<S3ObjectInfo> there = objectAt(row.s3Key, stop);
     checkpoint("deletionLooked", row.s3Key);
     if (!there) {
-        return;  // gone already
+        forget();  // gone already
+        return;
     }
     // As for a save (resolveConflict): the bucket must hold what the row knows, and the system
     // must have seen what the row knows; the writer's own recent writes count as known.
@@ -275,20 +469,35 @@ void S3ItemWriter::deleteFileObject(const ItemRecord& row, const fp::ItemVersion
     if (!remoteKnown || !baseKnown) {
         newer = there;
     } else {
-        // Where the service checks it, a save landing after the look above still stays.
+        // Where the service checks it, a save landing after the look above still stays. The
+        // operation names the version, so that recovery deletes nothing newer either.
+        const std::int64_t opId = addPendingOp(PendingOp::OpType::remove, row.id, row.s3Key,
+                                               std::nullopt, std::nullopt, there->etag);
+        bool deleted = true;
         try {
-            client_->deleteObject(row.s3Key, stop, WriteCondition{false, there->etag});
+            try {
+                client_->deleteObject(row.s3Key, stop, WriteCondition{false, there->etag});
+            } catch (const S3Error& error) {
+                if (!isPreconditionFailed(error) && !error.isNotFound()) {
+                    throw;
+                }
+                deleted = !isPreconditionFailed(error);
+            }
+            if (deleted) {
+                store_->applyDelete(row.id);
+            }
+            store_->removePendingOp(opId);
+        } catch (...) {
+            dropPendingOp(opId);
+            throw;
+        }
+        if (deleted) {
+            log_.info("deleted %{private}s", row.s3Key);
             return;
-        } catch (const S3Error& error) {
-            if (error.isNotFound()) {
-                return;
-            }
-            if (!isPreconditionFailed(error)) {
-                throw;
-            }
         }
         newer = objectAt(row.s3Key, stop);
         if (!newer) {
+            forget();
             return;
         }
     }

@@ -71,21 +71,22 @@ void S3ItemWriter::applyInterruptedFolderMoves() {
     }
 }
 
-void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
+bool S3ItemWriter::recoverPendingOps(std::stop_token stop) {
     std::vector<PendingOp> ops;
     {
         std::lock_guard lock(recoveryMutex_);
         ops.swap(toRecover_);
     }
     if (ops.empty()) {
-        return;
+        return false;
     }
+    bool rowsChanged = false;
     log_.notice("recovering %ld pending op(s) after unclean shutdown",
                 static_cast<long>(ops.size()));
     for (const PendingOp& op : ops) {
         try {
             checkpoint("settling", op.srcKey.value_or(op.dstKey.value_or("")));
-            settle(op, stop);
+            rowsChanged = settle(op, stop) || rowsChanged;
         } catch (const platform::CancellationError&) {
             // ending with the extension: the rest stay for the next start
         } catch (const std::exception& error) {
@@ -95,6 +96,7 @@ void S3ItemWriter::recoverPendingOps(std::stop_token stop) {
         }
         releaseRecovery(op);
     }
+    return rowsChanged;
 }
 
 void S3ItemWriter::noteUnfinished(const PendingOp& op) {
@@ -113,7 +115,7 @@ std::vector<ItemWriter::UnfinishedMove> S3ItemWriter::unfinishedFolderMoves() co
     return unfinishedMoves_;
 }
 
-void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
+bool S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
     const auto drop = [&] {
         if (op.id) {
             dropPendingOp(*op.id);
@@ -123,7 +125,7 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
         if (key && !key->empty() && !usableKey(key, rootPrefix_)) {
             log_.error("leaving op %lld alone: its key is not inside the account's prefix",
                        static_cast<long long>(op.id.value_or(-1)));
-            return;
+            return false;
         }
     }
     const std::optional<std::string> src = usableKey(op.srcKey, rootPrefix_);
@@ -141,11 +143,11 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
                 }
             }
             drop();
-            return;
+            return false;
         case PendingOp::OpType::moveFile: {
             if (!src || !dst) {
                 drop();
-                return;
+                return false;
             }
             S3ObjectInfo copy;
             try {
@@ -153,7 +155,7 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
             } catch (const S3Error& error) {
                 if (error.isNotFound()) {
                     drop();  // the copy never completed: the source is the only one
-                    return;
+                    return false;
                 }
                 throw;  // unknown: keep the row and look again next time
             }
@@ -169,44 +171,79 @@ void S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
                     "leaving both keys",
                     static_cast<long long>(op.id.value_or(-1)));
                 drop();
-                return;
+                return false;
             }
-            try {
-                client_->deleteObject(*src, stop);
-            } catch (const S3Error& error) {
-                if (!error.isNotFound()) {
-                    throw;
-                }
-            }
+            const bool rowChanged = settleDeletion(op, *src, stop);
             drop();
-            return;
+            return rowChanged;
         }
         case PendingOp::OpType::moveFolder:
-            // A repeated pass finds nothing left and leaves the new folder in place.
-            if (src && dst && !moveEveryObject(*src, *dst, stop)) {
+            // A repeated pass finds nothing left and leaves the new folder in place; it never
+            // replaces an object at the new key that it did not copy there.
+            if (src && dst && !moveEveryObject(*src, *dst, TargetLook{{}, op.createdAt}, stop)) {
                 client_->putFolderPlaceholder(*dst, stop);
             }
             drop();
-            return;
-        case PendingOp::OpType::remove:
+            return false;
+        case PendingOp::OpType::remove: {
             if (!src) {
                 drop();
-                return;
+                return false;
             }
+            bool rowChanged = false;
             if (src->back() == '/') {
                 deletePrefix(*src, stop);
             } else {
-                try {
-                    client_->deleteObject(*src, stop);
-                } catch (const S3Error& error) {
-                    if (!error.isNotFound()) {
-                        throw;
-                    }
-                }
+                rowChanged = settleDeletion(op, *src, stop);
             }
             drop();
-            return;
+            return rowChanged;
+        }
     }
+    return false;
+}
+
+bool S3ItemWriter::settleDeletion(const PendingOp& op, const std::string& key,
+                                  std::stop_token stop) {
+    // What the row knew stands in for the version an older operation did not record; with
+    // neither, nothing is known to be safe to delete.
+    std::optional<ItemRecord> row;
+    if (op.itemId) {
+        row = store_->itemById(*op.itemId);
+        if (row && row->s3Key != key) {
+            row.reset();
+        }
+    }
+    const std::optional<std::string> version = op.srcEtag ? op.srcEtag
+                                               : row      ? std::optional(row->etag)
+                                                          : std::nullopt;
+    const std::optional<S3ObjectInfo> there = objectAt(key, stop);
+    if (!there) {
+        return false;
+    }
+    if (version && there->etag == *version) {
+        try {
+            client_->deleteObject(key, stop, WriteCondition{false, *version});
+            return false;
+        } catch (const S3Error& error) {
+            if (error.isNotFound()) {
+                return false;
+            }
+            if (error.statusCode != 412 && error.code != "PreconditionFailed") {
+                throw;
+            }
+        }
+    }
+    log_.notice("op %lld: kept %{private}s, it is not the version the operation was made on",
+                static_cast<long long>(op.id.value_or(-1)), key);
+    // The row describes what stays, so that the item shows again with it.
+    if (row) {
+        if (const auto now = objectAt(key, stop)) {
+            store_->applyRemoteChange(row->id, now->etag, now->size, now->modificationDate());
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace corvane

@@ -100,6 +100,12 @@ void migrateV6ContentVersion(platform::SqliteConnection& db) {
     db.execute("UPDATE items SET contentVersion = etag");
 }
 
+// The version a move or deletion was made on. Older rows have none: recovery then takes the
+// version from the item's row, and deletes nothing it cannot match.
+void migrateV7PendingOpSourceEtag(platform::SqliteConnection& db) {
+    db.execute("ALTER TABLE \"pendingOps\" ADD COLUMN \"srcEtag\" TEXT");
+}
+
 }  // namespace
 
 MetadataStore::MetadataStore(const std::filesystem::path& databasePath,
@@ -123,6 +129,7 @@ void MetadataStore::migrate() {
     migrator.registerMigration("v3-transfers", migrateV3Transfers);
     migrator.registerMigration("v5-transfersUpdatedAtIndex", migrateV5TransfersUpdatedAtIndex);
     migrator.registerMigration("v6-contentVersion", migrateV6ContentVersion);
+    migrator.registerMigration("v7-pendingOpSourceEtag", migrateV7PendingOpSourceEtag);
     migrator.migrate(db_);
 }
 

@@ -181,6 +181,8 @@ class MetadataStore {
     // Returns `op` with the new row's id.
     PendingOp addPendingOp(const PendingOp& op);
     void setPendingOpUploadId(std::int64_t id, std::string_view uploadId);
+    // Records the version a move goes on with when its source changed after the row was made.
+    void setPendingOpSourceEtag(std::int64_t id, std::string_view etag);
     void removePendingOp(std::int64_t id);
     // Oldest first. A row of an unknown type throws DecodingError: no row is skipped.
     std::vector<PendingOp> allPendingOps();

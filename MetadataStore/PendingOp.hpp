@@ -26,6 +26,10 @@ struct PendingOp {
     std::optional<std::string> uploadId;
     std::optional<std::int64_t> size;
     platform::Date createdAt;
+    // The ETag of the source object the operation was made on (a move's source, a deletion's
+    // object): a later step deletes that object only while it still holds this version. None in
+    // rows written before it was recorded, and for uploads and folders.
+    std::optional<std::string> srcEtag;
 
     static constexpr const char* databaseTableName = "pendingOps";
 

@@ -6,12 +6,12 @@
 namespace corvane {
 namespace {
 
-enum Column : int { kId, kType, kItemId, kSrcKey, kDstKey, kUploadId, kSize, kCreatedAt };
+enum Column : int { kId, kType, kItemId, kSrcKey, kDstKey, kUploadId, kSize, kCreatedAt, kSrcEtag };
 
 const detail::ColumnList& pendingOpColumns() {
     static const detail::ColumnList columns(
         PendingOp::databaseTableName,
-        {"id", "type", "itemId", "srcKey", "dstKey", "uploadId", "size", "createdAt"});
+        {"id", "type", "itemId", "srcKey", "dstKey", "uploadId", "size", "createdAt", "srcEtag"});
     return columns;
 }
 
@@ -26,6 +26,7 @@ PendingOp readPendingOp(const platform::SqliteStatement& statement) {
     op.uploadId = row.optionalText(kUploadId);
     op.size = row.optionalInt64(kSize);
     op.createdAt = row.date(kCreatedAt);
+    op.srcEtag = row.optionalText(kSrcEtag);
     return op;
 }
 
@@ -41,7 +42,8 @@ PendingOp MetadataStore::addPendingOp(const PendingOp& op) {
             .bindText(kDstKey + 1, op.dstKey)
             .bindText(kUploadId + 1, op.uploadId)
             .bindInt64(kSize + 1, op.size)
-            .bindText(kCreatedAt + 1, formatDateText(op.createdAt));
+            .bindText(kCreatedAt + 1, formatDateText(op.createdAt))
+            .bindText(kSrcEtag + 1, op.srcEtag);
         insert.run();
         PendingOp stored = op;
         stored.id = db.lastInsertRowId();
@@ -53,6 +55,14 @@ void MetadataStore::setPendingOpUploadId(std::int64_t id, std::string_view uploa
     db_.write([&](platform::SqliteConnection& db) {
         auto update = db.prepare("UPDATE pendingOps SET uploadId = ? WHERE id = ?");
         update.bindText(1, uploadId).bindInt64(2, id);
+        update.run();
+    });
+}
+
+void MetadataStore::setPendingOpSourceEtag(std::int64_t id, std::string_view etag) {
+    db_.write([&](platform::SqliteConnection& db) {
+        auto update = db.prepare("UPDATE pendingOps SET srcEtag = ? WHERE id = ?");
+        update.bindText(1, etag).bindInt64(2, id);
         update.run();
     });
 }

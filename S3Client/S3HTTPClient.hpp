@@ -157,28 +157,33 @@ class S3HTTPClient {
     // Copies `from` to `to` in one request. Without `replacingMetadata` the copy keeps the
     // source's metadata and content type (and `contentType` is not used); with it (even empty),
     // the copy carries exactly that user metadata and `contentType` when given.
+    // `destination` is sent for the object at `to` (If-None-Match / If-Match, as on a PUT); a
+    // service that checks it answers 412 "PreconditionFailed" when it does not hold.
     std::string copyObject(const std::string& from, const std::string& to,
                            const std::optional<UserMetadata>& replacingMetadata,
-                           const std::optional<std::string>& contentType,
-                           std::stop_token stop = {}) const;
+                           const std::optional<std::string>& contentType, std::stop_token stop = {},
+                           const WriteCondition& destination = {}) const;
     // Copies `from` to `to` in one request, keeping the source's metadata, that the service
     // carries out only while the source's ETag is still `sourceETag` (unquoted); a source
     // changed meanwhile fails with the service's S3Error (412 "PreconditionFailed"). Returns
     // the new ETag.
     std::string copyObjectIfMatch(const std::string& from, const std::string& to,
-                                  const std::string& sourceETag, std::stop_token stop = {}) const;
+                                  const std::string& sourceETag, std::stop_token stop = {},
+                                  const WriteCondition& destination = {}) const;
     // Copies an object of any size inside the bucket and returns the new ETag: up to
     // `singleCopyLimit` bytes by one copy, above it by part copies of `copyPartSize` bytes,
     // pinned to the source's ETag so a source that changes midway fails the copy. A copy with
     // replaced metadata keeps the source's Content-Encoding, Content-Disposition,
     // Content-Language, Cache-Control and Expires. A failed multipart copy is aborted.
     // Throws S3Error(0, "InvalidArgument", ..., to) before any request when `copyPartSize` is
-    // below 1.
+    // below 1. `destination` goes with the copy request, or with the completion of a copy in
+    // parts (where some services ignore it).
     std::string serverSideCopy(const std::string& from, const std::string& to, std::int64_t size,
                                const std::optional<UserMetadata>& replacingMetadata,
                                const std::optional<std::string>& contentType,
                                std::int64_t singleCopyLimit, std::int64_t copyPartSize,
-                               std::stop_token stop = {}) const;
+                               std::stop_token stop = {},
+                               const WriteCondition& destination = {}) const;
     // Deletes one object; any 2xx reply is success.
     void deleteObject(const std::string& key, std::stop_token stop = {},
                       const WriteCondition& condition = {}) const;

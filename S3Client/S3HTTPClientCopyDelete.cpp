@@ -77,8 +77,10 @@ std::string S3HTTPClient::uploadPartCopyIfMatch(const std::string& sourceKey,
 std::string S3HTTPClient::copyObject(const std::string& from, const std::string& to,
                                      const std::optional<UserMetadata>& replacingMetadata,
                                      const std::optional<std::string>& contentType,
-                                     std::stop_token stop) const {
+                                     std::stop_token stop,
+                                     const WriteCondition& destination) const {
     RequestHeaders headers;
+    detail::addConditionHeaders(headers, destination);
     if (replacingMetadata) {
         addMetadataHeaders(headers, *replacingMetadata);
         headers["x-amz-metadata-directive"] = "REPLACE";
@@ -90,9 +92,10 @@ std::string S3HTTPClient::copyObject(const std::string& from, const std::string&
 }
 
 std::string S3HTTPClient::copyObjectIfMatch(const std::string& from, const std::string& to,
-                                            const std::string& sourceETag,
-                                            std::stop_token stop) const {
+                                            const std::string& sourceETag, std::stop_token stop,
+                                            const WriteCondition& destination) const {
     RequestHeaders headers;
+    detail::addConditionHeaders(headers, destination);
     headers["x-amz-copy-source-if-match"] = "\"" + sourceETag + "\"";
     return copyObjectWithHeaders(from, to, std::move(headers), stop);
 }
@@ -133,7 +136,8 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
                                          const std::optional<UserMetadata>& replacingMetadata,
                                          const std::optional<std::string>& contentType,
                                          std::int64_t singleCopyLimit, std::int64_t copyPartSize,
-                                         std::stop_token stop) const {
+                                         std::stop_token stop,
+                                         const WriteCondition& destination) const {
     // The part road sends a HEAD of the source before the destination is ever named.
     detail::requireObjectKey(from);
     detail::requireObjectKey(to);
@@ -144,7 +148,7 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
     }
     if (size <= singleCopyLimit && !replacingMetadata) {
         // The service keeps every stored header and the metadata itself.
-        return copyObject(from, to, std::nullopt, contentType, stop);
+        return copyObject(from, to, std::nullopt, contentType, stop, destination);
     }
 
     // The source's own state: its stored headers survive a metadata replacement, and its real
@@ -160,6 +164,7 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
 
     if (size <= singleCopyLimit) {
         headers["x-amz-metadata-directive"] = "REPLACE";
+        detail::addConditionHeaders(headers, destination);
         return copyObjectWithHeaders(from, to, std::move(headers), stop);
     }
 
@@ -173,7 +178,7 @@ std::string S3HTTPClient::serverSideCopy(const std::string& from, const std::str
                                                                {offset, end}, source.etag, stop)});
             offset = end;
         }
-        return completeMultipartUpload(to, uploadId, std::move(parts), stop);
+        return completeMultipartUpload(to, uploadId, std::move(parts), stop, destination);
     } catch (...) {
         abortAfterFailure(to, uploadId);
         throw;

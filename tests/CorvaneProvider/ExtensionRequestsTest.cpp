@@ -58,7 +58,10 @@ class ScriptedWriter final : public ItemWriter {
                     std::stop_token stop) override {
         act(stop);
     }
-    void recoverPendingOps(std::stop_token) override { ++recoveries; }
+    bool recoverPendingOps(std::stop_token) override {
+        ++recoveries;
+        return false;
+    }
 
     std::exception_ptr failure;
     bool conflict = false;

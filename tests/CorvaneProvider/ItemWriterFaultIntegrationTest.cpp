@@ -288,6 +288,10 @@ TEST_F(ItemWriterFaultTest, AFolderListingThatRepeatsItsTokenFailsTheDeletionOrM
         account.endpoint = hostile.endpoint();
         std::atomic<int> listings{0};
         hostile.setHandler([&](const CapturedRequest& request) {
+            if (request.method == "GET" &&
+                request.query().find("prefix=moved") != std::string::npos) {
+                return FaultReply::respond(200, "<ListBucketResult></ListBucketResult>");
+            }
             if (request.method == "GET") {
                 const int n = ++listings;
                 const std::string key = "dir/" + std::to_string(n);

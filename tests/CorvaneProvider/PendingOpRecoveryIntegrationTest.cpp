@@ -55,6 +55,13 @@ class RecoveryTest : public testing::WriterFixture {
         return *openStore()->addPendingOp(op).id;
     }
 
+    // Records the version `key` holds now as the one the operation was made on, as the writer
+    // does when it records a move or a deletion.
+    std::int64_t madeOn(std::int64_t id, const std::string& key) {
+        openStore()->setPendingOpSourceEtag(id, client()->headObject(key).etag);
+        return id;
+    }
+
     std::vector<std::int64_t> remainingOps() {
         std::vector<std::int64_t> ids;
         for (const PendingOp& op : openStore()->allPendingOps()) {
@@ -73,7 +80,8 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
         const char* name;
         std::vector<std::string> objects;  // seeded before the operation (bytes = key)
         std::function<std::int64_t()> add;
-        std::vector<std::string> keys;  // in the bucket afterwards
+        std::vector<std::string> keys;                  // in the bucket afterwards
+        std::map<std::string, std::string> bytes = {};  // of some of them
     } cases[] = {
         {"single PUT upload",
          {"u.txt"},
@@ -87,9 +95,20 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
          {"old.txt"},
          [&] {
              moto->putObject(bucket, "new.txt", "old.txt");
-             return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo);
+             return madeOn(addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo), "old.txt");
          },
          {"new.txt"}},
+        {"file move whose source was saved elsewhere since",
+         {"old.txt"},
+         [&] {
+             moto->putObject(bucket, "new.txt", "old.txt");
+             const auto id =
+                 madeOn(addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo), "old.txt");
+             moto->putObject(bucket, "old.txt", "newer");
+             return id;
+         },
+         {"new.txt", "old.txt"},
+         {{"old.txt", "newer"}}},
         {"file move whose copy never came",
          {"old.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7); },
@@ -111,6 +130,12 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
          {"a/", "a/1", "b/2"},
          [&] { return addOp(Type::moveFolder, "a/", "b/"); },
          {"b/", "b/1", "b/2"}},
+        // A repeated move replaces nothing at the new key that it did not copy there.
+        {"folder move onto another writer's object",
+         {"a/", "a/1", "b/1"},
+         [&] { return addOp(Type::moveFolder, "a/", "b/"); },
+         {"a/1", "b/", "b/1"},
+         {{"b/1", "b/1"}, {"a/1", "a/1"}}},
         {"folder move with nothing left",
          {},
          [&] { return addOp(Type::moveFolder, "a/", "b/"); },
@@ -121,8 +146,22 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
          {"dz"}},
         {"file deletion",
          {"f", "g"},
-         [&] { return addOp(Type::remove, "f", std::nullopt); },
+         [&] { return madeOn(addOp(Type::remove, "f", std::nullopt), "f"); },
          {"g"}},
+        {"file deletion of an object saved elsewhere since",
+         {"f"},
+         [&] {
+             const auto id = madeOn(addOp(Type::remove, "f", std::nullopt), "f");
+             moto->putObject(bucket, "f", "newer");
+             return id;
+         },
+         {"f"},
+         {{"f", "newer"}}},
+        // Recorded by an older version, which kept no version: nothing is known to be safe.
+        {"file deletion without a version or a row",
+         {"f"},
+         [&] { return addOp(Type::remove, "f", std::nullopt); },
+         {"f"}},
         {"file deletion of a gone object",
          {"g"},
          [&] { return addOp(Type::remove, "f", std::nullopt); },
@@ -146,6 +185,42 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
         c.add();
         buildWriter()->recoverPendingOps({});
         EXPECT_EQ(moto->listKeys(bucket), c.keys);
+        for (const auto& [key, bytes] : c.bytes) {
+            EXPECT_EQ(moto->hasObject(bucket, key) ? moto->getObject(bucket, key) : "(gone)", bytes)
+                << key;
+        }
+        EXPECT_TRUE(remainingOps().empty());
+    }
+}
+
+// A deletion recorded before operations kept a version: the item's row tells what it was made
+// on, and an object saved elsewhere since stays, with the row describing it.
+TEST_F(RecoveryTest, ADeletionWithoutAVersionDeletesOnlyWhatItsRowKnew) {
+    for (const bool savedSince : {false, true}) {
+        SCOPED_TRACE(savedSince ? "saved elsewhere since" : "unchanged");
+        TearDown();
+        SetUp();
+        moto->putObject(bucket, "f", "old");
+        std::string itemId;
+        {
+            auto store = openStore();
+            store->reconcileDirectory(
+                ItemRecord::rootParent,
+                {RemoteEntry{"f", client()->headObject("f").etag, 3, {}, false}}, true);
+            itemId = store->itemByKey("f")->id;
+            store->addPendingOp(PendingOp::make(Type::remove, itemId, "f", std::nullopt,
+                                                std::nullopt, std::nullopt,
+                                                platform::Clock::system()));
+        }
+        if (savedSince) {
+            moto->putObject(bucket, "f", "newer");
+        }
+        buildWriter()->recoverPendingOps({});
+        ASSERT_EQ(moto->hasObject(bucket, "f"), savedSince);
+        if (savedSince) {
+            EXPECT_EQ(moto->getObject(bucket, "f"), "newer");
+            EXPECT_EQ(openStore()->itemById(itemId)->etag, client()->headObject("f").etag);
+        }
         EXPECT_TRUE(remainingOps().empty());
     }
 }
@@ -175,7 +250,7 @@ TEST_F(RecoveryTest, OperationsNotInsideThePrefixAreLeftAlone) {
         addOp(Type::moveFolder, "team/", "team/moved/"),
         addOp(Type::moveFolder, "team/z/", "team/"),
     };
-    addOp(Type::remove, "team/y", std::nullopt);
+    madeOn(addOp(Type::remove, "team/y", std::nullopt), "team/y");
     platform::ScopedLogCapture capture;
     buildWriter()->recoverPendingOps({});
     EXPECT_EQ(moto->listKeys(bucket), (std::vector<std::string>{"other/x", "team/z/w"}));
@@ -225,6 +300,7 @@ TEST_F(RecoveryTest, FailuresOtherThanNotFoundKeepTheRow) {
         });
         account.endpoint = server.endpoint();
         const std::int64_t id = addOp(Type::moveFile, "old.txt", "new.txt", {}, 7);
+        openStore()->setPendingOpSourceEtag(id, "e");
         platform::ScopedLogCapture capture;
         buildWriter()->recoverPendingOps({});
         EXPECT_EQ(remainingOps().size(), c.kept ? 1u : 0u);
@@ -258,7 +334,7 @@ TEST_F(RecoveryTest, AnUnreadableOperationIsLoggedAndNothingIsSettled) {
 // request must wait until the deletion is settled, or the new file is deleted after its upload.
 TEST_F(RecoveryTest, WritesOnAKeyWaitForItsSettling) {
     moto->putObject(bucket, "doc", "old");
-    addOp(Type::remove, "doc", std::nullopt);
+    madeOn(addOp(Type::remove, "doc", std::nullopt), "doc");
     std::atomic<bool> createIssued{false};
     seams.checkpoint = [&](const std::string& point, const std::string&) {
         if (point == "settling") {

@@ -208,7 +208,7 @@ class WaitHookWriter final : public ItemWriter {
     }
     void deleteItem(const fp::ItemIdentifier&, const fp::ItemVersion&, fp::DeleteItemOptions,
                     std::stop_token) override {}
-    void recoverPendingOps(std::stop_token) override {}
+    bool recoverPendingOps(std::stop_token) override { return false; }
     void awaitSettled(const std::string& key, std::stop_token) override { onWait_(key); }
 
   private:

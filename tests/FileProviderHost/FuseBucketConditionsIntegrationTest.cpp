@@ -17,26 +17,27 @@ using testing::FaultReply;
 // One proxy per kind of refusal, for the test program's life, counting what it refused.
 struct RefusingProxy {
     explicit RefusingProxy(int status)
-        : proxy(testing::MotoServer::shared().endpoint(),
-                [this, status](const CapturedRequest& request) -> std::optional<FaultReply> {
-                    const bool writes = request.method == "PUT" || request.method == "POST" ||
-                                        request.method == "DELETE";
-                    const char* header = request.header("If-None-Match") ? "If-None-Match"
-                                         : request.header("If-Match")    ? "If-Match"
-                                                                         : nullptr;
-                    if (!writes || header == nullptr) {
-                        return std::nullopt;
-                    }
-                    ++refusals;
-                    if (status == 501) {
-                        return FaultReply::errorDocument(
-                            501, "NotImplemented",
-                            "A header you provided implies functionality that is not "
-                            "implemented");
-                    }
-                    return FaultReply::errorDocument(400, "InvalidArgument",
-                                                     std::string(header) + " is not supported");
-                }) {}
+        : proxy(testing::MotoServer::shared().endpoint(), std::nullopt) {
+        proxy.before = [this, status](const CapturedRequest& request) -> std::optional<FaultReply> {
+            const bool writes =
+                request.method == "PUT" || request.method == "POST" || request.method == "DELETE";
+            const char* header = request.header("If-None-Match") ? "If-None-Match"
+                                 : request.header("If-Match")    ? "If-Match"
+                                                                 : nullptr;
+            if (!writes || header == nullptr) {
+                return std::nullopt;
+            }
+            ++refusals;
+            if (status == 501) {
+                return FaultReply::errorDocument(
+                    501, "NotImplemented",
+                    "A header you provided implies functionality that is not "
+                    "implemented");
+            }
+            return FaultReply::errorDocument(400, "InvalidArgument",
+                                             std::string(header) + " is not supported");
+        };
+    }
 
     std::atomic<int> refusals{0};
     testing::ForwardingProxy proxy;

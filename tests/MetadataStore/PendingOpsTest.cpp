@@ -27,6 +27,9 @@ TEST_F(PendingOpsTest, RoundTripOfEveryKind) {
     for (OpType type : {OpType::upload, OpType::moveFile, OpType::moveFolder, OpType::remove}) {
         PendingOp argument = op(type);
         argument.size = 42;
+        if (type != OpType::upload) {
+            argument.srcEtag = "etag-" + std::string(PendingOp::rawValue(type));
+        }
         const PendingOp stored = store().addPendingOp(argument);
         PendingOp expected = argument;
         expected.id = static_cast<std::int64_t>(added.size() + 1);
@@ -56,6 +59,14 @@ TEST_F(PendingOpsTest, UploadIdIsAddedLater) {
     store().setPendingOpUploadId(id, "UPLOAD-1");
     EXPECT_EQ(store().allPendingOps().at(0).uploadId, "UPLOAD-1");
     EXPECT_NO_THROW(store().setPendingOpUploadId(999, "x"));
+}
+
+TEST_F(PendingOpsTest, TheSourceVersionCanBeReplaced) {
+    PendingOp move = op(OpType::moveFile);
+    move.srcEtag = "old";
+    const std::int64_t id = *store().addPendingOp(move).id;
+    store().setPendingOpSourceEtag(id, "new");
+    EXPECT_EQ(store().allPendingOps().at(0).srcEtag, "new");
 }
 
 TEST_F(PendingOpsTest, IdsGrowAndAreNeverReused) {
