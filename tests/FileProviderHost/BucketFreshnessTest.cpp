@@ -60,6 +60,12 @@ class BucketFreshnessTest : public ::testing::Test {
         start();
     }
 
+    // A test that failed half-way lets held creations go, so that the uploads can end.
+    void TearDown() override {
+        extension->release("create");
+        ops.reset();
+    }
+
     // A process of the domain over the replica kept in `temp`, which lists the root and docs.
     void start() {
         ops.reset();
