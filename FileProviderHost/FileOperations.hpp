@@ -73,7 +73,9 @@
 
 namespace corvane::host {
 
-// Tells the kernel to forget what it cached. Called outside any request of the front end.
+// Tells the kernel to forget what it cached. Also called inside a request of the front end (a
+// folder listed again at a look), so it must not wait for the kernel on the caller's thread: the
+// kernel may hold the folder for that request.
 class KernelNotifier {
   public:
     virtual ~KernelNotifier() = default;
@@ -183,7 +185,7 @@ class FileOperations : private ChangeFeed::Target {
     // Lists a listed folder again when its listing is older than one poll interval, telling
     // the kernel what changed. True when it is listed now; a failure leaves the replica's view.
     bool relistIfDue(const ReplicaItem& folder);
-    // `notify`: tell the kernel; never from inside a request (it may hold what we would ask for).
+    // `notify`: tell the kernel (a first listing has nothing cached to forget).
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     DirectoryEntry entryOf(const ReplicaItem& child);
