@@ -145,12 +145,14 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
+    relister_ = std::make_unique<FolderRelister>([this](Inode folder) { relistNow(folder); });
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });
 }
 
 FileOperations::~FileOperations() {
+    relister_->stop();
     replica_->setWritableAgainHandler(nullptr);
     changes_->stop();
     // A fetch every open gave up on may still answer; its answer uses this object.
@@ -248,29 +250,32 @@ bool FileOperations::relistIfDue(const ReplicaItem& folder) {
     if (!folder.listed || !folder.identifier || !freshness_.due(folder.inode)) {
         return false;
     }
-    {
-        std::lock_guard lock(treeMutex_);
-        // Another look may have listed it while this one waited.
-        if (!freshness_.due(folder.inode)) {
-            return true;
+    return relister_->listAndWait(folder.inode, FolderFreshness::kLookWait);
+}
+
+void FileOperations::relistNow(Inode folder) {
+    try {
+        {
+            std::lock_guard lock(treeMutex_);
+            const auto fresh = replica_->item(folder);
+            // Listed meanwhile, or no longer a folder the extension knows.
+            if (!freshness_.due(folder) || !fresh || !fresh->identifier || !fresh->listed) {
+                return;
+            }
+            const auto askedAt = freshness_.now();
+            try {
+                listFolder(*fresh, true);
+            } catch (const std::exception&) {
+                // What the replica holds still answers; the next look after an interval tries
+                // again, so that an outage does not hold every look for a listing's retries.
+                freshness_.listed(folder, askedAt);
+                throw;
+            }
         }
-        const auto fresh = replica_->item(folder.inode);
-        if (!fresh || !fresh->identifier) {
-            return false;
-        }
-        const auto askedAt = freshness_.now();
-        try {
-            listFolder(*fresh, true);
-        } catch (const std::exception& e) {
-            // What the replica holds still answers; the next look after an interval tries again,
-            // so that an outage does not hold every look for a listing's retries.
-            freshness_.listed(fresh->inode, askedAt);
-            log_.info("Listing a folder again failed: %{public}s", std::string(e.what()));
-            return false;
-        }
+        notifyInode(folder);
+    } catch (const std::exception& e) {
+        log_.info("Listing a folder again failed: %{public}s", std::string(e.what()));
     }
-    notifyInode(folder.inode);
-    return true;
 }
 
 void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {

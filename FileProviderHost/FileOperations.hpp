@@ -63,6 +63,7 @@
 #include "FileProviderHost/ChangeFeed.hpp"
 #include "FileProviderHost/FileSystemError.hpp"
 #include "FileProviderHost/FolderFreshness.hpp"
+#include "FileProviderHost/FolderRelister.hpp"
 #include "FileProviderHost/Interruption.hpp"
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/UploadQueue.hpp"
@@ -183,8 +184,11 @@ class FileOperations : private ChangeFeed::Target {
     ReplicaItem requireChild(Inode parent, const std::string& name);
     void ensureListed(const ReplicaItem& folder);
     // Lists a listed folder again when its listing is older than one poll interval, telling
-    // the kernel what changed. True when it is listed now; a failure leaves the replica's view.
+    // the kernel what changed; waits for it a moment only (FolderRelister). True when it is
+    // listed now; a failure or a slow server leaves the replica's view.
     bool relistIfDue(const ReplicaItem& folder);
+    // relistIfDue's listing, on the relister's thread.
+    void relistNow(Inode folder);
     // `notify`: tell the kernel (a first listing has nothing cached to forget).
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
@@ -287,6 +291,8 @@ class FileOperations : private ChangeFeed::Target {
 
     // Set in the constructor after uploads_, stopped first in the destructor.
     std::unique_ptr<ChangeFeed> changes_;
+    // Set in the constructor, stopped before anything else in the destructor.
+    std::unique_ptr<FolderRelister> relister_;
 };
 
 }  // namespace corvane::host

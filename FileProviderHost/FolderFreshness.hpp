@@ -31,6 +31,8 @@ class FolderFreshness {
     using TimePoint = std::chrono::steady_clock::time_point;
     // The change poll's interval: a folder it watches is never older than this.
     static constexpr std::chrono::seconds kMaxAge{30};
+    // How long a look waits for its folder's listing before the replica answers it.
+    static constexpr std::chrono::seconds kLookWait{2};
 
     // `clock` must outlive this object.
     explicit FolderFreshness(const platform::Clock* clock) : clock_(clock) {}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,38 @@ TEST_F(BucketFreshnessTest, ANameARefusedRenameFoundTakenIsNotReplacedByItsRetry
     clock.advance(31s);
     EXPECT_EQ(errnoOfRename(false), 0);
     EXPECT_EQ(extension->count("delete"), 1u);
+}
+
+// A server slow to answer: a look answers from the replica after a moment, and the listing, once
+// it comes, tells the kernel what it changed.
+TEST_F(BucketFreshnessTest, ALookWaitsOnlyAMomentForASlowListing) {
+    extension->add(docs, "new.txt", false, "theirs");
+    std::mutex mutex;
+    std::condition_variable letGo;
+    bool answered = false;
+    std::atomic<bool> reached{false};
+    ops->setPassHook([&](std::string_view point) {
+        if (point != "list: answered") {
+            return;
+        }
+        reached = true;
+        std::unique_lock lock(mutex);
+        letGo.wait_for(lock, 30s, [&] { return answered; });
+    });
+    clock.advance(31s);
+    EXPECT_FALSE(docsShows("new.txt"));
+    EXPECT_TRUE(reached);
+    {
+        std::lock_guard lock(mutex);
+        answered = true;
+    }
+    letGo.notify_all();
+    const std::string newEntry = "entry " + std::to_string(docsInode) + "/new.txt";
+    EXPECT_TRUE(testing::eventually([&] {
+        const auto told = notifier.told();
+        return std::find(told.begin(), told.end(), newEntry) != told.end();
+    }));
+    EXPECT_TRUE(docsShows("new.txt"));
 }
 
 // A server that does not answer: the look is answered from the replica, and the next looks do
