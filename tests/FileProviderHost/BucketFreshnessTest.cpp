@@ -200,10 +200,11 @@ TEST_F(BucketFreshnessTest, ListingAgainTellsTheKernelOnlyWhatChanged) {
 TEST_F(BucketFreshnessTest, AListingDoesNotUndoWhatChangedHereWhileItCame) {
     const Inode keptInode = ops->lookup(docsInode, "kept.txt").inode;
     extension->hold("create");
-    auto [made, path] = ops->create(docsInode, "made.txt");
+    const auto [made, path] = ops->create(docsInode, "made.txt");
+    const Inode madeInode = made.inode;
     std::ofstream(path) << "mine";
-    ops->noteWritten(made.inode);
-    ops->release(made.inode, true);
+    ops->noteWritten(madeInode);
+    ops->release(madeInode, true);
     ASSERT_TRUE(testing::eventually([&] { return extension->waiting("create") == 1; }));
 
     std::atomic<bool> once{false};
@@ -212,7 +213,10 @@ TEST_F(BucketFreshnessTest, AListingDoesNotUndoWhatChangedHereWhileItCame) {
             return;
         }
         extension->release("create");
-        EXPECT_TRUE(testing::eventually([&] { return replica->item(made.inode)->identifier; }));
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto item = replica->item(madeInode);
+            return item && item->identifier;
+        }));
         replica->rename(keptInode, docsInode, "renamed.txt");
     });
     clock.advance(31s);
