@@ -9,6 +9,7 @@
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/FileOperations.hpp"
+#include "FileProviderHost/FolderFreshness.hpp"
 #include "FileProviderHost/FuseFileSystem.hpp"
 #include "FileProviderHost/PendingChanges.hpp"
 #include "FileProviderHost/Replica.hpp"
@@ -148,6 +149,8 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
                                   domain](const fp::Domain& asked) -> std::shared_ptr<fp::Manager> {
         return asked == domain ? manager : nullptr;
     };
+    // Folders age on the time that drives the change poll.
+    const SchedulerTime pollTime(*environment.scheduler);
     std::shared_ptr<fp::ReplicatedExtension> extension =
         FileProviderExtension::factory(std::move(environment))(domain);
 
@@ -159,6 +162,7 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
         // comes later only costs the server round trips it cost before.
         FileOperations operations(extension, replica, &platform::Clock::system(),
                                   &platform::Sleeper::real(), std::chrono::milliseconds(250));
+        operations.setFolderClock(&pollTime);
         FuseFileSystem fileSystem(operations, "corvane-" + options.domainIdentifier);
         operations.setKernelNotifier(&fileSystem);
         manager->attach(&operations);

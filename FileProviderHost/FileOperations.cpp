@@ -101,7 +101,10 @@ struct FileOperations::Fetch {
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                                std::shared_ptr<Replica> replica, const platform::Clock* clock,
                                platform::Sleeper* sleeper, std::chrono::milliseconds settleDelay)
-    : extension_(std::move(extension)), replica_(std::move(replica)), clock_(clock) {
+    : extension_(std::move(extension)),
+      replica_(std::move(replica)),
+      clock_(clock),
+      freshness_(clock) {
     UploadQueue::Callbacks callbacks;
     callbacks.applyUploaded = [this](const fp::ItemProperties& item, Inode inode) {
         // Created under another name than its own, the item may have come with the changes
@@ -145,12 +148,14 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
+    relister_ = std::make_unique<FolderRelister>([this](Inode folder) { relistNow(folder); });
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });
 }
 
 FileOperations::~FileOperations() {
+    relister_->stop();
     replica_->setWritableAgainHandler(nullptr);
     changes_->stop();
     // A fetch every open gave up on may still answer; its answer uses this object.
@@ -182,6 +187,10 @@ void FileOperations::setKernelNotifier(KernelNotifier* notifier) {
     // Upload workers outlive the mount: its file system may go once this returns.
     std::lock_guard lock(notifierMutex_);
     notifier_ = notifier;
+}
+
+void FileOperations::setFolderClock(const platform::Clock* clock) {
+    freshness_.setClock(clock);
 }
 
 void FileOperations::setPassHook(std::function<void(std::string_view point)> hook) {
@@ -217,6 +226,10 @@ ReplicaItem FileOperations::requireChild(Inode parent, const std::string& name) 
     }
     ensureListed(folder);
     auto item = replica_->child(parent, name);
+    // A name it does not show may have come elsewhere since the folder was last listed.
+    if (!item && relistIfDue(folder)) {
+        item = replica_->child(parent, name);
+    }
     if (!item) {
         fail(ENOENT, "no such name");
     }
@@ -236,10 +249,44 @@ void FileOperations::ensureListed(const ReplicaItem& folder) {
     listFolder(*fresh, false);
 }
 
+bool FileOperations::relistIfDue(const ReplicaItem& folder) {
+    if (!folder.listed || !folder.identifier || !freshness_.due(folder.inode)) {
+        return false;
+    }
+    return relister_->listAndWait(folder.inode, FolderFreshness::kLookWait);
+}
+
+void FileOperations::relistNow(Inode folder) {
+    try {
+        {
+            std::lock_guard lock(treeMutex_);
+            const auto fresh = replica_->item(folder);
+            // Listed meanwhile, or no longer a folder the extension knows.
+            if (!freshness_.due(folder) || !fresh || !fresh->identifier || !fresh->listed) {
+                return;
+            }
+            const auto askedAt = freshness_.now();
+            try {
+                listFolder(*fresh, true);
+            } catch (const std::exception&) {
+                // What the replica holds still answers; the next look after an interval tries
+                // again, so that an outage does not hold every look for a listing's retries.
+                freshness_.listed(folder, askedAt);
+                throw;
+            }
+        }
+        notifyInode(folder);
+    } catch (const std::exception& e) {
+        log_.info("Listing a folder again failed: %{public}s", std::string(e.what()));
+    }
+}
+
 void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
     if (!folder.identifier) {
         return;  // kept after a remote deletion: only what is local is in it
     }
+    const auto askedAt = freshness_.now();
+    const ChildrenState before = stateOf(replica_->children(folder.inode));
     std::shared_ptr<fp::Enumerator> enumerator;
     try {
         enumerator = extension_->enumerator(fp::ItemIdentifier(*folder.identifier), fp::Request{});
@@ -267,24 +314,20 @@ void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
     if (error) {
         failFromExtension(error, "listing a folder");
     }
-    std::set<std::string> seen;
-    std::vector<fp::ItemProperties> listed;
-    listed.reserve(items.size());
-    for (const auto& item : items) {
-        listed.push_back(fp::ItemProperties::of(*item));
-        seen.insert(listed.back().itemIdentifier.rawValue());
+    if (passHook_) {
+        passHook_("list: answered");
     }
-    const auto applied = replica_->applyAll(listed);
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        afterApply(listed[i], applied[i], notify);
+    const ListingPlan plan = planListing(before, replica_->children(folder.inode), items);
+    const auto applied = replica_->applyAll(plan.apply);
+    for (std::size_t i = 0; i < plan.apply.size(); ++i) {
+        afterApply(plan.apply[i], applied[i], notify);
     }
     // What the listing no longer holds went away while nobody watched; local changes stay.
-    for (const ReplicaItem& child : replica_->children(folder.inode)) {
-        if (child.identifier && !seen.contains(*child.identifier)) {
-            removeDeleted(child, notify);
-        }
+    for (const ReplicaItem& child : plan.gone) {
+        removeDeleted(child, notify);
     }
     replica_->setListed(folder.inode, true);
+    freshness_.listed(folder.inode, askedAt);
 }
 
 Attributes FileOperations::attributesOf(const ReplicaItem& item) {
@@ -330,6 +373,7 @@ std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
         fail(ENOTDIR, "not a folder");
     }
     ensureListed(folder);
+    relistIfDue(folder);
     std::vector<DirectoryEntry> entries;
     for (const ReplicaItem& child : replica_->children(folderInode)) {
         entries.push_back(entryOf(child));
@@ -667,6 +711,8 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
     if (!inode) {
         fail(EEXIST, "the name is taken");
     }
+    // All it holds is what is made here.
+    freshness_.listed(*inode, freshness_.now());
     uploads_->schedule(*inode);
     return attributesOf(require(*inode));
 }
@@ -787,7 +833,10 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
         if (target->inode == source.inode) {
             return;
         }
-        if (noReplace) {
+        // A name a refused rename just found taken: programs such as mv try the move again as
+        // one that replaces as soon as they see the name, and the other writer's file would go
+        // without anybody having looked at it.
+        if (noReplace || freshness_.foundTakenLately(newParent, newName)) {
             fail(EEXIST, "the name is taken");
         }
         if (target->isFolder != source.isFolder) {
@@ -857,9 +906,15 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
                                    std::move(completion));
         });
     } catch (const FileSystemError& error) {
-        // The name is taken by something another writer put there: list, so that it shows.
+        // The name is taken by something another writer put there: listed before the refusal
+        // is answered, so that it shows at once.
         if (error.errnoValue() == EEXIST) {
-            requestSync();
+            try {
+                relist(destination);
+                freshness_.foundTaken(newParent, newName);
+            } catch (const std::exception& e) {
+                log_.info("Listing a folder again failed: %{public}s", std::string(e.what()));
+            }
         }
         throw;
     }

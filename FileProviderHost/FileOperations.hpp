@@ -2,7 +2,9 @@
 // calls for each request, kept free of FUSE so that it can be driven in-process.
 //
 // - lookup, getattr and readdir answer from the replica; the first readdir (or lookup) in a
-//   folder lists it through the extension.
+//   folder lists it through the extension, and a readdir, or a lookup of a name it does not
+//   show, lists it again once its last listing is older than the change poll's interval
+//   (FolderFreshness).
 // - open of a file without local contents fetches them; an interrupt cancels the fetch.
 // - writes go to the local contents; release hands the file to the UploadQueue, which sends a
 //   snapshot of it through createItem or modifyItem. Writes made while an upload runs are not
@@ -60,6 +62,8 @@
 
 #include "FileProviderHost/ChangeFeed.hpp"
 #include "FileProviderHost/FileSystemError.hpp"
+#include "FileProviderHost/FolderFreshness.hpp"
+#include "FileProviderHost/FolderRelister.hpp"
 #include "FileProviderHost/Interruption.hpp"
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/UploadQueue.hpp"
@@ -70,7 +74,9 @@
 
 namespace corvane::host {
 
-// Tells the kernel to forget what it cached. Called outside any request of the front end.
+// Tells the kernel to forget what it cached. Also called inside a request of the front end (a
+// folder listed again at a look), so it must not wait for the kernel on the caller's thread: the
+// kernel may hold the folder for that request.
 class KernelNotifier {
   public:
     virtual ~KernelNotifier() = default;
@@ -116,12 +122,16 @@ class FileOperations : private ChangeFeed::Target {
     // Set before the first request; may stay unset (nothing is told then). Unset, it waits for
     // a notification on its way, so that the notifier may go once it returns.
     void setKernelNotifier(KernelNotifier* notifier);
+    // What folders age on (FolderFreshness); the operations' clock until set. Set before the
+    // first request.
+    void setFolderClock(const platform::Clock* clock);
     // For tests: `hook` runs with the name of each point below as a thread passes it, so that a
     // test can hold that thread there while another one runs. Set before the first request.
     //   "evict: decided"     eviction found the file evictable; its contents go next
     //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
     //   "rename: read"       a rename read the item it moves
     //   "open: emptied"      an emptying open truncated the contents; it marks them here next
+    //   "list: answered"     a folder's listing came; it is applied next (the tree lock held)
     // and the upload queue's points (UploadQueue::setPassHook).
     void setPassHook(std::function<void(std::string_view point)> hook);
 
@@ -174,7 +184,13 @@ class FileOperations : private ChangeFeed::Target {
     ReplicaItem require(Inode inode);
     ReplicaItem requireChild(Inode parent, const std::string& name);
     void ensureListed(const ReplicaItem& folder);
-    // `notify`: tell the kernel; never from inside a request (it may hold what we would ask for).
+    // Lists a listed folder again when its listing is older than one poll interval, telling
+    // the kernel what changed; waits for it a moment only (FolderRelister). True when it is
+    // listed now; a failure or a slow server leaves the replica's view.
+    bool relistIfDue(const ReplicaItem& folder);
+    // relistIfDue's listing, on the relister's thread.
+    void relistNow(Inode folder);
+    // `notify`: tell the kernel (a first listing has nothing cached to forget).
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     DirectoryEntry entryOf(const ReplicaItem& child);
@@ -249,6 +265,7 @@ class FileOperations : private ChangeFeed::Target {
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
     const std::shared_ptr<Replica> replica_;
     const platform::Clock* clock_;
+    FolderFreshness freshness_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "FileOperations"};
     std::mutex notifierMutex_;  // held while notifier_ is told of a change
     KernelNotifier* notifier_ = nullptr;
@@ -287,6 +304,8 @@ class FileOperations : private ChangeFeed::Target {
 
     // Set in the constructor after uploads_, stopped first in the destructor.
     std::unique_ptr<ChangeFeed> changes_;
+    // Set in the constructor, stopped before anything else in the destructor.
+    std::unique_ptr<FolderRelister> relister_;
 };
 
 }  // namespace corvane::host

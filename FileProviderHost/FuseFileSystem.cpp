@@ -35,6 +35,11 @@ constexpr double kCacheSeconds = 1.0;
 
 struct OpenFile {
     int fd = -1;
+    // Opened for appending: a descriptor of the contents that writes at their end, whatever
+    // offset the kernel names. It names the end of the size it was told, which a version fetched
+    // at the open may have moved, and a write to a mount without writeback caching never asks
+    // for the size again. Pages written back from a shared mapping still go where they belong.
+    int appendFd = -1;
     Inode inode = 0;
     std::atomic<bool> wrote{false};
 };
@@ -50,6 +55,9 @@ FileOperations& ops(fuse_req_t req) {
 // Frees an open file's handle and tells the operations it closed.
 void closeFile(FileOperations& operations, OpenFile* file) {
     ::close(file->fd);
+    if (file->appendFd >= 0) {
+        ::close(file->appendFd);
+    }
     const Inode inode = file->inode;
     const bool wrote = file->wrote;
     delete file;
@@ -280,8 +288,7 @@ void doReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 int openFd(const std::filesystem::path& path, int flags) {
-    const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
-    const int fd = ::open(path.c_str(), access | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
         throw FileSystemError(EIO, std::string("opening contents: ") + std::strerror(errno));
     }
@@ -294,7 +301,8 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_req_interrupt_func(req, onInterrupt, &interruption);
         std::filesystem::path path;
         try {
-            path = ops(req).open(ino, (fi->flags & O_TRUNC) != 0, &interruption);
+            path = openForKernel(ops(req), ino, (fi->flags & O_TRUNC) != 0, &interruption,
+                                 [&](Inode inode) { fs(req).forgetAttributesNow(inode); });
         } catch (...) {
             fuse_req_interrupt_func(req, nullptr, nullptr);
             throw;
@@ -303,8 +311,14 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto file = std::make_unique<OpenFile>();
         file->inode = ino;
         try {
-            file->fd = openFd(path, fi->flags);
+            file->fd = openFd(path, (fi->flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR);
+            if (fi->flags & O_APPEND) {
+                file->appendFd = openFd(path, O_WRONLY | O_APPEND);
+            }
         } catch (...) {
+            if (file->fd >= 0) {
+                ::close(file->fd);
+            }
             ops(req).release(ino, false);
             throw;
         }
@@ -358,7 +372,9 @@ void doRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
 void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
              fuse_file_info* fi) {
     OpenFile& file = fileOf(fi);
-    const ssize_t written = ::pwrite(file.fd, data, size, offset);
+    // On an appending descriptor pwrite writes at the end (Linux), as wanted (OpenFile).
+    const int fd = file.appendFd >= 0 && !fi->writepage ? file.appendFd : file.fd;
+    const ssize_t written = ::pwrite(fd, data, size, offset);
     if (written < 0) {
         fuse_reply_err(req, errno);
         return;
@@ -514,6 +530,7 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
         std::lock_guard lock(mutex_);
         mounted_ = true;
     }
+    session_ = session;
     std::jthread notifier([this, session](std::stop_token stop) { notifyLoop(session, stop); });
     log().info("Mounted at %s", mountPoint.string());
     if (onMounted) {
@@ -532,6 +549,7 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
         fuse_session_loop_mt(session, config);
         fuse_loop_cfg_destroy(config);
     }
+    session_ = nullptr;
     {
         std::lock_guard lock(mutex_);
         mounted_ = false;
@@ -575,6 +593,14 @@ void FuseFileSystem::invalidateEntry(Inode parent, const std::string& name) {
     if (mounted_) {
         pending_.push_back(Notification{parent, name});
         queued_.notify_all();
+    }
+}
+
+void FuseFileSystem::forgetAttributesNow(Inode inode) {
+    // A negative offset leaves the cached pages alone: no page lock is taken, so this may run
+    // inside a request. An inode the kernel does not know answers an error that changes nothing.
+    if (fuse_session* session = session_) {
+        fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
     }
 }
 

@@ -11,6 +11,7 @@
 // Kernel notifications may come from any thread at any time; they are dropped when not mounted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -43,6 +44,9 @@ class FuseFileSystem final : public KernelNotifier {
 
     void invalidateInode(Inode inode) override;
     void invalidateEntry(Inode parent, const std::string& name) override;
+    // Tells the kernel at once, on the caller's thread, that the attributes it holds of `inode`
+    // are stale; its cached pages stay. Safe inside a request. Nothing when not mounted.
+    void forgetAttributesNow(Inode inode);
 
     FileOperations& operations() { return operations_; }
 
@@ -63,6 +67,7 @@ class FuseFileSystem final : public KernelNotifier {
     std::mutex handlesMutex_;
     std::map<std::uint64_t, std::function<void()>> handles_;  // guarded by handlesMutex_
 
+    std::atomic<fuse_session*> session_{nullptr};  // while requests are served
     std::mutex mutex_;
     std::condition_variable_any queued_;
     bool mounted_ = false;              // guarded by mutex_

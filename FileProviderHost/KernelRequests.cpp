@@ -27,6 +27,26 @@ void renameWithFlags(FileOperations& operations, Inode parent, const std::string
     operations.rename(parent, name, newParent, newName, (flags & RENAME_NOREPLACE) != 0);
 }
 
+std::filesystem::path openForKernel(FileOperations& operations, Inode inode, bool truncate,
+                                    Interruption* interruption,
+                                    const std::function<void(Inode)>& forgetAttributes) {
+    if (truncate) {
+        return operations.open(inode, true, interruption);
+    }
+    const Attributes told = operations.getattr(inode);
+    std::filesystem::path contents = operations.open(inode, false, interruption);
+    try {
+        const Attributes now = operations.getattr(inode);
+        if (now.size != told.size || now.modified != told.modified) {
+            forgetAttributes(inode);
+        }
+    } catch (...) {
+        operations.release(inode, false);
+        throw;
+    }
+    return contents;
+}
+
 void setSyncCall(SyncCall call) {
     std::lock_guard lock(syncMutex);
     replacedSync = std::move(call);

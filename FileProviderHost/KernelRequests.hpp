@@ -6,6 +6,7 @@
 // and read by every request thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,14 @@ namespace corvane::host {
 // FileSystemError as FileOperations::rename does.
 void renameWithFlags(FileOperations& operations, Inode parent, const std::string& name,
                      Inode newParent, const std::string& newName, unsigned int flags);
+
+// FileOperations::open for the kernel: when the open brought a version of another size or date
+// than the one the kernel was told of moments before (at its lookup), `forgetAttributes` runs
+// before this returns, so that the kernel asks for them again before it reads: it would read
+// only up to the old size. Not when `truncate`: the kernel empties the file itself.
+std::filesystem::path openForKernel(FileOperations& operations, Inode inode, bool truncate,
+                                    Interruption* interruption,
+                                    const std::function<void(Inode)>& forgetAttributes);
 
 // How an open handle's fsync (`dataOnly` false) or fdatasync reaches its contents file, open at
 // `fd`: 0, or the errno the kernel is answered with.

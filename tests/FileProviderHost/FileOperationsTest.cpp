@@ -1436,19 +1436,22 @@ TEST_F(FileOperationsTest, AFailedWriteReachesTheCallerAndChangesNothingHere) {
 }
 
 // The extension refuses a rename onto a name another writer took unseen: the file keeps its
-// name, and the folder is looked at again so that the other file shows.
+// name, and the folder is listed again before the refusal returns, so that the other file shows
+// at once and the kernel forgets that the name was free.
 TEST_F(FileOperationsTest, ARenameOntoANameTakenElsewhereFailsAndBringsThatName) {
     createFile(kRootInode, "doc.txt", "x");
     ASSERT_TRUE(uploadsSettle());
-    const std::size_t rounds = extension->count("changes");
+    extension->add(ScriptedExtension::root(), "new.txt", false, "theirs");
+    notifier.clear();
     extension->failNext("modify", std::make_exception_ptr(fp::FileProviderError(
                                       fp::FileProviderErrorCode::filenameCollision)));
     EXPECT_EQ(errnoOf([&] { ops->rename(kRootInode, "doc.txt", kRootInode, "new.txt", false); }),
               EEXIST);
+    EXPECT_TRUE(notifier.sawEntry(kRootInode, "new.txt"));
     const auto entries = ops->readdir(kRootInode);
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "doc.txt");
-    EXPECT_TRUE(eventually([&] { return extension->count("changes") > rounds; }));
+    EXPECT_EQ(entries[1].name, "new.txt");
 }
 
 TEST_F(FileOperationsTest, ChangesLeftByAnEarlierProcessAreUploadedAtStart) {

@@ -230,6 +230,9 @@ TEST_P(TwoMountsTest, ASafeSaveOrARemovalKeepsASaveMadeElsewhere) {
     ASSERT_TRUE(shell(first->point(), "printf v1 > doc.txt"));
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "v1"; }));
     ASSERT_TRUE(pollUntil([&] { return readFile(second->point() / "doc.txt") == "v1"; }));
+    // The first mount lists the folder now, so that the looks of its save below come within
+    // one poll interval of this one and do not list it again.
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(first->point()), {}), 1);
 
     // The second mount saves in place; the first, not having polled since, saves as editors do:
     // a temporary (held open so that it is surely not uploaded yet) renamed over the file.

@@ -414,6 +414,10 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             : owner_(owner), container_(std::move(container)) {}
         void enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) override {
             owner_.record(callOf("list", container_));
+            if (auto error = owner_.takeFailure("list")) {
+                observer->finishEnumeratingWithError(error);
+                return;
+            }
             if (container_ != root() && !owner_.remote(container_)) {
                 observer->finishEnumeratingWithError(noSuchItem());
                 return;
