@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,12 +108,21 @@ class DownloadSink final : public platform::HttpReplySink {
         if (progress_ != nullptr) {
             progress_->setTotalUnitCount(expected_ && *expected_ > 0 ? *expected_ : 0);
         }
-        fd_ = ::open(to_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // No O_TRUNC on a file that is already empty (the usual case: the caller made it): ext4
+        // treats a truncated file as one being replaced and, at close, pushes all its dirty
+        // pages to the disk, which held up every download's end by a tenth of a second per
+        // 256 MiB and made the next database sync wait for those writes too.
+        fd_ = ::open(to_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             throw platform::fileErrorFromErrno(errno, "Cannot create the download file",
                                                to_.string(), true);
         }
         created_ = true;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd_, 0) != 0)) {
+            throw platform::fileErrorFromErrno(errno, "Cannot empty the download file",
+                                               to_.string(), true);
+        }
         buffer_.reserve(S3HTTPClient::downloadBlockSize);
     }
 

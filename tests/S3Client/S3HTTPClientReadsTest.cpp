@@ -244,6 +244,23 @@ TEST_F(S3HTTPClientReadsTest, EmptyObjectAndMissingLength) {
     EXPECT_EQ(progress.totalUnitCount(), 0);
 }
 
+// Opening the caller's empty file with O_TRUNC made ext4 take the download for a file being
+// replaced, and its close then waited for the whole body to be written to the disk. The file is
+// left as it was (its date shows whether it was truncated); a longer one is still cut, above.
+TEST_F(S3HTTPClientReadsTest, AnEmptyFileMadeForTheDownloadIsNotTruncatedAgain) {
+    const auto target = dir.path() / "made";
+    std::ofstream(target).close();
+    const auto madeAt = std::filesystem::file_time_type() + std::chrono::hours(24 * 365 * 40);
+    std::filesystem::last_write_time(target, madeAt);
+    FakeReply empty;
+    empty.headers = testing::headers({{"Content-Length", "0"}, {"ETag", "\"e\""}});
+    session->enqueue(empty);
+
+    EXPECT_EQ(client->getObject("k", target, nullptr).size, 0);
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    EXPECT_EQ(std::filesystem::last_write_time(target), madeAt);
+}
+
 TEST_F(S3HTTPClientReadsTest, BodyOfTheWrongLengthIsTruncatedBodyAndLeavesNoFile) {
     const std::pair<std::string, std::string> cases[] = {
         {"100", std::string(10, 'x')},
