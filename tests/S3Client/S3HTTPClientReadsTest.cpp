@@ -219,8 +219,12 @@ TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
     EXPECT_EQ(info.etag, "e");
     EXPECT_EQ(progress.totalUnitCount(), 3'145'729);
     EXPECT_EQ(progress.completedUnitCount(), 3'145'729);
-    // Written in whole 1 MiB blocks; the remainder only once the body has ended.
-    const std::vector<std::int64_t> blocks{0, 1'048'576, 2'097'152, 3'145'728};
+    // Written in whole blocks of 128 KiB (1 MiB writes made a cold read slower than curl's);
+    // the remainder only once the body has ended.
+    std::vector<std::int64_t> blocks{0};
+    for (std::int64_t at = 131'072; at <= 3'145'728; at += 131'072) {
+        blocks.push_back(at);
+    }
     EXPECT_EQ(completedSeen, blocks);
     EXPECT_EQ(readFile(target), body);
 }
