@@ -62,12 +62,19 @@ class DownloadSink final : public platform::HttpReplySink {
                 throw S3Error(0, S3ClientFailure::truncatedBody, pastLimitText(), key_);
             }
         }
+        constexpr std::size_t block = S3HTTPClient::downloadBlockSize;
         while (!bytes.empty()) {
-            const std::size_t room = S3HTTPClient::downloadBlockSize - buffer_.size();
-            const std::size_t take = std::min(room, bytes.size());
+            // Whole blocks go to the file straight from the transport's buffer: a copy through
+            // ours cost a tenth of a large download's time.
+            if (buffer_.empty() && bytes.size() >= block) {
+                writeBlock(bytes.substr(0, block));
+                bytes.remove_prefix(block);
+                continue;
+            }
+            const std::size_t take = std::min(block - buffer_.size(), bytes.size());
             buffer_.append(bytes.substr(0, take));
             bytes.remove_prefix(take);
-            if (buffer_.size() >= S3HTTPClient::downloadBlockSize) {
+            if (buffer_.size() >= block) {
                 flush();
             }
         }
@@ -127,7 +134,12 @@ class DownloadSink final : public platform::HttpReplySink {
     }
 
     void flush() {
-        std::string_view rest = buffer_;
+        writeBlock(buffer_);
+        buffer_.clear();
+    }
+
+    void writeBlock(std::string_view block) {
+        std::string_view rest = block;
         while (!rest.empty()) {
             const ssize_t n = ::write(fd_, rest.data(), rest.size());
             if (n < 0) {
@@ -139,8 +151,7 @@ class DownloadSink final : public platform::HttpReplySink {
             }
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        written_ += static_cast<std::int64_t>(buffer_.size());
-        buffer_.clear();
+        written_ += static_cast<std::int64_t>(block.size());
         if (progress_ != nullptr) {
             progress_->setCompletedUnitCount(written_);
         }

@@ -229,6 +229,37 @@ TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
     EXPECT_EQ(readFile(target), body);
 }
 
+// The transport hands over up to 512 KiB at a time; whole blocks of it go to the file directly
+// and the rest waits in the sink's buffer, so pieces that straddle blocks must still add up.
+TEST_F(S3HTTPClientReadsTest, PiecesLargerThanABlockReachTheFileWholeAndInOrder) {
+    constexpr std::int64_t block = S3HTTPClient::downloadBlockSize;
+    std::string body(3 * block + 12'345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>((i * 7919) >> 5);
+    }
+    for (const std::size_t piece : {std::size_t{300'007}, std::size_t(block), body.size()}) {
+        SCOPED_TRACE(piece);
+        FakeReply reply;
+        reply.headers = testing::headers({{"Content-Length", std::to_string(body.size())}});
+        reply.body = body;
+        reply.chunkSize = piece;
+        platform::TransferProgress progress;
+        std::vector<std::int64_t> completedSeen;
+        reply.afterChunk = [&](std::size_t) {
+            completedSeen.push_back(progress.completedUnitCount());
+        };
+        session->enqueue(reply);
+        const auto target = dir.path() / "pieces";
+        EXPECT_EQ(client->getObject("k", target, &progress).size,
+                  static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(readFile(target), body);
+        EXPECT_EQ(progress.completedUnitCount(), static_cast<std::int64_t>(body.size()));
+        for (const std::int64_t seen : completedSeen) {
+            EXPECT_EQ(seen % block, 0) << "the progress counts whole blocks while the body runs";
+        }
+    }
+}
+
 TEST_F(S3HTTPClientReadsTest, EmptyObjectAndMissingLength) {
     FakeReply empty;
     empty.headers = testing::headers({{"Content-Length", "0"}});
