@@ -906,7 +906,7 @@ if wants cold; then
   echo "Seconds, a $big_mib MiB file read (cat) cold on a fresh mount, median of $runs, each run"
   echo "right after a curl GET of the same object into a file (that column's median per mount);"
   echo "the load average before each pair, median; moto on loopback."
-  printf '| %-44s | %8s | %8s | %8s |\n' mount "curl" mount "load"
+  printf '| %-44s | %8s | %8s | %8s |\n' mount "curl" "read" "load"
   printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ----------
   for sys in "${systems[@]}"; do
     printf '| %-44s | %8s | %8s | %8s |\n' "$sys" "${result[base,cold-$sys]:--}" \
