@@ -230,8 +230,11 @@ class S3HTTPClient {
     static constexpr std::chrono::seconds resourceTimeout{21'600};
     // At most this many bytes of an error reply's body are kept and parsed.
     static constexpr std::size_t errorBodyCap = 65'536;
-    // Downloads are written to their file in blocks of exactly this size.
-    static constexpr std::size_t downloadBlockSize = 1'048'576;
+    // Downloads are written to their file in blocks of exactly this size. Larger writes make the
+    // kernel cache the file in larger pages, which were slower to fill than the calls saved: at
+    // 1 MiB the kernel's copy into the cache made a 256 MiB download take two to three times as
+    // long as at 128 KiB, and longer than curl's.
+    static constexpr std::size_t downloadBlockSize = 131'072;
     // How much of a download's body the transport takes at a time.
     static constexpr std::size_t downloadReceiveChunk = 512 * 1024;
     // How much of a large body the transport sends at a time.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +62,19 @@ class DownloadSink final : public platform::HttpReplySink {
                 throw S3Error(0, S3ClientFailure::truncatedBody, pastLimitText(), key_);
             }
         }
+        constexpr std::size_t block = S3HTTPClient::downloadBlockSize;
         while (!bytes.empty()) {
-            const std::size_t room = S3HTTPClient::downloadBlockSize - buffer_.size();
-            const std::size_t take = std::min(room, bytes.size());
+            // Whole blocks go to the file straight from the transport's buffer: a copy through
+            // ours cost a tenth of a large download's time.
+            if (buffer_.empty() && bytes.size() >= block) {
+                writeBlock(bytes.substr(0, block));
+                bytes.remove_prefix(block);
+                continue;
+            }
+            const std::size_t take = std::min(block - buffer_.size(), bytes.size());
             buffer_.append(bytes.substr(0, take));
             bytes.remove_prefix(take);
-            if (buffer_.size() >= S3HTTPClient::downloadBlockSize) {
+            if (buffer_.size() >= block) {
                 flush();
             }
         }
@@ -107,17 +115,31 @@ class DownloadSink final : public platform::HttpReplySink {
         if (progress_ != nullptr) {
             progress_->setTotalUnitCount(expected_ && *expected_ > 0 ? *expected_ : 0);
         }
-        fd_ = ::open(to_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // No O_TRUNC on a file that is already empty (the usual case: the caller made it): ext4
+        // treats a truncated file as one being replaced and, at close, pushes all its dirty
+        // pages to the disk, which held up every download's end by a tenth of a second per
+        // 256 MiB and made the next database sync wait for those writes too.
+        fd_ = ::open(to_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             throw platform::fileErrorFromErrno(errno, "Cannot create the download file",
                                                to_.string(), true);
         }
         created_ = true;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd_, 0) != 0)) {
+            throw platform::fileErrorFromErrno(errno, "Cannot empty the download file",
+                                               to_.string(), true);
+        }
         buffer_.reserve(S3HTTPClient::downloadBlockSize);
     }
 
     void flush() {
-        std::string_view rest = buffer_;
+        writeBlock(buffer_);
+        buffer_.clear();
+    }
+
+    void writeBlock(std::string_view block) {
+        std::string_view rest = block;
         while (!rest.empty()) {
             const ssize_t n = ::write(fd_, rest.data(), rest.size());
             if (n < 0) {
@@ -129,8 +151,7 @@ class DownloadSink final : public platform::HttpReplySink {
             }
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        written_ += static_cast<std::int64_t>(buffer_.size());
-        buffer_.clear();
+        written_ += static_cast<std::int64_t>(block.size());
         if (progress_ != nullptr) {
             progress_->setCompletedUnitCount(written_);
         }

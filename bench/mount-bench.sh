@@ -13,6 +13,7 @@ usage() {
   cat <<'USAGE'
 Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST]
                             [--runs N] [--workloads LIST] [--wait-files N] [--limit S] [--trace] [--keep]
+                            [--daemon PATH]
 
   --install        install rclone, s3fs, git, rsync and sqlite3 with apt-get first (root)
   --objects N      objects in the listed folder (10000)
@@ -24,6 +25,9 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                    one installed
   --workloads LIST what to run, comma-separated; default: all of
                      basic   the single operations (ls -l, find, small files, big file, cold read)
+                     cold    the big file read cold alone: each run a curl GET into a file (kept
+                             until the run ends), then the same object read (cat) on a fresh
+                             mount, turn about, with the load average before each pair
                      open    a cold 1 KiB file opened (cat) with nothing else going on, and while
                              N files of 128 MiB upload, N at and twice the transfer limit (4)
                      git     git clone of a local repository of 300 files
@@ -38,6 +42,8 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                    print, per mount, the system calls that took the most wall time: where a
                    command waits on the mount. The command times then include strace's cost.
   --keep           leave the temporary folder (logs, replicas) and say where it is
+  --daemon PATH    the corvane-fileproviderd to mount with (default: the one in build/, built
+                   first); for comparing two builds
 
 Prints one table per kind: per row a measurement, per column a mount (seconds unless the row says
 otherwise; "-" when not run, "timeout" when a bounded wait ran out, "fail" when a command failed;
@@ -56,6 +62,7 @@ wait_files=10000
 limit=600
 keep=0
 trace=0
+daemon_arg=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --install) install=1 ;;
@@ -69,6 +76,7 @@ while [ $# -gt 0 ]; do
     --limit) limit=$2; shift ;;
     --trace) trace=1 ;;
     --keep) keep=1 ;;
+    --daemon) daemon_arg=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "mount-bench: unknown argument \"$1\"" >&2; usage >&2; exit 2 ;;
   esac
@@ -77,7 +85,7 @@ done
 
 for w in ${workloads//,/ }; do
   case "$w" in
-    basic|open|git|untar|rsync|sqlite|wait) ;;
+    basic|cold|open|git|untar|rsync|sqlite|wait) ;;
     *) echo "mount-bench: unknown workload \"$w\"" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -103,7 +111,7 @@ if [ ! -f build/build.ninja ]; then
 fi
 cmake --build build -j4 --target corvane-fileproviderd corvane-account >/dev/null
 repo=$PWD
-daemon=$repo/build/FileProviderHost/corvane-fileproviderd
+daemon=${daemon_arg:-$repo/build/FileProviderHost/corvane-fileproviderd}
 account=$repo/build/tools/corvane-account
 
 work=$(mktemp -d /tmp/corvane-mount-bench.XXXXXX)
@@ -469,6 +477,43 @@ if wants open; then
       tail -5 "$work/$sys.log" >&2 || true
       unmount "$work/mnt-$sys-open" "$mount_pid" "$sys"
     fi
+  done
+fi
+
+# The big file read cold alone, beside curl's GET of the same object into a file on the same
+# disk, turn about so that both see the same load; each mount is fresh, so nothing is cached.
+if wants cold; then
+  [ -f "$work/big.bin" ] || head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/big.bin"
+  for i in $(seq 1 "$runs"); do
+    s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/cold/big-$i.bin"
+  done
+  for sys in "${systems[@]}"; do
+    echo "mount-bench: $sys, cold" >&2
+    point=$work/mnt-$sys-cold
+    mkdir -p "$point"
+    mounts+=("$point")
+    took_base=() took_sys=() loads=()
+    for i in $(seq 1 "$runs"); do
+      loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+      t=$(now); s3 -o "$work/cold-read.bin" "$endpoint/$bucket/cold/big-$i.bin"
+      took_base+=("$(since "$t")")
+      "mount_$sys" "$point"
+      pids+=("$mount_pid")
+      if until_true 30 mountpoint -q "$point" && ls "$point/cold" >/dev/null; then
+        t=$(now)
+        if cat "$point/cold/big-$i.bin" >/dev/null; then took_sys+=("$(since "$t")"); fi
+      fi
+      unmount "$point" "$mount_pid" "$sys"
+      # Kept until now, as the mount keeps what it fetched: memory that a machine has not used
+      # before can cost several times more to fill than memory just freed (on virtual machines
+      # especially), and curl would otherwise write into the pages its last file gave back.
+      rm -f "$work/cold-read.bin"
+    done
+    echo "mount-bench: $sys, cold: curl into a file ${took_base[*]}; $sys ${took_sys[*]:-fail};" \
+      "load ${loads[*]}" >&2
+    result[base,cold-$sys]=$(median "${took_base[@]}")
+    [ "${#took_sys[@]}" -eq 0 ] || result[$sys,cold]=$(median "${took_sys[@]}")
+    result[$sys,cold-load]=$(median "${loads[@]}")
   done
 fi
 
@@ -855,6 +900,18 @@ if wants basic; then
   row "  (S3 alone: curl multipart, 16 MiB x 4)" bigmp
   row "$big_mib MiB read cold (S3 alone: curl)" read
   row "  (S3 alone: curl into a file)" readfile
+fi
+if wants cold; then
+  echo
+  echo "Seconds, a $big_mib MiB file read (cat) cold on a fresh mount, median of $runs, each run"
+  echo "right after a curl GET of the same object into a file (that column's median per mount);"
+  echo "the load average before each pair, median; moto on loopback."
+  printf '| %-44s | %8s | %8s | %8s |\n' mount "curl" "read" "load"
+  printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ----------
+  for sys in "${systems[@]}"; do
+    printf '| %-44s | %8s | %8s | %8s |\n' "$sys" "${result[base,cold-$sys]:--}" \
+      "${result[$sys,cold]:--}" "${result[$sys,cold-load]:--}"
+  done
 fi
 if wants open; then
   echo

@@ -219,10 +219,45 @@ TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
     EXPECT_EQ(info.etag, "e");
     EXPECT_EQ(progress.totalUnitCount(), 3'145'729);
     EXPECT_EQ(progress.completedUnitCount(), 3'145'729);
-    // Written in whole 1 MiB blocks; the remainder only once the body has ended.
-    const std::vector<std::int64_t> blocks{0, 1'048'576, 2'097'152, 3'145'728};
+    // Written in whole blocks of 128 KiB (1 MiB writes made a cold read slower than curl's);
+    // the remainder only once the body has ended.
+    std::vector<std::int64_t> blocks{0};
+    for (std::int64_t at = 131'072; at <= 3'145'728; at += 131'072) {
+        blocks.push_back(at);
+    }
     EXPECT_EQ(completedSeen, blocks);
     EXPECT_EQ(readFile(target), body);
+}
+
+// The transport hands over up to 512 KiB at a time; whole blocks of it go to the file directly
+// and the rest waits in the sink's buffer, so pieces that straddle blocks must still add up.
+TEST_F(S3HTTPClientReadsTest, PiecesLargerThanABlockReachTheFileWholeAndInOrder) {
+    constexpr std::int64_t block = S3HTTPClient::downloadBlockSize;
+    std::string body(3 * block + 12'345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>((i * 7919) >> 5);
+    }
+    for (const std::size_t piece : {std::size_t{300'007}, std::size_t(block), body.size()}) {
+        SCOPED_TRACE(piece);
+        FakeReply reply;
+        reply.headers = testing::headers({{"Content-Length", std::to_string(body.size())}});
+        reply.body = body;
+        reply.chunkSize = piece;
+        platform::TransferProgress progress;
+        std::vector<std::int64_t> completedSeen;
+        reply.afterChunk = [&](std::size_t) {
+            completedSeen.push_back(progress.completedUnitCount());
+        };
+        session->enqueue(reply);
+        const auto target = dir.path() / "pieces";
+        EXPECT_EQ(client->getObject("k", target, &progress).size,
+                  static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(readFile(target), body);
+        EXPECT_EQ(progress.completedUnitCount(), static_cast<std::int64_t>(body.size()));
+        for (const std::int64_t seen : completedSeen) {
+            EXPECT_EQ(seen % block, 0) << "the progress counts whole blocks while the body runs";
+        }
+    }
 }
 
 TEST_F(S3HTTPClientReadsTest, EmptyObjectAndMissingLength) {
@@ -242,6 +277,23 @@ TEST_F(S3HTTPClientReadsTest, EmptyObjectAndMissingLength) {
     session->enqueue(unannounced);
     EXPECT_EQ(client->getObject("k", target, &progress).size, 5);
     EXPECT_EQ(progress.totalUnitCount(), 0);
+}
+
+// Opening the caller's empty file with O_TRUNC made ext4 take the download for a file being
+// replaced, and its close then waited for the whole body to be written to the disk. The file is
+// left as it was (its date shows whether it was truncated); a longer one is still cut, above.
+TEST_F(S3HTTPClientReadsTest, AnEmptyFileMadeForTheDownloadIsNotTruncatedAgain) {
+    const auto target = dir.path() / "made";
+    std::ofstream(target).close();
+    const auto madeAt = std::filesystem::file_time_type() + std::chrono::hours(24 * 365 * 40);
+    std::filesystem::last_write_time(target, madeAt);
+    FakeReply empty;
+    empty.headers = testing::headers({{"Content-Length", "0"}, {"ETag", "\"e\""}});
+    session->enqueue(empty);
+
+    EXPECT_EQ(client->getObject("k", target, nullptr).size, 0);
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    EXPECT_EQ(std::filesystem::last_write_time(target), madeAt);
 }
 
 TEST_F(S3HTTPClientReadsTest, BodyOfTheWrongLengthIsTruncatedBodyAndLeavesNoFile) {
