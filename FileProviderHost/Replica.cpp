@@ -156,6 +156,21 @@ platform::SqliteMigrator migrator() {
     m.registerMigration("replica-3", [](SqliteConnection& c) {
         c.execute("ALTER TABLE items ADD COLUMN creation_sent INTEGER NOT NULL DEFAULT 0");
     });
+    m.registerMigration("replica-4", [](SqliteConnection& c) {
+        c.execute(
+            "CREATE TABLE removals ("
+            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " inode INTEGER NOT NULL,"
+            " parent INTEGER NOT NULL,"
+            " parent_identifier TEXT NOT NULL,"
+            " name TEXT NOT NULL,"
+            " is_folder INTEGER NOT NULL,"
+            " size INTEGER NOT NULL,"
+            " modified INTEGER,"
+            " identifier TEXT,"
+            " content_version TEXT,"
+            " metadata_version TEXT)");
+    });
     return m;
 }
 
