@@ -178,9 +178,10 @@ FileOperations::~FileOperations() {
         fetchesChanged_.wait_for(lock, std::chrono::seconds(30),
                                  [this] { return fetches_.empty(); });
     }
-    // Its callbacks use this object: it goes first, after the removals that use it.
-    removals_.reset();
+    // Its callbacks use this object: it goes first. The removals use it, and it wakes them.
+    removals_->stop();
     uploads_.reset();
+    removals_.reset();
     for (const auto& [inode, kept] : unlinked_) {
         ::close(kept.fd);
     }
@@ -767,7 +768,7 @@ void FileOperations::rmdir(Inode parent, const std::string& name) {
     }
     // A creation that may have reached the server is settled first: the removal deletes what
     // it made, which would come back otherwise. Later, when that would wait for the server.
-    if (!item.identifier && uploads_->deferRemoval(item.inode)) {
+    if (uploads_->deferRemoval(item.inode)) {
         replica_->removeTree(item.inode);
         removals_->wake();
         return;

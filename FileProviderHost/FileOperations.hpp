@@ -250,7 +250,7 @@ class FileOperations : private ChangeFeed::Target {
 
     // Set in the constructor, reset first in the destructor.
     std::unique_ptr<UploadQueue> uploads_;
-    // Set in the constructor after uploads_, reset before it.
+    // Set in the constructor after uploads_; stopped before it goes, and reset after.
     std::unique_ptr<RemovalSettler> removals_;
 
     // Files whose name went while handles had them open: their bytes, through a descriptor of

@@ -43,6 +43,10 @@ RemovalSettler::RemovalSettler(std::shared_ptr<fp::ReplicatedExtension> extensio
       sleeper_(sleeper) {}
 
 RemovalSettler::~RemovalSettler() {
+    stop();
+}
+
+void RemovalSettler::stop() {
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
@@ -54,7 +58,7 @@ void RemovalSettler::start() {
         for (const PendingRemoval& removal : replica_->pendingRemovals()) {
             // Recorded, and the process ended before the item went: it goes now, or its
             // upload would create it again.
-            if (const auto left = replica_->item(removal.inode); left && !left->identifier) {
+            if (replica_->item(removal.inode)) {
                 replica_->removeTree(removal.inode);
             }
         }
@@ -117,7 +121,6 @@ void RemovalSettler::run(std::stop_token stop) {
 }
 
 bool RemovalSettler::pass(std::stop_token stop) {
-    bool failed = false;
     std::vector<PendingRemoval> removals;
     try {
         removals = replica_->pendingRemovals();
@@ -125,20 +128,20 @@ bool RemovalSettler::pass(std::stop_token stop) {
         log_.error("Removals could not be read: %{public}s", std::string(e.what()));
         return true;
     }
+    // In the order they were made: a folder's removal comes after those of what was in it.
     for (const PendingRemoval& removal : removals) {
         if (stop.stop_requested()) {
-            return failed;
+            return false;
         }
         if (uploads_.creationOnItsWay(removal.inode)) {
-            continue;  // its answer wakes this thread
+            return false;  // its answer wakes this thread
         }
         Result result = Result::later;
         try {
             if (replica_->item(removal.inode)) {
                 // Recorded, and the item not removed yet: settled, the removal would free its
                 // name while its own upload could still take it.
-                failed = true;
-                continue;
+                return true;
             }
             result = settle(removal, stop);
             if (result == Result::settled) {
@@ -149,14 +152,13 @@ bool RemovalSettler::pass(std::stop_token stop) {
             result = Result::later;
         }
         if (result == Result::later) {
-            failed = true;
-            continue;
+            return true;
         }
         if (settled_) {
             settled_(removal.parent, removal.name);
         }
     }
-    return failed;
+    return false;
 }
 
 RemovalSettler::Result RemovalSettler::settle(PendingRemoval removal, std::stop_token stop) {

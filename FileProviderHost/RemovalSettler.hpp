@@ -11,12 +11,14 @@
 //   is below it.
 // - While the creation is still on its way here, its removal waits for its answer; a removal
 //   that failed (the server out of reach) is tried again after kFirstRetry, doubling up to
-//   kLastRetry, and at once when another removal is recorded. Records survive restarts; a new
+//   kLastRetry, and at once when another removal is recorded. They go in the order they were
+//   made, so that a folder's own removal, recorded after those of what it held, comes last
+//   (its deletion would be refused while they stand). Records survive restarts; a new
 //   item of a removed one's name is created only after that removal is settled, and is
 //   scheduled then (`settled`).
 //
-// Thread safety: wake() may be called from any thread; start() once. The destructor cancels
-// a request on its way and waits for the thread.
+// Thread safety: wake() and waitQuiet() may be called from any thread; start() and stop() once
+// each, from one thread. The destructor stops.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,9 @@ class RemovalSettler {
     // Removes items an earlier process recorded a removal of and was killed before removing,
     // then settles every recorded removal.
     void start();
+    // Cancels a request on its way and ends the thread; what is left stays recorded. wake() may
+    // still be called after it.
+    void stop();
     // Something changed: a removal was recorded, or a creation a removal waits for answered.
     void wake();
     // Waits until every recorded removal was tried since the last wake: settled, waiting for a
@@ -65,7 +70,8 @@ class RemovalSettler {
   private:
     enum class Result { settled, later };
     void run(std::stop_token stop);
-    // Tries every recorded removal once; true when one is left to try again after a wait.
+    // Tries the recorded removals in the order they were made, up to the first that cannot be
+    // settled yet; true when that one is to be tried again after a wait.
     bool pass(std::stop_token stop);
     Result settle(PendingRemoval removal, std::stop_token stop);
 

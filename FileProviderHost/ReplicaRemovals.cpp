@@ -51,7 +51,8 @@ std::int64_t Replica::recordRemoval(const ReplicaItem& item, const std::string& 
     return db_->write([&](SqliteConnection& c) {
         auto insert = c.prepare(
             "INSERT INTO removals (inode, parent, parent_identifier, name, is_folder, size, "
-            "modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+            "modified, identifier, content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, "
+            "?5, ?6, ?7, ?8, ?9, ?10)");
         insert.bindInt64(1, static_cast<std::int64_t>(item.inode))
             .bindInt64(2, static_cast<std::int64_t>(item.parent))
             .bindText(3, parentIdentifier)
@@ -59,10 +60,15 @@ std::int64_t Replica::recordRemoval(const ReplicaItem& item, const std::string& 
             .bindBool(5, item.isFolder)
             .bindInt64(6, item.size)
             .bindInt64(7, item.modified ? std::optional(item.modified->microsecondsSince1970())
-                                        : std::nullopt);
+                                        : std::nullopt)
+            .bindText(8, item.identifier)
+            .bindText(9, item.version ? std::optional(fp::textOf(item.version->contentVersion))
+                                      : std::nullopt)
+            .bindText(10, item.version ? std::optional(fp::textOf(item.version->metadataVersion))
+                                       : std::nullopt);
         insert.run();
         const std::int64_t id = c.lastInsertRowId();
-        if (!item.isFolder) {
+        if (!item.isFolder && !item.identifier) {
             // Linked inside the transaction: no record without its bytes. A link left by a
             // process killed before the commit names an id that is free again.
             const std::filesystem::path kept = removalContentsPath(id);
@@ -99,6 +105,14 @@ std::optional<PendingRemoval> Replica::pendingRemovalOf(Inode inode) {
             return std::nullopt;
         }
         return readRemoval(statement);
+    });
+}
+
+bool Replica::removalPendingIn(Inode folder) {
+    return db_->read([&](SqliteConnection& c) {
+        auto statement = c.prepare("SELECT 1 FROM removals WHERE parent = ?1");
+        statement.bindInt64(1, static_cast<std::int64_t>(folder));
+        return statement.step();
     });
 }
 

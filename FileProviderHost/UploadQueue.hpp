@@ -198,8 +198,9 @@ class UploadQueue {
     // the removal in the replica for a later settlement instead of waiting for the server, and
     // takes the item's upload off the queue; the answer on its way then goes to that record,
     // never to the replica's items. True when it did; the caller then removes the item here
-    // alone, at once. False, with nothing changed, when nothing of the item can be on the
-    // server, or it has an identifier now. Throws what the replica throws.
+    // alone, at once. The same for a folder the extension knows that holds such a removal:
+    // its deletion waits for theirs. False, with nothing changed, when nothing of the item can
+    // be on the server, or it has an identifier now. Throws what the replica throws.
     bool deferRemoval(Inode inode);
     // True while a creation of `inode` (a file's upload, or a folder's creation) is on its way.
     bool creationOnItsWay(Inode inode);

@@ -150,6 +150,16 @@ bool UploadQueue::cancelUnlessSendingLocked(Inode inode) {
 
 bool UploadQueue::deferRemoval(Inode inode) {
     const auto seen = replica_->item(inode);
+    if (seen && seen->identifier && seen->isFolder && replica_->removalPendingIn(inode)) {
+        // What was removed inside may still stand remotely, and the folder with it until that
+        // goes: its own deletion follows theirs.
+        const auto parent = replica_->item(seen->parent);
+        if (!parent || !parent->identifier) {
+            return false;
+        }
+        replica_->recordRemoval(*seen, *parent->identifier);
+        return true;
+    }
     if (!seen || seen->identifier) {
         return false;
     }

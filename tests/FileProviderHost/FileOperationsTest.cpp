@@ -943,6 +943,158 @@ TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftR
     EXPECT_FALSE(replica->child(kRootInode, "journal")) << "back with the creation's answer";
 }
 
+// A file or folder made again under a name whose removal waits for its creation's answer: the
+// new item is created only after what the first creation made was deleted, so that neither is
+// taken for the other (a folder of the name would be).
+TEST_F(FileOperationsTest, AnItemMadeAgainUnderANameRemovedDuringItsCreationSurvives) {
+    extension->createsLandBeforeTheirAnswer();
+    for (const bool isFolder : {false, true}) {
+        const std::string name = isFolder ? "tmpdir" : "notes.txt";
+        SCOPED_TRACE(name);
+        const auto make = [&](const std::string& bytes) {
+            return isFolder ? ops->mkdir(kRootInode, name).inode
+                            : createFile(kRootInode, name, bytes);
+        };
+        extension->hold("create");
+        make("old");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        const auto first = extension->idOf(ScriptedExtension::root(), name);
+        ASSERT_TRUE(first);
+        std::atomic<bool> returned = false;
+        std::thread remover([&] {
+            if (isFolder) {
+                ops->rmdir(kRootInode, name);
+            } else {
+                ops->unlink(kRootInode, name);
+            }
+            returned = true;
+        });
+        const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+        const Inode again = answeredWhileHeld ? make("new") : 0;
+        extension->release("create");
+        remover.join();
+        ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+        ASSERT_TRUE(uploadsSettle());
+
+        EXPECT_FALSE(extension->remote(*first)) << "what the first creation made stays";
+        const auto kept = extension->idOf(ScriptedExtension::root(), name);
+        ASSERT_TRUE(kept) << "the new item was deleted";
+        EXPECT_EQ(replica->item(again)->identifier, kept);
+        if (!isFolder) {
+            EXPECT_EQ(extension->remote(*kept)->bytes, "new");
+        }
+    }
+}
+
+// What the creation made reaches the changes before the removal deleted it: it stays out of
+// the folder, and a folder made again under its name is not taken for it, also when the
+// creation's answer was lost and nothing says yet which remote item it made.
+TEST_F(FileOperationsTest, AnItemWhoseRemovalWaitsDoesNotComeBackWithTheChanges) {
+    useManualRetries();
+    extension->createsLandBeforeTheirAnswer();
+    const struct {
+        const char* name;
+        bool isFolder;
+        bool answerLost;
+    } cases[] = {
+        {"journal", false, false},
+        {"tmpdir", true, false},
+        {"lostdir", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->hold("create");
+        if (c.isFolder) {
+            ops->mkdir(kRootInode, c.name);
+        } else {
+            createFile(kRootInode, c.name, "rows");
+        }
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        const auto made = extension->idOf(ScriptedExtension::root(), c.name);
+        ASSERT_TRUE(made);
+        std::atomic<bool> returned = false;
+        std::thread remover([&] {
+            if (c.isFolder) {
+                ops->rmdir(kRootInode, c.name);
+            } else {
+                ops->unlink(kRootInode, c.name);
+            }
+            returned = true;
+        });
+        const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+        extension->hold("delete");
+        if (c.answerLost) {
+            // Lost, and the server out of reach when the removal sends the creation again.
+            extension->loseNextLandedAnswer(
+                std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+            extension->failWhere([](const ScriptedExtension::Call& call) {
+                return call.kind == "create"
+                           ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                           : nullptr;
+            });
+        }
+        extension->release("create");
+        remover.join();
+        ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+        if (c.answerLost) {
+            ASSERT_TRUE(uploadsSettle());  // its removal waits to be tried again
+        } else {
+            ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
+        }
+        const Inode again = c.isFolder ? ops->mkdir(kRootInode, c.name).inode : 0;
+        extension->moveRemotely(*made, ScriptedExtension::root(), c.name);  // in the changes
+
+        ops->syncChanges();
+        const auto shown = replica->child(kRootInode, c.name);
+        EXPECT_EQ(shown.has_value(), c.isFolder) << "back in the folder";
+        if (shown) {
+            EXPECT_EQ(shown->inode, again);
+            EXPECT_FALSE(shown->identifier) << "taken for the removed folder";
+        }
+        if (c.answerLost) {
+            extension->failWhere(nullptr);
+            sleeper.advance(RemovalSettler::kLastRetry);
+            ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
+        }
+        extension->release("delete");
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_FALSE(extension->remote(*made)) << "what the removal was to delete stays";
+    }
+}
+
+// The record of a removal outlives the process: one killed before the creation's answer came
+// (the answer is lost with it) sends the creation again after the restart and deletes what it
+// made.
+TEST_F(FileOperationsTest, ARemovalLeftByAnEndedProcessIsSettledAfterItsRestart) {
+    extension->createsLandBeforeTheirAnswer();
+    extension->hold("create");
+    createFile(kRootInode, "journal", "rows");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    std::atomic<bool> returned = false;
+    std::thread remover([&] {
+        ops->unlink(kRootInode, "journal");
+        returned = true;
+    });
+    const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+    if (answeredWhileHeld) {
+        ops.reset();  // its upload is cancelled, and the answer lost with it
+        replica.reset();
+    } else {
+        extension->release("create");
+    }
+    remover.join();
+    ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+    ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), "journal"));
+    extension->release("create");
+    startOperations();
+
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "journal"))
+        << "the removed file stays on the remote side";
+    EXPECT_FALSE(replica->child(kRootInode, "journal"));
+    EXPECT_TRUE(replica->pendingRemovals().empty());
+}
+
 TEST_F(FileOperationsTest, ChangesToAFileNotYetUploadedSettleHereAndGoUpOnce) {
     const std::size_t creates = occupyEveryWorker();
     const Inode draft = createFile(kRootInode, "draft.txt", "words");
