@@ -120,30 +120,41 @@ TEST_P(FuseBucketRemovalTest, RemovalsMadeBeforeAKillAreSettledAfterTheRestart) 
 }
 
 // Made again under the removed name before the server answered: the settlement deletes what the
-// first creation made, never the new item, and the first one does not come back.
+// first creation made, never the new item, and the first one does not come back. The new file's
+// upload is due while the server still hangs: sent then, it would find the first file's bytes
+// under its name once the server answers, and be put beside them as a conflicted copy.
 TEST_P(FuseBucketRemovalTest, WhatIsMadeAgainUnderARemovedNameIsKept) {
-    const auto base = temp.path() / "one";
-    Mount mount(base, account, GetParam().secret, nullptr);
-    ASSERT_TRUE(mount.ready()) << "no mount";
-    ASSERT_TRUE(std::filesystem::is_empty(mount.point()));
+    const auto base = temp.path() / "again";
+    prepareDomainProcess(base);
+    auto child = std::make_unique<DomainProcess>(base, "Again");
+    ASSERT_TRUE(child->ready()) << child->log();
+    ASSERT_TRUE(std::filesystem::is_empty(child->point()));
     {
         PausedMoto paused;
         ASSERT_TRUE(paused.paused()) << "moto could not be stopped";
-        makeWithCreationsHeld(base, mount.point(), "e", "f.txt", "old");
-        EXPECT_TRUE(shell(mount.point(),
+        makeWithCreationsHeld(base, child->point(), "e", "f.txt", "old");
+        EXPECT_TRUE(shell(child->point(),
                           "timeout 10 rmdir e && timeout 10 rm f.txt"
                           " && printf new > f.txt && mkdir e && printf inner > e/g.txt"))
-            << "waited for the server";
+            << "waited for the server\n"
+            << child->log();
+        // Sent (its snapshot taken beside the first file's), or told to wait.
+        EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+            return uploadsRunningIn(base) > 1 ||
+                   child->log().find("A new file waits for the removal") != std::string::npos;
+        })) << child->log();
         EXPECT_TRUE(requestHeldAt(GetParam().endpoint())) << "the server answered meanwhile";
         paused.resume();
     }
-    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
-        return bucketHolds({"f.txt", "e/", "e/g.txt"}) && bytesOf("f.txt") == "new" &&
-               bytesOf("e/g.txt") == "inner";
-    })) << ::testing::PrintToString(keys());
-    // The new items go only once the removals of their names are settled.
-    EXPECT_EQ(readFile(mount.point() / "f.txt"), "new");
-    EXPECT_EQ(readFile(mount.point() / "e" / "g.txt"), "inner");
+    EXPECT_TRUE(within(std::chrono::seconds(60),
+                       [&] {
+                           return bucketHolds({"f.txt", "e/", "e/g.txt"}) &&
+                                  bytesOf("f.txt") == "new" && bytesOf("e/g.txt") == "inner";
+                       }))
+        << ::testing::PrintToString(keys()) << "\n"
+        << child->log();
+    EXPECT_EQ(readFile(child->point() / "f.txt"), "new");
+    EXPECT_EQ(readFile(child->point() / "e" / "g.txt"), "inner");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketRemovalTest, ::testing::Values(motoPeer()),
