@@ -143,15 +143,7 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
     uploads_->setRemovalAnswered([this] { removals_->wake(); });
-    // A new item of a removed one's name waited for that removal: it goes now.
-    removals_ = std::make_unique<RemovalSettler>(
-        extension_, replica_, *uploads_,
-        [this](Inode parent, const std::string& name) {
-            if (const auto waiting = replica_->child(parent, name); waiting && waiting->dirty) {
-                uploads_->schedule(waiting->inode);
-            }
-        },
-        sleeper);
+    removals_ = std::make_unique<RemovalSettler>(extension_, replica_, *uploads_, sleeper);
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });

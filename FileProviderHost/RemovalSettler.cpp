@@ -34,12 +34,10 @@ T waitCancellable(Answer<T>& answer, const std::shared_ptr<fp::Progress>& progre
 
 RemovalSettler::RemovalSettler(std::shared_ptr<fp::ReplicatedExtension> extension,
                                std::shared_ptr<Replica> replica, UploadQueue& uploads,
-                               std::function<void(Inode, const std::string&)> settled,
                                platform::Sleeper* sleeper)
     : extension_(std::move(extension)),
       replica_(std::move(replica)),
       uploads_(uploads),
-      settled_(std::move(settled)),
       sleeper_(sleeper) {}
 
 RemovalSettler::~RemovalSettler() {
@@ -154,8 +152,15 @@ bool RemovalSettler::pass(std::stop_token stop) {
         if (result == Result::later) {
             return true;
         }
-        if (settled_) {
-            settled_(removal.parent, removal.name);
+        // A new item of its name waited for this removal: it goes now.
+        try {
+            if (const auto waiting = replica_->child(removal.parent, removal.name);
+                waiting && waiting->dirty) {
+                uploads_.schedule(waiting->inode);
+            }
+        } catch (const std::exception& e) {
+            log_.error("A file waiting for a removal could not be read: %{public}s",
+                       std::string(e.what()));
         }
     }
     return false;

@@ -15,7 +15,7 @@
 //   made, so that a folder's own removal, recorded after those of what it held, comes last
 //   (its deletion would be refused while they stand). Records survive restarts; a new
 //   item of a removed one's name is created only after that removal is settled, and is
-//   scheduled then (`settled`).
+//   scheduled then.
 //
 // Thread safety: wake() and waitQuiet() may be called from any thread; start() and stop() once
 // each, from one thread. The destructor stops.
@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -44,12 +43,11 @@ class RemovalSettler {
     static constexpr std::chrono::seconds kFirstRetry{1};
     static constexpr std::chrono::seconds kLastRetry{300};
 
-    // `settled` runs on the settler's thread after a removal of `name` in the folder `parent`
-    // was settled; `uploads` and `sleeper` (which waits before a failed removal goes again)
-    // must outlive this object.
+    // `uploads` (which a new item of a removed one's name is scheduled on once that removal is
+    // settled) and `sleeper` (which waits before a failed removal goes again) must outlive this
+    // object.
     RemovalSettler(std::shared_ptr<fp::ReplicatedExtension> extension,
                    std::shared_ptr<Replica> replica, UploadQueue& uploads,
-                   std::function<void(Inode parent, const std::string& name)> settled,
                    platform::Sleeper* sleeper = &platform::Sleeper::real());
     ~RemovalSettler();
     RemovalSettler(const RemovalSettler&) = delete;
@@ -79,7 +77,6 @@ class RemovalSettler {
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
     const std::shared_ptr<Replica> replica_;
     UploadQueue& uploads_;
-    const std::function<void(Inode, const std::string&)> settled_;
     platform::Sleeper* const sleeper_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Removals"};
 
