@@ -149,6 +149,8 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
     relister_ = std::make_unique<FolderRelister>([this](Inode folder) { relistNow(folder); });
+    uploads_->setRemovalAnswered([this] { removals_->wake(); });
+    removals_ = std::make_unique<RemovalSettler>(extension_, replica_, *uploads_, sleeper);
     ChangeFeed::Target& target = *this;
     changes_ = std::make_unique<ChangeFeed>(extension_, replica_, target);
     replica_->setWritableAgainHandler([this] { changes_->requestUploadRetry(); });
@@ -176,8 +178,10 @@ FileOperations::~FileOperations() {
         fetchesChanged_.wait_for(lock, std::chrono::seconds(30),
                                  [this] { return fetches_.empty(); });
     }
-    // Its callbacks use this object: it goes first.
+    // Its callbacks use this object: it goes first. The removals use it, and it wakes them.
+    removals_->stop();
     uploads_.reset();
+    removals_.reset();
     for (const auto& [inode, kept] : unlinked_) {
         ::close(kept.fd);
     }
@@ -206,6 +210,7 @@ void FileOperations::start() {
             log_.error("No change feed at start: %{public}s", describe(std::current_exception()));
         }
     }
+    removals_->start();
     uploads_->scheduleLeftovers();
     // What changed while no process of this domain ran.
     requestSync();
@@ -718,6 +723,11 @@ Attributes FileOperations::mkdir(Inode parent, const std::string& name) {
 }
 
 bool FileOperations::removeRemote(const ReplicaItem& item) {
+    // A creation that may have reached the server is settled later, not waited for here.
+    if (!item.identifier && uploads_->deferRemoval(item.inode)) {
+        removals_->wake();
+        return true;
+    }
     if (item.identifier) {
         uploads_->cancelAndWait(item.inode);  // of no use any more
     }
@@ -798,7 +808,12 @@ void FileOperations::rmdir(Inode parent, const std::string& name) {
         fail(ENOTEMPTY, "the folder is not empty");
     }
     // A creation that may have reached the server is settled first: the removal deletes what
-    // it made, which would come back otherwise.
+    // it made, which would come back otherwise. Later, when that would wait for the server.
+    if (uploads_->deferRemoval(item.inode)) {
+        replica_->removeTree(item.inode);
+        removals_->wake();
+        return;
+    }
     std::exception_ptr unsettled;
     const auto settled = uploads_->settleCreation(item.inode, unsettled);
     if (!settled) {
@@ -1031,7 +1046,9 @@ std::optional<Attributes> FileOperations::changeUnlinked(Inode inode,
 }
 
 bool FileOperations::waitForUploads(std::chrono::milliseconds limit) {
-    return uploads_->waitForAll(limit);
+    // A settled removal lets a new item of its name go.
+    return uploads_->waitForAll(limit) && removals_->waitQuiet(limit) &&
+           uploads_->waitForAll(limit);
 }
 
 // ---- changes ----

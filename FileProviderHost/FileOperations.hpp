@@ -65,6 +65,7 @@
 #include "FileProviderHost/FolderFreshness.hpp"
 #include "FileProviderHost/FolderRelister.hpp"
 #include "FileProviderHost/Interruption.hpp"
+#include "FileProviderHost/RemovalSettler.hpp"
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/UploadQueue.hpp"
 #include "Platform/Clock.hpp"
@@ -177,7 +178,8 @@ class FileOperations : private ChangeFeed::Target {
     // Answers null on success, else the error the extension's evictItem completes with.
     std::exception_ptr evict(const std::string& identifier);
 
-    // Waits until no upload runs; for tests and shutdown. False when `limit` passed first.
+    // Waits until no upload runs and every removal left to settle was tried; for tests and
+    // shutdown. False when `limit` passed first.
     bool waitForUploads(std::chrono::milliseconds limit);
 
   private:
@@ -278,6 +280,8 @@ class FileOperations : private ChangeFeed::Target {
 
     // Set in the constructor, reset first in the destructor.
     std::unique_ptr<UploadQueue> uploads_;
+    // Set in the constructor after uploads_; stopped before it goes, and reset after.
+    std::unique_ptr<RemovalSettler> removals_;
 
     // Files whose name went while handles had them open: their bytes, through a descriptor of
     // our own, stay until the last handle closes.

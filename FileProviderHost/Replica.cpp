@@ -156,6 +156,21 @@ platform::SqliteMigrator migrator() {
     m.registerMigration("replica-3", [](SqliteConnection& c) {
         c.execute("ALTER TABLE items ADD COLUMN creation_sent INTEGER NOT NULL DEFAULT 0");
     });
+    m.registerMigration("replica-4", [](SqliteConnection& c) {
+        c.execute(
+            "CREATE TABLE removals ("
+            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " inode INTEGER NOT NULL,"
+            " parent INTEGER NOT NULL,"
+            " parent_identifier TEXT NOT NULL,"
+            " name TEXT NOT NULL,"
+            " is_folder INTEGER NOT NULL,"
+            " size INTEGER NOT NULL,"
+            " modified INTEGER,"
+            " identifier TEXT,"
+            " content_version TEXT,"
+            " metadata_version TEXT)");
+    });
     return m;
 }
 
@@ -167,6 +182,21 @@ bool isUsableName(std::string_view name) {
 }
 
 namespace {
+
+// True when a removal made here waits to delete the remote item `identifier`.
+bool removalDeletes(SqliteConnection& c, const std::string& identifier) {
+    auto statement = c.prepare("SELECT 1 FROM removals WHERE identifier = ?1");
+    statement.bindText(1, identifier);
+    return statement.step();
+}
+
+// True when a removal made here of an item named `name` in `parent` is not settled.
+bool removalWaitsAt(SqliteConnection& c, Inode parent, const std::string& name) {
+    auto statement = c.prepare("SELECT 1 FROM removals WHERE parent = ?1 AND name = ?2");
+    statement.bindInt64(1, static_cast<std::int64_t>(parent));
+    statement.bindText(2, name);
+    return statement.step();
+}
 
 // Applies one remote item inside the caller's write transaction; see Replica::apply.
 std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemProperties& remote,
@@ -180,6 +210,10 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
         return std::nullopt;
     }
     std::optional<ReplicaItem> existing = byIdentifier(c, remote.itemIdentifier.rawValue());
+    if (!existing && source == Replica::Source::remote &&
+        removalDeletes(c, remote.itemIdentifier.rawValue())) {
+        return std::nullopt;  // removed here; shown, it would come back until deleted
+    }
     if (!existing && localInode) {
         existing = byInode(c, *localInode);
     }
@@ -189,7 +223,9 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     // same name: one folder in the bucket. Taken as that folder, so that what the remote side
     // puts in it is not turned away for want of a known parent; what it holds remotely is listed
     // at the next look inside.
-    const bool adopted = !existing && holder && !holder->identifier && holder->isFolder && isFolder;
+    // Not while a folder of the name removed here is still to be deleted: that may be it.
+    const bool adopted = !existing && holder && !holder->identifier && holder->isFolder &&
+                         isFolder && !removalWaitsAt(c, parent->inode, remote.filename);
     if (adopted) {
         existing = holder;
     }

@@ -67,6 +67,24 @@ struct ReplicaItem {
     }
 };
 
+// A removal made here of an item whose creation may have reached the server (sent and not
+// acknowledged, or on its way), or of a folder holding such a removal: the item is gone here,
+// and what its creation made remotely is still to be deleted. Kept in the replica until
+// settled, across restarts.
+struct PendingRemoval {
+    std::int64_t id = 0;
+    Inode inode = 0;   // the removed item's inode: the answer to its creation on its way
+    Inode parent = 0;  // its folder here, which a new item of its name waits in
+    std::string parentIdentifier;
+    std::string name;
+    bool isFolder = false;
+    std::int64_t size = 0;
+    std::optional<platform::Date> modified;
+    // What its creation made, once the extension said: that exact item, and no other, goes.
+    std::optional<std::string> identifier;
+    std::optional<fp::ItemVersion> version;
+};
+
 // True when `name` can be a file name here: not empty, not "." or "..", no "/" or NUL, at most
 // 255 bytes.
 bool isUsableName(std::string_view name);
@@ -110,10 +128,11 @@ class Replica {
     // Inserts or updates the item the extension described. Refused (none, nothing stored) when
     // its name is not usable, its parent is not known here, or another item already has its
     // name in that folder, except a remote folder named as a folder made here and not created
-    // yet: that one takes it over (and is to be listed again). A changed content version drops
-    // local contents that hold no local changes; contents kept over it (changed or open) keep the
-    // version they were made from as their base. `localInode` ties the answer to a creation to the
-    // row made locally.
+    // yet: that one takes it over (and is to be listed again), unless a removal of that name
+    // made here is not settled yet. A remote item a removal made here waits to delete is
+    // refused too. A changed content version drops local contents that hold no local changes;
+    // contents kept over it (changed or open) keep the version they were made from as their
+    // base. `localInode` ties the answer to a creation to the row made locally.
     std::optional<Applied> apply(const fp::ItemProperties& item,
                                  std::optional<Inode> localInode = std::nullopt,
                                  Source source = Source::remote);
@@ -152,6 +171,26 @@ class Replica {
     // keeping its local name and folder (renamed or moved here while the creation was on its
     // way). False, with nothing changed, when it has an identifier already.
     bool acknowledgeCreation(Inode inode, const fp::ItemProperties& created);
+
+    // Records a removal of `item` (a file or an empty folder) whose remote side is settled
+    // later, with the contents of a file not created yet kept at removalContentsPath(id); the
+    // caller then removes the item. `parentIdentifier`: the folder its creation was sent into.
+    // Returns the record's id.
+    // Throws DatabaseError or std::filesystem::filesystem_error (nothing recorded then).
+    std::int64_t recordRemoval(const ReplicaItem& item, const std::string& parentIdentifier);
+    std::vector<PendingRemoval> pendingRemovals();
+    // The removal waiting for the answer to a creation of `inode`; none when there is none.
+    std::optional<PendingRemoval> pendingRemovalOf(Inode inode);
+    // True while a removal of an item in `folder` is not settled.
+    bool removalPendingIn(Inode folder);
+    // True while a removal of an item named `name` in `parent` is not settled: a new item of
+    // that name must not be created before it, or the settlement could take it for the old one.
+    bool removalPendingAt(Inode parent, std::string_view name);
+    // What the removed item's creation made (its answer came, or it was sent again).
+    void recordRemovalCreated(std::int64_t id, const fp::ItemProperties& created);
+    // Forgets a settled removal and its kept contents.
+    void dropRemoval(std::int64_t id);
+    std::filesystem::path removalContentsPath(std::int64_t id) const;
 
     // Also forgets the base version: the local contents are gone, or fetched as the item is.
     void setMaterialised(Inode inode, bool materialised);

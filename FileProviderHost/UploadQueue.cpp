@@ -318,6 +318,10 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     }
     changed_.notify_all();
     work_.notify_all();  // a large slot may be free again
+    if (!item && removalAnswered_) {
+        // Removed meanwhile: a removal may have waited for this upload's answer.
+        removalAnswered_();
+    }
 }
 
 void UploadQueue::timer(std::stop_token stop) {
@@ -463,6 +467,15 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
         if (!item || !item->dirty) {
             return Outcome::nothing;
         }
+        if (!item->identifier && replica_->removalPendingAt(item->parent, item->name)) {
+            // An earlier item of its name was removed here while its creation was unsettled:
+            // created now, this one could be taken for it and deleted. It goes once that
+            // removal is settled, which schedules it.
+            states_[inode].sending = false;
+            changed_.notify_all();
+            log_.notice("A new file waits for the removal of an earlier one of its name");
+            return Outcome::failed;
+        }
         const auto parent = replica_->item(item->parent);
         if (parent && parent->identifier == parentIdentifier) {
             break;
@@ -522,6 +535,17 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     const WriteResult result = answer.wait();
     std::error_code ignored;
     std::filesystem::remove(snapshot, ignored);
+    std::unique_lock answers(fileAnswersMutex_);
+    if (!sentIdentifier) {
+        if (const auto removal = replica_->pendingRemovalOf(inode)) {
+            // Removed here while this creation was on its way: what it made is its removal's
+            // to delete, and the item stays gone.
+            if (result.item) {
+                replica_->recordRemovalCreated(removal->id, fp::ItemProperties::of(*result.item));
+            }
+            return Outcome::nothing;
+        }
+    }
     if (result.error) {
         log_.error("Upload failed: %{public}s", fp::localizedDescription(result.error));
         if (!sentIdentifier) {
@@ -534,6 +558,7 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     if (result.item) {
         callbacks_.applyUploaded(fp::ItemProperties::of(*result.item), inode);
     }
+    answers.unlock();
     bool unchanged = false;
     {
         // Checked and cleared together, so that a write in between keeps the flag.

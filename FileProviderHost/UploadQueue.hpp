@@ -125,6 +125,10 @@ class UploadQueue {
     //                                      folder above its file (with that creation's lock
     //                                      held: the hook must not call this queue)
     void setPassHook(std::function<void(std::string_view point)> hook);
+    // `answered` runs, on an upload thread, when the answer to a creation whose item was
+    // removed meanwhile (deferRemoval) came: its removal may be settled now. Set before the
+    // first upload.
+    void setRemovalAnswered(std::function<void()> answered);
 
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
@@ -197,6 +201,18 @@ class UploadQueue {
     // earlier one, sends it again with the file's bytes and applies the answer, so that the
     // removal deletes what it made. False, with `error` set, when that creation fails.
     bool settleFileCreation(Inode file, std::exception_ptr& error);
+
+    // Before an item the extension has no identifier for is removed: when a creation of it is
+    // on its way, or was sent and not acknowledged (in this process or an earlier one), records
+    // the removal in the replica for a later settlement instead of waiting for the server, and
+    // takes the item's upload off the queue; the answer on its way then goes to that record,
+    // never to the replica's items. True when it did; the caller then removes the item here
+    // alone, at once. The same for a folder the extension knows that holds such a removal:
+    // its deletion waits for theirs. False, with nothing changed, when nothing of the item can
+    // be on the server, or it has an identifier now. Throws what the replica throws.
+    bool deferRemoval(Inode inode);
+    // True while a creation of `inode` (a file's upload, or a folder's creation) is on its way.
+    bool creationOnItsWay(Inode inode);
 
     // True while an upload of `inode` runs (not while it is queued, nor while a failed one waits
     // to be tried again).
@@ -285,6 +301,9 @@ class UploadQueue {
     // could be made) and no earlier one was sent (`sentBefore`), nothing of it can be on the
     // server: a removal made during an outage then needs no answer from there.
     void noteCreationFailed(Inode inode, bool sentBefore, const std::exception_ptr& error);
+    // Takes `inode` off the queue and keeps an upload of it from sending, unless its request is
+    // on its way already (false then). With mutex_ held.
+    bool cancelUnlessSendingLocked(Inode inode);
     // Waits until no hold of `inode` is left, then marks its upload as sending; false when it
     // was cancelled first. With mutex_ held through `lock`.
     bool startSending(std::unique_lock<std::mutex>& lock, Inode inode, std::stop_token stop);
@@ -300,6 +319,7 @@ class UploadQueue {
     const std::filesystem::path stagingDirectory_;
     const platform::Logger log_{std::string(CorvaneConstants::daemonSubsystem), "Uploads"};
     std::function<void(std::string_view)> passHook_;  // set before the first upload
+    std::function<void()> removalAnswered_;           // set before the first upload
 
     // Held while a snapshot is linked to a contents file and while a contents file is given up
     // or written by writeUnshared, so that neither happens in the middle of the other.
@@ -320,6 +340,9 @@ class UploadQueue {
     std::set<Inode> unplaced_;
     // Folders being removed, whose creation must not start. Guarded by folderMutex_.
     std::set<Inode> blocked_;
+    // Held while the answer to a file's creation is applied, and while a removal of a file is
+    // recorded: the answer goes to the item, or to its removal's record, never to both.
+    std::mutex fileAnswersMutex_;
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;  // a state changed: for waiters

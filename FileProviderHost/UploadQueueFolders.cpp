@@ -122,6 +122,11 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
             log_.notice("A folder being removed is not created");
             return std::nullopt;
         }
+        if (replica_->removalPendingAt(missing->parent, missing->name)) {
+            // Created now, it could be taken for the removed folder of its name and deleted.
+            log_.notice("A new folder waits for the removal of an earlier one of its name");
+            return std::nullopt;
+        }
         const SentCreation sent{missing->parent, missing->name};
         const bool sentBefore = missing->creationSent;
         noteCreationSent(missing->inode);
@@ -139,6 +144,18 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
         lock.lock();
         creating_.erase(missing->inode);
         creationEnded_.notify_all();
+        if (const auto removal = replica_->pendingRemovalOf(missing->inode)) {
+            // Removed here while its creation was on its way: what it made is its removal's to
+            // delete.
+            if (result.item) {
+                replica_->recordRemovalCreated(removal->id, fp::ItemProperties::of(*result.item));
+            }
+            lock.unlock();
+            if (removalAnswered_) {
+                removalAnswered_();
+            }
+            return std::nullopt;
+        }
         if (result.error || !result.item) {
             log_.error("A folder could not be created: %{public}s",
                        result.error ? fp::localizedDescription(result.error)

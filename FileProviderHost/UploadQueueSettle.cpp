@@ -116,3 +116,112 @@ bool UploadQueue::settleFileCreation(Inode file, std::exception_ptr& error) {
 }
 
 }  // namespace corvane::host
+
+namespace corvane::host {
+
+void UploadQueue::setRemovalAnswered(std::function<void()> answered) {
+    removalAnswered_ = std::move(answered);
+}
+
+bool UploadQueue::cancelUnlessSendingLocked(Inode inode) {
+    const auto found = states_.find(inode);
+    if (found == states_.end()) {
+        return true;
+    }
+    State& state = found->second;
+    if (state.phase == Phase::running && state.sending) {
+        return false;
+    }
+    // One running that has not sent yet sees this before it does, and gives up.
+    state.cancelRequested = true;
+    if (state.phase == Phase::queued) {
+        if (!state.deferred) {
+            --queued_;  // its entry is skipped from now on
+        }
+        state.deferred = false;
+        state.phase = Phase::idle;
+    } else if (state.phase == Phase::waitingToRetry || state.phase == Phase::settling) {
+        disarmTimerLocked(inode, state);
+        state.phase = Phase::idle;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool UploadQueue::deferRemoval(Inode inode) {
+    const auto seen = replica_->item(inode);
+    if (seen && seen->identifier && seen->isFolder && replica_->removalPendingIn(inode)) {
+        // What was removed inside may still stand remotely, and the folder with it until that
+        // goes: its own deletion follows theirs.
+        const auto parent = replica_->item(seen->parent);
+        if (!parent || !parent->identifier) {
+            return false;
+        }
+        replica_->recordRemoval(*seen, *parent->identifier);
+        return true;
+    }
+    if (!seen || seen->identifier) {
+        return false;
+    }
+    if (seen->isFolder) {
+        // Its creation's answer is taken under folderMutex_: it finds the record, or the
+        // record is not made.
+        std::lock_guard creations(folderMutex_);
+        auto item = replica_->item(inode);
+        if (!item || item->identifier) {
+            return false;
+        }
+        const auto sent = creating_.find(inode);
+        if (sent == creating_.end() && !item->creationSent) {
+            return false;
+        }
+        if (sent != creating_.end()) {
+            // It lands where it was sent, whatever it was renamed to here since.
+            item->parent = sent->second.parent;
+            item->name = sent->second.name;
+        }
+        const auto parent = replica_->item(item->parent);
+        if (!parent || !parent->identifier) {
+            return false;
+        }
+        replica_->recordRemoval(*item, *parent->identifier);
+        std::lock_guard lock(mutex_);
+        cancelUnlessSendingLocked(inode);
+        return true;
+    }
+    std::lock_guard answers(fileAnswersMutex_);
+    const auto item = replica_->item(inode);
+    if (!item || item->identifier) {
+        return false;
+    }
+    bool onItsWay = false;
+    {
+        std::lock_guard lock(mutex_);
+        onItsWay = !cancelUnlessSendingLocked(inode);
+    }
+    if (!onItsWay && !item->creationSent) {
+        return false;  // nothing of it left here; no upload of it sends any more
+    }
+    const auto parent = replica_->item(item->parent);
+    if (!parent || !parent->identifier) {
+        // Moved here into a folder not created yet: what a creation made is under its old
+        // place, which a creation sent now would not reach.
+        return false;
+    }
+    replica_->recordRemoval(*item, *parent->identifier);
+    return true;
+}
+
+bool UploadQueue::creationOnItsWay(Inode inode) {
+    {
+        std::lock_guard creations(folderMutex_);
+        if (creating_.contains(inode)) {
+            return true;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    const auto found = states_.find(inode);
+    return found != states_.end() && found->second.phase == Phase::running && found->second.sending;
+}
+
+}  // namespace corvane::host

@@ -918,24 +918,181 @@ TEST_F(FileOperationsTest, EveryRemovalOrMoveOfANameMovesTheListingVersion) {
 
 TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftRemotely) {
     // The creation's bytes may already be on the server when the removal comes: cancelling it
-    // would leave them there, and a fresh mount would show the removed file again.
+    // would leave them there, and a fresh mount would show the removed file again. Waiting for
+    // its answer would hang `rm` for as long as the server does: the removal answers at once,
+    // and what the answer names is deleted after it.
     extension->createsLandBeforeTheirAnswer();
     extension->hold("create");
     const Inode inode = createFile(kRootInode, "journal", "rows");
     ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
     ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), "journal"));
-    std::thread remover([&] { ops->unlink(kRootInode, "journal"); });
-    // The removal waits for the creation's answer, however long it takes; a removal that does
-    // not wait is over within this bound, which only lets a broken build show itself.
-    for (int i = 0; i < 40 && replica->item(inode); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::atomic<bool> returned = false;
+    std::thread remover([&] {
+        ops->unlink(kRootInode, "journal");
+        returned = true;
+    });
+    const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+    EXPECT_FALSE(replica->child(kRootInode, "journal"));
     extension->release("create");
     remover.join();
+    EXPECT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+    ASSERT_TRUE(uploadsSettle());
     EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "journal"))
         << "the removed file stays on the remote side";
     EXPECT_FALSE(replica->item(inode));
+    EXPECT_FALSE(replica->child(kRootInode, "journal")) << "back with the creation's answer";
+}
+
+// A file or folder made again under a name whose removal waits for its creation's answer: the
+// new item is created only after what the first creation made was deleted, so that neither is
+// taken for the other (a folder of the name would be).
+TEST_F(FileOperationsTest, AnItemMadeAgainUnderANameRemovedDuringItsCreationSurvives) {
+    extension->createsLandBeforeTheirAnswer();
+    for (const bool isFolder : {false, true}) {
+        const std::string name = isFolder ? "tmpdir" : "notes.txt";
+        SCOPED_TRACE(name);
+        const auto make = [&](const std::string& bytes) {
+            return isFolder ? ops->mkdir(kRootInode, name).inode
+                            : createFile(kRootInode, name, bytes);
+        };
+        extension->hold("create");
+        make("old");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        const auto first = extension->idOf(ScriptedExtension::root(), name);
+        ASSERT_TRUE(first);
+        std::atomic<bool> returned = false;
+        std::thread remover([&] {
+            if (isFolder) {
+                ops->rmdir(kRootInode, name);
+            } else {
+                ops->unlink(kRootInode, name);
+            }
+            returned = true;
+        });
+        const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+        const Inode again = answeredWhileHeld ? make("new") : 0;
+        extension->release("create");
+        remover.join();
+        ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+        ASSERT_TRUE(uploadsSettle());
+
+        EXPECT_FALSE(extension->remote(*first)) << "what the first creation made stays";
+        const auto kept = extension->idOf(ScriptedExtension::root(), name);
+        ASSERT_TRUE(kept) << "the new item was deleted";
+        EXPECT_EQ(replica->item(again)->identifier, kept);
+        if (!isFolder) {
+            EXPECT_EQ(extension->remote(*kept)->bytes, "new");
+        }
+    }
+}
+
+// What the creation made reaches the changes before the removal deleted it: it stays out of
+// the folder, and a folder made again under its name is not taken for it, also when the
+// creation's answer was lost and nothing says yet which remote item it made.
+TEST_F(FileOperationsTest, AnItemWhoseRemovalWaitsDoesNotComeBackWithTheChanges) {
+    useManualRetries();
+    extension->createsLandBeforeTheirAnswer();
+    const struct {
+        const char* name;
+        bool isFolder;
+        bool answerLost;
+    } cases[] = {
+        {"journal", false, false},
+        {"tmpdir", true, false},
+        {"lostdir", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->hold("create");
+        if (c.isFolder) {
+            ops->mkdir(kRootInode, c.name);
+        } else {
+            createFile(kRootInode, c.name, "rows");
+        }
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        const auto made = extension->idOf(ScriptedExtension::root(), c.name);
+        ASSERT_TRUE(made);
+        std::atomic<bool> returned = false;
+        std::thread remover([&] {
+            if (c.isFolder) {
+                ops->rmdir(kRootInode, c.name);
+            } else {
+                ops->unlink(kRootInode, c.name);
+            }
+            returned = true;
+        });
+        const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+        extension->hold("delete");
+        if (c.answerLost) {
+            // Lost, and the server out of reach when the removal sends the creation again.
+            extension->loseNextLandedAnswer(
+                std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+            extension->failWhere([](const ScriptedExtension::Call& call) {
+                return call.kind == "create"
+                           ? std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable))
+                           : nullptr;
+            });
+        }
+        extension->release("create");
+        remover.join();
+        ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+        if (c.answerLost) {
+            ASSERT_TRUE(uploadsSettle());  // its removal waits to be tried again
+        } else {
+            ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
+        }
+        const Inode again = c.isFolder ? ops->mkdir(kRootInode, c.name).inode : 0;
+        extension->moveRemotely(*made, ScriptedExtension::root(), c.name);  // in the changes
+
+        ops->syncChanges();
+        const auto shown = replica->child(kRootInode, c.name);
+        EXPECT_EQ(shown.has_value(), c.isFolder) << "back in the folder";
+        if (shown) {
+            EXPECT_EQ(shown->inode, again);
+            EXPECT_FALSE(shown->identifier) << "taken for the removed folder";
+        }
+        if (c.answerLost) {
+            extension->failWhere(nullptr);
+            sleeper.advance(RemovalSettler::kLastRetry);
+            ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
+        }
+        extension->release("delete");
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_FALSE(extension->remote(*made)) << "what the removal was to delete stays";
+    }
+}
+
+// The record of a removal outlives the process: one killed before the creation's answer came
+// (the answer is lost with it) sends the creation again after the restart and deletes what it
+// made.
+TEST_F(FileOperationsTest, ARemovalLeftByAnEndedProcessIsSettledAfterItsRestart) {
+    extension->createsLandBeforeTheirAnswer();
+    extension->hold("create");
+    createFile(kRootInode, "journal", "rows");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    std::atomic<bool> returned = false;
+    std::thread remover([&] {
+        ops->unlink(kRootInode, "journal");
+        returned = true;
+    });
+    const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+    if (answeredWhileHeld) {
+        ops.reset();  // its upload is cancelled, and the answer lost with it
+        replica.reset();
+    } else {
+        extension->release("create");
+    }
+    remover.join();
+    ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+    ASSERT_TRUE(extension->idOf(ScriptedExtension::root(), "journal"));
+    extension->release("create");
+    startOperations();
+
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "journal"))
+        << "the removed file stays on the remote side";
     EXPECT_FALSE(replica->child(kRootInode, "journal"));
+    EXPECT_TRUE(replica->pendingRemovals().empty());
 }
 
 TEST_F(FileOperationsTest, ChangesToAFileNotYetUploadedSettleHereAndGoUpOnce) {
@@ -1085,15 +1242,15 @@ TEST_F(FileOperationsTest, WhatExistsOnlyHereIsRenamedOrRemovedWithoutWaitingFor
 
 // Issue: `rmdir` of a folder whose creation was on its way to a paused server answered once
 // the creation timed out here and deleted nothing; the request had reached the server, and the
-// folder came back when it resumed.
+// folder came back when it resumed. Then it waited for the server instead, as long as it hung.
 TEST_F(FileOperationsTest, AFolderRemovedWhileItsCreationMayHaveLandedIsNotLeftRemotely) {
+    useManualRetries();
     const struct {
         const char* name;
         bool serverBack;  // when the removal settles the creation
-        int expected;
     } cases[] = {
-        {"the server is back", true, 0},
-        {"the server is still out of reach", false, EHOSTUNREACH},
+        {"the server is back", true},
+        {"the server is still out of reach", false},
     };
     extension->createsLandBeforeTheirAnswer();
     for (const auto& c : cases) {
@@ -1112,23 +1269,22 @@ TEST_F(FileOperationsTest, AFolderRemovedWhileItsCreationMayHaveLandedIsNotLeftR
         });
         std::atomic<int> result = -1;
         std::thread remover([&] { result = errnoOf([&] { ops->rmdir(kRootInode, name); }); });
-        // A removal that does not wait for the creation's answer is over within this bound,
-        // which only lets a broken build show itself.
-        for (int i = 0; i < 40 && result == -1; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const bool answeredWhileHeld = eventually([&] { return result != -1; });
         extension->release("create");
         remover.join();
-        extension->failWhere(nullptr);
-
-        EXPECT_EQ(result, c.expected);
-        if (c.serverBack) {
-            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name))
-                << "back in the bucket when the server resumes";
-            EXPECT_FALSE(replica->item(folder));
-        } else {
-            EXPECT_EQ(ops->lookup(kRootInode, name).inode, folder) << "kept, as it may exist";
+        EXPECT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(replica->item(folder));
+        ASSERT_TRUE(uploadsSettle());
+        if (!c.serverBack) {
+            EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), name))
+                << "deleted without the server";
+            extension->failWhere(nullptr);
+            sleeper.advance(RemovalSettler::kLastRetry);
         }
+        EXPECT_TRUE(eventually([&] { return !extension->idOf(ScriptedExtension::root(), name); }))
+            << "back in the bucket when the server resumes";
+        EXPECT_FALSE(replica->child(kRootInode, name));
     }
 }
 
@@ -1200,34 +1356,30 @@ TEST_F(FileOperationsTest,
         serverOut = !c.serverBack;
         std::atomic<int> result = -1;
         std::thread remover([&] { result = remove(); });
-        // A removal that does not settle the creation is over within this bound, which only
-        // lets a broken build show itself.
-        for (int i = 0; i < 40 && result == -1; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const bool answeredWhileHeld = eventually([&] { return result != -1; });
         extension->release("create");
         remover.join();
+        EXPECT_TRUE(answeredWhileHeld) << "the removal waited for the server";
+        EXPECT_EQ(result, 0);
+        EXPECT_FALSE(replica->item(made));
         ASSERT_TRUE(uploadsSettle());
 
         if (!c.serverBack) {
-            EXPECT_EQ(result, EHOSTUNREACH);
-            EXPECT_TRUE(replica->child(kRootInode, name)) << "kept, as it may exist";
+            EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), name))
+                << "deleted without the server";
             serverOut = false;
-            if (replica->child(kRootInode, name)) {
-                EXPECT_EQ(remove(), 0) << "once the server is back";
-            }
-        } else {
-            EXPECT_EQ(result, 0);
+            sleeper.advance(RemovalSettler::kLastRetry);
         }
-        EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name))
+        EXPECT_TRUE(eventually([&] { return !extension->idOf(ScriptedExtension::root(), name); }))
             << "back in the bucket when the server resumes";
-        EXPECT_FALSE(replica->item(made));
+        EXPECT_FALSE(replica->child(kRootInode, name));
     }
 }
 
 // Issue: during an outage every file and folder made here had its creation tried and refused,
 // and then could not be removed until the server came back. A creation whose request never left
-// (no connection could be made) cannot have landed; one that timed out may have.
+// (no connection could be made) cannot have landed; one that timed out may have, and is
+// settled once the server answers, while the removal answers at once.
 TEST_F(FileOperationsTest, WhatWasMadeDuringAnOutageIsRemovedAtOnceUnlessItsCreationMayHaveLanded) {
     useManualRetries();
     std::atomic<platform::UrlErrorCode::Code> failure = platform::UrlErrorCode::cannotConnectToHost;
@@ -1242,13 +1394,13 @@ TEST_F(FileOperationsTest, WhatWasMadeDuringAnOutageIsRemovedAtOnceUnlessItsCrea
         const char* name;
         bool isFolder;
         platform::UrlErrorCode::Code failure;
-        int removal;  // what the removal answers while the server stays out of reach
+        bool settledLater;  // the server is asked once it answers again
     } cases[] = {
-        {"refused-dir", true, platform::UrlErrorCode::cannotConnectToHost, 0},
-        {"refused-file", false, platform::UrlErrorCode::cannotConnectToHost, 0},
-        {"no-host-file", false, platform::UrlErrorCode::cannotFindHost, 0},
-        {"timed-out-dir", true, platform::UrlErrorCode::timedOut, EHOSTUNREACH},
-        {"timed-out-file", false, platform::UrlErrorCode::timedOut, EHOSTUNREACH},
+        {"refused-dir", true, platform::UrlErrorCode::cannotConnectToHost, false},
+        {"refused-file", false, platform::UrlErrorCode::cannotConnectToHost, false},
+        {"no-host-file", false, platform::UrlErrorCode::cannotFindHost, false},
+        {"timed-out-dir", true, platform::UrlErrorCode::timedOut, true},
+        {"timed-out-file", false, platform::UrlErrorCode::timedOut, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1268,8 +1420,9 @@ TEST_F(FileOperationsTest, WhatWasMadeDuringAnOutageIsRemovedAtOnceUnlessItsCrea
                 ops->unlink(kRootInode, c.name);
             }
         });
-        EXPECT_EQ(removal, c.removal);
-        EXPECT_EQ(replica->child(kRootInode, c.name).has_value(), c.removal != 0);
+        EXPECT_EQ(removal, 0);
+        EXPECT_FALSE(replica->child(kRootInode, c.name));
+        EXPECT_EQ(replica->removalPendingAt(kRootInode, c.name), c.settledLater);
     }
 }
 

@@ -595,7 +595,8 @@ TEST_P(FuseMotoTest, AFolderRemovedAfterItsCreationsAnswerWasLostIsNotLeftInTheB
 
     removing = true;
     EXPECT_TRUE(shell(mount.point(), "rmdir made"));
-    EXPECT_FALSE(keys().contains("made/")) << "back in the bucket";
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !keys().contains("made/"); }))
+        << "back in the bucket";
     EXPECT_FALSE(std::filesystem::exists(mount.point() / "made"));
 }
 
