@@ -668,13 +668,7 @@ bool UploadQueue::pending(Inode inode) const {
     return found != states_.end() && found->second.phase != Phase::idle;
 }
 
-void UploadQueue::cancelAndWait(Inode inode) {
-    std::unique_lock lock(mutex_);
-    auto found = states_.find(inode);
-    if (found == states_.end()) {
-        return;
-    }
-    State& state = found->second;
+void UploadQueue::cancelLocked(Inode inode, State& state) {
     state.cancelRequested = true;
     if (state.phase == Phase::queued) {
         if (!state.deferred) {
@@ -686,6 +680,16 @@ void UploadQueue::cancelAndWait(Inode inode) {
         disarmTimerLocked(inode, state);
         state.phase = Phase::idle;
     }
+}
+
+void UploadQueue::cancelAndWait(Inode inode) {
+    std::unique_lock lock(mutex_);
+    auto found = states_.find(inode);
+    if (found == states_.end()) {
+        return;
+    }
+    State& state = found->second;
+    cancelLocked(inode, state);
     if (state.progress) {
         state.progress->cancel();
     }

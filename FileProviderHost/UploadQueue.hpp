@@ -260,6 +260,9 @@ class UploadQueue {
     void armTimerLocked(Inode inode, State& state, std::chrono::steady_clock::time_point at);
     // Takes `inode` off the timer.
     void disarmTimerLocked(Inode inode, const State& state);
+    // Asks `state`'s upload to give up: one queued, settling or waiting to retry goes idle at
+    // once; one running sees the request before it sends.
+    void cancelLocked(Inode inode, State& state);
     void enqueueLocked(Inode inode, State& state, bool front = false);
     void addWorkerIfNeededLocked();
     // The concurrent-transfer limit, clamped as the budget clamps it.

@@ -115,10 +115,6 @@ bool UploadQueue::settleFileCreation(Inode file, std::exception_ptr& error) {
     return true;
 }
 
-}  // namespace corvane::host
-
-namespace corvane::host {
-
 void UploadQueue::setRemovalAnswered(std::function<void()> answered) {
     removalAnswered_ = std::move(answered);
 }
@@ -133,17 +129,7 @@ bool UploadQueue::cancelUnlessSendingLocked(Inode inode) {
         return false;
     }
     // One running that has not sent yet sees this before it does, and gives up.
-    state.cancelRequested = true;
-    if (state.phase == Phase::queued) {
-        if (!state.deferred) {
-            --queued_;  // its entry is skipped from now on
-        }
-        state.deferred = false;
-        state.phase = Phase::idle;
-    } else if (state.phase == Phase::waitingToRetry || state.phase == Phase::settling) {
-        disarmTimerLocked(inode, state);
-        state.phase = Phase::idle;
-    }
+    cancelLocked(inode, state);
     changed_.notify_all();
     return true;
 }

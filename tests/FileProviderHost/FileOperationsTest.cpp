@@ -1053,8 +1053,11 @@ TEST_F(FileOperationsTest, AnItemWhoseRemovalWaitsDoesNotComeBackWithTheChanges)
         }
         if (c.answerLost) {
             extension->failWhere(nullptr);
-            sleeper.advance(RemovalSettler::kLastRetry);
-            ASSERT_TRUE(eventually([&] { return extension->waiting("delete") == 1; }));
+            // The settler may not sleep on its retry yet: time moves on until it has tried.
+            ASSERT_TRUE(eventually([&] {
+                sleeper.advance(RemovalSettler::kLastRetry);
+                return extension->waiting("delete") == 1;
+            }));
         }
         extension->release("delete");
         ASSERT_TRUE(uploadsSettle());
@@ -1280,10 +1283,12 @@ TEST_F(FileOperationsTest, AFolderRemovedWhileItsCreationMayHaveLandedIsNotLeftR
             EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), name))
                 << "deleted without the server";
             extension->failWhere(nullptr);
-            sleeper.advance(RemovalSettler::kLastRetry);
         }
-        EXPECT_TRUE(eventually([&] { return !extension->idOf(ScriptedExtension::root(), name); }))
-            << "back in the bucket when the server resumes";
+        // The settler may not sleep on its retry yet: time moves on until it has tried.
+        EXPECT_TRUE(eventually([&] {
+            sleeper.advance(RemovalSettler::kLastRetry);
+            return !extension->idOf(ScriptedExtension::root(), name);
+        })) << "back in the bucket when the server resumes";
         EXPECT_FALSE(replica->child(kRootInode, name));
     }
 }
@@ -1368,10 +1373,12 @@ TEST_F(FileOperationsTest,
             EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), name))
                 << "deleted without the server";
             serverOut = false;
-            sleeper.advance(RemovalSettler::kLastRetry);
         }
-        EXPECT_TRUE(eventually([&] { return !extension->idOf(ScriptedExtension::root(), name); }))
-            << "back in the bucket when the server resumes";
+        // The settler may not sleep on its retry yet: time moves on until it has tried.
+        EXPECT_TRUE(eventually([&] {
+            sleeper.advance(RemovalSettler::kLastRetry);
+            return !extension->idOf(ScriptedExtension::root(), name);
+        })) << "back in the bucket when the server resumes";
         EXPECT_FALSE(replica->child(kRootInode, name));
     }
 }

@@ -393,12 +393,13 @@ class PausedMoto {
     bool paused_ = false;
 };
 
-// True while a request to the server at `endpoint` ("http://127.0.0.1:PORT") waits unread in
-// one of its sockets, as every request does while the server is paused.
-inline bool requestHeldAt(const std::string& endpoint) {
+// Connections to the server at `endpoint` ("http://127.0.0.1:PORT") holding a request it has
+// not read, as every request does while the server is paused.
+inline std::size_t requestsHeldAt(const std::string& endpoint) {
     const auto colon = endpoint.rfind(':');
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", std::stoi(endpoint.substr(colon + 1)));
+    std::size_t held = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -409,11 +410,15 @@ inline bool requestHeldAt(const std::string& endpoint) {
             fields >> slot >> local >> remote >> state >> queues;
             const auto rx = queues.substr(queues.find(':') + 1);
             if (local.ends_with(wanted) && std::stoul(rx, nullptr, 16) > 0) {
-                return true;
+                ++held;
             }
         }
     }
-    return false;
+    return held;
+}
+
+inline bool requestHeldAt(const std::string& endpoint) {
+    return requestsHeldAt(endpoint) > 0;
 }
 
 }  // namespace

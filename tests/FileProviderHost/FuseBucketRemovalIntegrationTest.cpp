@@ -7,30 +7,6 @@
 namespace corvane::host {
 namespace {
 
-// Connections to the server at `endpoint` holding a request it has not read, as every request
-// does while the server is paused.
-std::size_t requestsHeldAt(const std::string& endpoint) {
-    const auto colon = endpoint.rfind(':');
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", std::stoi(endpoint.substr(colon + 1)));
-    std::size_t held = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            const auto rx = queues.substr(queues.find(':') + 1);
-            if (local.ends_with(wanted) && std::stoul(rx, nullptr, 16) > 0) {
-                ++held;
-            }
-        }
-    }
-    return held;
-}
-
 class FuseBucketRemovalTest : public FuseMotoTest {
   protected:
     // With the server paused: makes the folder `folder` and the file `file` (holding `bytes`)
