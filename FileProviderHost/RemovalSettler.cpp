@@ -64,6 +64,11 @@ void RemovalSettler::start() {
         log_.error("Removals left by an earlier process could not be read: %{public}s",
                    std::string(e.what()));
     }
+    {
+        // A first pass is due: until it ran, nothing is quiet.
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -156,7 +161,7 @@ bool RemovalSettler::pass(std::stop_token stop) {
         try {
             if (const auto waiting = replica_->child(removal.parent, removal.name);
                 waiting && waiting->dirty) {
-                uploads_.schedule(waiting->inode);
+                uploads_.scheduleAfterRemoval(waiting->inode);
             }
         } catch (const std::exception& e) {
             log_.error("A file waiting for a removal could not be read: %{public}s",

@@ -104,6 +104,16 @@ void UploadQueue::schedule(Inode inode) {
     scheduleLocked(inode, settleDelay_ > std::chrono::milliseconds::zero());
 }
 
+void UploadQueue::scheduleAfterRemoval(Inode inode) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = states_.find(inode);
+        found != states_.end() && found->second.phase == Phase::running) {
+        ++found->second.generation;
+        return;
+    }
+    scheduleLocked(inode, settleDelay_ > std::chrono::milliseconds::zero());
+}
+
 void UploadQueue::scheduleLeftovers() {
     // What an earlier process left has long been quiet.
     for (const ReplicaItem& item : replica_->dirtyItems()) {

@@ -136,6 +136,10 @@ class UploadQueue {
     // sees the newer writes and goes again); after the settle delay, which a file already
     // settling starts again.
     void schedule(Inode inode);
+    // schedule() for an item that waited for the removal of an earlier one of its name, now
+    // settled: a run under way may have found that removal unsettled a moment ago, so it goes
+    // again rather than waiting for a retry.
+    void scheduleAfterRemoval(Inode inode);
     // schedule() for every dirty file of the replica, without the settle delay.
     void scheduleLeftovers();
 
