@@ -36,9 +36,12 @@ TEST(ConditionProbeTest, MotoIsProvedToCheckAndKeepsNothing) {
 
 TEST(ConditionProbeTest, S3rverIsNotProvedToCheckAndKeepsNothing) {
     auto& s3rver = testing::S3rverServer::shared();
-    s3rver.createBucket("probed");
-    s3rver.putObject("probed", "team/kept.txt", "x");
-    S3HTTPClient client(s3rver.endpoint(), "us-east-1", "probed",
+    // s3rver keeps its buckets for the process's life: one of its own for each run.
+    static int serial = 0;
+    const std::string bucket = "probed-" + std::to_string(++serial);
+    s3rver.createBucket(bucket);
+    s3rver.putObject(bucket, "team/kept.txt", "x");
+    S3HTTPClient client(s3rver.endpoint(), "us-east-1", bucket,
                         testing::S3rverServer::accessKeyId(),
                         testing::S3rverServer::secretAccessKey(), true, nullptr);
     // It fails the probe's long key; after a few tries it is asked no more.
