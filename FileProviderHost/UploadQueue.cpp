@@ -484,6 +484,10 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
             states_[inode].sending = false;
             changed_.notify_all();
             log_.notice("A new file waits for the removal of an earlier one of its name");
+            if (passHook_) {
+                lock.unlock();
+                passHook_("upload: waits for a removal");
+            }
             return Outcome::failed;
         }
         const auto parent = replica_->item(item->parent);

@@ -121,6 +121,8 @@ class UploadQueue {
     //   "snapshot: decided"                an upload chose to link or copy the contents, and
     //                                      does so next
     //   "hold: waiting for the request"    a hold waits for an upload's request on its way
+    //   "upload: waits for a removal"      a new file's upload found the removal of an earlier
+    //                                      one of its name unsettled, and gives up next
     //   "folder: waiting for its creation" an upload waits for another one's creation of a
     //                                      folder above its file (with that creation's lock
     //                                      held: the hook must not call this queue)

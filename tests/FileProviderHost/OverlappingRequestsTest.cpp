@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -46,12 +48,24 @@ int errnoOf(const std::function<void()>& work) {
     return 0;
 }
 
-// Counts the pass points threads go by; set once, before the first request.
+// Counts the pass points threads go by, and holds threads at one point while asked to; set
+// once, before the first request.
 class PassPoints {
   public:
     void pass(std::string_view point) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++passed_[std::string(point)];
+        // Bounded: a failed test must not leave a thread held for good.
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ != point; });
+    }
+    void holdAt(std::string point) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(point);
+    }
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
     }
     int count(const std::string& point) const {
         std::lock_guard lock(mutex_);
@@ -61,7 +75,9 @@ class PassPoints {
 
   private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::map<std::string, int> passed_;
+    std::string held_;
 };
 
 class OverlappingRequestsTest : public ::testing::Test {
@@ -77,6 +93,7 @@ class OverlappingRequestsTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        points.letGo();
         // A failed test may leave requests held: their uploads would wait for them forever.
         for (const char* kind : {"create", "modify", "delete", "fetch"}) {
             extension->release(kind);
@@ -483,6 +500,43 @@ TEST_F(OverlappingRequestsTest, ARenameThatCannotSettleALostCreationLeavesTheFil
     EXPECT_EQ(shownAt(kRootInode, "draft.txt"), file);
     EXPECT_EQ(shownAt(kRootInode, "doc.txt"), target);
     EXPECT_EQ(contentsOf(target), "only here");
+}
+
+// A new file of a removed name gives way until that removal is settled; when the settlement
+// came while its upload was giving way, the upload must go again at once, not wait for a retry
+// that nothing here brings (the file stayed local until the retry's timer ran).
+TEST_F(OverlappingRequestsTest, ANewFileOfARemovedNameGoesAsSoonAsTheRemovalIsSettled) {
+    constexpr const char* kGivesWay = "upload: waits for a removal";
+    extension->createsLandBeforeTheirAnswer();
+    extension->hold("create");
+    createFile(kRootInode, "notes.txt", "old");
+    ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+    const auto first = extension->idOf(ScriptedExtension::root(), "notes.txt");
+    ASSERT_TRUE(first);
+    std::atomic<bool> returned = false;
+    std::thread remover([&] {
+        ops->unlink(kRootInode, "notes.txt");
+        returned = true;
+    });
+    const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+
+    points.holdAt(kGivesWay);
+    const Inode again = answeredWhileHeld ? createFile(kRootInode, "notes.txt", "new") : 0;
+    const bool gaveWay = eventually([&] { return points.count(kGivesWay) == 1; });
+    // The removal is settled while the new file's upload gives way.
+    extension->release("create");
+    remover.join();
+    ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+    ASSERT_TRUE(gaveWay) << "the new file did not wait for the removal";
+    EXPECT_TRUE(eventually([&] { return !extension->remote(*first); }));
+    points.letGo();
+
+    EXPECT_TRUE(eventually([&] {
+        const auto made = extension->idOf(ScriptedExtension::root(), "notes.txt");
+        return made && made != first && extension->remote(*made)->bytes == "new";
+    })) << "the new file waits for a retry";
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(identifierOf(again), extension->idOf(ScriptedExtension::root(), "notes.txt"));
 }
 
 }  // namespace
