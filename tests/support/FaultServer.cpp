@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBlockBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 128 * 1024 * 1024;
+// Open at once; a server that serves many requests in its life (a proxy closing each
+// connection after its reply, kept for a whole test program) is not bounded by its total.
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kReplyChunkBytes = 16 * 1024;
 constexpr int kPollStepMs = 50;
@@ -443,7 +445,18 @@ void FaultServer::acceptLoop() {
             continue;
         }
         std::lock_guard lock(mutex_);
-        if (stopping() || connections_ >= kMaxConnections) {
+        // Threads of connections that ended are joined here, so that they do not pile up.
+        for (const std::thread::id ended : endedConnections_) {
+            const auto thread =
+                std::find_if(connectionThreads_.begin(), connectionThreads_.end(),
+                             [&](const std::thread& each) { return each.get_id() == ended; });
+            if (thread != connectionThreads_.end()) {
+                thread->join();
+                connectionThreads_.erase(thread);
+            }
+        }
+        endedConnections_.clear();
+        if (stopping() || openConnections_.size() >= kMaxConnections) {
             ::close(fd);
             continue;
         }
@@ -464,6 +477,7 @@ void FaultServer::serveConnection(int fd, std::size_t ordinal) {
     openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), fd),
                            openConnections_.end());
     ::close(fd);
+    endedConnections_.push_back(std::this_thread::get_id());
 }
 
 bool FaultServer::waitForRelease() const {

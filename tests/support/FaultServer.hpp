@@ -184,6 +184,7 @@ class FaultServer {
     std::vector<CapturedRequest> requests_;
     std::vector<std::thread> connectionThreads_;
     std::vector<int> openConnections_;
+    std::vector<std::thread::id> endedConnections_;  // not joined yet
     std::size_t connections_ = 0;
     std::size_t inFlight_ = 0;
     std::size_t peakInFlight_ = 0;
