@@ -166,6 +166,7 @@ TEST_P(FuseMotoTest, ARenameWhileTheCreationIsOutLeavesTheFileOnceUnderItsLastNa
         const char* move;
         const char* last;  // the key the file ends under
         bool lost;
+        int refusedRetries = 0;  // after the lost answer, before the rename
     };
     const std::vector<Case> cases{
         {"in its folder, delivered", "true", "mv a.txt b.txt", "b.txt", false},
@@ -178,6 +179,7 @@ TEST_P(FuseMotoTest, ARenameWhileTheCreationIsOutLeavesTheFileOnceUnderItsLastNa
          "made/b.txt", false},
         {"to a folder made here, lost", "true", "mkdir made && mv a.txt made/b.txt", "made/b.txt",
          true},
+        {"in its folder, lost and retried later", "true", "mv a.txt b.txt", "b.txt", true, 3},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -191,9 +193,12 @@ TEST_P(FuseMotoTest, ARenameWhileTheCreationIsOutLeavesTheFileOnceUnderItsLastNa
             bool released = false;
             bool lose = false;
             bool done = false;
+            int toRefuse = 0;
+            int refused = 0;
         };
         auto hold = std::make_shared<Hold>();  // outlives the proxy, whose threads read it
         hold->lose = c.lost;
+        hold->toRefuse = c.refusedRetries;
         testing::ForwardingProxy proxy(GetParam().endpoint(), testing::MotoServer::signing());
         proxy.after = [hold](const testing::CapturedRequest& request,
                              const testing::PeerResponse&) -> std::optional<testing::FaultReply> {
@@ -213,6 +218,21 @@ TEST_P(FuseMotoTest, ARenameWhileTheCreationIsOutLeavesTheFileOnceUnderItsLastNa
             }
             return std::nullopt;
         };
+        // The retries of the lost creation are refused, so that the rename comes while the
+        // next one waits for its turn: the rename must send the creation itself.
+        proxy.before =
+            [hold](const testing::CapturedRequest& request) -> std::optional<testing::FaultReply> {
+            if (request.method != "PUT" || !request.path().ends_with("/a.txt")) {
+                return std::nullopt;
+            }
+            std::lock_guard lock(hold->mutex);
+            if (!hold->done || hold->refused >= hold->toRefuse) {
+                return std::nullopt;
+            }
+            ++hold->refused;
+            hold->changed.notify_all();
+            return testing::FaultReply::errorDocument(503, "ServiceUnavailable", "not now");
+        };
         account.endpoint = proxy.endpoint();
         {
             Mount mount(temp.path() / ("one" + std::to_string(serial)), account, GetParam().secret,
@@ -227,10 +247,20 @@ TEST_P(FuseMotoTest, ARenameWhileTheCreationIsOutLeavesTheFileOnceUnderItsLastNa
                     return hold->reached;
                 })) << "the creation never reached the server";
             }
+            if (c.refusedRetries > 0) {
+                std::unique_lock lock(hold->mutex);
+                hold->released = true;
+                hold->changed.notify_all();
+                ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+                    return hold->refused == hold->toRefuse;
+                })) << "the creation was not tried again";
+            }
             auto moved =
                 std::async(std::launch::async, [&] { return shell(mount.point(), c.move); });
             // The rename may wait for the creation's answer; let it go at the latest then.
-            moved.wait_for(std::chrono::seconds(5));
+            if (c.refusedRetries == 0) {
+                moved.wait_for(std::chrono::seconds(5));
+            }
             {
                 std::lock_guard lock(hold->mutex);
                 hold->released = true;
