@@ -273,9 +273,18 @@ void FileOperations::relistNow(Inode folder) {
             const auto askedAt = freshness_.now();
             try {
                 listFolder(*fresh, true);
-            } catch (const std::exception&) {
+            } catch (const FileSystemError& e) {
                 // What the replica holds still answers; the next look after an interval tries
                 // again, so that an outage does not hold every look for a listing's retries.
+                freshness_.listed(folder, askedAt);
+                if (e.errnoValue() != ENOENT) {
+                    throw;
+                }
+                // Removed elsewhere while the poll no longer watched it: it goes here too,
+                // but for local work in it.
+                removeDeleted(*fresh, true);
+                return;
+            } catch (const std::exception&) {
                 freshness_.listed(folder, askedAt);
                 throw;
             }
@@ -378,7 +387,9 @@ std::vector<DirectoryEntry> FileOperations::readdir(Inode folderInode) {
         fail(ENOTDIR, "not a folder");
     }
     ensureListed(folder);
-    relistIfDue(folder);
+    if (relistIfDue(folder) && !replica_->item(folderInode)) {
+        fail(ENOENT, "the folder was removed remotely");
+    }
     std::vector<DirectoryEntry> entries;
     for (const ReplicaItem& child : replica_->children(folderInode)) {
         entries.push_back(entryOf(child));
