@@ -79,7 +79,10 @@ void FuseBucketAttack2Test::run(const HangCase& hang) {
         done = shell(child->point(), std::string("timeout 10 sh -c '") + hang.command + "'");
         if (hang.answersAtOnce) {
             EXPECT_TRUE(done) << "waited for the server\n" << child->log();
-            EXPECT_TRUE(requestHeldAt(peer().endpoint())) << "the server answered meanwhile";
+            // A save over a server file is settled here first and sends nothing yet.
+            if (!hang.heldSteps.empty()) {
+                EXPECT_TRUE(requestHeldAt(peer().endpoint())) << "the server answered meanwhile";
+            }
         }
         child->kill();
         paused.resume();
@@ -87,9 +90,11 @@ void FuseBucketAttack2Test::run(const HangCase& hang) {
     child = std::make_unique<DomainProcess>(base, "Hang");
     ASSERT_TRUE(child->ready()) << child->log();
     const auto& expected = done ? hang.whenDone : hang.whenFailed;
-    EXPECT_TRUE(
-        within(std::chrono::seconds(60),
-               [&] { return bucketKeys() == expected && itemsIn(child->point()) == expected; }))
+    EXPECT_TRUE(within(std::chrono::seconds(60),
+                       [&] {
+                           return bucketKeys() == expected && itemsIn(child->point()) == expected &&
+                                  (!done || !hang.file || bytesOf(hang.file) == hang.bytes);
+                       }))
         << (done ? "done" : "failed") << ": bucket " << ::testing::PrintToString(keys())
         << ", mount " << ::testing::PrintToString(itemsIn(child->point())) << "\n"
         << child->log();
