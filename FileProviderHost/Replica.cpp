@@ -28,7 +28,7 @@ constexpr std::size_t kMaxNameBytes = platform::kMaxFileNameBytes;
 constexpr const char* kColumns =
     "inode, identifier, parent, name, is_folder, size, created, modified, content_version, "
     "metadata_version, materialised, dirty, open_count, listed, last_used, stale, "
-    "base_content_version, base_metadata_version, creation_sent";
+    "base_content_version, base_metadata_version, creation_sent, sent_parent, sent_name";
 
 std::optional<platform::Date> dateAt(const SqliteStatement& row, int column) {
     if (row.isNull(column)) {
@@ -69,6 +69,9 @@ ReplicaItem readItem(const SqliteStatement& row) {
         item.baseVersion = fp::ItemVersion{fp::bytesOf(row.text(16)), fp::bytesOf(row.text(17))};
     }
     item.creationSent = row.int64(18) != 0;
+    if (item.creationSent && !row.isNull(19) && !row.isNull(20)) {
+        item.sentAs = ReplicaItem::Place{static_cast<Inode>(row.int64(19)), row.text(20)};
+    }
     return item;
 }
 
@@ -170,6 +173,10 @@ platform::SqliteMigrator migrator() {
             " identifier TEXT,"
             " content_version TEXT,"
             " metadata_version TEXT)");
+    });
+    m.registerMigration("replica-5", [](SqliteConnection& c) {
+        c.execute("ALTER TABLE items ADD COLUMN sent_parent INTEGER");
+        c.execute("ALTER TABLE items ADD COLUMN sent_name TEXT");
     });
     return m;
 }
@@ -760,6 +767,18 @@ void Replica::setDirty(Inode inode, bool dirty) {
 void Replica::setCreationSent(Inode inode, bool sent) {
     write([&](SqliteConnection& c) {
         setColumn(c, "UPDATE items SET creation_sent = ?1 WHERE inode = ?2", inode, sent);
+    });
+}
+
+void Replica::recordCreationSent(Inode inode, Inode parent, const std::string& name) {
+    write([&](SqliteConnection& c) {
+        auto statement = c.prepare(
+            "UPDATE items SET creation_sent = 1, sent_parent = ?1, sent_name = ?2 WHERE inode = "
+            "?3");
+        statement.bindInt64(1, static_cast<std::int64_t>(parent));
+        statement.bindText(2, name);
+        statement.bindInt64(3, static_cast<std::int64_t>(inode));
+        statement.run();
     });
 }
 

@@ -60,6 +60,13 @@ struct ReplicaItem {
     // reached the server all the same, so the item may exist remotely. Only set without an
     // identifier; kept across restarts, so that a removal still settles it first.
     bool creationSent = false;
+    // Where that creation was sent (folder and name), when recorded: a rename here since then
+    // changed only the replica, and what landed is under this place.
+    struct Place {
+        Inode parent = 0;
+        std::string name;
+    };
+    std::optional<Place> sentAs;
 
     // The version an upload of the local contents is based on.
     std::optional<fp::ItemVersion> uploadBase() const {
@@ -198,6 +205,8 @@ class Replica {
     // Recorded before a creation is sent; getting an identifier, or losing it to a remote
     // deletion, clears it.
     void setCreationSent(Inode inode, bool sent);
+    // setCreationSent(inode, true), with the folder and name the creation is sent under.
+    void recordCreationSent(Inode inode, Inode parent, const std::string& name);
     // The local bytes are an older version than the item's; they go at the file's last close.
     void setStale(Inode inode);
     void setSize(Inode inode, std::int64_t size);

@@ -503,7 +503,7 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     sentIdentifier = item->identifier;
     const bool creationSentBefore = item->creationSent;
     if (!item->identifier) {
-        noteCreationSent(inode);
+        noteCreationSent(inode, item->parent, item->name);
     }
     // The extension reads a snapshot that no later write can change under it.
     const std::filesystem::path snapshot =

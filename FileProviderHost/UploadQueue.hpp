@@ -305,7 +305,7 @@ class UploadQueue {
     // Records in the replica that a creation of `inode` is about to be sent: a time-out, or the
     // end of the process, may come after its request reached the server, and a removal then
     // settles it first.
-    void noteCreationSent(Inode inode);
+    void noteCreationSent(Inode inode, Inode parent, const std::string& name);
     // A creation of `inode` failed with `error`. When its request never left (no connection
     // could be made) and no earlier one was sent (`sentBefore`), nothing of it can be on the
     // server: a removal made during an outage then needs no answer from there.

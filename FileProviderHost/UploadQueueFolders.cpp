@@ -127,14 +127,30 @@ std::optional<std::string> UploadQueue::createdFolder(Inode target, Outcome& out
             log_.notice("A new folder waits for the removal of an earlier one of its name");
             return std::nullopt;
         }
-        const SentCreation sent{missing->parent, missing->name};
+        // A creation sent before under another place (renamed here since, then the process
+        // ended before the answer) may have landed there: it is sent there again, so that what
+        // landed becomes this folder, and its upload then moves it here, as when the answer
+        // comes to the same process.
+        ReplicaItem asSent = *missing;
+        std::string sentParentIdentifier = *above->identifier;
+        if (missing->creationSent && missing->sentAs &&
+            (missing->sentAs->parent != missing->parent ||
+             missing->sentAs->name != missing->name)) {
+            const auto earlier = replica_->item(missing->sentAs->parent);
+            if (earlier && earlier->isFolder && earlier->identifier) {
+                asSent.parent = earlier->inode;
+                asSent.name = missing->sentAs->name;
+                sentParentIdentifier = *earlier->identifier;
+            }
+        }
+        const SentCreation sent{asSent.parent, asSent.name};
         const bool sentBefore = missing->creationSent;
-        noteCreationSent(missing->inode);
+        noteCreationSent(missing->inode, asSent.parent, asSent.name);
         creating_.emplace(missing->inode, sent);
         lock.unlock();
         // Sent with no lock held: renames and removals here go on while the server is slow or
         // out of reach, and the answer is matched against what they left.
-        fp::ItemProperties folder = detail::propertiesOf(*missing, *above->identifier);
+        fp::ItemProperties folder = detail::propertiesOf(asSent, sentParentIdentifier);
         Answer<WriteResult> answer;
         extension_->createItem(detail::itemFrom(folder),
                                fp::ItemFields::filename | fp::ItemFields::parentItemIdentifier,

@@ -14,9 +14,9 @@
 
 namespace corvane::host {
 
-void UploadQueue::noteCreationSent(Inode inode) {
+void UploadQueue::noteCreationSent(Inode inode, Inode parent, const std::string& name) {
     try {
-        replica_->setCreationSent(inode, true);
+        replica_->recordCreationSent(inode, parent, name);
     } catch (const platform::DatabaseError& e) {
         // A full disk: the creation goes all the same, as uploads do then; a removal, which
         // must be stored too, waits for room as well.

@@ -184,16 +184,10 @@ HANG_TEST(RemoveAFolderMadeHere)
 HANG_TEST(RenameAServerFolder)
 HANG_TEST(SaveThroughATemporary)
 
-// Still failing: a folder renamed here while its creation is on the wire answers at once, but
-// only this process knows the name that creation was sent under. Killed before the answer, the
-// restarted process creates the folder under its new name, and the folder the killed process
-// sent lands under the old name and shows again. Enabled once that name is kept on disk.
-#define HANG_TEST_NOT_YET_MENDED(NAME)               \
-    TEST_P(FuseBucketAttack2Test, DISABLED_##NAME) { \
-        run(hangCase(#NAME));                        \
-    }
-HANG_TEST_NOT_YET_MENDED(RenameAFolderMadeHere)
-HANG_TEST_NOT_YET_MENDED(RenameAnEmptyFolderMadeHere)
+// A folder renamed here while its creation is on the wire answers at once; the process killed
+// before the answer, what that creation made under the old name must become the renamed folder.
+HANG_TEST(RenameAFolderMadeHere)
+HANG_TEST(RenameAnEmptyFolderMadeHere)
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketAttack2Test, ::testing::Values(motoPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
