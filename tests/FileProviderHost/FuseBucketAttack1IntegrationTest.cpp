@@ -33,36 +33,54 @@ Files shownIn(const std::filesystem::path& root) {
 }
 
 // A proxy before the shared moto server that refuses every write carrying a condition with 501,
-// as servers without conditional writes do; one for the test program's life.
-struct RefusingProxy {
-    RefusingProxy() : proxy(testing::MotoServer::shared().endpoint(), std::nullopt) {
-        proxy.before = [](const CapturedRequest& request) -> std::optional<FaultReply> {
-            const bool writes =
-                request.method == "PUT" || request.method == "POST" || request.method == "DELETE";
-            if (!writes || !(request.header("If-None-Match") || request.header("If-Match"))) {
-                return std::nullopt;
-            }
-            return FaultReply::errorDocument(
-                501, "NotImplemented",
-                "A header you provided implies functionality that is not implemented");
-        };
-    }
-    testing::ForwardingProxy proxy;
-};
+// as servers without conditional writes do. A new one for each test: a proxy serves a bounded
+// number of connections in its life, and it closes each after one reply.
+std::unique_ptr<testing::ForwardingProxy>& refusingProxy() {
+    static std::unique_ptr<testing::ForwardingProxy> proxy;
+    return proxy;
+}
 
-testing::ForwardingProxy& refusingProxy() {
-    static RefusingProxy refusing;
-    return refusing.proxy;
+void renewRefusingProxy() {
+    refusingProxy().reset();
+    auto made = std::make_unique<testing::ForwardingProxy>(testing::MotoServer::shared().endpoint(),
+                                                           std::nullopt);
+    made->before = [](const CapturedRequest& request) -> std::optional<FaultReply> {
+        const bool writes =
+            request.method == "PUT" || request.method == "POST" || request.method == "DELETE";
+        if (!writes || !(request.header("If-None-Match") || request.header("If-Match"))) {
+            return std::nullopt;
+        }
+        return FaultReply::errorDocument(
+            501, "NotImplemented",
+            "A header you provided implies functionality that is not implemented");
+    };
+    refusingProxy() = std::move(made);
 }
 
 Peer motoRefusingConditions() {
     Peer peer = motoPeer();
     peer.name = "motoRefusingConditions";
-    peer.endpoint = [] { return refusingProxy().endpoint(); };
+    peer.endpoint = [] {
+        if (!refusingProxy()) {
+            renewRefusingProxy();
+        }
+        return refusingProxy()->endpoint();
+    };
     return peer;
 }
 
-class ManyMountsTest : public FuseBucketTest {
+// Every test on the refusing server gets a proxy of its own.
+class RefusingAwareTest : public FuseBucketTest {
+  protected:
+    void SetUp() override {
+        if (std::string(GetParam().name) == "motoRefusingConditions") {
+            refusingProxy().reset();
+        }
+        FuseBucketTest::SetUp();
+    }
+};
+
+class ManyMountsTest : public RefusingAwareTest {
   protected:
     void TearDown() override { mounts.clear(); }
 
@@ -145,6 +163,9 @@ TEST_P(ManyMountsTest, ThreeMountsWritingOneNameLoseNoSave) {
     ASSERT_TRUE(shell(a->point(), "mkdir dir && printf a > dir/doc.txt"));
     ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("dir/doc.txt") == "a"; }));
     ASSERT_TRUE(shell(b->point(), "mkdir -p dir && printf b > dir/doc.txt"));
+    // Its conflicted copy lands before the third mount writes: on a server that ignores
+    // conditions, two copies named in one second would otherwise race for one name.
+    ASSERT_TRUE(holdsExactly({"a", "b"})) << describe();
     ASSERT_TRUE(shell(c->point(), "mkdir -p dir && printf c > dir/doc.txt"));
     EXPECT_TRUE(holdsExactly({"a", "b", "c"})) << describe();
     EXPECT_EQ(bytesOf("dir/doc.txt"), "a");
@@ -182,6 +203,58 @@ TEST_P(ManyMountsTest, ThreeMountsWritingOneNameLoseNoSave) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, ManyMountsTest,
                          ::testing::Values(motoPeer(), s3rverPeer(), motoRefusingConditions()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a server that refuses conditions, the first conditional write of a fresh mount may be a
+// removal or a rename of what it found in the bucket, not a creation whose probe learnt of the
+// refusal first: it too reaches the bucket.
+class FirstWriteTest : public RefusingAwareTest {};
+
+TEST_P(FirstWriteTest, AFreshMountsFirstRemovalOrRenameReachesTheBucket) {
+    struct Case {
+        const char* command;
+        std::set<std::string> before;
+        std::set<std::string> after;
+    };
+    const Case cases[] = {
+        {"rm doc.txt", {"doc.txt"}, {}},
+        {"mv doc.txt moved.txt", {"doc.txt"}, {"moved.txt"}},
+        {"mv dir renamed", {"dir/a.txt", "dir/b.txt"}, {"renamed/a.txt", "renamed/b.txt"}},
+        {"rm -r dir", {"dir/a.txt", "dir/b.txt"}, {}},
+    };
+    int serial = 0;
+    for (const Case& step : cases) {
+        SCOPED_TRACE(step.command);
+        for (const auto& key : keys()) {
+            client->deleteObject(key);
+        }
+        for (const auto& key : step.before) {
+            GetParam().put(bucket, key, "bytes of " + key);
+        }
+        Mount mount(temp.path() / ("fresh" + std::to_string(++serial)), account, GetParam().secret,
+                    nullptr);
+        ASSERT_TRUE(mount.ready()) << "no mount";
+        EXPECT_TRUE(shell(mount.point(), step.command));
+        std::set<std::string> files;
+        EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+            files.clear();
+            for (const auto& key : keys()) {
+                if (!key.ends_with("/")) {
+                    files.insert(key);
+                }
+            }
+            return files == step.after;
+        }));
+        for (const auto& key : step.after) {
+            const std::string from = step.before.size() == 1
+                                         ? *step.before.begin()
+                                         : "dir/" + key.substr(key.find('/') + 1);
+            EXPECT_EQ(bytesOf(key), "bytes of " + from);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FirstWriteTest, ::testing::Values(motoRefusingConditions()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Holds the first write (PUT, COPY or DELETE) to one key at the proxy, after the writer's look,
