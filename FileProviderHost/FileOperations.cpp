@@ -563,7 +563,7 @@ std::shared_ptr<ContentStream> FileOperations::ensureContents(const ReplicaItem&
 }
 
 std::shared_ptr<platform::PartialFile> FileOperations::streamableContents(const Fetch& fetch,
-                                                                        Inode inode) {
+                                                                          Inode inode) {
     if (!fetch.progress) {
         return nullptr;
     }
@@ -583,9 +583,9 @@ std::shared_ptr<platform::PartialFile> FileOperations::streamableContents(const 
 std::shared_ptr<ContentStream> FileOperations::streamOf(
     const std::shared_ptr<Fetch>& fetch, std::shared_ptr<fp::Progress> progress,
     std::shared_ptr<platform::PartialFile> file) {
-    auto successor = [this, fetch, progress](const std::shared_ptr<platform::PartialFile>& failed,
-                                             std::stop_token stop)
-        -> std::shared_ptr<platform::PartialFile> {
+    auto successor = [this, fetch, progress](
+                         const std::shared_ptr<platform::PartialFile>& failed,
+                         std::stop_token stop) -> std::shared_ptr<platform::PartialFile> {
         std::unique_lock lock(fetchMutex_);
         fetchesChanged_.wait(lock, stop, [&] {
             const auto now = progress->contents();
