@@ -323,5 +323,24 @@ TEST_F(ContentStreamTest, ClosingAStreamedFileCancelsItsFetchOnlyWhenNothingElse
     }
 }
 
+// A file removed while a reader streams it: the reader keeps its bytes, and the download that
+// ends after the removal leaves nothing in the replica.
+TEST_F(ContentStreamTest, AFileRemovedWhileStreamedLeavesNoContentsBehind) {
+    const Inode inode = coldFile("gone.bin");
+    first.emplace(temp.path() / "gone.1", kBytes, kBytes.size(), "e1");
+    first->write(100);
+    FileOperations::Opened opened = openToRead(inode);
+    ASSERT_TRUE(opened.stream);
+    ops->unlink(kRootInode, "gone.bin");
+    first->write(kBytes.size());
+    first->finish();
+    extension->release("fetch");
+    ASSERT_TRUE(testing::eventually([&] { return extension->waiting("fetch") == 0; }));
+    EXPECT_EQ(readAt(opened.stream->await(0, kBytes.size(), {}), 0, kBytes.size()), kBytes);
+    opened.stream.reset();
+    ops->release(inode, false);
+    EXPECT_FALSE(std::filesystem::exists(replica->contentsPath(inode)));
+}
+
 }  // namespace
 }  // namespace corvane::host
