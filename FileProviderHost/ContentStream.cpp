@@ -55,8 +55,8 @@ int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token 
         }
         // The attempt failed short of these bytes: only another of the same version goes on.
         auto next = successor_ ? successor_(file, stop) : nullptr;
-        if (!next || next == file || next->version() != file->version() || next->version().empty() ||
-            next->total() != total_) {
+        if (!next || next == file || next->version() != file->version() ||
+            next->version().empty() || next->total() != total_) {
             if (stop.stop_requested()) {
                 throw FileSystemError(EINTR, "reading contents: interrupted");
             }
