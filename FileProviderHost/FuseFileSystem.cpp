@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <stop_token>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -309,8 +309,7 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         try {
             // An appending open keeps a writing descriptor of the contents file: it waits.
             opened = openForKernel(ops(req), ino, (fi->flags & O_TRUNC) != 0,
-                                   readOnly && (fi->flags & O_APPEND) == 0,
-                                   &interruption,
+                                   readOnly && (fi->flags & O_APPEND) == 0, &interruption,
                                    [&](Inode inode) { fs(req).forgetAttributesNow(inode); });
         } catch (...) {
             fuse_req_interrupt_func(req, nullptr, nullptr);
@@ -323,8 +322,8 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             if (opened.stream) {
                 file->fd = ::fcntl(opened.stream->fd(), F_DUPFD_CLOEXEC, 0);
                 if (file->fd < 0) {
-                    throw FileSystemError(EIO, std::string("opening contents: ") +
-                                                   std::strerror(errno));
+                    throw FileSystemError(EIO,
+                                          std::string("opening contents: ") + std::strerror(errno));
                 }
                 file->stream = std::move(opened.stream);
             } else {
@@ -651,6 +650,14 @@ void FuseFileSystem::forgetAttributesNow(Inode inode) {
     // inside a request. An inode the kernel does not know answers an error that changes nothing.
     if (fuse_session* session = session_) {
         fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
+    }
+}
+
+void FuseFileSystem::forgetAttributes(Inode inode) {
+    // Serving ends under this lock before the session goes.
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        forgetAttributesNow(inode);
     }
 }
 

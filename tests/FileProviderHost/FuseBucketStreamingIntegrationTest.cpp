@@ -300,21 +300,23 @@ TEST_P(FuseBucketStreamingTest, AColdFileReadsWhileItsDownloadIsHeld) {
 
 // A reply cut short after the open answered and the first bytes were read, and tried again by the
 // extension: the same version goes on where the reader is, and the reader gets the object whole;
-// another version of the same size, put between the cut and the next attempt, ends the read with
-// EIO, never with bytes of both, and a later open reads that version whole.
+// another version, put between the cut and the next attempt, ends the read with EIO, never with
+// bytes of both, and a later open reads that version whole, whatever its size.
 TEST_P(FuseBucketStreamingTest, AReplyCutShortGoesOnWithTheSameVersionOnly) {
     struct Case {
         const char* name;
-        bool replaced;
+        std::optional<std::size_t> replacedBy;  // the size of the version put after the cut
     };
-    for (const Case& c : {Case{"same", false}, Case{"replaced", true}}) {
+    for (const Case& c :
+         {Case{"same", std::nullopt}, Case{"replaced", kObjectSize},
+          Case{"replaced-longer", kObjectSize + 100 * kKiB}, Case{"replaced-shorter", 3 * kMiB}}) {
         SCOPED_TRACE(c.name);
         const std::string key = std::string(c.name) + ".bin";
         const std::string first = patterned(kObjectSize, 1);
-        const std::string second = patterned(kObjectSize, 2);
+        const std::string second = c.replacedBy ? patterned(*c.replacedBy, 2) : first;
         putObject(bucket, key, first);
         HoldingProxy proxy(bucket, key, kMiB, 2 * kMiB + 4321, [&] {
-            if (c.replaced) {
+            if (c.replacedBy) {
                 putObject(bucket, key, second);
             }
         });
@@ -330,7 +332,7 @@ TEST_P(FuseBucketStreamingTest, AReplyCutShortGoesOnWithTheSameVersionOnly) {
             proxy.release();  // the rest of the reply, up to the cut; then its connection closes
             reader.goOn();
             ASSERT_TRUE(reader.ended());
-            if (c.replaced) {
+            if (c.replacedBy) {
                 EXPECT_EQ(reader.error, EIO) << std::strerror(reader.error);
                 EXPECT_LT(reader.bytes.size(), kObjectSize);
                 EXPECT_TRUE(sameBytes(reader.bytes, first.substr(0, reader.bytes.size())));
@@ -339,7 +341,8 @@ TEST_P(FuseBucketStreamingTest, AReplyCutShortGoesOnWithTheSameVersionOnly) {
                 EXPECT_TRUE(sameBytes(reader.bytes, first));
             }
         }
-        EXPECT_TRUE(sameBytes(readFile(file), c.replaced ? second : first));
+        EXPECT_TRUE(sameBytes(readFile(file), second));
+        EXPECT_EQ(std::filesystem::file_size(file), second.size());
         EXPECT_EQ(proxy.getsOfKey(), 2);
     }
 }
@@ -499,6 +502,37 @@ TEST_P(FuseBucketStreamingTest, AReaderSignalledWhileItWaitsLeavesAUsableMount) 
         EXPECT_TRUE(sameBytes(readFile(whole), object));
         EXPECT_LE(proxy.getsOfKey(), 2);
     }
+}
+
+// Removed while a reader reads it and the rest of its reply is held: the reader still gets the
+// whole object, as from a local file removed while open, and once the download has ended the
+// file stays gone from the mount as from the bucket. The download's end brought it back.
+TEST_P(FuseBucketStreamingTest, AFileRemovedWhileItDownloadsStaysRemoved) {
+    const std::string object = patterned(kObjectSize, 5);
+    putObject(bucket, "gone.bin", object);
+    HoldingProxy proxy(bucket, "gone.bin", kMiB);
+    const auto base = temp.path() / "one";
+    const auto mount = mountThrough(proxy, base);
+    ASSERT_TRUE(mount->ready()) << "no mount";
+    const auto file = mount->point() / "gone.bin";
+    ASSERT_EQ(std::filesystem::file_size(file), kObjectSize);
+
+    Reader reader(file, 64 * kKiB, [&] { proxy.release(); });
+    ASSERT_TRUE(reader.begun()) << "the open waited for the whole download";
+    ASSERT_EQ(reader.error, 0) << std::strerror(reader.error);
+    ASSERT_TRUE(shell(mount->point(), "rm gone.bin"));
+    EXPECT_TRUE(proxy.holding()) << "the reply was not held while the file was removed";
+    proxy.release();
+    reader.goOn();
+    ASSERT_TRUE(reader.ended());
+    EXPECT_EQ(reader.error, 0) << std::strerror(reader.error);
+    EXPECT_TRUE(sameBytes(reader.bytes, object));
+
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return noDownloadIn(base); }));
+    const auto listing = temp.path() / "ls.out";
+    EXPECT_TRUE(shell(mount->point(), "ls -A > '" + listing.string() + "' && test ! -e gone.bin"));
+    EXPECT_EQ(readFile(listing), "");
+    EXPECT_EQ(keys(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketStreamingTest, ::testing::Values(motoPeer()),
