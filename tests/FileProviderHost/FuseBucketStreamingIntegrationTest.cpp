@@ -53,8 +53,7 @@ class HoldingProxy {
           shown_(shown),
           cutAt_(cutAt),
           beforeLaterGet_(std::move(beforeLaterGet)),
-          // A broken run ends its hold here rather than hang.
-          server_(testing::FaultServerOptions{.stallLimit = std::chrono::seconds(60)}) {
+          server_(options()) {
         server_.setHandler([this](const CapturedRequest& request) { return answer(request); });
     }
 
@@ -68,6 +67,12 @@ class HoldingProxy {
     int getsOfKey() const { return gets_.load(); }
 
   private:
+    static testing::FaultServerOptions options() {
+        testing::FaultServerOptions options;
+        options.stallLimit = std::chrono::seconds(60);  // a broken run ends its hold, not hangs
+        return options;
+    }
+
     FaultReply answer(const CapturedRequest& request) {
         if (refusing_) {
             return FaultReply::errorDocument(503, "ServiceUnavailable", "refused by the test");
