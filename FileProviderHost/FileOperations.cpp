@@ -625,8 +625,25 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
             if (!contents) {
                 fail(EIO, "the extension answered a fetch without a file");
             }
+            // Removed meanwhile, here or by the poll: the answer would bring the item back. Its
+            // readers have the fetched file open.
+            const auto before = replica_->item(inode);
+            if (!before) {
+                std::error_code ignored;
+                std::filesystem::remove(*contents, ignored);
+                fail(ENOENT, "removed while its contents were fetched");
+            }
             if (fetched) {
                 applyAndNotify(fp::ItemProperties::of(*fetched), inode, false);
+                // A reader's open may have answered with the size of a version the fetch did not
+                // bring: the kernel would read no further than that.
+                const auto after = replica_->item(inode);
+                if (after && (after->size != before->size || after->modified != before->modified)) {
+                    std::lock_guard lock(notifierMutex_);
+                    if (notifier_) {
+                        notifier_->forgetAttributes(inode);
+                    }
+                }
             }
             // Under the lock that emptying a file takes too: contents emptied here while the
             // fetch ran are newer than what it brings, and a handle may be writing to them.

@@ -84,6 +84,9 @@ class KernelNotifier {
     virtual ~KernelNotifier() = default;
     virtual void invalidateInode(Inode inode) = 0;
     virtual void invalidateEntry(Inode parent, const std::string& name) = 0;
+    // Drops the attributes the kernel holds of `inode` before it returns, its pages left alone:
+    // safe on any thread, inside a request too.
+    virtual void forgetAttributes(Inode) {}
 };
 
 struct Attributes {

@@ -653,6 +653,14 @@ void FuseFileSystem::forgetAttributesNow(Inode inode) {
     }
 }
 
+void FuseFileSystem::forgetAttributes(Inode inode) {
+    // Serving ends under this lock before the session goes.
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        forgetAttributesNow(inode);
+    }
+}
+
 void FuseFileSystem::notifyLoop(fuse_session* session, std::stop_token stop) {
     for (;;) {
         Notification next;
