@@ -11,7 +11,7 @@ namespace corvane::host {
 using platform::PartialFile;
 
 ContentStream::ContentStream(std::shared_ptr<PartialFile> file, Successor successor,
-                             std::function<void()> release)
+                             std::function<void(bool whole)> release)
     : successor_(std::move(successor)),
       release_(std::move(release)),
       total_(file->total()),
@@ -20,7 +20,7 @@ ContentStream::ContentStream(std::shared_ptr<PartialFile> file, Successor succes
 
 ContentStream::~ContentStream() {
     if (release_) {
-        release_();
+        release_(current()->reach().written >= total_);
     }
 }
 
@@ -42,7 +42,16 @@ std::optional<int> ContentStream::ready(std::int64_t offset, std::size_t size) {
     return std::nullopt;
 }
 
-int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token stop) {
+int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token caller) {
+    std::stop_token ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = waits_.get_token();
+    }
+    std::stop_source either;
+    const std::stop_callback byCaller(caller, [&either] { either.request_stop(); });
+    const std::stop_callback byClose(ended, [&either] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
     const std::int64_t end = endOf(offset, size);
     auto file = current();
     for (;;) {
@@ -73,6 +82,15 @@ int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token 
 
 int ContentStream::fd() {
     return current()->fd();
+}
+
+void ContentStream::endWaits() {
+    std::stop_source ending;
+    {
+        std::lock_guard lock(mutex_);
+        ending = std::exchange(waits_, std::stop_source{});
+    }
+    ending.request_stop();
 }
 
 }  // namespace corvane::host

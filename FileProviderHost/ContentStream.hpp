@@ -8,7 +8,11 @@
 // brings another version, the reads not yet answered fail with EIO.
 //
 // The stream holds its open's share of the fetch (FileOperations): the fetch is cancelled only
-// when every open waiting on it and every stream has given it up.
+// when every open waiting on it and every stream has given it up before all its bytes came.
+//
+// The kernel reads ahead without a process waiting on the request, so a reader killed while its
+// bytes are awaited never interrupts it, and the file's release waits for those reads: its close
+// (the kernel's flush) ends the waits instead.
 //
 // Thread safety: every member may be called from any thread; reads may overlap.
 #pragma once
@@ -33,9 +37,10 @@ class ContentStream {
     using Successor = std::function<std::shared_ptr<platform::PartialFile>(
         const std::shared_ptr<platform::PartialFile>& failed, std::stop_token stop)>;
 
-    // `release` runs once, when the stream goes: its open no longer needs the fetch.
+    // `release` runs once, when the stream goes: its open no longer needs the fetch; `whole`
+    // when every byte had come.
     ContentStream(std::shared_ptr<platform::PartialFile> file, Successor successor,
-                  std::function<void()> release);
+                  std::function<void(bool whole)> release);
     ~ContentStream();
     ContentStream(const ContentStream&) = delete;
     ContentStream& operator=(const ContentStream&) = delete;
@@ -50,17 +55,21 @@ class ContentStream {
     // A descriptor of the file the stream reads now, for what needs one (fsync).
     int fd();
 
+    // The reads waiting now end with EINTR; later ones wait again.
+    void endWaits();
+
   private:
     std::int64_t endOf(std::int64_t offset, std::size_t size) const;
     std::shared_ptr<platform::PartialFile> current();
 
     const Successor successor_;
-    const std::function<void()> release_;
+    const std::function<void(bool whole)> release_;
     const std::int64_t total_;
     std::mutex mutex_;
     std::shared_ptr<platform::PartialFile> file_;  // guarded by mutex_
     // Every file handed out stays open: a read may still be splicing from a replaced one.
     std::vector<std::shared_ptr<platform::PartialFile>> seen_;  // guarded by mutex_
+    std::stop_source waits_;                                    // guarded by mutex_
 };
 
 }  // namespace corvane::host

@@ -594,14 +594,15 @@ std::shared_ptr<ContentStream> FileOperations::streamOf(
         const auto now = progress->contents();
         return now != failed ? now : nullptr;
     };
-    auto release = [this, fetch] {
+    auto release = [this, fetch](bool whole) {
         std::shared_ptr<fp::Progress> cancel;
         {
             std::lock_guard lock(fetchMutex_);
             if (fetch->done) {
                 return;
             }
-            if (--fetch->waiters == 0) {
+            // A download whose bytes all came is only checked and taken over now: it is kept.
+            if (--fetch->waiters == 0 && !whole) {
                 fetch->abandoned = true;
                 cancel = fetch->progress;
             }

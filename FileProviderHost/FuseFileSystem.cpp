@@ -435,7 +435,12 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
     });
 }
 
-void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    // A closing reader's reads sent ahead would hold its file, and the download, until their
+    // bytes came (ContentStream).
+    if (const auto& stream = fileOf(fi).stream) {
+        stream->endWaits();
+    }
     fuse_reply_err(req, 0);
 }
 

@@ -408,10 +408,10 @@ TEST_P(FuseBucketStreamingTest, AReaderClosingEarlyCancelsTheDownloadOnlyWhenNob
 
 void takeSignal(int) {}
 
-// A reader waiting for held bytes gets a signal: `cat` killed by Ctrl-C or SIGKILL ends, and a
-// thread whose handler does not restart calls either gets EINTR or, as from a local disk, its
-// bytes once they come. Meanwhile the mount answers, the held download ends once released (done,
-// or cancelled and fetched again), and the file then reads whole.
+// A reader waiting for held bytes gets a signal: `cat` killed by Ctrl-C or SIGKILL ends, and its
+// download with it; a thread whose handler does not restart calls either gets EINTR or, as from a
+// local disk, its bytes once they come. Meanwhile the mount answers, the held download ends once
+// released (done, or cancelled and fetched again), and the file then reads whole.
 TEST_P(FuseBucketStreamingTest, AReaderSignalledWhileItWaitsLeavesAUsableMount) {
     struct Case {
         const char* name;
@@ -478,6 +478,9 @@ TEST_P(FuseBucketStreamingTest, AReaderSignalledWhileItWaitsLeavesAUsableMount) 
             }
             ASSERT_TRUE(waited) << "cat never waited";
             ASSERT_TRUE(ended) << "cat waited on after its signal";
+            // Its close stops the download, which nobody else wants, while the reply is held.
+            EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return noDownloadIn(base); }))
+                << "the download went on after its reader was gone";
         }
 
         const auto out = temp.path() / (std::string(c.name) + ".out");
