@@ -83,6 +83,13 @@ class FetchStreamingTest : public testing::ProviderFixture {
         start();
     }
 
+    // A test that failed while a reply was held lets it go, so that the extension can end.
+    void TearDown() override {
+        server.release();
+        gate.open();
+        ProviderFixture::TearDown();
+    }
+
     // A row the bucket is said to hold, without a listing.
     ItemRecord seed(const std::string& name, const std::string& etag, std::int64_t size) {
         return openStore()->createLocalItem(ItemRecord::rootParent, name, name, etag, size,
@@ -173,8 +180,12 @@ TEST_F(FetchStreamingTest, EachAttemptOfARetriedDownloadHandsOverItsOwnFile) {
         testing::FaultReply::truncated(200, body, kBlock + 100, {{"ETag", "\"etag1\""}}));
     server.enqueue(testing::FaultReply::respond(200, body, {{"ETag", "\"etag1\""}}));
 
-    std::mutex mutex;
-    std::vector<std::shared_ptr<platform::PartialFile>> seen;
+    // Shared with the handler, which the progress may outlive the test's locals with.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::shared_ptr<platform::PartialFile>> files;
+    };
+    const auto seen = std::make_shared<Seen>();
     auto pending = host->fetch(fp::ItemIdentifier(row.id), itemVersionFor(row));
     ASSERT_TRUE(testing::eventually([&] { return gate.waits == 1; }))
         << "the cut attempt is tried again";
@@ -182,10 +193,13 @@ TEST_F(FetchStreamingTest, EachAttemptOfARetriedDownloadHandsOverItsOwnFile) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->reach().state, State::failed);
     EXPECT_LT(first->reach().written, first->total());
-    pending->progress->setContentsHandler([&] {
-        std::lock_guard lock(mutex);
-        seen.push_back(pending->progress->contents());
-    });
+    pending->progress->setContentsHandler(
+        [seen, progress = std::weak_ptr<fp::Progress>(pending->progress)] {
+            if (const auto held = progress.lock()) {
+                std::lock_guard lock(seen->mutex);
+                seen->files.push_back(held->contents());
+            }
+        });
 
     gate.open();
     const testing::FetchOutcome outcome = pending->wait();
@@ -193,10 +207,10 @@ TEST_F(FetchStreamingTest, EachAttemptOfARetriedDownloadHandsOverItsOwnFile) {
     EXPECT_EQ(testing::readFile(*outcome.contents), body);
     pending->progress->setContentsHandler({});
 
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(seen.size(), 2u) << "the first file when the handler was set, then the second";
-    EXPECT_EQ(seen[0], first);
-    const auto second = seen[1];
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->files.size(), 2u) << "the first file when the handler was set, then the second";
+    EXPECT_EQ(seen->files[0], first);
+    const auto second = seen->files[1];
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
     EXPECT_EQ(second->reach().state, State::whole);

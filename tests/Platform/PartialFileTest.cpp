@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,16 +31,32 @@ struct WaitOutcome {
     PartialFile::Reach reach;
 };
 
-// Waits for the first `end` bytes on another thread while `act` runs here, once the waiter has
-// begun; the waiter's stop token is `stop`'s, which `act` may use.
+// Whether the thread `tid` of this process is asleep (in a wait), from its /proc entry.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The state follows the command's closing parenthesis.
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+
+// Waits for the first `end` bytes on another thread while `act` runs here, once the waiter is
+// asleep in its wait (or the wait returned at once): an act before the wait would not show a
+// missed wake-up. The waiter's stop token is `stop`'s, which `act` may use.
 WaitOutcome waitWhile(PartialFile& file, std::int64_t end, std::stop_source& stop,
                       const std::function<void()>& act) {
-    std::promise<void> began;
+    std::promise<pid_t> began;
+    auto tid = began.get_future();
     auto waiting = std::async(std::launch::async, [&] {
-        began.set_value();
+        began.set_value(::gettid());
         return file.waitFor(end, stop.get_token());
     });
-    began.get_future().wait();
+    const pid_t waiter = tid.get();
+    const auto bound = std::chrono::steady_clock::now() + kBound;
+    while (waiting.wait_for(0s) != std::future_status::ready && !asleep(waiter) &&
+           std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+    }
     act();
     WaitOutcome outcome;
     outcome.returned = waiting.wait_for(kBound) == std::future_status::ready;
@@ -71,7 +90,8 @@ TEST(PartialFileTest, AWaitEndsWhenItsBytesComeTheFileEndsOrItIsStopped) {
          State::growing, 70},
         {"the reply fails", 10, 50, [](PartialFile& f, std::stop_source&) { f.finish(false); },
          State::failed, 10},
-        {"the reply ends whole", 10, 50,
+        // A read that runs past the end waits for the end.
+        {"the reply ends whole before the bytes asked for", 10, 150,
          [](PartialFile& f, std::stop_source&) {
              f.advance(100);
              f.finish(true);

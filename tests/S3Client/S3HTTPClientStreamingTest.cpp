@@ -2,7 +2,10 @@
 // told (length, version, date), when the bytes become readable, and how the file ends on each
 // way a reply can go wrong.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <memory>
@@ -166,8 +169,9 @@ TEST_F(S3HTTPClientStreamingTest, ThePublishedFileCarriesTheRepliesVersionAndDat
 }
 
 // Every way a reply can fail ends its published file failed, so that a reader waiting for the
-// rest learns it never comes; a reply that announced no length, or an error reply, hands
-// nothing to a reader. No descriptor outlives the file.
+// rest learns it never comes (a file left growing would hold its readers for good); a reply that
+// announced no length, or an error reply, hands nothing to a reader. No descriptor outlives the
+// file.
 TEST_F(S3HTTPClientStreamingTest, AFileEndsWholeOnlyWhenItsReplySucceeded) {
     const std::string body = patterned(2 * kBlock + 100);
     const std::string length = std::to_string(body.size());
@@ -178,6 +182,8 @@ TEST_F(S3HTTPClientStreamingTest, AFileEndsWholeOnlyWhenItsReplySucceeded) {
         FakeReply reply;
         bool published;
         bool succeeds;
+        // The largest file this process may write during the case: a disk that fills up.
+        std::optional<rlim_t> fileSizeLimit = std::nullopt;
     };
     auto reply = [&](int status, platform::HttpHeaders headers, std::string text) {
         FakeReply r;
@@ -216,6 +222,9 @@ TEST_F(S3HTTPClientStreamingTest, AFileEndsWholeOnlyWhenItsReplySucceeded) {
                "<Error><Code>SlowDown</Code><Message>slow</Message></Error>"),
          false, false});
     cases.push_back({"no announced length", reply(200, {}, body), false, true});
+    cases.push_back({"the disk fills up midway",
+                     reply(200, testing::headers({{"Content-Length", length}}), body), true, false,
+                     static_cast<rlim_t>(kBlock + kBlock / 2)});
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,18 +232,27 @@ TEST_F(S3HTTPClientStreamingTest, AFileEndsWholeOnlyWhenItsReplySucceeded) {
         session->enqueue(c.reply);
         std::vector<std::shared_ptr<platform::PartialFile>> published;
         bool succeeded = false;
-        try {
-            download(published);
-            succeeded = true;
-        } catch (const S3Error&) {
+        {
+            // Writes past the limit fail with EFBIG instead of raising SIGXFSZ.
+            const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit previous{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+            rlimit limited = previous;
+            limited.rlim_cur = c.fileSizeLimit.value_or(previous.rlim_cur);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            try {
+                download(published);
+                succeeded = true;
+            } catch (const std::exception&) {
+            }
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, previousHandler);
         }
         EXPECT_EQ(succeeded, c.succeeds);
         ASSERT_EQ(published.size(), c.published ? 1u : 0u);
         if (c.published) {
             const auto reach = published[0]->reach();
             EXPECT_EQ(reach.state, c.succeeds ? State::whole : State::failed);
-            // A reader waiting for bytes that never come is woken by the end.
-            EXPECT_EQ(published[0]->waitFor(published[0]->total(), {}).state, reach.state);
             EXPECT_EQ(readThrough(*published[0], reach.written),
                       body.substr(0, static_cast<std::size_t>(reach.written)))
                 << "what was written is the reply's bytes, even when it failed";
