@@ -101,8 +101,9 @@ ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
             return backend.client->getObject(
                 row.s3Key, destination, progress.get(), stop, row.size,
                 [&](std::shared_ptr<platform::PartialFile> file) {
-                    const bool asked = requested ? isRequestedVersion(*requested, row, file->version())
-                                                 : file->version() == row.etag;
+                    const bool asked = requested
+                                           ? isRequestedVersion(*requested, row, file->version())
+                                           : file->version() == row.etag;
                     if (asked && !file->version().empty()) {
                         progress->publishContents(std::move(file));
                     }

@@ -159,12 +159,12 @@ class DownloadSink final : public platform::HttpReplySink {
     void publishFile() {
         const int readFd = ::open(to_.c_str(), O_RDONLY | O_CLOEXEC);
         if (readFd < 0) {
-            throw platform::fileErrorFromErrno(errno, "Cannot open the download file",
-                                               to_.string(), true);
+            throw platform::fileErrorFromErrno(errno, "Cannot open the download file", to_.string(),
+                                               true);
         }
         const S3ObjectInfo info = detail::objectInfoFromHeaders(response_.headers);
-        partial_ = std::make_shared<platform::PartialFile>(readFd, *expected_, info.etag,
-                                                           info.mtime());
+        partial_ =
+            std::make_shared<platform::PartialFile>(readFd, *expected_, info.etag, info.mtime());
         publish_(partial_);
     }
 
@@ -275,8 +275,9 @@ S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesyst
     auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
     request.receiveChunkBytes = downloadReceiveChunk;
     // Asked from inside the transfer, on a connection of its own.
-    DownloadSink sink(to, progress, key, knownSize,
-                      [this, &key, stop] { return headObject(key, stop).size; }, publish);
+    DownloadSink sink(
+        to, progress, key, knownSize, [this, &key, stop] { return headObject(key, stop).size; },
+        publish);
     platform::HttpBodyEnd end = platform::HttpBodyEnd::complete;
     try {
         end = session_->perform(request, sink, {}, std::move(stop));
