@@ -60,7 +60,8 @@ std::shared_ptr<platform::PartialFile> Progress::contents() const {
 }
 
 void Progress::setContentsHandler(std::function<void()> handler) {
-    auto replacing = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+    auto replacing =
+        handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
     std::shared_ptr<std::function<void()>> run;
     {
         std::lock_guard lock(mutex_);

@@ -53,9 +53,9 @@ class Progress final : public platform::TransferProgress {
 
   private:
     mutable std::mutex mutex_;
-    bool cancelled_ = false;         // guarded by mutex_
-    std::function<void()> handler_;  // guarded by mutex_
-    std::shared_ptr<platform::PartialFile> contents_;  // guarded by mutex_
+    bool cancelled_ = false;                                  // guarded by mutex_
+    std::function<void()> handler_;                           // guarded by mutex_
+    std::shared_ptr<platform::PartialFile> contents_;         // guarded by mutex_
     std::shared_ptr<std::function<void()>> contentsHandler_;  // guarded by mutex_
 };
 
