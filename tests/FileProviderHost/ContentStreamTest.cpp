@@ -304,12 +304,26 @@ TEST_F(ContentStreamTest, ClosingAStreamedFileCancelsItsFetchOnlyWhenNothingElse
         EXPECT_EQ(extension->cancelledFetches, 1);
     }
     {
+        SCOPED_TRACE("the reader alone, after every byte came");
+        const Inode inode = coldFile("read");
+        first.emplace(temp.path() / "read.1", kBytes, size, "e1");
+        first->write(kBytes.size());
+        FileOperations::Opened opened = openToRead(inode);
+        ASSERT_TRUE(opened.stream);
+        opened.stream.reset();
+        ops->release(inode, false);
+        EXPECT_EQ(extension->cancelledFetches, 1) << "a download all of whose bytes came";
+        extension->release("fetch");
+        EXPECT_TRUE(replica->item(inode)->materialised);
+    }
+    {
         SCOPED_TRACE("a writer waits too");
         const Inode inode = coldFile("shared");
         first.reset();
         extension->hold("fetch");
+        const std::size_t fetches = extension->count("fetch");
         auto writing = std::async(std::launch::async, [&] { return ops->open(inode, false); });
-        ASSERT_TRUE(testing::eventually([&] { return extension->count("fetch") == 2; }));
+        ASSERT_TRUE(testing::eventually([&] { return extension->count("fetch") == fetches + 1; }));
         Attempt attempt(temp.path() / "shared.1", kBytes, size, "e1");
         lastProgress()->publishContents(attempt.file());
         FileOperations::Opened opened = openToRead(inode);
