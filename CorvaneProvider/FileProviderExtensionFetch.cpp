@@ -96,8 +96,18 @@ ItemRecord fetchBody(const Backend& backend, const ItemRecord& row,
         [&] {
             removeQuietly(destination);
             createPrivateFile(destination);
-            return backend.client->getObject(row.s3Key, destination, progress.get(), stop,
-                                             row.size);
+            // Each attempt of the version asked for publishes its own file: the system may
+            // read it as it grows. Another version waits for the end, which hands its item back.
+            return backend.client->getObject(
+                row.s3Key, destination, progress.get(), stop, row.size,
+                [&](std::shared_ptr<platform::PartialFile> file) {
+                    const bool asked = requested
+                                           ? isRequestedVersion(*requested, row, file->version())
+                                           : file->version() == row.etag;
+                    if (asked && !file->version().empty()) {
+                        progress->publishContents(std::move(file));
+                    }
+                });
         },
         stop, RetryEnvironment{sleeper, {}});
     downloaded = true;

@@ -415,7 +415,9 @@ DirectoryEntry FileOperations::entryOf(const ReplicaItem& child) {
         child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)};
 }
 
-void FileOperations::ensureContents(const ReplicaItem& item, Interruption* interruption) {
+std::shared_ptr<ContentStream> FileOperations::ensureContents(const ReplicaItem& item,
+                                                              Interruption* interruption,
+                                                              bool streamOk) {
     // A fetch that every earlier open gave up on ends cancelled; an open that came after them
     // starts another, once that one is over.
     constexpr int kMaxAttempts = 3;
@@ -435,7 +437,7 @@ void FileOperations::ensureContents(const ReplicaItem& item, Interruption* inter
                 fail(ENOENT, "no item with inode " + std::to_string(item.inode));
             }
             if (fresh->materialised) {
-                return;
+                return nullptr;
             }
             auto& slot = fetches_[item.inode];
             if (!slot) {
@@ -455,16 +457,25 @@ void FileOperations::ensureContents(const ReplicaItem& item, Interruption* inter
                     finishFetch(inode, fetch, std::move(contents), std::move(fetched), error);
                 });
             bool cancelNow = false;
+            bool running = false;
             {
                 std::lock_guard lock(fetchMutex_);
                 // An answer that came already has no use for it.
                 if (!fetch->done) {
                     fetch->progress = progress;
                     cancelNow = fetch->abandoned;
+                    running = true;
                 }
             }
             if (cancelNow && progress) {
                 progress->cancel();
+            }
+            // Readers waiting for the fetch may take the file it is writing.
+            if (running && progress) {
+                progress->setContentsHandler([this] {
+                    std::lock_guard lock(fetchMutex_);
+                    fetchesChanged_.notify_all();
+                });
             }
         }
         auto gaveUp = std::make_shared<bool>(false);  // guarded by fetchMutex_
@@ -491,24 +502,52 @@ void FileOperations::ensureContents(const ReplicaItem& item, Interruption* inter
         std::exception_ptr error;
         bool interrupted = false;
         bool othersGaveUp = false;
+        std::shared_ptr<platform::PartialFile> partial;
+        std::shared_ptr<fp::Progress> streaming;
         {
             std::unique_lock lock(fetchMutex_);
-            fetchesChanged_.wait(lock, [&] { return fetch->done || *gaveUp; });
-            interrupted = !fetch->done;
-            error = fetch->error;
-            othersGaveUp = fetch->abandoned && !*gaveUp;
-            if (!*gaveUp) {
-                --fetch->waiters;
+            fetchesChanged_.wait(lock, [&] {
+                if (fetch->done || *gaveUp) {
+                    return true;
+                }
+                partial = streamOk ? streamableContents(*fetch, item.inode) : nullptr;
+                return partial != nullptr;
+            });
+            if (!fetch->done && !*gaveUp && partial) {
+                // The stream holds this waiter's share now; an interrupt of the open comes too
+                // late to give it up.
+                *gaveUp = true;
+                streaming = fetch->progress;
+                // The date the version stores, which a listing does not show, is the file's
+                // from this open on (the fetch's end applies it too); the caller tells the kernel.
+                const auto now = replica_->item(item.inode);
+                if (now && partial->modified() &&
+                    (!now->modified ||
+                     std::llabs(partial->modified()->microsecondsSince1970() -
+                                now->modified->microsecondsSince1970()) >= 1000)) {
+                    replica_->setModified(item.inode, *partial->modified());
+                }
+            } else {
+                partial.reset();
+                interrupted = !fetch->done;
+                error = fetch->error;
+                othersGaveUp = fetch->abandoned && !*gaveUp;
+                if (!*gaveUp) {
+                    --fetch->waiters;
+                }
             }
         }
         if (interruption) {
             interruption->setCanceller(nullptr);
         }
+        if (partial) {
+            return streamOf(fetch, std::move(streaming), std::move(partial));
+        }
         if (interrupted) {
             fail(EINTR, "fetching contents: interrupted");
         }
         if (!error) {
-            return;
+            return nullptr;
         }
         if (othersGaveUp && attempt < kMaxAttempts) {
             continue;
@@ -523,6 +562,60 @@ void FileOperations::ensureContents(const ReplicaItem& item, Interruption* inter
     }
 }
 
+std::shared_ptr<platform::PartialFile> FileOperations::streamableContents(const Fetch& fetch,
+                                                                          Inode inode) {
+    if (!fetch.progress) {
+        return nullptr;
+    }
+    auto file = fetch.progress->contents();
+    if (!file || file->reach().state == platform::PartialFile::State::failed) {
+        return nullptr;
+    }
+    // The kernel reads up to the size it was told, the item's: another size is another version,
+    // whose attributes the kernel learns when the fetch ends.
+    const auto now = replica_->item(inode);
+    if (!now || now->size != file->total()) {
+        return nullptr;
+    }
+    return file;
+}
+
+std::shared_ptr<ContentStream> FileOperations::streamOf(
+    const std::shared_ptr<Fetch>& fetch, std::shared_ptr<fp::Progress> progress,
+    std::shared_ptr<platform::PartialFile> file) {
+    auto successor = [this, fetch, progress](
+                         const std::shared_ptr<platform::PartialFile>& failed,
+                         std::stop_token stop) -> std::shared_ptr<platform::PartialFile> {
+        std::unique_lock lock(fetchMutex_);
+        fetchesChanged_.wait(lock, stop, [&] {
+            const auto now = progress->contents();
+            return fetch->done || (now && now != failed);
+        });
+        const auto now = progress->contents();
+        return now != failed ? now : nullptr;
+    };
+    auto release = [this, fetch](bool whole) {
+        std::shared_ptr<fp::Progress> cancel;
+        {
+            std::lock_guard lock(fetchMutex_);
+            if (fetch->done) {
+                return;
+            }
+            // A download whose bytes all came is only checked and taken over now: it is kept.
+            if (--fetch->waiters == 0 && !whole) {
+                fetch->abandoned = true;
+                cancel = fetch->progress;
+            }
+            fetchesChanged_.notify_all();
+        }
+        if (cancel) {
+            cancel->cancel();
+        }
+    };
+    return std::make_shared<ContentStream>(std::move(file), std::move(successor),
+                                           std::move(release));
+}
+
 void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
                                  std::optional<std::filesystem::path> contents,
                                  std::shared_ptr<const fp::Item> fetched,
@@ -533,8 +626,25 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
             if (!contents) {
                 fail(EIO, "the extension answered a fetch without a file");
             }
+            // Removed meanwhile, here or by the poll: the answer would bring the item back. Its
+            // readers have the fetched file open.
+            const auto before = replica_->item(inode);
+            if (!before) {
+                std::error_code ignored;
+                std::filesystem::remove(*contents, ignored);
+                fail(ENOENT, "removed while its contents were fetched");
+            }
             if (fetched) {
                 applyAndNotify(fp::ItemProperties::of(*fetched), inode, false);
+                // A reader's open may have answered with the size of a version the fetch did not
+                // bring: the kernel would read no further than that.
+                const auto after = replica_->item(inode);
+                if (after && (after->size != before->size || after->modified != before->modified)) {
+                    std::lock_guard lock(notifierMutex_);
+                    if (notifier_) {
+                        notifier_->forgetAttributes(inode);
+                    }
+                }
             }
             // Under the lock that emptying a file takes too: contents emptied here while the
             // fetch ran are newer than what it brings, and a handle may be writing to them.
@@ -568,6 +678,15 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
 }
 
 std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
+    return openContents(inode, truncate, interruption, false).contents;
+}
+
+FileOperations::Opened FileOperations::openToRead(Inode inode, Interruption* interruption) {
+    return openContents(inode, false, interruption, true);
+}
+
+FileOperations::Opened FileOperations::openContents(Inode inode, bool truncate,
+                                                    Interruption* interruption, bool streamOk) {
     ReplicaItem item = require(inode);
     if (item.isFolder) {
         fail(EISDIR, "a folder");
@@ -602,14 +721,17 @@ std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interrupt
             noteWritten(inode);
         } else if (!item.materialised) {
             requireFetchable(item);
-            ensureContents(item, interruption);
+            if (auto stream = ensureContents(item, interruption, streamOk)) {
+                replica_->setLastUsed(inode, clock_->wallNow());
+                return Opened{path, std::move(stream)};
+            }
         } else {
             // Also for reading: a writer that comes later gives the contents a new file, and a
             // reader left on the snapshot's would not see its writes.
             uploads_->unshare(inode);
         }
         replica_->setLastUsed(inode, clock_->wallNow());
-        return path;
+        return Opened{path, nullptr};
     } catch (...) {
         std::lock_guard lock(openMutex_);
         replica_->addOpen(inode, -1);

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "FileProviderHost/ChangeFeed.hpp"
+#include "FileProviderHost/ContentStream.hpp"
 #include "FileProviderHost/FileSystemError.hpp"
 #include "FileProviderHost/FolderFreshness.hpp"
 #include "FileProviderHost/FolderRelister.hpp"
@@ -83,6 +84,9 @@ class KernelNotifier {
     virtual ~KernelNotifier() = default;
     virtual void invalidateInode(Inode inode) = 0;
     virtual void invalidateEntry(Inode parent, const std::string& name) = 0;
+    // Drops the attributes the kernel holds of `inode` before it returns, its pages left alone:
+    // safe on any thread, inside a request too.
+    virtual void forgetAttributes(Inode) {}
 };
 
 struct Attributes {
@@ -154,6 +158,15 @@ class FileOperations : private ChangeFeed::Target {
     // empties them). Returns the contents file to read and write: no upload's snapshot shares
     // it then, also for a reader, which must see what a later writer of the file writes.
     std::filesystem::path open(Inode inode, bool truncate, Interruption* interruption = nullptr);
+    // What an open that only reads gets: the contents file, or, while their fetch still writes
+    // them, the stream of that fetch.
+    struct Opened {
+        std::filesystem::path contents;
+        std::shared_ptr<ContentStream> stream;  // none when the contents are here
+    };
+    // open() for a reader: a fetch whose reply announced the size the item has (the size the
+    // kernel was told) answers as soon as its first attempt has begun, with its stream.
+    Opened openToRead(Inode inode, Interruption* interruption = nullptr);
     // A write reached the contents file of `inode`.
     void noteWritten(Inode inode);
     // A handle closed; `wrote`: it wrote. Uploads when the file holds changes and nothing else
@@ -199,8 +212,19 @@ class FileOperations : private ChangeFeed::Target {
     // Fetches the contents of `item` unless they are here; opens of one item share one fetch
     // and one contents file. An interrupt ends only the caller's wait; the fetch is cancelled
     // once every caller waiting for it was interrupted.
-    void ensureContents(const ReplicaItem& item, Interruption* interruption);
+    // With `streamOk`, a fetch whose reply has begun with the item's size answers with its
+    // stream (which then holds the caller's share of the fetch); otherwise none.
+    std::shared_ptr<ContentStream> ensureContents(const ReplicaItem& item,
+                                                  Interruption* interruption,
+                                                  bool streamOk = false);
     struct Fetch;
+    // The file `fetch` is writing when an open may read it as it grows. Under fetchMutex_.
+    std::shared_ptr<platform::PartialFile> streamableContents(const Fetch& fetch, Inode inode);
+    // A stream of `fetch` from `file`, holding one waiter's share of the fetch.
+    std::shared_ptr<ContentStream> streamOf(const std::shared_ptr<Fetch>& fetch,
+                                            std::shared_ptr<fp::Progress> progress,
+                                            std::shared_ptr<platform::PartialFile> file);
+    Opened openContents(Inode inode, bool truncate, Interruption* interruption, bool streamOk);
     // Takes the fetched file over (called once, with the extension's answer).
     void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
                      std::optional<std::filesystem::path> contents,

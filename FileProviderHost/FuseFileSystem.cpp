@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct OpenFile {
     int appendFd = -1;
     Inode inode = 0;
     std::atomic<bool> wrote{false};
+    // A reader's open that answered while the contents still arrived: its reads wait for their
+    // bytes and come from the stream's file.
+    std::shared_ptr<ContentStream> stream;
 };
 
 FuseFileSystem& fs(fuse_req_t req) {
@@ -299,10 +304,13 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     answer(req, [&] {
         Interruption interruption;
         fuse_req_interrupt_func(req, onInterrupt, &interruption);
-        std::filesystem::path path;
+        const bool readOnly = (fi->flags & O_ACCMODE) == O_RDONLY;
+        FileOperations::Opened opened;
         try {
-            path = openForKernel(ops(req), ino, (fi->flags & O_TRUNC) != 0, &interruption,
-                                 [&](Inode inode) { fs(req).forgetAttributesNow(inode); });
+            // An appending open keeps a writing descriptor of the contents file: it waits.
+            opened = openForKernel(ops(req), ino, (fi->flags & O_TRUNC) != 0,
+                                   readOnly && (fi->flags & O_APPEND) == 0, &interruption,
+                                   [&](Inode inode) { fs(req).forgetAttributesNow(inode); });
         } catch (...) {
             fuse_req_interrupt_func(req, nullptr, nullptr);
             throw;
@@ -311,14 +319,24 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto file = std::make_unique<OpenFile>();
         file->inode = ino;
         try {
-            file->fd = openFd(path, (fi->flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR);
+            if (opened.stream) {
+                file->fd = ::fcntl(opened.stream->fd(), F_DUPFD_CLOEXEC, 0);
+                if (file->fd < 0) {
+                    throw FileSystemError(EIO,
+                                          std::string("opening contents: ") + std::strerror(errno));
+                }
+                file->stream = std::move(opened.stream);
+            } else {
+                file->fd = openFd(opened.contents, readOnly ? O_RDONLY : O_RDWR);
+            }
             if (fi->flags & O_APPEND) {
-                file->appendFd = openFd(path, O_WRONLY | O_APPEND);
+                file->appendFd = openFd(opened.contents, O_WRONLY | O_APPEND);
             }
         } catch (...) {
             if (file->fd >= 0) {
                 ::close(file->fd);
             }
+            file.reset();
             ops(req).release(ino, false);
             throw;
         }
@@ -361,10 +379,41 @@ void wantSplicedReads(fuse_conn_info* conn) {
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
 }
 
+// The descriptor a streamed read takes its bytes from, once they came; an interrupt ends the
+// wait (EINTR).
+int awaitStream(fuse_req_t req, ContentStream& stream, off_t offset, size_t size) {
+    Interruption interruption;
+    std::stop_source stop;
+    interruption.setCanceller([&stop] { stop.request_stop(); });
+    fuse_req_interrupt_func(req, onInterrupt, &interruption);
+    try {
+        const int fd = stream.await(offset, size, stop.get_token());
+        fuse_req_interrupt_func(req, nullptr, nullptr);
+        return fd;
+    } catch (...) {
+        fuse_req_interrupt_func(req, nullptr, nullptr);
+        throw;
+    }
+}
+
 void doRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+    OpenFile& file = fileOf(fi);
+    int fd = file.fd;
+    if (file.stream) {
+        if (const auto ready = file.stream->ready(offset, size)) {
+            fd = *ready;
+        } else {
+            try {
+                fd = awaitStream(req, *file.stream, offset, size);
+            } catch (const FileSystemError& error) {
+                fuse_reply_err(req, error.errnoValue());
+                return;
+            }
+        }
+    }
     fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = fileOf(fi).fd;
+    buf.buf[0].fd = fd;
     buf.buf[0].pos = offset;
     fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
@@ -386,7 +435,12 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
     });
 }
 
-void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    // A closing reader's reads sent ahead would hold its file, and the download, until their
+    // bytes came (ContentStream).
+    if (const auto& stream = fileOf(fi).stream) {
+        stream->endWaits();
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -601,6 +655,14 @@ void FuseFileSystem::forgetAttributesNow(Inode inode) {
     // inside a request. An inode the kernel does not know answers an error that changes nothing.
     if (fuse_session* session = session_) {
         fuse_lowlevel_notify_inval_inode(session, inode, -1, 0);
+    }
+}
+
+void FuseFileSystem::forgetAttributes(Inode inode) {
+    // Serving ends under this lock before the session goes.
+    std::lock_guard lock(mutex_);
+    if (mounted_) {
+        forgetAttributesNow(inode);
     }
 }
 

@@ -47,6 +47,8 @@ class FuseFileSystem final : public KernelNotifier {
     // Tells the kernel at once, on the caller's thread, that the attributes it holds of `inode`
     // are stale; its cached pages stay. Safe inside a request. Nothing when not mounted.
     void forgetAttributesNow(Inode inode);
+    // The same from any thread: the mount does not end meanwhile.
+    void forgetAttributes(Inode inode) override;
 
     FileOperations& operations() { return operations_; }
 

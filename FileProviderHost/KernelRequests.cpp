@@ -27,24 +27,27 @@ void renameWithFlags(FileOperations& operations, Inode parent, const std::string
     operations.rename(parent, name, newParent, newName, (flags & RENAME_NOREPLACE) != 0);
 }
 
-std::filesystem::path openForKernel(FileOperations& operations, Inode inode, bool truncate,
-                                    Interruption* interruption,
-                                    const std::function<void(Inode)>& forgetAttributes) {
+FileOperations::Opened openForKernel(FileOperations& operations, Inode inode, bool truncate,
+                                     bool readOnly, Interruption* interruption,
+                                     const std::function<void(Inode)>& forgetAttributes) {
     if (truncate) {
-        return operations.open(inode, true, interruption);
+        return {operations.open(inode, true, interruption), nullptr};
     }
     const Attributes told = operations.getattr(inode);
-    std::filesystem::path contents = operations.open(inode, false, interruption);
+    FileOperations::Opened opened =
+        readOnly ? operations.openToRead(inode, interruption)
+                 : FileOperations::Opened{operations.open(inode, false, interruption), nullptr};
     try {
         const Attributes now = operations.getattr(inode);
         if (now.size != told.size || now.modified != told.modified) {
             forgetAttributes(inode);
         }
     } catch (...) {
+        opened.stream.reset();
         operations.release(inode, false);
         throw;
     }
-    return contents;
+    return opened;
 }
 
 void setSyncCall(SyncCall call) {

@@ -23,10 +23,11 @@ void renameWithFlags(FileOperations& operations, Inode parent, const std::string
 // FileOperations::open for the kernel: when the open brought a version of another size or date
 // than the one the kernel was told of moments before (at its lookup), `forgetAttributes` runs
 // before this returns, so that the kernel asks for them again before it reads: it would read
-// only up to the old size. Not when `truncate`: the kernel empties the file itself.
-std::filesystem::path openForKernel(FileOperations& operations, Inode inode, bool truncate,
-                                    Interruption* interruption,
-                                    const std::function<void(Inode)>& forgetAttributes);
+// only up to the old size. Not when `truncate`: the kernel empties the file itself. A
+// `readOnly` open may answer while the contents still arrive (FileOperations::openToRead).
+FileOperations::Opened openForKernel(FileOperations& operations, Inode inode, bool truncate,
+                                     bool readOnly, Interruption* interruption,
+                                     const std::function<void(Inode)>& forgetAttributes);
 
 // How an open handle's fsync (`dataOnly` false) or fdatasync reaches its contents file, open at
 // `fd`: 0, or the errno the kernel is answered with.

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "Platform/HttpMessage.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/PartialFile.hpp"
 #include "Platform/TransferProgress.hpp"
 #include "S3Client/S3Error.hpp"
 #include "S3Client/S3RequestBodies.hpp"
@@ -104,10 +106,14 @@ class S3HTTPClient {
     // grown since the caller learnt its size (the HEAD's own failure ends the download). A
     // body past its bound fails with "TruncatedBody" naming the bound, as soon as it passes it,
     // not at its end. On every failure after the file was created it is removed. `size` of the
-    // result is the bytes written.
+    // result is the bytes written. With `publish`, a reply that announces its length hands its
+    // file, readable as it grows, to `publish` before the first byte is written; the file ends
+    // whole only once every check above passed.
+    using ContentsPublisher = std::function<void(std::shared_ptr<platform::PartialFile>)>;
     S3ObjectInfo getObject(const std::string& key, const std::filesystem::path& to,
                            platform::TransferProgress* progress, std::stop_token stop = {},
-                           std::optional<std::int64_t> knownSize = std::nullopt) const;
+                           std::optional<std::int64_t> knownSize = std::nullopt,
+                           const ContentsPublisher& publish = {}) const;
     // A one-key listing that proves endpoint, credentials and bucket together.
     void testConnection(std::stop_token stop = {}) const;
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "Platform/Errors.hpp"
+#include "Platform/PartialFile.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/detail/ReplyHeaders.hpp"
@@ -25,14 +26,20 @@ class DownloadSink final : public platform::HttpReplySink {
   public:
     DownloadSink(const std::filesystem::path& to, platform::TransferProgress* progress,
                  const std::string& key, std::optional<std::int64_t> knownSize,
-                 std::function<std::int64_t()> currentSize)
+                 std::function<std::int64_t()> currentSize, S3HTTPClient::ContentsPublisher publish)
         : to_(to),
           progress_(progress),
           key_(key),
           knownSize_(knownSize),
-          currentSize_(std::move(currentSize)) {}
+          currentSize_(std::move(currentSize)),
+          publish_(std::move(publish)) {}
 
-    ~DownloadSink() override { closeFile(); }
+    ~DownloadSink() override {
+        closeFile();
+        if (partial_) {
+            partial_->finish(false);
+        }
+    }
 
     void head(const platform::HttpResponse& response) override {
         response_ = response;
@@ -88,8 +95,19 @@ class DownloadSink final : public platform::HttpReplySink {
         closeFile();
     }
 
+    // Every announced byte is in the file and checked: readers of the published file may have
+    // all of it.
+    void markWhole() {
+        if (partial_) {
+            partial_->finish(true);
+        }
+    }
+
     // Removes the file if this download created it.
     void discard() {
+        if (partial_) {
+            partial_->finish(false);
+        }
         closeFile();
         if (created_) {
             std::error_code ignored;
@@ -131,6 +149,23 @@ class DownloadSink final : public platform::HttpReplySink {
                                                to_.string(), true);
         }
         buffer_.reserve(S3HTTPClient::downloadBlockSize);
+        if (publish_ && limitFromReply_) {
+            publishFile();
+        }
+    }
+
+    // Only a reply that announced its length is published: a reader is told the length before
+    // the bytes come.
+    void publishFile() {
+        const int readFd = ::open(to_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (readFd < 0) {
+            throw platform::fileErrorFromErrno(errno, "Cannot open the download file", to_.string(),
+                                               true);
+        }
+        const S3ObjectInfo info = detail::objectInfoFromHeaders(response_.headers);
+        partial_ =
+            std::make_shared<platform::PartialFile>(readFd, *expected_, info.etag, info.mtime());
+        publish_(partial_);
     }
 
     void flush() {
@@ -154,6 +189,9 @@ class DownloadSink final : public platform::HttpReplySink {
         written_ += static_cast<std::int64_t>(block.size());
         if (progress_ != nullptr) {
             progress_->setCompletedUnitCount(written_);
+        }
+        if (partial_) {
+            partial_->advance(written_);
         }
     }
 
@@ -181,6 +219,8 @@ class DownloadSink final : public platform::HttpReplySink {
     const std::string& key_;
     const std::optional<std::int64_t> knownSize_;
     const std::function<std::int64_t()> currentSize_;
+    const S3HTTPClient::ContentsPublisher publish_;
+    std::shared_ptr<platform::PartialFile> partial_;
     platform::HttpResponse response_;
     bool errorReply_ = false;
     std::string errorBody_;
@@ -230,12 +270,14 @@ S3ObjectInfo S3HTTPClient::headObject(const std::string& key, std::stop_token st
 
 S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesystem::path& to,
                                      platform::TransferProgress* progress, std::stop_token stop,
-                                     std::optional<std::int64_t> knownSize) const {
+                                     std::optional<std::int64_t> knownSize,
+                                     const ContentsPublisher& publish) const {
     auto request = makeRequest("GET", key, {}, {}, sigv4::emptyPayloadHash);
     request.receiveChunkBytes = downloadReceiveChunk;
     // Asked from inside the transfer, on a connection of its own.
-    DownloadSink sink(to, progress, key, knownSize,
-                      [this, &key, stop] { return headObject(key, stop).size; });
+    DownloadSink sink(
+        to, progress, key, knownSize, [this, &key, stop] { return headObject(key, stop).size; },
+        publish);
     platform::HttpBodyEnd end = platform::HttpBodyEnd::complete;
     try {
         end = session_->perform(request, sink, {}, std::move(stop));
@@ -260,6 +302,7 @@ S3ObjectInfo S3HTTPClient::getObject(const std::string& key, const std::filesyst
                                   : "The body ended early, after " + got + " bytes",
                       key);
     }
+    sink.markWhole();
     S3ObjectInfo info = detail::objectInfoFromHeaders(sink.response().headers);
     info.size = sink.written();
     return info;

@@ -42,4 +42,38 @@ bool Progress::isCancelled() const {
     return cancelled_;
 }
 
+void Progress::publishContents(std::shared_ptr<platform::PartialFile> file) {
+    std::shared_ptr<std::function<void()>> handler;
+    {
+        std::lock_guard lock(mutex_);
+        contents_ = std::move(file);
+        handler = contentsHandler_;
+    }
+    if (handler) {
+        (*handler)();
+    }
+}
+
+std::shared_ptr<platform::PartialFile> Progress::contents() const {
+    std::lock_guard lock(mutex_);
+    return contents_;
+}
+
+void Progress::setContentsHandler(std::function<void()> handler) {
+    auto replacing =
+        handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+    std::shared_ptr<std::function<void()>> run;
+    {
+        std::lock_guard lock(mutex_);
+        // The replaced handler is destroyed after the lock is released (setCancellationHandler).
+        contentsHandler_.swap(replacing);
+        if (contents_) {
+            run = contentsHandler_;
+        }
+    }
+    if (run) {
+        (*run)();
+    }
+}
+
 }  // namespace corvane::fp

@@ -9,6 +9,10 @@
 // learns that it was cancelled. Each handler runs at most once, and never while the progress's
 // lock is held: a handler may call back into the progress.
 //
+// A download may also publish the file it is writing (as a file progress names its file), so
+// that the system can read what has arrived before the request ends; each attempt of the
+// download publishes its own.
+//
 // Thread safety: every member may be called from any thread at any time.
 #pragma once
 
@@ -17,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/PartialFile.hpp"
 #include "Platform/TransferProgress.hpp"
 
 namespace corvane::fp {
@@ -38,10 +43,20 @@ class Progress final : public platform::TransferProgress {
     void cancel();
     bool isCancelled() const;
 
+    // The request's side: the file an attempt writes from now on; runs the contents handler.
+    void publishContents(std::shared_ptr<platform::PartialFile> file);
+    // The file last published; none before the first.
+    std::shared_ptr<platform::PartialFile> contents() const;
+    // Runs `handler` after every publication (at once when a file is already published), on the
+    // publishing thread and never under the progress's lock. Replaces the previous handler.
+    void setContentsHandler(std::function<void()> handler);
+
   private:
     mutable std::mutex mutex_;
-    bool cancelled_ = false;         // guarded by mutex_
-    std::function<void()> handler_;  // guarded by mutex_
+    bool cancelled_ = false;                                  // guarded by mutex_
+    std::function<void()> handler_;                           // guarded by mutex_
+    std::shared_ptr<platform::PartialFile> contents_;         // guarded by mutex_
+    std::shared_ptr<std::function<void()>> contentsHandler_;  // guarded by mutex_
 };
 
 }  // namespace corvane::fp

@@ -335,8 +335,9 @@ TEST_F(BucketFreshnessTest, AnOpenThatBringsANewVersionMakesTheKernelAskAgain) {
         }
         const Inode inode = ops->lookup(docsInode, name).inode;
         std::vector<Inode> forgotten;
-        const auto contents = openForKernel(*ops, inode, c.truncate, nullptr,
-                                            [&](Inode i) { forgotten.push_back(i); });
+        const auto contents = openForKernel(*ops, inode, c.truncate, false, nullptr, [&](Inode i) {
+                                  forgotten.push_back(i);
+                              }).contents;
         EXPECT_EQ(forgotten, c.forgets ? std::vector<Inode>{inode} : std::vector<Inode>{});
         if (!c.truncate) {
             std::ifstream in(contents, std::ios::binary);

@@ -237,6 +237,9 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                                                 fp::FetchCompletion completion) override {
         record(callOf("fetch", identifier.rawValue()));
         auto progress = fp::Progress::make(1);
+        if (onFetch) {
+            onFetch(identifier.rawValue(), progress);
+        }
         auto once = std::make_shared<std::once_flag>();
         auto answer = [this, identifier, completion, once] {
             std::call_once(*once, [&] {
@@ -401,6 +404,10 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
 
     // Fetches that ended by cancellation.
     std::atomic<int> cancelledFetches{0};
+    // Runs as a fetch starts, with its progress (a test publishes the file a download writes);
+    // set before the first fetch.
+    std::function<void(const std::string& identifier, const std::shared_ptr<fp::Progress>&)>
+        onFetch;
 
     std::vector<std::string> baseVersions() const {
         std::lock_guard lock(mutex_);

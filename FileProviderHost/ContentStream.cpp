@@ -1,0 +1,96 @@
+#include "FileProviderHost/ContentStream.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "FileProviderHost/FileSystemError.hpp"
+
+namespace corvane::host {
+
+using platform::PartialFile;
+
+ContentStream::ContentStream(std::shared_ptr<PartialFile> file, Successor successor,
+                             std::function<void(bool whole)> release)
+    : successor_(std::move(successor)),
+      release_(std::move(release)),
+      total_(file->total()),
+      file_(file),
+      seen_{std::move(file)} {}
+
+ContentStream::~ContentStream() {
+    if (release_) {
+        release_(current()->reach().written >= total_);
+    }
+}
+
+std::int64_t ContentStream::endOf(std::int64_t offset, std::size_t size) const {
+    return std::min(total_, offset + static_cast<std::int64_t>(size));
+}
+
+std::shared_ptr<PartialFile> ContentStream::current() {
+    std::lock_guard lock(mutex_);
+    return file_;
+}
+
+std::optional<int> ContentStream::ready(std::int64_t offset, std::size_t size) {
+    const auto file = current();
+    const PartialFile::Reach reach = file->reach();
+    if (reach.written >= endOf(offset, size)) {
+        return file->fd();
+    }
+    return std::nullopt;
+}
+
+int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token caller) {
+    std::stop_token ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended = waits_.get_token();
+    }
+    std::stop_source either;
+    const std::stop_callback byCaller(caller, [&either] { either.request_stop(); });
+    const std::stop_callback byClose(ended, [&either] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
+    const std::int64_t end = endOf(offset, size);
+    auto file = current();
+    for (;;) {
+        const PartialFile::Reach reach = file->waitFor(end, stop);
+        if (reach.written >= end) {
+            return file->fd();
+        }
+        if (stop.stop_requested()) {
+            throw FileSystemError(EINTR, "reading contents: interrupted");
+        }
+        // The attempt failed short of these bytes: only another of the same version goes on.
+        auto next = successor_ ? successor_(file, stop) : nullptr;
+        if (!next || next == file || next->version() != file->version() ||
+            next->version().empty() || next->total() != total_) {
+            if (stop.stop_requested()) {
+                throw FileSystemError(EINTR, "reading contents: interrupted");
+            }
+            throw FileSystemError(EIO, "reading contents: the download failed");
+        }
+        std::lock_guard lock(mutex_);
+        if (file_ == file) {
+            file_ = next;
+            seen_.push_back(next);
+        }
+        file = file_;
+    }
+}
+
+int ContentStream::fd() {
+    return current()->fd();
+}
+
+void ContentStream::endWaits() {
+    std::stop_source ending;
+    {
+        std::lock_guard lock(mutex_);
+        ending = std::exchange(waits_, std::stop_source{});
+    }
+    ending.request_stop();
+}
+
+}  // namespace corvane::host
