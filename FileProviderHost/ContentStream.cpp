@@ -11,9 +11,10 @@ namespace corvane::host {
 using platform::PartialFile;
 
 ContentStream::ContentStream(std::shared_ptr<PartialFile> file, Successor successor,
-                             std::function<void(bool whole)> release)
+                             std::function<void(bool whole)> release, std::function<void()> settle)
     : successor_(std::move(successor)),
       release_(std::move(release)),
+      settle_(std::move(settle)),
       total_(file->total()),
       file_(file),
       seen_{std::move(file)} {}
@@ -84,13 +85,16 @@ int ContentStream::fd() {
     return current()->fd();
 }
 
-void ContentStream::endWaits() {
+void ContentStream::close() {
     std::stop_source ending;
     {
         std::lock_guard lock(mutex_);
         ending = std::exchange(waits_, std::stop_source{});
     }
     ending.request_stop();
+    if (settle_ && current()->reach().written >= total_) {
+        settle_();
+    }
 }
 
 }  // namespace corvane::host

@@ -38,9 +38,9 @@ class ContentStream {
         const std::shared_ptr<platform::PartialFile>& failed, std::stop_token stop)>;
 
     // `release` runs once, when the stream goes: its open no longer needs the fetch; `whole`
-    // when every byte had come.
+    // when every byte had come. `settle` waits (briefly) for the fetch to end.
     ContentStream(std::shared_ptr<platform::PartialFile> file, Successor successor,
-                  std::function<void(bool whole)> release);
+                  std::function<void(bool whole)> release, std::function<void()> settle = {});
     ~ContentStream();
     ContentStream(const ContentStream&) = delete;
     ContentStream& operator=(const ContentStream&) = delete;
@@ -55,8 +55,10 @@ class ContentStream {
     // A descriptor of the file the stream reads now, for what needs one (fsync).
     int fd();
 
-    // The reads waiting now end with EINTR; later ones wait again.
-    void endWaits();
+    // The reader closes: the reads waiting now end with EINTR (later ones wait again); when every
+    // byte came, returns once the fetch has taken them over, so that a file read to its end is
+    // here when its reader's close returns, as when the open waited for the download.
+    void close();
 
   private:
     std::int64_t endOf(std::int64_t offset, std::size_t size) const;
@@ -64,6 +66,7 @@ class ContentStream {
 
     const Successor successor_;
     const std::function<void(bool whole)> release_;
+    const std::function<void()> settle_;
     const std::int64_t total_;
     std::mutex mutex_;
     std::shared_ptr<platform::PartialFile> file_;  // guarded by mutex_

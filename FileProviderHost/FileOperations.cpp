@@ -612,8 +612,13 @@ std::shared_ptr<ContentStream> FileOperations::streamOf(
             cancel->cancel();
         }
     };
+    // What is left once every byte came is local work: checks, the store, the file's rename.
+    auto settle = [this, fetch] {
+        std::unique_lock lock(fetchMutex_);
+        fetchesChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return fetch->done; });
+    };
     return std::make_shared<ContentStream>(std::move(file), std::move(successor),
-                                           std::move(release));
+                                           std::move(release), std::move(settle));
 }
 
 void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,

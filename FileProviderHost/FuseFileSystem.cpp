@@ -439,7 +439,7 @@ void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     // A closing reader's reads sent ahead would hold its file, and the download, until their
     // bytes came (ContentStream).
     if (const auto& stream = fileOf(fi).stream) {
-        stream->endWaits();
+        stream->close();
     }
     fuse_reply_err(req, 0);
 }

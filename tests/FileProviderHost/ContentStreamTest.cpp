@@ -177,7 +177,13 @@ TEST_F(ContentStreamTest, AReadersOpenAnswersOnceItsVersionBeganAndEachReadWaits
     first->finish();
     EXPECT_EQ(readAt(opened.stream->await(900, 4096, {}), 900, 4096), kBytes.substr(900));
 
+    // Read to its end, the file is here once its reader's close returns.
+    auto closing = std::async(std::launch::async, [&] { opened.stream->close(); });
+    EXPECT_EQ(closing.wait_for(kWatched), std::future_status::timeout)
+        << "the close returned before the file was here";
     extension->release("fetch");
+    closing.get();
+    EXPECT_TRUE(replica->item(inode)->materialised);
     EXPECT_EQ(fileBytes(writing.get()), kBytes);
     opened.stream.reset();
     ops->release(inode, false);
