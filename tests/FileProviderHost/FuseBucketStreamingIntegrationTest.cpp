@@ -24,6 +24,9 @@ constexpr std::size_t kMiB = 1024 * kKiB;
 // Not a whole number of the download's blocks, so that the last bytes come apart from the rest.
 constexpr std::size_t kObjectSize = 4 * kMiB + 12'345;
 constexpr const char* kStoredDate = "1600000000";
+// The proxy marks a reply held once it has sent the bytes before the hold, which a fast reader
+// may have read before that: a held reply stays held until released.
+constexpr std::chrono::seconds kHeldBound{20};
 
 // Bytes that depend on their offset and on `seed`: a byte from another place or another version
 // shows.
@@ -280,13 +283,13 @@ TEST_P(FuseBucketStreamingTest, AColdFileReadsWhileItsDownloadIsHeld) {
     Reader reader(file, 64 * kKiB, [&] { proxy.release(); });
     ASSERT_TRUE(reader.begun()) << "the open waited for the whole download";
     ASSERT_EQ(reader.error, 0) << std::strerror(reader.error);
-    EXPECT_TRUE(proxy.holding()) << "the reply was not held while the file was read";
+    EXPECT_TRUE(proxy.holding(kHeldBound)) << "the reply was not held while the file was read";
     EXPECT_TRUE(sameBytes(reader.bytes, object.substr(0, 64 * kKiB)));
     struct stat shown {};
     ASSERT_EQ(::stat(file.c_str(), &shown), 0) << std::strerror(errno);
     EXPECT_EQ(shown.st_size, static_cast<off_t>(kObjectSize));
     EXPECT_EQ(shown.st_mtim.tv_sec, std::stol(kStoredDate)) << "the object's stored date";
-    EXPECT_TRUE(proxy.holding()) << "the reply was not held while the file was read";
+    EXPECT_TRUE(proxy.holding(kHeldBound)) << "the reply was not held while the file was read";
 
     proxy.release();
     reader.goOn();
@@ -333,7 +336,8 @@ TEST_P(FuseBucketStreamingTest, AReplyCutShortGoesOnWithTheSameVersionOnly) {
             Reader reader(file, 64 * kKiB, [&] { proxy.release(); });
             ASSERT_TRUE(reader.begun()) << "the open waited for the whole download";
             ASSERT_EQ(reader.error, 0) << std::strerror(reader.error);
-            EXPECT_TRUE(proxy.holding()) << "the reply was not held while the file was read";
+            EXPECT_TRUE(proxy.holding(kHeldBound))
+                << "the reply was not held while the file was read";
             proxy.release();  // the rest of the reply, up to the cut; then its connection closes
             reader.goOn();
             ASSERT_TRUE(reader.ended());
@@ -391,7 +395,8 @@ TEST_P(FuseBucketStreamingTest, AReaderClosingEarlyCancelsTheDownloadOnlyWhenNob
         if (!other) {
             EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return noDownloadIn(base); }))
                 << "the download went on for nobody";
-            EXPECT_TRUE(proxy.holding()) << "the download ended otherwise than by its cancel";
+            EXPECT_TRUE(proxy.holding(kHeldBound))
+                << "the download ended otherwise than by its cancel";
         }
         proxy.release();
         if (other) {
@@ -487,7 +492,7 @@ TEST_P(FuseBucketStreamingTest, AReaderSignalledWhileItWaitsLeavesAUsableMount) 
         EXPECT_TRUE(shell(mount->point(), "ls > /dev/null && cat small.txt > '" + out.string() +
                                               "' && test -s " + key));
         EXPECT_EQ(readFile(out), small);
-        EXPECT_TRUE(proxy.holding()) << "the reply was not held while the mount was used";
+        EXPECT_TRUE(proxy.holding(kHeldBound)) << "the reply was not held while the mount was used";
 
         proxy.release();
         if (reader) {
@@ -529,7 +534,7 @@ TEST_P(FuseBucketStreamingTest, AFileRemovedWhileItDownloadsStaysRemoved) {
     ASSERT_TRUE(reader.begun()) << "the open waited for the whole download";
     ASSERT_EQ(reader.error, 0) << std::strerror(reader.error);
     ASSERT_TRUE(shell(mount->point(), "rm gone.bin"));
-    EXPECT_TRUE(proxy.holding()) << "the reply was not held while the file was removed";
+    EXPECT_TRUE(proxy.holding(kHeldBound)) << "the reply was not held while the file was removed";
     proxy.release();
     reader.goOn();
     ASSERT_TRUE(reader.ended());
