@@ -247,7 +247,9 @@ TEST_F(DomainManagerTest, SaveRefusesADisplayNameNoDomainCanCarry) {
     };
     const std::vector<Case> cases = {
         {"plain", "Photos", false},
-        {"spaces only are a name", "   ", false},
+        {"spaces inside a name", "My Photos", false},
+        {"spaces only look like any other spaces", "   ", true},
+        {"a no-break space only", "\u00a0", true},
         {"markup is just text", "<big>Work &amp; co", false},
         {"longest", std::string(247, 'x'), false},
         {"longest in two-byte letters", repeat("\u00e9", 123) + "x", false},
