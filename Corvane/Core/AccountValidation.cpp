@@ -250,12 +250,14 @@ std::optional<std::string> prefixProblem(std::string_view prefix) {
 
 std::optional<AccountProblem> addressProblem(const AccountConfig& account) {
     using Field = AccountProblem::Field;
+    // The region first: for aws an empty endpoint is made from it, and a region with a space
+    // would be reported as an endpoint with one.
+    if (auto problem = regionProblem(account.region)) {
+        return AccountProblem{Field::region, std::move(*problem)};
+    }
     const std::string endpoint = account.effectiveEndpoint();
     if (auto problem = endpointProblem(endpoint)) {
         return AccountProblem{Field::endpoint, std::move(*problem)};
-    }
-    if (auto problem = regionProblem(account.region)) {
-        return AccountProblem{Field::region, std::move(*problem)};
     }
     if (auto problem = bucketProblem(account.bucket)) {
         return AccountProblem{Field::bucket, std::move(*problem)};
