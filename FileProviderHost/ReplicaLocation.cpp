@@ -1,10 +1,13 @@
 #include "FileProviderHost/ReplicaLocation.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "FileProviderHost/Replica.hpp"
 #include "MetadataStore/MetadataStore.hpp"
+#include "Platform/HttpMessage.hpp"
 
 namespace corvane::host {
 
@@ -23,6 +26,36 @@ std::filesystem::path keptReplicaPath(const std::filesystem::path& stateFolder) 
     throw std::runtime_error("Too many replicas set aside in " + stateFolder.string() + ".");
 }
 
+// The endpoint as one server, whatever its spelling: the scheme and host in lower case, without
+// the scheme's own port and without a "/" after the address. Adding a "/" to the endpoint must
+// not count as a move to another server, which would start the folder afresh.
+std::string sameServerEndpoint(const std::string& endpoint) {
+    auto url = platform::HttpUrl::parse(endpoint);
+    if (!url || url->host.empty()) {
+        return endpoint;
+    }
+    std::transform(url->host.begin(), url->host.end(), url->host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if ((url->scheme == "http" && url->port == 80) ||
+        (url->scheme == "https" && url->port == 443)) {
+        url->port.reset();
+    }
+    while (!url->path.empty() && url->path.back() == '/') {
+        url->path.pop_back();
+    }
+    return url->toString();
+}
+
+// A recorded place with its endpoint in the form above; the text as it is when it is not one.
+std::string comparablePlace(const std::string& recorded) {
+    auto place = nlohmann::json::parse(recorded, nullptr, false);
+    if (!place.is_object() || !place.contains("endpoint") || !place["endpoint"].is_string()) {
+        return recorded;
+    }
+    place["endpoint"] = sameServerEndpoint(place["endpoint"].get<std::string>());
+    return place.dump();
+}
+
 }  // namespace
 
 std::string bucketLocationOf(const AccountConfig& account) {
@@ -33,7 +66,7 @@ std::string bucketLocationOf(const AccountConfig& account) {
 }
 
 bool sameBucketLocation(const AccountConfig& a, const AccountConfig& b) {
-    return bucketLocationOf(a) == bucketLocationOf(b);
+    return comparablePlace(bucketLocationOf(a)) == comparablePlace(bucketLocationOf(b));
 }
 
 LocationCheck settleReplicaLocation(const std::filesystem::path& stateFolder,
@@ -46,7 +79,7 @@ LocationCheck settleReplicaLocation(const std::filesystem::path& stateFolder,
     {
         Replica replica(folder);
         const auto recorded = replica.bucketLocation();
-        if (!recorded || *recorded == wanted) {
+        if (!recorded || comparablePlace(*recorded) == comparablePlace(wanted)) {
             if (!recorded) {
                 replica.setBucketLocation(wanted);
             }

@@ -4,10 +4,11 @@
 // replica's changes not yet uploaded into the new bucket.
 //
 // So before serving, the domain process compares the account's place with the one recorded in
-// its replica. On a difference it starts from a fresh replica and forgets the metadata of the
-// old bucket; a replica still holding changes not yet uploaded is first set aside, whole, beside
-// the new one ("replica-kept-<n>"), and the error log says where. A replica that recorded no
-// place yet (made before places were recorded) is taken as the account's.
+// its replica (as sameBucketLocation() compares them). On a difference it starts from a fresh
+// replica and forgets the metadata of the old bucket; a replica still holding changes not yet
+// uploaded is first set aside, whole, beside the new one ("replica-kept-<n>"), and the error log
+// says where. A replica that recorded no place yet (made before places were recorded) is taken as
+// the account's.
 //
 // Thread safety: call before the replica is opened for serving; it takes the replica's lock.
 #pragma once
@@ -23,7 +24,9 @@ namespace corvane::host {
 // The place an account's items come from, as recorded in a replica.
 std::string bucketLocationOf(const AccountConfig& account);
 
-// True when the two accounts list the same place of the same bucket.
+// True when the two accounts list the same place of the same bucket; two spellings of one
+// endpoint ("http://h:9000" and "http://h:9000/", a host in capitals, the scheme's own port) are
+// one server.
 bool sameBucketLocation(const AccountConfig& a, const AccountConfig& b);
 
 struct LocationCheck {

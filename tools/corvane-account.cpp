@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Corvane/Core/AccountValidation.hpp"
 #include "Corvane/Core/ConnectionFailure.hpp"
 #include "Corvane/Core/DomainManager.hpp"
 #include "FileProviderHost/DomainRegistry.hpp"
@@ -45,10 +46,9 @@ using namespace corvane;
 namespace fs = std::filesystem;
 
 // Exit statuses, as the usage states them.
-constexpr int kFailed = 1;          // the files or the daemon failed; see the message
-constexpr int kBadInput = 2;        // nothing understood was acted on; nothing was changed
-constexpr int kRefused = 3;         // remove: changes not yet uploaded would be lost
-constexpr int kMaxKeyBytes = 1024;  // the longest object key S3 takes
+constexpr int kFailed = 1;    // the files or the daemon failed; see the message
+constexpr int kBadInput = 2;  // nothing understood was acted on; nothing was changed
+constexpr int kRefused = 3;   // remove: changes not yet uploaded would be lost
 
 constexpr const char* kUsage =
     "Usage:\n"
@@ -74,46 +74,32 @@ int badInput(const std::string& message) {
     return kBadInput;
 }
 
-// Why a value cannot be stored at all; none when every one can.
-std::optional<std::string> invalidField(const std::map<std::string, std::string>& options) {
-    for (const auto& [name, value] : options) {
-        // The accounts file is UTF-8 JSON: other bytes could not even be written to it.
-        if (!platform::isValidUtf8(value)) {
-            return "--" + name + " is not valid UTF-8 text.";
-        }
-    }
-    return std::nullopt;
+// Refuses an account: the reason, and that nothing was saved; no usage, the input was understood.
+int refuse(std::string_view reason) {
+    std::fprintf(stderr, "corvane-account: %.*s Nothing was saved.\n",
+                 static_cast<int>(reason.size()), reason.data());
+    return kBadInput;
 }
 
-// The prefix names the folder of the bucket the account mounts; every key the mount writes
-// starts with it. Parts "." or ".." or empty ones ("a//b") are resolved or collapsed by some
-// servers and tools, so the mount would read and write elsewhere than its listing shows.
-std::optional<std::string> prefixProblem(const std::string& prefix) {
-    for (const char c : prefix) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return "The prefix must not hold control characters such as line breaks.";
+// Why a value cannot be stored at all; none when every one can. The accounts file is UTF-8 JSON:
+// other bytes could not even be written to it. The first byte that is not part of a UTF-8
+// character is named, so that the value can be found and mended.
+std::optional<std::string> invalidField(const std::map<std::string, std::string>& options) {
+    for (const auto& [name, value] : options) {
+        if (platform::isValidUtf8(value)) {
+            continue;
         }
-    }
-    const std::size_t first = prefix.find_first_not_of('/');
-    if (first == std::string::npos) {
-        return std::nullopt;  // empty or only slashes: the whole bucket
-    }
-    const std::size_t last = prefix.find_last_not_of('/');
-    const std::string_view inner = std::string_view(prefix).substr(first, last - first + 1);
-    std::size_t start = 0;
-    while (start <= inner.size()) {
-        const std::size_t end = std::min(inner.find('/', start), inner.size());
-        const std::string_view part = inner.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return "The prefix must be folder names separated by single \"/\", without \".\" or "
-                   "\"..\", for example team-a/photos.";
+        std::size_t valid = 0;
+        for (std::size_t length = 1; length <= value.size(); ++length) {
+            if (platform::isValidUtf8(std::string_view(value).substr(0, length))) {
+                valid = length;
+            }
         }
-        start = end + 1;
-    }
-    // The prefix with its "/" and at least one more byte must still make a key.
-    if (inner.size() + 2 > static_cast<std::size_t>(kMaxKeyBytes)) {
-        return "The prefix is too long: object keys hold at most 1,024 bytes.";
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(value[valid]));
+        return "--" + name + " is not UTF-8 text: byte " + std::to_string(valid + 1) + " (" + byte +
+               ") does not belong to a UTF-8 character; the accounts file holds UTF-8 " +
+               "text only.";
     }
     return std::nullopt;
 }
@@ -161,6 +147,9 @@ int add(const std::vector<std::string>& words, const fs::path& container) {
             return badInput(std::string("--") + required + " is required.");
         }
     }
+    if (const auto problem = invalidField(options)) {
+        return refuse(*problem);
+    }
     std::optional<ProviderFlavor> flavor;
     if (!options["flavor"].empty()) {
         for (const auto candidate : ProviderFlavors::allCases) {
@@ -172,14 +161,11 @@ int add(const std::vector<std::string>& words, const fs::path& container) {
             return badInput("unknown --flavor \"" + options["flavor"] + "\".");
         }
     }
-    if (const auto problem = invalidField(options)) {
-        return badInput(*problem);
-    }
 
     AccountConfig account;
     account.id = platform::Uuid::random();
     account.displayName = options["display-name"];
-    account.endpoint = options["endpoint"];
+    account.endpoint = app::storedEndpoint(options["endpoint"]);
     account.region = options["region"].empty() ? "us-east-1" : options["region"];
     account.bucket = options["bucket"];
     account.prefix = options["prefix"];
@@ -187,20 +173,10 @@ int add(const std::vector<std::string>& words, const fs::path& container) {
     account.usePathStyle = pathStyle;
     account.flavor = flavor;
 
-    // The application's checks, from where they live, so both refuse the same accounts.
-    const auto refuse = [](std::string_view reason) {
-        std::fprintf(stderr, "corvane-account: %.*s Nothing was saved.\n",
-                     static_cast<int>(reason.size()), reason.data());
-        return kBadInput;
-    };
-    if (const auto problem = app::addressProblem(account)) {
+    // The application's checks, from where they live, so both refuse the same accounts in the
+    // same words.
+    if (const auto problem = app::accountProblem(account)) {
         return refuse(problem->message);
-    }
-    if (const auto problem = prefixProblem(account.prefix)) {
-        return refuse(*problem);
-    }
-    if (!host::isUsableDisplayName(account.displayName)) {
-        return refuse(app::DomainManager::kBadDisplayNameMessage);
     }
 
     std::string secret;

@@ -1,7 +1,7 @@
 // The windowed application's models and the threads their blocking work runs on, built once in
-// the order they need each other: the domain manager, the cache sweeper, the transfers model and
-// the update checker, over one HTTP session, the update checker's worker and the threads of the
-// connection tests.
+// the order they need each other: the domain manager (following the accounts file as other
+// programs change it), the cache sweeper, the transfers model and the update checker, over one HTTP
+// session, the update checker's worker and the threads of the connection tests.
 //
 // Owners whose work has nothing to do with each other never share a thread: a connection test
 // runs as a task of its own, so an update request that waits a minute for a silent server never
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "Corvane/Core/AccountsFileWatch.hpp"
 #include "Corvane/Core/AppShell.hpp"
 #include "Corvane/Core/BundleInfo.hpp"
 #include "Corvane/Core/BundleMover.hpp"
@@ -95,6 +96,9 @@ class AppCore {
     std::shared_ptr<TransfersModel> transfers_;
     std::shared_ptr<UpdateChecker> updater_;
     std::shared_ptr<DomainWatch> watch_;
+    // Brings the domain manager's list in step with the accounts file as other programs change
+    // it; none when the file's folder cannot be watched.
+    std::unique_ptr<AccountsFileWatch> accountsFile_;
 };
 
 }  // namespace corvane::app

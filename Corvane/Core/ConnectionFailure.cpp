@@ -1,11 +1,8 @@
 #include "Corvane/Core/ConnectionFailure.hpp"
 
-#include <arpa/inet.h>
-
 #include "Platform/Errors.hpp"
 #include "Platform/HttpMessage.hpp"
 #include "S3Client/S3Error.hpp"
-#include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/KeychainStore.hpp"
 
 namespace corvane::app {
@@ -70,31 +67,6 @@ std::string urlText(const platform::UrlError& error) {
     }
 }
 
-bool isIpAddress(std::string host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return true;  // only IPv6 literals are bracketed
-    }
-    in_addr v4{};
-    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
-}
-
-// Whether `bucket` can stand as labels of a host name as it is: servers see host names in
-// lower case, so any other character would address another bucket or none.
-bool fitsHostName(std::string_view bucket) {
-    for (std::size_t i = 0; i < bucket.size(); ++i) {
-        const char c = bucket[i];
-        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (letterOrDigit || c == '-') {
-            continue;
-        }
-        if (c == '.' && i > 0 && i + 1 < bucket.size() && bucket[i + 1] != '.') {
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string describeConnectionFailure(const std::exception_ptr& error) {
@@ -111,35 +83,6 @@ std::string describeConnectionFailure(const std::exception_ptr& error) {
     } catch (...) {
         return std::string(kFailedPrefix) + "unknown error";
     }
-}
-
-std::optional<AddressProblem> addressProblem(const AccountConfig& account) {
-    try {
-        // The client's own checks, so that saving refuses exactly what testing would.
-        S3HTTPClient client(account, std::string());
-    } catch (const S3Error& error) {
-        if (error.clientFailure != S3ClientFailure::badEndpoint) {
-            return std::nullopt;  // not about the values: the save goes on
-        }
-        const bool bucket = s3Text(error) == kBadBucket;
-        return AddressProblem{
-            bucket ? AddressProblem::Field::bucket : AddressProblem::Field::endpoint,
-            s3Text(error)};
-    } catch (const std::exception&) {
-        return std::nullopt;  // not about the values: the save goes on
-    }
-    if (account.usePathStyle) {
-        return std::nullopt;
-    }
-    const auto url = platform::HttpUrl::parse(account.effectiveEndpoint());
-    if (url && isIpAddress(url->host)) {
-        return AddressProblem{AddressProblem::Field::pathStyle,
-                              std::string(kAddressNeedsPathStyle)};
-    }
-    if (!fitsHostName(account.bucket)) {
-        return AddressProblem{AddressProblem::Field::bucket, std::string(kBucketNotHostName)};
-    }
-    return std::nullopt;
 }
 
 }  // namespace corvane::app

@@ -7,11 +7,8 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "SharedModels/AccountConfig.hpp"
 
 namespace corvane::app {
 
@@ -29,10 +26,6 @@ inline constexpr std::string_view kNoSuchBucket =
     "The server has no bucket of this name. Check the bucket name.";
 inline constexpr std::string_view kNotS3 =
     "The server at the endpoint does not answer as an S3 server. Check the endpoint.";
-inline constexpr std::string_view kBucketNotHostName =
-    "With path-style addressing off the bucket name becomes part of a host name, which takes "
-    "only lower-case letters, digits, dots and hyphens. Check the bucket name, or turn on "
-    "path-style addressing.";
 inline constexpr std::string_view kAddressNeedsPathStyle =
     "An endpoint given as an IP address cannot carry the bucket in its host name. Turn on "
     "path-style addressing.";
@@ -61,18 +54,5 @@ inline constexpr std::string_view kFailedPrefix = "The connection test failed: "
 
 // The text shown for a failed connection test.
 std::string describeConnectionFailure(const std::exception_ptr& error);
-
-// Why the account's endpoint, bucket or addressing style cannot address a bucket, as the
-// connection test would find before sending anything; none when they can. Without path style
-// the bucket goes into the host name: an IP-address endpoint cannot take it (the problem is the
-// path-style switch's), and a bucket name a host name cannot hold (capitals, underscores) would
-// reach the server as another name.
-struct AddressProblem {
-    enum class Field { endpoint, bucket, pathStyle };
-    Field field = Field::endpoint;
-    std::string message;
-    bool operator==(const AddressProblem&) const = default;
-};
-std::optional<AddressProblem> addressProblem(const AccountConfig& account);
 
 }  // namespace corvane::app

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Corvane/Core/AccountImport.hpp"
+#include "Corvane/Core/AccountValidation.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
@@ -38,8 +39,8 @@ void DomainManager::checkDisplayName(const AccountConfig& account,
     // cannot make a folder of, or one another domain has, and the account would then be stored
     // but never mounted. Refused here, the form keeps the values and says why.
     const std::string& name = account.displayName;
-    if (!host::isUsableDisplayName(name)) {
-        throw AccountNameError(std::string(kBadDisplayNameMessage));
+    if (auto problem = displayNameProblem(name)) {
+        throw AccountNameError(*problem);
     }
     for (const auto& other : stored) {
         if (other.id != account.id && other.displayName == name) {
@@ -63,6 +64,22 @@ void DomainManager::saveAccount(const AccountConfig& account,
     auto list = loadForWriting();
     checkDisplayName(account, list);
     // Before the store, whose reconciliation shows the status line anew.
+    reconciler_->holdStatus(std::nullopt);
+    store(std::move(list), account, secret);
+}
+
+void DomainManager::updateAccount(const AccountConfig& account,
+                                  const std::optional<std::string>& secret) {
+    auto list = loadForWriting();
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const AccountConfig& stored) {
+        return stored.id == account.id;
+    });
+    if (!listed) {
+        log_.error("save of account %{public}s refused: no longer in the accounts file",
+                   account.id.string());
+        throw AccountGoneError(std::string(kAccountGoneMessage));
+    }
+    checkDisplayName(account, list);
     reconciler_->holdStatus(std::nullopt);
     store(std::move(list), account, secret);
 }

@@ -44,6 +44,12 @@ class AccountNameError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by updateAccount() for an account that is no longer in the accounts file.
+class AccountGoneError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 class DomainManager final : public AccountSaver {
   public:
     static constexpr std::string_view kNoAccountsMessage = DomainReconciler::kNoAccountsMessage;
@@ -54,6 +60,10 @@ class DomainManager final : public AccountSaver {
     static constexpr std::string_view kUpdatingReason = DomainReconciler::kUpdatingReason;
     // The daemon's rule for mount folders (host::isUsableDisplayName), in the form's words.
     static_assert(host::kMaxDisplayNameBytes == 247, "the message below names the limit");
+    static constexpr std::string_view kAccountGoneMessage =
+        "This account is no longer in the accounts file: it was removed, perhaps by "
+        "corvane-account or another window. Nothing was saved; add it again with \"Add "
+        "Account\" to keep these values.";
     static constexpr std::string_view kBadDisplayNameMessage =
         "The display name must not be empty, hold \"/\" or control characters such as line "
         "breaks, or be longer than 247 bytes.";
@@ -75,6 +85,11 @@ class DomainManager final : public AccountSaver {
         reconciler_->setAccounts(std::move(accounts));
     }
     const std::optional<std::string>& statusMessage() const { return reconciler_->statusMessage(); }
+    const std::optional<std::string>& accountsDamage() const {
+        return reconciler_->accountsDamage();
+    }
+    void reloadAccounts() { reconciler_->reloadAccounts(); }
+    void accountsFileChanged() { reconciler_->accountsFileChanged(); }
     const std::vector<fp::Domain>& registeredDomains() const {
         return reconciler_->registeredDomains();
     }
@@ -96,6 +111,10 @@ class DomainManager final : public AccountSaver {
     // account stored and no domain touched.
     void saveAccount(const AccountConfig& account,
                      const std::optional<std::string>& secret) override;
+    // As saveAccount(), but throws AccountGoneError (nothing stored) when the accounts file no
+    // longer holds an account with its id: another program removed it meanwhile.
+    void updateAccount(const AccountConfig& account,
+                       const std::optional<std::string>& secret) override;
 
     // Removes the account from the stored list, deletes its secret and reconciles the domains.
     // Its metadata folder stays. Throws AccountsFileError while the accounts file is damaged,

@@ -61,9 +61,29 @@ void DomainReconciler::setStatus(std::optional<std::string> message) {
     changed.emit();
 }
 
+void DomainReconciler::reloadAccounts() {
+    auto loaded = AccountStore::loadResult(container_);
+    damage_ = untrustedAccountsMessage(container_, loaded);
+    setAccounts(std::move(loaded.accounts));
+}
+
+void DomainReconciler::accountsFileChanged() {
+    if (!applied_) {
+        return;
+    }
+    const auto loaded = AccountStore::loadResult(container_);
+    if (loaded.accounts == accounts_ && untrustedAccountsMessage(container_, loaded) == damage_) {
+        return;  // this application's own write, or nothing that matters
+    }
+    log_.info("the accounts file changed; following it");
+    applyDomains();
+}
+
 void DomainReconciler::applyDomains() {
+    applied_ = true;
     auto loaded = AccountStore::loadResult(container_);
     auto damaged = untrustedAccountsMessage(container_, loaded);
+    damage_ = damaged;
     if (damaged) {
         log_.error("%{public}s; registered domains are left as they are", *damaged);
         setStatus(*damaged);

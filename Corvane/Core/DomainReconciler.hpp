@@ -54,9 +54,20 @@ class DomainReconciler final : public std::enable_shared_from_this<DomainReconci
 
     static std::shared_ptr<DomainReconciler> create(Dependencies dependencies);
 
-    // The account list as last loaded; replaced by applyDomains() and setAccounts().
+    // The account list as last loaded; replaced by applyDomains(), reloadAccounts() and
+    // setAccounts().
     const std::vector<AccountConfig>& accounts() const { return accounts_; }
     void setAccounts(std::vector<AccountConfig> accounts);
+    // Why the accounts file could not be trusted at its last load; none when it could.
+    const std::optional<std::string>& accountsDamage() const { return damage_; }
+    // Loads the accounts file into accounts() and accountsDamage(); registers and removes no
+    // domain.
+    void reloadAccounts();
+    // The accounts file changed underneath the application (another program wrote it): when its
+    // list or its damage differs from the last load, the list follows it and the domains are
+    // reconciled, so that an account removed elsewhere leaves the list and its form. Nothing
+    // happens before the first applyDomains(): the start-up sequence reconciles first.
+    void accountsFileChanged();
     const std::optional<std::string>& statusMessage() const { return statusMessage_; }
     void setStatus(std::optional<std::string> message);
     // A failure that each later reconciliation shows in place of its own status, until it is
@@ -116,6 +127,8 @@ class DomainReconciler final : public std::enable_shared_from_this<DomainReconci
     const platform::Logger log_;
 
     std::vector<AccountConfig> accounts_;
+    std::optional<std::string> damage_;
+    bool applied_ = false;
     std::optional<std::string> statusMessage_;
     std::optional<std::string> heldStatus_;
     std::vector<fp::Domain> registered_;

@@ -2,25 +2,13 @@
 
 #include <limits>
 
+#include "Corvane/Core/AccountValidation.hpp"
 #include "FileProviderHost/ReplicaLocation.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "SharedModels/KeychainStore.hpp"
 
 namespace corvane::app {
-
-namespace {
-
-std::string trimmed(const std::string& text) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
 
 std::shared_ptr<EditorState> EditorState::create(Dependencies dependencies,
                                                  const std::optional<AccountConfig>& account) {
@@ -101,7 +89,7 @@ AccountConfig EditorState::makeConfig() const {
     AccountConfig config;
     config.id = existingID_.value_or(newAccountID_);
     config.displayName = displayName.empty() ? bucket : displayName;
-    config.endpoint = trimmed(endpoint);
+    config.endpoint = storedEndpoint(endpoint);
     config.region = region;
     config.bucket = bucket;
     config.prefix = prefix;
@@ -125,6 +113,14 @@ std::string EditorState::resolveSecret() const {
         return KeychainStore::secret(deps_.secrets, deps_.container, *existingID_);
     }
     return "";
+}
+
+void EditorState::showSaveError(std::string message) {
+    if (saveError_ == message) {
+        return;
+    }
+    saveError_ = std::move(message);
+    changed.emit();
 }
 
 void EditorState::valuesChanged() {
@@ -169,21 +165,31 @@ void EditorState::showAddressProblem(const AddressProblem& problem) {
     endpointError_.reset();
     bucketError_.reset();
     pathStyleError_.reset();
+    saveError_.reset();
     switch (problem.field) {
         case AddressProblem::Field::endpoint:
             endpointError_ = problem.message;
             break;
         case AddressProblem::Field::bucket:
+        case AddressProblem::Field::prefix:  // the bucket's section holds the prefix
             bucketError_ = problem.message;
             break;
         case AddressProblem::Field::pathStyle:
             pathStyleError_ = problem.message;
+            break;
+        case AddressProblem::Field::displayName:
+        case AddressProblem::Field::region:
+            // Fields without a place of their own for an answer: the message names them.
+            saveError_ = problem.message;
             break;
     }
 }
 
 void EditorState::testConnection() {
     testResult_.reset();
+    if (bucketError_ == kSaveNoSuchBucket) {
+        bucketError_.reset();  // it spoke of the last test's answer, which goes now
+    }
     testing_ = true;
     const std::uint64_t number = ++testNumber_;
     changed.emit();
@@ -242,9 +248,17 @@ void EditorState::testConnection() {
 }
 
 bool EditorState::save() {
-    if (const auto problem = addressProblem(makeConfig())) {
-        // Stored, the account would mount a folder that can never reach its bucket.
+    if (const auto problem = accountProblem(makeConfig())) {
+        // Stored, the account would mount a folder that can never reach its bucket, or keep
+        // what must not be kept.
         showAddressProblem(*problem);
+        changed.emit();
+        return false;
+    }
+    if (testResult_ && !testResult_->ok && testResult_->message == connection_text::kNoSuchBucket) {
+        // The test spoke of these very values (any edit drops its answer): mounted, the folder
+        // could only ever fail.
+        bucketError_ = std::string(kSaveNoSuchBucket);
         saveError_.reset();
         changed.emit();
         return false;
@@ -301,7 +315,11 @@ void EditorState::finishMove(const AccountConfig& config, const std::optional<st
 
 bool EditorState::store(const AccountConfig& config, const std::optional<std::string>& secret) {
     try {
-        deps_.saver.saveAccount(config, secret);
+        if (existingID_) {
+            deps_.saver.updateAccount(config, secret);
+        } else {
+            deps_.saver.saveAccount(config, secret);
+        }
         stored_ = config;
         saveError_.reset();
         changed.emit();

@@ -5,8 +5,9 @@
 //
 // Any change of the values drops the last test answer, and the answer of a test still running,
 // which spoke of other values. A test that has no answer after the test time-out gives up and
-// says so. A save is refused, with the reason kept beside the field, when the endpoint or the
-// bucket could not address a bucket, as the test would find.
+// says so. A save is refused, with the reason kept beside the field, when a value could not work
+// or must not be kept (AccountValidation.hpp), as the test would find, and when the last test of
+// these very values found no such bucket.
 //
 // A new account's identifier is chosen once per editor, so a save retried after a failure (the
 // keychain refusing the secret after the account was written) replaces that account instead of
@@ -26,6 +27,7 @@
 #include <stop_token>
 #include <string>
 
+#include "Corvane/Core/AccountValidation.hpp"
 #include "Corvane/Core/ConnectionFailure.hpp"
 #include "Corvane/Core/MainQueue.hpp"
 #include "Corvane/Core/Signal.hpp"
@@ -44,6 +46,11 @@ class AccountSaver {
     virtual ~AccountSaver() = default;
     virtual void saveAccount(const AccountConfig& account,
                              const std::optional<std::string>& secret) = 0;
+    // As saveAccount() for an account that was stored before: refused (nothing written) when
+    // it is no longer in the accounts file, since writing it back would bring a removed account
+    // back, mounted and without its secret.
+    virtual void updateAccount(const AccountConfig& account,
+                               const std::optional<std::string>& secret) = 0;
     // How many files of the account's domain hold changes not yet uploaded. `answered` runs
     // once, later, on the main thread.
     virtual void pendingChanges(const AccountConfig& account,
@@ -67,6 +74,11 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     static constexpr std::string_view kMoveUnknownPrefix =
         "The bucket, endpoint and prefix cannot change now: whether files in this account's "
         "folder wait for their upload could not be learned: ";
+
+    // A save right after a test that found no such bucket.
+    static constexpr std::string_view kSaveNoSuchBucket =
+        "The connection test found no bucket of this name on the server, so it cannot be "
+        "mounted. Check the bucket name, or create the bucket and test again.";
 
     static constexpr std::chrono::milliseconds kTestTimeout{15'000};
 
@@ -111,8 +123,9 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     // answer and the reasons a save was refused.
     void valuesChanged();
 
-    // The account the values describe; only the endpoint is trimmed of blanks around it (a
-    // pasted address often brings one), the other values are kept as typed.
+    // The account the values describe; only the endpoint is trimmed, of blanks around it (a
+    // pasted address often brings one) and of a lone "/" after the address (storedEndpoint()),
+    // the other values are kept as typed.
     AccountConfig makeConfig() const;
     // Whether testing and saving are offered.
     bool isComplete() const;
@@ -129,6 +142,8 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     bool save();
     bool savingMove() const { return savingMove_; }
     const std::optional<std::string>& saveError() const { return saveError_; }
+    // Shows `message` as a failed save's error, until a save succeeds.
+    void showSaveError(std::string message);
     // Why the last save refused the endpoint or the bucket; none once either changed.
     const std::optional<std::string>& endpointError() const { return endpointError_; }
     const std::optional<std::string>& bucketError() const { return bucketError_; }

@@ -119,6 +119,11 @@ class AccountFormViewModel : public std::enable_shared_from_this<AccountFormView
     bool save();
     // Closes the sheet; nothing in the detail pane.
     void cancel();
+    // The account was removed from the accounts file by another program while this form held
+    // unsaved input: `reason` shows as a failed save's error (and a save is refused).
+    void accountRemovedElsewhere(std::string_view reason) {
+        editor_->showSaveError(std::string(reason));
+    }
 
     // Emitted whenever anything above may have changed.
     app::Signal changed;

@@ -28,15 +28,13 @@ AccountSettingsViewModel::~AccountSettingsViewModel() {
 }
 
 void AccountSettingsViewModel::appear() {
-    auto loaded = AccountStore::loadResult(deps_.container);
-    damage_ = app::untrustedAccountsMessage(deps_.container, loaded);
     // Announced through the domain manager's change, which brings the detail pane up to date.
-    deps_.domainManager.setAccounts(std::move(loaded.accounts));
+    deps_.domainManager.reloadAccounts();
 }
 
 std::vector<AccountSettingsViewModel::Row> AccountSettingsViewModel::rows() const {
     std::vector<Row> rows;
-    if (damage_ && deps_.domainManager.accounts().empty()) {
+    if (deps_.domainManager.accountsDamage() && deps_.domainManager.accounts().empty()) {
         // The file's list is empty then, yet these stay mounted: hiding them would suggest
         // they are gone.
         const auto registered = deps_.domainManager.registeredDomains();
@@ -263,11 +261,12 @@ std::string_view AccountSettingsViewModel::placeholderDescription() const {
         return text::kReadOnlyAccountHint;
     }
     // "Add" is off while the file cannot be read: the hint must not point at it.
-    return damage_ ? text::kNoAccountSelectedDamagedHint : text::kNoAccountSelectedHint;
+    return deps_.domainManager.accountsDamage() ? text::kNoAccountSelectedDamagedHint
+                                                : text::kNoAccountSelectedHint;
 }
 
 std::optional<AccountSettingsViewModel::Row> AccountSettingsViewModel::selectedReadOnlyRow() const {
-    if (!selection_ || !damage_) {
+    if (!selection_ || !deps_.domainManager.accountsDamage()) {
         return std::nullopt;
     }
     for (auto& row : rows()) {
@@ -290,6 +289,12 @@ void AccountSettingsViewModel::selectSaved(const platform::Uuid& id) {
 void AccountSettingsViewModel::updateDetail() {
     const auto account = selectedAccount();
     if (!account) {
+        if (detail_ && selection_ == detailID_ && typedValues(*detail_) != detailOpenedWith_) {
+            // Removed elsewhere while edited here: the input stays, for the user to copy or
+            // discard, and the form says why it cannot be saved (a save is refused too).
+            detail_->accountRemovedElsewhere(app::DomainManager::kAccountGoneMessage);
+            return;
+        }
         detail_.reset();
         return;
     }

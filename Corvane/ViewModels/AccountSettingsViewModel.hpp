@@ -6,7 +6,9 @@
 //
 // The detail form lives as long as the same account stays selected and listed: saving in it, or
 // the list being published again, keeps its values, last test result and save error; choosing
-// another account starts a fresh form over the stored values.
+// another account starts a fresh form over the stored values. The list follows the accounts file
+// as other programs change it: an account removed there leaves the list, and its form with it,
+// unless the form holds unsaved input, which then stays with the reason it cannot be saved.
 //
 // Thread safety: main thread only. The domain manager must outlive the model.
 #pragma once
@@ -74,10 +76,12 @@ class AccountSettingsViewModel {
     // The accounts file's accounts; while it cannot be read, the registered (mounted) accounts,
     // read-only.
     std::vector<Row> rows() const;
-    // While the accounts file cannot be read (as of the tab's last coming up): why, for the top
-    // of the tab. Nothing can be added, edited or removed then.
-    const std::optional<std::string>& damageMessage() const { return damage_; }
-    bool addEnabled() const { return !damage_.has_value(); }
+    // While the accounts file cannot be read (as of its last load): why, for the top of the
+    // tab. Nothing can be added, edited or removed then.
+    const std::optional<std::string>& damageMessage() const {
+        return deps_.domainManager.accountsDamage();
+    }
+    bool addEnabled() const { return !damageMessage().has_value(); }
 
     const std::optional<platform::Uuid>& selection() const { return selection_; }
     void select(std::optional<platform::Uuid> id);
@@ -151,7 +155,6 @@ class AccountSettingsViewModel {
     };
     static TypedValues typedValues(const AccountFormViewModel& form);
 
-    std::optional<std::string> damage_;
     TypedValues sheetOpenedWith_;
     TypedValues detailOpenedWith_;
     // Backs placeholderTitle()'s view for a read-only selection.

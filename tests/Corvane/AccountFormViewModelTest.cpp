@@ -29,6 +29,13 @@ class RecordingSaver final : public app::AccountSaver {
     }
     std::vector<std::pair<AccountConfig, std::optional<std::string>>> saved;
     std::vector<std::string> failures;
+    // Saves of accounts stored before go through here: recorded as any save, and counted.
+    void updateAccount(const AccountConfig& account,
+                       const std::optional<std::string>& secret) override {
+        ++updates;
+        saveAccount(account, secret);
+    }
+    int updates = 0;
     // Answers with `pending` at once, on the caller's thread: the editor must not rely on a
     // later answer.
     void pendingChanges(const AccountConfig& account,

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Corvane/Core/AccountsFileWatch.hpp"
 #include "Corvane/ViewModels/Texts.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "SharedModels/AccountStore.hpp"
@@ -103,6 +104,81 @@ TEST_F(AccountSettingsViewModelTest, RowsShowTheNameAndTheBucketWithItsPrefix) {
         EXPECT_EQ(rows[index],
                   (Row{cases[index].account.id, cases[index].title, cases[index].subtitle}));
     }
+}
+
+// corvane-account adds and removes accounts while the application runs: the list, the detail
+// form and the domains follow the accounts file, as the file's own watch reports it.
+TEST_F(AccountSettingsViewModelTest, TheListFollowsTheAccountsFileAsAnotherProgramChangesIt) {
+    const auto home = makeAccount("Home", "home");
+    const auto work = makeAccount("Work", "work");
+    store({home, work});
+    manager->applyDomains();
+    ASSERT_TRUE(service.releaseDomains({}));
+    queue.runPending();
+    service.releaseAll();
+    queue.runPending();
+    app::AccountsFileWatch watch(dir.path(), queue, [this] { manager->accountsFileChanged(); });
+    model.appear();
+    model.select(work.id);
+    ASSERT_FALSE(model.showsPlaceholder());
+
+    store({home});  // corvane-account remove Work
+    ASSERT_TRUE(queue.runUntil([&] { return model.rows().size() == 1; }));
+    EXPECT_EQ(model.rows().at(0).id, home.id);
+    EXPECT_TRUE(model.showsPlaceholder());
+    EXPECT_FALSE(model.removeEnabled());
+    // Reconciled: the removed account's domain goes, if the tool left it registered.
+    ASSERT_TRUE(service.releaseDomains(
+        {app::DomainManager::domainFor(home), app::DomainManager::domainFor(work)}));
+    queue.runPending();
+    const auto removals = service.calls("remove");
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].identifier, work.id.string());
+    service.releaseAll();
+    queue.runPending();
+
+    const auto photos = makeAccount("Photos", "photos");
+    store({home, photos});  // corvane-account add
+    ASSERT_TRUE(queue.runUntil([&] { return model.rows().size() == 2; }));
+    EXPECT_EQ(model.rows().at(1).id, photos.id);
+    ASSERT_TRUE(service.releaseDomains({app::DomainManager::domainFor(home)}));
+    queue.runPending();
+    bool added = false;
+    for (const auto& call : service.calls("add")) {
+        added = added || call.identifier == photos.id.string();
+    }
+    EXPECT_TRUE(added);
+}
+
+// An account removed elsewhere while its form is open here: pressing Return wrote it back,
+// mounted and without its secret. The save is refused and says why; typed input stays on screen.
+TEST_F(AccountSettingsViewModelTest, AnEditOfAnAccountRemovedElsewhereIsNeverWrittenBack) {
+    const auto home = makeAccount("Home", "home");
+    const auto work = makeAccount("Work", "work");
+    store({home, work});
+    manager->applyDomains();
+    model.appear();
+    model.select(work.id);
+    const auto form = model.detailForm();
+    ASSERT_TRUE(form);
+    form->setDisplayName("Work 2");
+
+    store({home});  // removed underneath; the application has not seen it yet
+    const auto callsBefore = service.calls().size();
+    EXPECT_FALSE(form->save());
+    EXPECT_EQ(stored(), std::vector<AccountConfig>{home});
+    EXPECT_EQ(form->saveError(), std::string(app::DomainManager::kAccountGoneMessage));
+    EXPECT_EQ(service.calls().size(), callsBefore);
+
+    // Once the list follows the file, the form with its input stays, saying why.
+    manager->accountsFileChanged();
+    EXPECT_EQ(model.rows().size(), 1u);
+    ASSERT_EQ(model.detailForm(), form);
+    EXPECT_EQ(form->displayName(), "Work 2");
+    EXPECT_EQ(form->saveError(), std::string(app::DomainManager::kAccountGoneMessage));
+    EXPECT_TRUE(model.hasUnsavedInput());
+    EXPECT_FALSE(form->save());
+    EXPECT_EQ(stored(), std::vector<AccountConfig>{home});
 }
 
 TEST_F(AccountSettingsViewModelTest, TheTabComesUpWithTheAccountsFileAndNothingElse) {

@@ -247,7 +247,9 @@ TEST_F(DomainManagerTest, SaveRefusesADisplayNameNoDomainCanCarry) {
     };
     const std::vector<Case> cases = {
         {"plain", "Photos", false},
-        {"spaces only are a name", "   ", false},
+        {"spaces inside a name", "My Photos", false},
+        {"spaces only look like any other spaces", "   ", true},
+        {"a no-break space only", "\u00a0", true},
         {"markup is just text", "<big>Work &amp; co", false},
         {"longest", std::string(247, 'x'), false},
         {"longest in two-byte letters", repeat("\u00e9", 123) + "x", false},
@@ -281,6 +283,54 @@ TEST_F(DomainManagerTest, SaveRefusesADisplayNameNoDomainCanCarry) {
             EXPECT_EQ(AccountStore::load(dir.path()), (std::vector<AccountConfig>{home, account}));
         }
     }
+}
+
+// A form of an account that another program removed meanwhile: its save brought the account
+// back, mounted and without its secret. An update stores nothing, secret included.
+TEST_F(DomainManagerTest, AnUpdateOfAnAccountNoLongerInTheFileStoresNothing) {
+    const auto home = makeAccount("Home");
+    auto work = makeAccount("Work");
+    storeAccounts({home});
+    auto manager = makeManager();
+    work.displayName = "Work, renamed";
+    EXPECT_THROW(manager->updateAccount(work, std::string("s3cret")), AccountGoneError);
+    EXPECT_EQ(AccountStore::load(dir.path()), std::vector<AccountConfig>{home});
+    EXPECT_EQ(storedSecret(work), std::nullopt);
+    EXPECT_TRUE(service.calls().empty());
+
+    // Still listed, it is updated as any save.
+    storeAccounts({home, work});
+    work.displayName = "Work";
+    EXPECT_NO_THROW(manager->updateAccount(work, std::nullopt));
+    EXPECT_EQ(AccountStore::load(dir.path()), (std::vector<AccountConfig>{home, work}));
+}
+
+// The accounts file's watch reports every write, this application's own saves included: only a
+// list or a damage that differs from the last load is followed, and nothing before the start-up
+// sequence's own reconciliation.
+TEST_F(DomainManagerTest, AChangedAccountsFileIsFollowedOnlyWhenItsListDiffers) {
+    const auto home = makeAccount("Home");
+    storeAccounts({home});
+    auto manager = makeManager();
+    manager->accountsFileChanged();
+    EXPECT_TRUE(service.calls().empty());
+    EXPECT_TRUE(manager->accounts().empty());
+
+    manager->applyDomains();
+    manager->accountsFileChanged();
+    EXPECT_EQ(service.calls("getDomains").size(), 1u);
+
+    const auto work = makeAccount("Work");
+    storeAccounts({home, work});
+    manager->accountsFileChanged();
+    EXPECT_EQ(manager->accounts(), (std::vector<AccountConfig>{home, work}));
+    EXPECT_EQ(service.calls("getDomains").size(), 2u);
+
+    damageAccountsFile();
+    manager->accountsFileChanged();
+    ASSERT_TRUE(manager->accountsDamage());
+    EXPECT_EQ(manager->statusMessage(), manager->accountsDamage());
+    EXPECT_EQ(service.calls("getDomains").size(), 3u);
 }
 
 TEST_F(DomainManagerTest, FirstSaveOfANewAccountRegistersItsDomainWithoutADisconnect) {

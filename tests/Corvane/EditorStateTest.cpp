@@ -36,6 +36,13 @@ class RecordingSaver final : public AccountSaver {
     }
     std::vector<Saved> attempts;
     std::vector<std::string> failures;
+    // Saves of accounts stored before go through here: recorded as any save, and counted.
+    void updateAccount(const AccountConfig& account,
+                       const std::optional<std::string>& secret) override {
+        ++updates;
+        saveAccount(account, secret);
+    }
+    int updates = 0;
     // Answers with `pending` at once, on the caller's thread: the editor must not rely on a
     // later answer.
     void pendingChanges(const AccountConfig& account,
@@ -201,10 +208,10 @@ TEST_F(EditorStateTest, ARetriedSaveOfANewAccountKeepsItsIdentifier) {
 
 TEST_F(EditorStateTest, SavingAnExistingAccountWithoutASecretKeepsTheStoredOne) {
     auto editor = makeEditor(existingAccount());
-    editor->displayName = "   ";
+    editor->displayName = "Renamed";
     EXPECT_TRUE(editor->save());
     EXPECT_EQ(saver.attempts[0].secret, std::nullopt);
-    EXPECT_EQ(saver.attempts[0].account.displayName, "   ");
+    EXPECT_EQ(saver.attempts[0].account.displayName, "Renamed");
 }
 
 TEST_F(EditorStateTest, TheConnectionTestListsTheBucketRootOverTheS3Client) {
@@ -218,7 +225,7 @@ TEST_F(EditorStateTest, TheConnectionTestListsTheBucketRootOverTheS3Client) {
     server.enqueue(testing::FaultReply::errorDocument(403, "AccessDenied", "Access Denied"));
     auto editor = makeEditor();
     editor->endpoint = server.endpoint();
-    editor->bucket = "b";
+    editor->bucket = "bkt";
     editor->prefix = "deep/folder/";
     editor->accessKeyID = "k";
     editor->secretKey = "s";
@@ -269,7 +276,7 @@ TEST_F(EditorStateTest, SavingRefusesWhatTheConnectionTestWouldRefuseBesideTheFi
         std::optional<std::string> bucketError;
     };
     const std::string badEndpoint(connection_text::kBadEndpoint);
-    const std::string badBucket(connection_text::kBadBucket);
+    const std::string badBucket(validation_text::kBucketCharacters);
     const std::vector<Case> cases = {
         {"no scheme", "127.0.0.1:24010", "photos", badEndpoint, std::nullopt},
         {"no host", "http://", "photos", badEndpoint, std::nullopt},
@@ -308,9 +315,10 @@ TEST_F(EditorStateTest, SavingRefusesWhatTheConnectionTestWouldRefuseBesideTheFi
     }
 }
 
-// Without path style the bucket becomes part of the host name: a name a host cannot carry, or
-// an endpoint that is an IP address, is refused by the save and by the test alike, beside the
-// field that mends it, before any request goes out.
+// Without path style the bucket becomes part of the host name: an endpoint that is an IP
+// address cannot carry it. Bucket names follow the naming rules of S3 in either style. Both are
+// refused by the save and by the test alike, beside the field that mends it, before any request
+// goes out.
 TEST_F(EditorStateTest, VirtualHostAddressingRefusesWhatAHostNameCannotCarry) {
     struct Case {
         const char* name;
@@ -320,19 +328,20 @@ TEST_F(EditorStateTest, VirtualHostAddressingRefusesWhatAHostNameCannotCarry) {
         std::optional<std::string> bucketError;
         std::optional<std::string> pathStyleError;
     };
-    const std::string notHostName(connection_text::kBucketNotHostName);
+    const std::string capitals(validation_text::kBucketCapitals);
     const std::string needsPathStyle(connection_text::kAddressNeedsPathStyle);
     const std::vector<Case> cases = {
-        {"capitals", "https://s3.example.test", "MyBucket", false, notHostName, std::nullopt},
-        {"an underscore", "https://s3.example.test", "my_bucket", false, notHostName, std::nullopt},
-        {"an empty label", "https://s3.example.test", "my..bucket", false, notHostName,
-         std::nullopt},
+        {"capitals", "https://s3.example.test", "MyBucket", false, capitals, std::nullopt},
+        {"an underscore", "https://s3.example.test", "my_bucket", false,
+         std::string(validation_text::kBucketCharacters), std::nullopt},
+        {"an empty label", "https://s3.example.test", "my..bucket", false,
+         std::string(validation_text::kBucketDots), std::nullopt},
         {"an IPv4 endpoint", "http://127.0.0.1:9000", "photos", false, std::nullopt,
          needsPathStyle},
         {"an IPv6 endpoint", "http://[::1]:9000", "photos", false, std::nullopt, needsPathStyle},
         {"a host name", "https://s3.example.test", "my.photos-2", false, std::nullopt,
          std::nullopt},
-        {"capitals in the path", "https://s3.example.test", "MyBucket", true, std::nullopt,
+        {"capitals in the path", "https://s3.example.test", "MyBucket", true, capitals,
          std::nullopt},
         {"an IPv4 endpoint in the path", "http://127.0.0.1:9000", "photos", true, std::nullopt,
          std::nullopt},
@@ -370,16 +379,142 @@ TEST_F(EditorStateTest, VirtualHostAddressingRefusesWhatAHostNameCannotCarry) {
     }
 }
 
-TEST_F(EditorStateTest, TheEndpointIsStoredWithoutTheBlanksAroundIt) {
-    auto editor = makeEditor();
-    editor->endpoint = " \thttps://s3.example.test \n";
-    editor->bucket = "photos";
-    editor->accessKeyID = "k";
+TEST_F(EditorStateTest, TheEndpointIsStoredWithoutTheBlanksAroundItOrALoneSlash) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" \thttps://s3.example.test \n", "https://s3.example.test"},
+        {"http://127.0.0.1:9000/", "http://127.0.0.1:9000"},
+    };
+    for (const auto& [typed, stored] : cases) {
+        SCOPED_TRACE(typed);
+        saver.attempts.clear();
+        auto editor = makeEditor();
+        editor->endpoint = typed;
+        editor->bucket = "photos";
+        editor->accessKeyID = "k";
+        editor->secretKey = "s";
+        editor->usePathStyle = true;
+        editor->valuesChanged();
+        ASSERT_TRUE(editor->save());
+        ASSERT_EQ(saver.attempts.size(), 1u);
+        EXPECT_EQ(saver.attempts[0].account.endpoint, stored);
+    }
+}
+
+// Values that cannot work, or must not be kept, never reach the accounts file: each refusal says
+// which value is at fault and why, beside its field where the form has a place for it.
+TEST_F(EditorStateTest, SavingRefusesValuesThatCannotWorkOrMustNotBeKept) {
+    enum class Place { endpoint, bucket, save };
+    struct Case {
+        const char* name;
+        std::function<void(EditorState&)> edit;
+        Place place;
+        std::string_view message;
+    };
+    using namespace validation_text;
+    const auto endpoint = [](std::string text) {
+        return [text](EditorState& e) { e.endpoint = text; };
+    };
+    const auto bucket = [](std::string text) {
+        return [text](EditorState& e) { e.bucket = text; };
+    };
+    const auto region = [](std::string text) {
+        return [text](EditorState& e) { e.region = text; };
+    };
+    const std::vector<Case> cases = {
+        {"a name of spaces", [](EditorState& e) { e.displayName = "   "; }, Place::save,
+         kBlankDisplayName},
+        {"a name of a no-break space", [](EditorState& e) { e.displayName = "\u00a0"; },
+         Place::save, kBlankDisplayName},
+        {"ftp", endpoint("ftp://s3.example.test"), Place::endpoint, kEndpointScheme},
+        {"a path", endpoint("https://s3.example.test/work"), Place::endpoint, kEndpointPath},
+        {"a query", endpoint("https://s3.example.test?x=1"), Place::endpoint, kEndpointQuery},
+        {"a query after a slash", endpoint("https://s3.example.test/?x=1"), Place::endpoint,
+         kEndpointQuery},
+        {"a user and password", endpoint("http://user:hunter2@s3.example.test"), Place::endpoint,
+         kEndpointUserInfo},
+        {"port 99999", endpoint("http://s3.example.test:99999"), Place::endpoint, kEndpointPort},
+        {"port 0", endpoint("http://s3.example.test:0"), Place::endpoint, kEndpointPort},
+        {"a space in the host", endpoint("https://s3 example.test"), Place::endpoint,
+         kEndpointBlank},
+        {"an underscore in the host", endpoint("https://s3_x.example.test"), Place::endpoint,
+         kEndpointHost},
+        {"bucket ab", bucket("ab"), Place::bucket, kBucketLength},
+        {"bucket of 64", bucket(std::string(64, 'a')), Place::bucket, kBucketLength},
+        {"bucket bkt..x", bucket("bkt..x"), Place::bucket, kBucketDots},
+        {"bucket my bucket", bucket("my bucket"), Place::bucket, kBucketBlank},
+        {"bucket with capitals", bucket("Photos"), Place::bucket, kBucketCapitals},
+        {"bucket ending in a hyphen", bucket("photos-"), Place::bucket, kBucketEnds},
+        {"bucket an IP address", bucket("192.168.1.10"), Place::bucket, kBucketIpAddress},
+        {"region us east", region("us east"), Place::save, kRegionBlank},
+        {"region with a slash", region("us/east"), Place::save, kRegionCharacters},
+        {"region empty", region(""), Place::save, kRegionEmpty},
+        {"prefix with ..", [](EditorState& e) { e.prefix = "a/../b"; }, Place::bucket,
+         kPrefixParts},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        saver.attempts.clear();
+        auto editor = makeEditor(existingAccount());
+        testCase.edit(*editor);
+        editor->valuesChanged();
+        EXPECT_FALSE(editor->save());
+        EXPECT_TRUE(saver.attempts.empty());
+        EXPECT_TRUE(saver.asked.empty());
+        const auto shown = [&](Place place) -> std::optional<std::string> {
+            if (place != testCase.place) {
+                return std::nullopt;
+            }
+            return std::string(testCase.message);
+        };
+        EXPECT_EQ(editor->endpointError(), shown(Place::endpoint));
+        EXPECT_EQ(editor->bucketError(), shown(Place::bucket));
+        EXPECT_EQ(editor->saveError(), shown(Place::save));
+    }
+}
+
+// The test has just said that the server holds no such bucket: saving the same values would
+// mount a folder that can only fail. Any edit drops the test's answer, and with it the refusal.
+TEST_F(EditorStateTest, ASaveRightAfterATestThatFoundNoSuchBucketIsRefused) {
+    bool missing = true;
+    auto editor = makeEditor(existingAccount(),
+                             [&missing](const AccountConfig&, const std::string&, std::stop_token) {
+                                 if (missing) {
+                                     throw S3Error(404, "NoSuchBucket", "no such bucket", {});
+                                 }
+                             });
     editor->secretKey = "s";
     editor->valuesChanged();
-    ASSERT_TRUE(editor->save());
-    ASSERT_EQ(saver.attempts.size(), 1u);
-    EXPECT_EQ(saver.attempts[0].account.endpoint, "https://s3.example.test");
+    editor->testConnection();
+    ASSERT_TRUE(queue.runUntil([&] { return !editor->testing(); }));
+    ASSERT_TRUE(editor->testResult());
+    EXPECT_FALSE(editor->save());
+    EXPECT_TRUE(saver.attempts.empty());
+    EXPECT_EQ(editor->bucketError(), std::string(EditorState::kSaveNoSuchBucket));
+
+    // Created meanwhile: tested again, it saves.
+    missing = false;
+    editor->testConnection();
+    ASSERT_TRUE(queue.runUntil([&] { return !editor->testing(); }));
+    EXPECT_EQ(editor->bucketError(), std::nullopt);
+    EXPECT_TRUE(editor->save());
+    EXPECT_EQ(saver.attempts.size(), 1u);
+}
+
+TEST_F(EditorStateTest, AnExistingAccountIsSavedAsAnUpdateANewOneAsANewAccount) {
+    auto existing = makeEditor(existingAccount());
+    existing->secretKey = "s";
+    existing->valuesChanged();
+    ASSERT_TRUE(existing->save());
+    EXPECT_EQ(saver.updates, 1);
+    auto fresh = makeEditor();
+    fresh->endpoint = "https://s3.example.test";
+    fresh->bucket = "photos";
+    fresh->accessKeyID = "k";
+    fresh->secretKey = "s";
+    fresh->valuesChanged();
+    ASSERT_TRUE(fresh->save());
+    EXPECT_EQ(saver.updates, 1);
+    EXPECT_EQ(saver.attempts.size(), 2u);
 }
 
 TEST_F(EditorStateTest, AFailedTestSaysInPlainWordsWhatToCheck) {
@@ -535,6 +670,11 @@ TEST_F(EditorStateTest, MovingToAnotherBucketWaitsForNoPendingUploads) {
          {std::nullopt, "no answer"},
          true,
          std::string(EditorState::kMoveUnknownPrefix) + "no answer"},
+        {"endpoint with a slash added, one pending",
+         [](EditorState& e) { e.endpoint = "https://s3.example.test/"; },
+         {1, {}},
+         false,
+         std::nullopt},
         {"name only, one pending",
          [](EditorState& e) { e.displayName = "Renamed"; },
          {1, {}},

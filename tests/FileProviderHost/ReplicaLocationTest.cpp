@@ -78,6 +78,40 @@ TEST_F(ReplicaLocationTest, TheSamePlaceKeepsEverything) {
     EXPECT_EQ(oldTransferRows(), 1u);
 }
 
+// A "/" added after the address, or the host written in capitals, names the same server: the
+// folder's local copies and transfer list stay.
+TEST_F(ReplicaLocationTest, AnotherSpellingOfTheSameServerKeepsEverything) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"a slash added", "http://127.0.0.1:9000", "http://127.0.0.1:9000/"},
+        {"a slash removed", "http://127.0.0.1:9000/", "http://127.0.0.1:9000"},
+        {"the host in capitals", "https://s3.example.test", "https://S3.Example.test/"},
+        {"the scheme's own port", "https://s3.example.test:443", "https://s3.example.test"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::filesystem::remove_all(temp_.path());
+        std::filesystem::create_directories(temp_.path());
+        auto old = account("old");
+        old.endpoint = testCase.before;
+        fillFrom(old, true);
+        auto same = old;
+        same.endpoint = testCase.after;
+        EXPECT_TRUE(host::sameBucketLocation(old, same));
+        EXPECT_FALSE(host::settleReplicaLocation(state(), metadata(), same).startedFresh);
+        EXPECT_TRUE(replicaKnowsOldItem());
+        EXPECT_EQ(oldTransferRows(), 1u);
+    }
+    auto other = account("old");
+    auto otherPort = other;
+    otherPort.endpoint = "http://127.0.0.1:9001/";
+    EXPECT_FALSE(host::sameBucketLocation(other, otherPort));
+}
+
 // The bucket changed while a file waited for its upload: the folder kept listing the old
 // bucket's files, and the waiting file went up into the new bucket.
 TEST_F(ReplicaLocationTest, AnotherPlaceStartsAfreshAndNeverCarriesChangesAcross) {

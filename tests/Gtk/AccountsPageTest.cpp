@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Corvane/Core/AccountsFileWatch.hpp"
 #include "Corvane/Core/DomainManager.hpp"
 #include "Corvane/Core/GLibMainQueue.hpp"
 #include "Corvane/Core/WorkerThread.hpp"
@@ -614,6 +615,31 @@ TEST_F(AccountsPageTest, RemovingAnAccountWithChangesNotYetUploadedSaysHowManyAr
         EXPECT_TRUE(gtk_widget_is_sensitive(pageWidget("remove-account")));
     }
     EXPECT_TRUE(service.calls("remove").empty());
+}
+
+// corvane-account remove while the tab is open: the removed account leaves the list; its form,
+// holding what was typed, stays, says why it cannot be saved, and Return writes nothing back.
+TEST_F(AccountsPageTest, AnAccountRemovedByAnotherProgramLeavesTheListAndIsNotWrittenBack) {
+    const auto home = storedAccount("Home", "home");
+    const auto work = storedAccount("Work", "work");
+    storeAndShow({home, work});
+    manager->applyDomains();
+    app::AccountsFileWatch watch(container.path(), queue,
+                                 [this] { manager->accountsFileChanged(); });
+    selectRow(1);
+    ASSERT_NE(pageWidget("account-form"), nullptr);
+    type(pageWidget("display-name-entry"), "Work, renamed");
+
+    AccountStore::save(container.path(), {home});
+    ASSERT_TRUE(runMainContextUntil([&] { return rowCount() == 1; }));
+    EXPECT_EQ(rowText(0, "account-row-title"), "Home");
+    ASSERT_NE(pageWidget("account-form"), nullptr);
+    EXPECT_EQ(widgetText(pageWidget("display-name-entry")), "Work, renamed");
+    EXPECT_TRUE(gtk_widget_get_visible(pageWidget("save-error")));
+    EXPECT_EQ(widgetText(pageWidget("save-error")), app::DomainManager::kAccountGoneMessage);
+    g_signal_emit_by_name(pageWidget("save-button"), "clicked");
+    test::drainMainContext();
+    EXPECT_EQ(stored(), std::vector<AccountConfig>{home});
 }
 
 TEST_F(AccountsPageTest, WidgetsOutlivingThePageNoLongerReachIt) {

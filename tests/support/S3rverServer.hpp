@@ -26,6 +26,11 @@
 // - ETags inside XML replies are written as "&quot;...&quot;" (entity-escaped quotes), and a
 //   completed multipart object's ETag has no "-N" part-count suffix.
 // - It has no reset call: give each test its own bucket names, or its own instance.
+// - Its continuation tokens are sealed with single DES, which OpenSSL 3 keeps in its legacy
+//   provider; s3rver-peer.js stands in triple DES under the same key where DES is missing, so
+//   listings past 1,000 keys work (scripts/run's demo server is this peer).
+// - It keeps each object as a file named after the key's last part with a suffix of up to 22
+//   bytes: a last part over 233 bytes cannot be stored (500 InternalError).
 //
 // Thread rule: the helpers may be called from any thread. Start the shared instance from the main
 // thread (the peer dies with the thread that started it).

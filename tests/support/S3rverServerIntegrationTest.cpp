@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
+
+#include "S3Client/S3HTTPClient.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -89,6 +93,35 @@ TEST_F(S3rverServerTest, AnswersAbortWithMethodNotAllowed) {
     const auto aborted =
         peerRequest("DELETE", object + "?uploadId=" + uploadId, {}, {}, S3rverServer::signing());
     EXPECT_EQ(aborted.status, 405) << aborted.body;
+}
+
+// The demo server of scripts/run is this peer, started by the same script: a folder of more than
+// 1,000 files must list in full there, through the continuation token of the first page.
+TEST_F(S3rverServerTest, ListsPastOneThousandObjectsThroughTheContinuationToken) {
+    constexpr int kObjects = 1'100;
+    s3rver_->createBucket("large-folder");
+    for (int i = 0; i < kObjects; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "folder/file-%04d", i);
+        s3rver_->putObject("large-folder", key, "x");
+    }
+    S3HTTPClient client(s3rver_->endpoint(), S3rverServer::region(), "large-folder",
+                        S3rverServer::accessKeyId(), S3rverServer::secretAccessKey(), true,
+                        nullptr);
+    std::set<std::string> keys;
+    std::optional<std::string> token;
+    int pages = 0;
+    do {
+        ASSERT_LT(++pages, 10) << "the listing does not end";
+        const auto page = client.listObjects("folder/", "/", token, 1'000);
+        for (const auto& object : page.objects) {
+            keys.insert(object.key);
+        }
+        token = page.isTruncated ? page.nextContinuationToken : std::nullopt;
+        EXPECT_EQ(page.isTruncated, token.has_value());
+    } while (token);
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(kObjects));
 }
 
 }  // namespace

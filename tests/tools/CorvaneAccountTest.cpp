@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Corvane/Core/AccountValidation.hpp"
+#include "Corvane/Core/ConnectionFailure.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
 #include "FileProviderHost/DomainRegistry.hpp"
 #include "FileProviderHost/Replica.hpp"
@@ -113,7 +116,7 @@ TEST_F(CorvaneAccountTest, BadInputChangesNothing) {
          {"add", "--display-name", "X", "--endpoint", "http://127.0.0.1:9000", "--bucket",
           "Bad_Bucket!!", "--access-key", "k", "--path-style"},
          "s\n",
-         "This bucket name cannot be used"},
+         "The bucket name must be in lower case"},
         {"prefix going up", with({"--prefix", "team-a/../team-b"}), "s\n", "The prefix must"},
         {"prefix with an empty part", with({"--prefix", "team-a//x"}), "s\n", "The prefix must"},
         {"prefix with a line break", with({"--prefix", "a\nb"}), "s\n", "control characters"},
@@ -122,7 +125,8 @@ TEST_F(CorvaneAccountTest, BadInputChangesNothing) {
           "--access-key", "k", "--path-style"},
          "s\n",
          "The display name must not"},
-        {"not UTF-8", with({"--prefix", "caf\xE9"}), "s\n", "--prefix is not valid UTF-8"},
+        {"not UTF-8", with({"--prefix", "caf\xE9"}), "s\n",
+         "--prefix is not UTF-8 text: byte 4 (0xE9)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +136,70 @@ TEST_F(CorvaneAccountTest, BadInputChangesNothing) {
         EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), before);
         EXPECT_EQ(secretFiles(), secretsBefore);
     }
+}
+
+// Values that cannot work or must not be kept were saved with exit status 0, and some refusals
+// were vague. Each is refused in the application's own words, which say what is at fault, and
+// "Nothing was saved." without the usage: the input was understood.
+TEST_F(CorvaneAccountTest, AddRefusesValuesThatCannotWorkInTheApplicationsWords) {
+    namespace text = app::validation_text;
+    const auto add = [](std::vector<std::pair<std::string, std::string>> changed,
+                        bool pathStyle = true) {
+        std::map<std::string, std::string> values = {{"--display-name", "Other"},
+                                                     {"--endpoint", "http://127.0.0.1:9000"},
+                                                     {"--bucket", "photos"},
+                                                     {"--access-key", "k"}};
+        for (auto& [option, value] : changed) {
+            values[option] = value;
+        }
+        std::vector<std::string> args = {"add"};
+        for (const auto& [option, value] : values) {
+            args.push_back(option);
+            args.push_back(value);
+        }
+        if (pathStyle) {
+            args.push_back("--path-style");
+        }
+        return args;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {"a name of spaces", add({{"--display-name", "   "}}), text::kBlankDisplayName},
+        {"ftp", add({{"--endpoint", "ftp://127.0.0.1:9000"}}), text::kEndpointScheme},
+        {"a path", add({{"--endpoint", "http://127.0.0.1:9000/photos"}}), text::kEndpointPath},
+        {"a query", add({{"--endpoint", "http://127.0.0.1:9000?a=b"}}), text::kEndpointQuery},
+        {"a user and password", add({{"--endpoint", "http://user:hunter2@127.0.0.1:9000"}}),
+         text::kEndpointUserInfo},
+        {"port 99999", add({{"--endpoint", "http://127.0.0.1:99999"}}), text::kEndpointPort},
+        {"bucket ab", add({{"--bucket", "ab"}}), text::kBucketLength},
+        {"bucket bkt..x", add({{"--bucket", "bkt..x"}}), text::kBucketDots},
+        {"bucket my bucket", add({{"--bucket", "my bucket"}}), text::kBucketBlank},
+        {"bucket an IP address", add({{"--bucket", "10.0.0.1"}}), text::kBucketIpAddress},
+        {"region us east", add({{"--region", "us east"}}), text::kRegionBlank},
+        {"region with a slash", add({{"--region", "us/east"}}), text::kRegionCharacters},
+        {"an IP endpoint without path style", add({}, false),
+         app::connection_text::kAddressNeedsPathStyle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun result = run(c.args, "s\n");
+        EXPECT_EQ(result.status, 2) << result.output;
+        EXPECT_TRUE(contains(result.output, std::string(c.message) + " Nothing was saved."))
+            << result.output;
+        EXPECT_FALSE(contains(result.output, "Usage")) << result.output;
+        EXPECT_FALSE(contains(result.output, "hunter2")) << result.output;
+        EXPECT_FALSE(fs::exists(corvaneFolder() / "accounts.json"));
+        EXPECT_TRUE(secretFiles().empty());
+    }
+    // Mended, the same account is saved; a "/" after the address names no path and goes.
+    const ProgramRun added = run(add({{"--endpoint", "http://127.0.0.1:9000/"}}), "s\n");
+    ASSERT_EQ(added.status, 0) << added.output;
+    EXPECT_TRUE(contains(testing::readWholeFile(corvaneFolder() / "accounts.json"),
+                         "\"endpoint\":\"http://127.0.0.1:9000\""));
 }
 
 TEST_F(CorvaneAccountTest, APrefixAndTheSwitchesAreSavedAsGiven) {
