@@ -22,7 +22,7 @@ AppCore::AppCore(Dependencies deps) {
                                                  sweeper->freeUpSpaceNow();
                                              }
                                          },
-                                         registered});
+                                         registered, &deps.secrets});
     updater_ = UpdateChecker::create({
         deps.queue,
         updateWorker_,

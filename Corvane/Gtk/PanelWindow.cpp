@@ -91,16 +91,20 @@ GtkWidget* buildTransferRow(const Panel::TransferRow& row) {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
         gtk_widget_add_css_class(bar, cssClassForTint(Panel::Tint::accent));
         gtk_box_append(GTK_BOX(stack), bar);
-    } else if (row.errorText) {
-        GtkWidget* error = namedLabel("transfer-error", *row.errorText, style::kCaption2);
-        oneLine(error, PANGO_ELLIPSIZE_END);
-        gtk_widget_add_css_class(error, cssClassForTint(Panel::Tint::red));
-        gtk_box_append(GTK_BOX(stack), error);
-    } else if (row.noteText) {
-        GtkWidget* note = namedLabel("transfer-note", *row.noteText, style::kCaption2);
-        oneLine(note, PANGO_ELLIPSIZE_END);
-        gtk_widget_add_css_class(note, cssClassForTint(Panel::Tint::secondary));
-        gtk_box_append(GTK_BOX(stack), note);
+    } else {
+        // Wrapped, never cut: the note and the failure are the row's reason.
+        if (row.noteText) {
+            GtkWidget* note = namedLabel("transfer-note", *row.noteText, style::kCaption2);
+            wrapToWidth(note);
+            gtk_widget_add_css_class(note, cssClassForTint(Panel::Tint::secondary));
+            gtk_box_append(GTK_BOX(stack), note);
+        }
+        if (row.errorText) {
+            GtkWidget* error = namedLabel("transfer-error", *row.errorText, style::kCaption2);
+            wrapToWidth(error);
+            gtk_widget_add_css_class(error, cssClassForTint(Panel::Tint::red));
+            gtk_box_append(GTK_BOX(stack), error);
+        }
     }
     gtk_box_append(GTK_BOX(box), stack);
 
@@ -126,13 +130,17 @@ GtkWidget* buildAccountBlock(const Panel::AccountBlock& block) {
     gtk_box_append(GTK_BOX(line), cache);
     gtk_box_append(GTK_BOX(box), line);
 
-    if (block.lastError) {
+    for (const auto& [name, text] : {std::pair{"account-secret-error", &block.secretProblem},
+                                     std::pair{"account-error", &block.lastError}}) {
+        if (!*text) {
+            continue;
+        }
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, style::kErrorRowSpacing);
         GtkWidget* icon =
             namedImage("account-error-icon", Panel::kLastErrorSymbol, Panel::kLastErrorTint);
         gtk_widget_set_valign(icon, GTK_ALIGN_START);
         gtk_box_append(GTK_BOX(row), icon);
-        GtkWidget* error = namedLabel("account-error", *block.lastError, style::kCaption);
+        GtkWidget* error = namedLabel(name, **text, style::kCaption);
         wrapToWidth(error);
         gtk_box_append(GTK_BOX(row), error);
         gtk_box_append(GTK_BOX(box), row);
@@ -202,7 +210,8 @@ void PanelWindow::build() {
     gtk_widget_set_name(headerIcon_, "panel-header-icon");
     gtk_box_append(GTK_BOX(header), headerIcon_);
     header_ = namedLabel("panel-header", "", style::kHeadline);
-    oneLine(header_, PANGO_ELLIPSIZE_END);
+    // Wrapped, never cut: the count and the reason are what the header is for.
+    wrapToWidth(header_);
     gtk_box_append(GTK_BOX(header), header_);
     GtkWidget* gear = gtk_button_new_from_icon_name(iconName(Panel::kGearSymbol).c_str());
     gtk_widget_set_name(gear, "panel-settings");
