@@ -132,6 +132,8 @@ inline constexpr std::string_view kAccessKeyID = "Access Key ID";
 inline constexpr std::string_view kSecretAccessKey = "Secret Access Key";
 inline constexpr std::string_view kSecretUnchanged =
     "\u2022\u2022\u2022\u2022\u2022\u2022 (unchanged)";
+// The secret field of an account whose stored secret cannot be read.
+inline constexpr std::string_view kSecretMissing = "Cannot be read \u2014 type it again";
 inline constexpr std::string_view kTestConnection = "Test Connection";
 inline constexpr std::string_view kTesting = "Testing\u2026";
 inline constexpr std::string_view kCancel = "Cancel";
