@@ -106,8 +106,9 @@ std::optional<std::string> TransfersModel::secretProblem(const platform::Uuid& i
     } catch (const std::exception& e) {
         problem = e.what();
     }
-    const bool firstReading = checked == secretChecks_.end();
-    if (firstReading || problem != checked->second) {
+    // Logged when it cannot be read, and when that changes; a readable one is the usual case.
+    const auto before = checked != secretChecks_.end() ? checked->second : std::nullopt;
+    if (problem != before) {
         log_.info("secret of %{public}s: %{public}s", id.string(),
                   problem ? *problem : std::string("readable"));
     }

@@ -1,6 +1,7 @@
 #include "Corvane/Gtk/PanelWindow.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "Corvane/Gtk/CorvaneApplication.hpp"
@@ -48,6 +49,20 @@ void wrapToWidth(GtkWidget* label) {
     gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 30);
     gtk_widget_set_hexpand(label, TRUE);
+}
+
+// `text` with the space between a number and the word after it made unbreakable, so that a
+// wrapped count reads "(3 files)" on one line, never "(3" and "files)".
+std::string keepCountsTogether(std::string text) {
+    static constexpr std::string_view kNoBreakSpace = "\u00a0";
+    for (std::size_t at = 1; at + 1 < text.size(); ++at) {
+        const auto before = static_cast<unsigned char>(text[at - 1]);
+        const auto after = static_cast<unsigned char>(text[at + 1]);
+        if (text[at] == ' ' && std::isdigit(before) && std::isalpha(after)) {
+            text.replace(at, 1, kNoBreakSpace);
+        }
+    }
+    return text;
 }
 
 // A label held to one line, shortened with an ellipsis.
@@ -285,7 +300,7 @@ void PanelWindow::build() {
 
 void PanelWindow::update() {
     gtk_image_set_from_icon_name(GTK_IMAGE(headerIcon_), iconName(model_.headerSymbol()).c_str());
-    gtk_label_set_text(GTK_LABEL(header_), model_.headerText().c_str());
+    gtk_label_set_text(GTK_LABEL(header_), keepCountsTogether(model_.headerText()).c_str());
 
     const auto status = model_.statusMessage();
     gtk_label_set_text(GTK_LABEL(status_), status.value_or("").c_str());

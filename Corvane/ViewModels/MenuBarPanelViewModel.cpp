@@ -115,8 +115,11 @@ std::vector<MenuBarPanelViewModel::AccountBlock> MenuBarPanelViewModel::blocks()
         block.lastError = activity.lastError;
         block.cacheBar = cacheBar(activity.cacheBytes, activity.cacheCapBytes);
         if (activity.secretProblem) {
-            block.secretProblem = std::string(text::kSecretUnreadablePrefix) +
-                                  *activity.secretProblem +
+            auto reason = *activity.secretProblem;
+            if (!reason.ends_with('.')) {
+                reason += '.';
+            }
+            block.secretProblem = std::string(text::kSecretUnreadablePrefix) + reason +
                                   std::string(text::kSecretUnreadableSuffix);
         }
         const auto waiting = deps_.watch != nullptr ? deps_.watch->waiting(block.id) : std::nullopt;

@@ -14,8 +14,9 @@ namespace {
 
 using Indicator = app::TransfersModel::Indicator;
 
-// Long enough for an error's gist, short enough for a tooltip and the header.
-constexpr std::size_t kMaxReasonBytes = 80;
+// Long enough for a daemon's failure with its path, or the names of several folders not
+// mounted; short enough for a tooltip and the header, which wraps it.
+constexpr std::size_t kMaxReasonBytes = 240;
 
 // The first line of `text`, cut at a character boundary to fit, with "…" where it was cut.
 std::string firstLineShortened(std::string_view text) {

@@ -41,11 +41,12 @@ inline constexpr std::string_view kWaitingForUploadMany = "Waiting for their upl
 inline constexpr std::string_view kWaitingForServer = "Sent, waiting for the server";
 // Below the note of a waiting file whose last upload failed: the failure follows.
 inline constexpr std::string_view kLastTryFailedPrefix = "Last try failed: ";
-// An account whose secret cannot be read: the reason follows the first part.
+// An account whose secret cannot be read: the reason, ending in a full stop, comes between the
+// two parts.
 inline constexpr std::string_view kSecretUnreadablePrefix =
-    "The secret access key cannot be read (";
+    "The secret access key cannot be read: ";
 inline constexpr std::string_view kSecretUnreadableSuffix =
-    "). Nothing in this folder can be read or uploaded until it is typed again in the account's "
+    " Nothing in this folder can be read or uploaded until it is typed again in the account's "
     "settings.";
 inline constexpr std::string_view kMoreWaitingOne = "1 more file";
 inline constexpr std::string_view kMoreWaitingManySuffix = " more files";

@@ -370,14 +370,19 @@ TEST(MenuBarPanelViewModelTest, RunningTransfersStillShowBesideAProblem) {
 }
 
 TEST(MenuBarPanelViewModelTest, AProblemsReasonIsOneShortLine) {
-    const std::string longLine(200, 'x');
+    const std::string longLine(300, 'x');
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
         {std::nullopt, std::nullopt},
         {"No accounts configured", std::nullopt},
         {"first line\nsecond line", "first line"},
-        {longLine, std::string(80, 'x') + "\u2026"},
-        // Never cut inside a character: 79 bytes, then a two-byte "\u00e9".
-        {std::string(79, 'x') + "\u00e9\u00e9", std::string(79, 'x') + "\u2026"},
+        {longLine, std::string(240, 'x') + "\u2026"},
+        // A daemon's failure with its path is not cut.
+        {"The file provider daemon could not be started: /home/someone/.local/state/corvane is "
+         "not a folder",
+         "The file provider daemon could not be started: /home/someone/.local/state/corvane is "
+         "not a folder"},
+        // Never cut inside a character: 239 bytes, then a two-byte "\u00e9".
+        {std::string(239, 'x') + "\u00e9\u00e9", std::string(239, 'x') + "\u2026"},
         // A partly imported file is refused in part: the reason names the refusal.
         {"Import incomplete: 1 of 2 accounts imported; record 2 of 2 is refused.",
          "An account import was refused"},

@@ -267,7 +267,8 @@ TEST(StatusLineTest, AnAccountWithoutItsSecretSaysWhyUntilTheSecretIsBack) {
     auto blocks = w.panel->blocks();
     ASSERT_EQ(blocks.size(), 2u);
     ASSERT_TRUE(blocks[0].secretProblem.has_value());
-    EXPECT_TRUE(blocks[0].secretProblem->starts_with("The secret access key cannot be read ("))
+    EXPECT_TRUE(blocks[0].secretProblem->starts_with(
+        "The secret access key cannot be read: Keychain error"))
         << *blocks[0].secretProblem;
     EXPECT_EQ(blocks[1].secretProblem, std::nullopt);
     EXPECT_EQ(w.label->imageName(), "MenuBarIconAttention");

@@ -428,7 +428,7 @@ TEST_F(DesktopFitTest, HeaderAndErrorRowsShowTheirWholeTextAtAnyFontSize) {
             GtkWidget* header = findWidget(panel.window(), "panel-header");
             EXPECT_TRUE(showsWholeText(header, window));
             const std::string headerText = gtk_label_get_text(GTK_LABEL(header));
-            EXPECT_NE(headerText.find(waiting ? "(8 files)" : "could not be started"),
+            EXPECT_NE(headerText.find(waiting ? "(8\u00a0files)" : "could not be started"),
                       std::string::npos)
                 << headerText;
             for (const char* name : {"panel-status", "account-error", "transfer-error"}) {
