@@ -37,7 +37,7 @@ AppCore::AppCore(Dependencies deps) {
                                                  sweeper->freeUpSpaceNow();
                                              }
                                          },
-                                         registered});
+                                         registered, &deps.secrets});
     updater_ = UpdateChecker::create({
         deps.queue,
         updateWorker_,

@@ -257,6 +257,18 @@ void DomainManager::importPendingAccount() {
     setRefusedImportAside(file, failure, keptText);
 }
 
+void DomainManager::dismissImportMessage() {
+    const auto& message = statusMessage();
+    if (!message || !(message->starts_with(kImportFailedPrefix) ||
+                      message->starts_with(kImportIncompletePrefix))) {
+        return;
+    }
+    reconciler_->holdStatus(std::nullopt);
+    // What the last reconciliation would have said; the list it had may not be loaded yet.
+    const bool none = AccountStore::load(container_).empty();
+    reconciler_->setStatus(none ? std::optional(std::string(kNoAccountsMessage)) : std::nullopt);
+}
+
 void DomainManager::setRefusedImportAside(const std::filesystem::path& file, std::string failure,
                                           const std::optional<std::string>& keptText) {
     // The file may hold the only copy of a refused record's secret: it is kept, under a name

@@ -136,6 +136,10 @@ class DomainManager final : public AccountSaver {
     // or deletes an account.
     void importPendingAccount();
 
+    // Drops a refused import's message from the status line (the panel's "Clear"); the kept
+    // file stays where the message said. Any other status line stays.
+    void dismissImportMessage();
+
     // True when the force-remount marker existed (it is removed on the way).
     bool consumeForceRemountMarker();
 

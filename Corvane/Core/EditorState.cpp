@@ -105,6 +105,20 @@ bool EditorState::isComplete() const {
            (existingID_.has_value() || !secretKey.empty());
 }
 
+const std::optional<std::string>& EditorState::storedSecretProblem() const {
+    if (!storedSecretProblem_) {
+        storedSecretProblem_.emplace();
+        if (existingID_) {
+            try {
+                KeychainStore::secret(deps_.secrets, deps_.container, *existingID_);
+            } catch (const std::exception& e) {
+                *storedSecretProblem_ = e.what();
+            }
+        }
+    }
+    return *storedSecretProblem_;
+}
+
 std::string EditorState::resolveSecret() const {
     if (!secretKey.empty()) {
         return secretKey;

@@ -112,6 +112,9 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     // A fresh identifier for every editor, never the account's.
     const platform::Uuid& id() const { return id_; }
     const std::optional<platform::Uuid>& existingID() const { return existingID_; }
+    // Why the edited account's stored secret cannot be read (its extension cannot start then);
+    // none when it can, and for a new account. Read once, when first asked.
+    const std::optional<std::string>& storedSecretProblem() const;
 
     // The values as typed, written by the form binding, which then calls valuesChanged().
     std::string displayName, endpoint, region, bucket, prefix, accessKeyID, secretKey, cacheCapMB;
@@ -174,6 +177,8 @@ class EditorState : public std::enable_shared_from_this<EditorState> {
     Dependencies deps_;
     const platform::Uuid id_;
     const std::optional<platform::Uuid> existingID_;
+    // storedSecretProblem() once read; the outer none: not yet read.
+    mutable std::optional<std::optional<std::string>> storedSecretProblem_;
     // The account as last stored from this editor: where its domain's files come from.
     std::optional<AccountConfig> stored_;
     bool savingMove_ = false;

@@ -1,10 +1,12 @@
 #include "Corvane/Core/TransfersModel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "S3Client/S3Results.hpp"
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
+#include "SharedModels/KeychainStore.hpp"
 
 namespace corvane::app {
 
@@ -90,6 +92,30 @@ std::shared_ptr<MetadataStore> TransfersModel::openStore(const platform::Uuid& i
     }
 }
 
+std::optional<std::string> TransfersModel::secretProblem(const platform::Uuid& id) {
+    if (deps_.secrets == nullptr) {
+        return std::nullopt;
+    }
+    const auto checked = secretChecks_.find(id);
+    if (checked != secretChecks_.end() && !checked->second) {
+        return std::nullopt;  // readable when last read; read again when the panel is shown
+    }
+    std::optional<std::string> problem;
+    try {
+        KeychainStore::secret(*deps_.secrets, deps_.container, id);
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    // Logged when it cannot be read, and when that changes; a readable one is the usual case.
+    const auto before = checked != secretChecks_.end() ? checked->second : std::nullopt;
+    if (problem != before) {
+        log_.info("secret of %{public}s: %{public}s", id.string(),
+                  problem ? *problem : std::string("readable"));
+    }
+    secretChecks_[id] = problem;
+    return problem;
+}
+
 void TransfersModel::refresh() {
     lastRefresh_ = deps_.clock.monotonicNow();
     const auto accounts = accountsInEffect(deps_.container, deps_.registeredDomains).accounts;
@@ -118,6 +144,7 @@ void TransfersModel::refresh() {
         if (lastError && !lastError->empty()) {
             entry.lastError = std::move(lastError);
         }
+        entry.secretProblem = secretProblem(account.id);
         next.push_back(std::move(entry));
     }
     activity_ = std::move(next);
@@ -207,7 +234,7 @@ TransfersModel::Indicator TransfersModel::indicator() const {
     bool recentUp = false, recentDown = false;
     const auto now = deps_.clock.wallNow();
     for (const auto& account : activity_) {
-        lastError = lastError || account.lastError.has_value();
+        lastError = lastError || account.lastError.has_value() || account.secretProblem.has_value();
         for (const auto& row : account.transfers) {
             const bool up = row.direction == TransferRecord::Direction::upload;
             switch (row.state) {
@@ -254,8 +281,44 @@ std::string TransfersModel::baseStatusText(Indicator indicator) {
     return "Up to Date";
 }
 
+bool TransfersModel::awaitsAnswer(const TransferRecord& row) {
+    return row.state == TransferRecord::State::active &&
+           row.direction == TransferRecord::Direction::upload && row.bytesDone >= row.bytesTotal;
+}
+
+std::string TransfersModel::waitingForServerText(std::int64_t files) {
+    return "Waiting for the server (" + std::to_string(files) + (files == 1 ? " file)" : " files)");
+}
+
+std::int64_t TransfersModel::awaitingAnswerCount() const {
+    std::int64_t count = 0;
+    for (const auto& account : activity_) {
+        count += std::count_if(account.transfers.begin(), account.transfers.end(), awaitsAnswer);
+    }
+    return count;
+}
+
+bool TransfersModel::hasMovingTransfer() const {
+    for (const auto& account : activity_) {
+        for (const auto& row : account.transfers) {
+            if (row.state == TransferRecord::State::active && !awaitsAnswer(row)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::string TransfersModel::statusText() const {
-    auto text = baseStatusText(indicator());
+    const auto current = indicator();
+    const bool active =
+        current == Indicator::up || current == Indicator::down || current == Indicator::both;
+    // Sent is not uploaded: with nothing moving, a full percentage would say the opposite.
+    if (const auto awaiting = awaitingAnswerCount();
+        active && awaiting > 0 && !hasMovingTransfer()) {
+        return waitingForServerText(awaiting);
+    }
+    auto text = baseStatusText(current);
     if (const auto fraction = progress()) {
         text += " " + std::to_string(static_cast<std::int64_t>(std::floor(*fraction * 100))) + "%";
     }

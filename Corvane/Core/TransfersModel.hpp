@@ -12,6 +12,15 @@
 // Read failures are dropped silently: an account without a readable database is left out, a
 // failed transfer query lists it without rows, a failed stat counts as absent.
 //
+// An upload whose every byte went out is not uploaded until the server answers: such a row
+// neither moves nor is done, so the status says the files wait for the server instead of
+// showing a full percentage for as long as a hanging server keeps silent.
+//
+// Given the secret store, it also reads each account's secret, which the account's extension
+// cannot start without: an account first seen, every account when asked (the panel shown), and
+// an account whose secret could not be read at every refresh, so that one typed again shows
+// within a refresh.
+//
 // Thread safety: main thread only. Build it with create(); every callback holds it weakly.
 #pragma once
 
@@ -32,6 +41,7 @@
 #include "MetadataStore/TransferRecord.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/SecretBackend.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace corvane::app {
@@ -45,6 +55,8 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
         std::int64_t cacheBytes = 0;
         std::int64_t cacheCapBytes = 0;
         std::optional<std::string> lastError;
+        // Why the account's secret cannot be read; none when it can, or when not checked.
+        std::optional<std::string> secretProblem = std::nullopt;
 
         bool operator==(const AccountActivity&) const = default;
     };
@@ -60,6 +72,8 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
         std::function<void()> startForcedSweep;
         // The registered domains, shown while the accounts file cannot be read; may be empty.
         RegisteredDomains registeredDomains = {};
+        // Where the accounts' secrets are read; none: not checked.
+        platform::SecretBackend* secrets = nullptr;
     };
 
     // Subscribes to the notification, starts the 5 s timer and refreshes once.
@@ -77,8 +91,14 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
     // Fraction of the bytes of all active transfers with a known size; none without such.
     std::optional<double> progress() const;
     bool hasFinishedTransfers() const;
+    // Active uploads whose bytes all went out and whose answer has not come.
+    std::int64_t awaitingAnswerCount() const;
+    // Whether an active row still moves bytes (one that awaits its answer does not).
+    bool hasMovingTransfer() const;
 
     void refresh();
+    // Reads every account's secret again at the next refresh.
+    void checkSecretsAgain() { secretChecks_.clear(); }
     void clearFinished();
     void freeUpSpaceNow();
 
@@ -88,6 +108,10 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
 
     // The base status text of an indicator ("Up to Date", "Uploading…" ...).
     static std::string baseStatusText(Indicator indicator);
+    // Whether `row` is an upload that sent every byte and waits for the server's answer.
+    static bool awaitsAnswer(const TransferRecord& row);
+    // "Waiting for the server (N files)", with "file" for one.
+    static std::string waitingForServerText(std::int64_t files);
     // A stat as a signed 64-bit decimal: optional "+" or "-", then digits, nothing else.
     static std::optional<std::int64_t> parseStatInteger(const std::string& text);
 
@@ -103,6 +127,7 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
     void start();
     void refreshThrottled();
     std::shared_ptr<MetadataStore> openStore(const platform::Uuid& id);
+    std::optional<std::string> secretProblem(const platform::Uuid& id);
     void scheduleHoldExpiry();
     void logStateChange();
 
@@ -119,6 +144,8 @@ class TransfersModel : public std::enable_shared_from_this<TransfersModel> {
     std::optional<MainQueue::WorkId> trailingRefresh_;
     std::optional<std::string> lastLoggedStatus_;
     std::optional<MainQueue::WorkId> holdExpiry_;
+    // The last reading of each account's secret: why it cannot be read, none when it can.
+    std::map<platform::Uuid, std::optional<std::string>> secretChecks_;
 };
 
 }  // namespace corvane::app

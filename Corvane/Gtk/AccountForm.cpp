@@ -1,5 +1,7 @@
 #include "Corvane/Gtk/AccountForm.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -132,44 +134,96 @@ GtkWidget* fieldErrorLabel(const char* name) {
     return label;
 }
 
-// Scrolls the nearest scrolled window so that `widget` shows whole, once it is laid out: an
-// answer that appears below (or above) the visible part of the form would otherwise go unseen.
-// Tries for a few frames, as the widget and the scrolled content get their sizes in the layout
-// after the one that showed it.
+// Scrolls the nearest scrolled window so that the answers show whole, once they are laid out:
+// an answer that appears below (or above) the visible part of the form would otherwise go
+// unseen. Answers that appear together (a refused test names the field as well), or while an
+// earlier one is still being brought into view, are brought into view as one group: each pulling
+// the view its own way left all of them out of sight. When they do not fit the view together,
+// the latest shows. Tries for a few frames, as the widgets and the scrolled content get their sizes
+// in the layout after the one that showed them.
 constexpr int kRevealFrames = 30;
 constexpr double kRevealMargin = 12;
+constexpr const char* kRevealKey = "corvane-reveal";
 
-gboolean revealTick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
-    int& framesLeft = *static_cast<int*>(data);
-    GtkWidget* scroller = gtk_widget_get_ancestor(widget, GTK_TYPE_SCROLLED_WINDOW);
-    if (scroller == nullptr || --framesLeft <= 0) {
+struct RevealGroup {
+    GtkWidget* scroller;
+    std::vector<GtkWidget*> widgets;  // each held by a reference of ours
+    int framesLeft = kRevealFrames;
+};
+
+void endReveal(gpointer data) {
+    auto* group = static_cast<RevealGroup*>(data);
+    g_object_set_data(G_OBJECT(group->scroller), kRevealKey, nullptr);
+    for (GtkWidget* widget : group->widgets) {
+        g_object_unref(widget);
+    }
+    delete group;
+}
+
+gboolean revealTick(GtkWidget* scroller, GdkFrameClock*, gpointer data) {
+    auto& group = *static_cast<RevealGroup*>(data);
+    if (--group.framesLeft <= 0) {
         return G_SOURCE_REMOVE;
     }
-    graphene_rect_t bounds;
-    if (!gtk_widget_get_mapped(widget) || gtk_widget_get_height(widget) <= 0 ||
-        !gtk_widget_compute_bounds(widget, scroller, &bounds)) {
+    // The span of the answers laid out so far.
+    std::optional<graphene_rect_t> latest;
+    std::optional<double> top;
+    std::optional<double> bottom;
+    for (GtkWidget* widget : group.widgets) {
+        graphene_rect_t bounds;
+        if (!gtk_widget_get_mapped(widget) || gtk_widget_get_height(widget) <= 0 ||
+            !gtk_widget_compute_bounds(widget, scroller, &bounds)) {
+            continue;  // not laid out yet, or gone
+        }
+        latest = bounds;
+        top = std::min(top.value_or(bounds.origin.y), double(bounds.origin.y));
+        bottom = std::max(bottom.value_or(bounds.origin.y + bounds.size.height),
+                          double(bounds.origin.y + bounds.size.height));
+    }
+    if (!latest) {
         return G_SOURCE_CONTINUE;
     }
     GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
     const double page = gtk_adjustment_get_page_size(vertical);
-    const double top = bounds.origin.y;
-    const double bottom = top + bounds.size.height;
-    if (top >= 0 && bottom <= page) {
+    if (*bottom - *top + kRevealMargin > page) {
+        // Not all at once: the latest answer, the one the user just asked for.
+        top = latest->origin.y;
+        bottom = latest->origin.y + latest->size.height;
+    }
+    if (*top >= 0 && *bottom <= page) {
         return G_SOURCE_REMOVE;
     }
     const double value = gtk_adjustment_get_value(vertical);
     // Its bottom in view, and its top too when it is taller than the view.
-    double wanted = value + bottom - page + kRevealMargin;
-    if (top < 0 || bottom - top + kRevealMargin > page) {
-        wanted = value + top - kRevealMargin;
+    double wanted = value + *bottom - page + kRevealMargin;
+    if (*top < 0 || *bottom - *top + kRevealMargin > page) {
+        wanted = value + *top - kRevealMargin;
     }
     gtk_adjustment_set_value(vertical, wanted);
     return G_SOURCE_CONTINUE;  // checked again once the new position is laid out
 }
 
-void revealWhenLaidOut(GtkWidget* widget) {
-    gtk_widget_add_tick_callback(widget, revealTick, new int(kRevealFrames),
-                                 [](gpointer data) { delete static_cast<int*>(data); });
+void revealWhenLaidOut(const std::vector<GtkWidget*>& widgets) {
+    if (widgets.empty()) {
+        return;
+    }
+    GtkWidget* scroller = gtk_widget_get_ancestor(widgets.front(), GTK_TYPE_SCROLLED_WINDOW);
+    if (scroller == nullptr) {
+        return;
+    }
+    auto* group = static_cast<RevealGroup*>(g_object_get_data(G_OBJECT(scroller), kRevealKey));
+    const bool running = group != nullptr;
+    if (!running) {
+        group = new RevealGroup{scroller, {}};
+        g_object_set_data(G_OBJECT(scroller), kRevealKey, group);
+    }
+    for (GtkWidget* widget : widgets) {
+        group->widgets.push_back(GTK_WIDGET(g_object_ref(widget)));
+    }
+    group->framesLeft = kRevealFrames;
+    if (!running) {
+        gtk_widget_add_tick_callback(scroller, revealTick, group, endReveal);
+    }
 }
 
 }  // namespace
@@ -404,18 +458,23 @@ void AccountForm::refresh() {
     gtk_widget_set_visible(saveError_, error.has_value());
     setLabelText(saveError_, error.value_or(""));
 
-    // A new answer is brought into view, wherever the form is scrolled to.
+    // New answers are brought into view, wherever the form is scrolled to.
+    std::vector<GtkWidget*> newAnswers;
     for (const auto& [widget, answer] :
-         {std::pair{testResult_, result ? std::optional(result->message) : std::nullopt},
-          std::pair{saveError_, error}, std::pair{endpointError_, model.endpointError()},
+         // The answers beside the fields first, the buttons' last: the last is shown when not
+         // all fit the view.
+         {std::pair{endpointError_, model.endpointError()},
           std::pair{bucketError_, model.bucketError()},
-          std::pair{pathStyleError_, model.pathStyleError()}}) {
+          std::pair{pathStyleError_, model.pathStyleError()},
+          std::pair{testResult_, result ? std::optional(result->message) : std::nullopt},
+          std::pair{saveError_, error}}) {
         auto& shown = shownAnswers_[widget];
         if (answer && answer != shown) {
-            revealWhenLaidOut(widget);
+            newAnswers.push_back(widget);
         }
         shown = answer;
     }
+    revealWhenLaidOut(newAnswers);
 
     updating_ = wasUpdating;
 }
@@ -431,8 +490,10 @@ void AccountForm::onEntryChanged(GtkEditable* editable, gpointer data) {
 
 void AccountForm::onEntryActivated(GtkWidget*, gpointer data) {
     auto* self = static_cast<AccountForm*>(data);
-    // Every answer of this save is new to the user, also one shown before.
-    self->shownAnswers_.clear();
+    // Every answer of this save is new to the user, also one shown before; an earlier test's
+    // answer is none of them.
+    std::erase_if(self->shownAnswers_,
+                  [self](const auto& shown) { return shown.first != self->testResult_; });
     // The model keeps itself alive should the save close the sheet this form sits in.
     const auto model = self->model_;
     model->save();
@@ -462,8 +523,10 @@ void AccountForm::onTestClicked(GtkButton*, gpointer data) {
 
 void AccountForm::onSaveClicked(GtkButton*, gpointer data) {
     auto* self = static_cast<AccountForm*>(data);
-    // Every answer of this save is new to the user, also one shown before.
-    self->shownAnswers_.clear();
+    // Every answer of this save is new to the user, also one shown before; an earlier test's
+    // answer is none of them.
+    std::erase_if(self->shownAnswers_,
+                  [self](const auto& shown) { return shown.first != self->testResult_; });
     const auto model = self->model_;
     model->save();
 }

@@ -1,6 +1,7 @@
 #include "Corvane/Gtk/PanelWindow.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "Corvane/Gtk/CorvaneApplication.hpp"
@@ -50,6 +51,20 @@ void wrapToWidth(GtkWidget* label) {
     gtk_widget_set_hexpand(label, TRUE);
 }
 
+// `text` with the space between a number and the word after it made unbreakable, so that a
+// wrapped count reads "(3 files)" on one line, never "(3" and "files)".
+std::string keepCountsTogether(std::string text) {
+    static constexpr std::string_view kNoBreakSpace = "\u00a0";
+    for (std::size_t at = 1; at + 1 < text.size(); ++at) {
+        const auto before = static_cast<unsigned char>(text[at - 1]);
+        const auto after = static_cast<unsigned char>(text[at + 1]);
+        if (text[at] == ' ' && std::isdigit(before) && std::isalpha(after)) {
+            text.replace(at, 1, kNoBreakSpace);
+        }
+    }
+    return text;
+}
+
 // A label held to one line, shortened with an ellipsis.
 void oneLine(GtkWidget* label, PangoEllipsizeMode where) {
     gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
@@ -91,16 +106,20 @@ GtkWidget* buildTransferRow(const Panel::TransferRow& row) {
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), fraction);
         gtk_widget_add_css_class(bar, cssClassForTint(Panel::Tint::accent));
         gtk_box_append(GTK_BOX(stack), bar);
-    } else if (row.errorText) {
-        GtkWidget* error = namedLabel("transfer-error", *row.errorText, style::kCaption2);
-        oneLine(error, PANGO_ELLIPSIZE_END);
-        gtk_widget_add_css_class(error, cssClassForTint(Panel::Tint::red));
-        gtk_box_append(GTK_BOX(stack), error);
-    } else if (row.noteText) {
-        GtkWidget* note = namedLabel("transfer-note", *row.noteText, style::kCaption2);
-        oneLine(note, PANGO_ELLIPSIZE_END);
-        gtk_widget_add_css_class(note, cssClassForTint(Panel::Tint::secondary));
-        gtk_box_append(GTK_BOX(stack), note);
+    } else {
+        // Wrapped, never cut: the note and the failure are the row's reason.
+        if (row.noteText) {
+            GtkWidget* note = namedLabel("transfer-note", *row.noteText, style::kCaption2);
+            wrapToWidth(note);
+            gtk_widget_add_css_class(note, cssClassForTint(Panel::Tint::secondary));
+            gtk_box_append(GTK_BOX(stack), note);
+        }
+        if (row.errorText) {
+            GtkWidget* error = namedLabel("transfer-error", *row.errorText, style::kCaption2);
+            wrapToWidth(error);
+            gtk_widget_add_css_class(error, cssClassForTint(Panel::Tint::red));
+            gtk_box_append(GTK_BOX(stack), error);
+        }
     }
     gtk_box_append(GTK_BOX(box), stack);
 
@@ -126,13 +145,17 @@ GtkWidget* buildAccountBlock(const Panel::AccountBlock& block) {
     gtk_box_append(GTK_BOX(line), cache);
     gtk_box_append(GTK_BOX(box), line);
 
-    if (block.lastError) {
+    for (const auto& [name, text] : {std::pair{"account-secret-error", &block.secretProblem},
+                                     std::pair{"account-error", &block.lastError}}) {
+        if (!*text) {
+            continue;
+        }
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, style::kErrorRowSpacing);
         GtkWidget* icon =
             namedImage("account-error-icon", Panel::kLastErrorSymbol, Panel::kLastErrorTint);
         gtk_widget_set_valign(icon, GTK_ALIGN_START);
         gtk_box_append(GTK_BOX(row), icon);
-        GtkWidget* error = namedLabel("account-error", *block.lastError, style::kCaption);
+        GtkWidget* error = namedLabel(name, **text, style::kCaption);
         wrapToWidth(error);
         gtk_box_append(GTK_BOX(row), error);
         gtk_box_append(GTK_BOX(box), row);
@@ -202,7 +225,8 @@ void PanelWindow::build() {
     gtk_widget_set_name(headerIcon_, "panel-header-icon");
     gtk_box_append(GTK_BOX(header), headerIcon_);
     header_ = namedLabel("panel-header", "", style::kHeadline);
-    oneLine(header_, PANGO_ELLIPSIZE_END);
+    // Wrapped, never cut: the count and the reason are what the header is for.
+    wrapToWidth(header_);
     gtk_box_append(GTK_BOX(header), header_);
     GtkWidget* gear = gtk_button_new_from_icon_name(iconName(Panel::kGearSymbol).c_str());
     gtk_widget_set_name(gear, "panel-settings");
@@ -276,7 +300,7 @@ void PanelWindow::build() {
 
 void PanelWindow::update() {
     gtk_image_set_from_icon_name(GTK_IMAGE(headerIcon_), iconName(model_.headerSymbol()).c_str());
-    gtk_label_set_text(GTK_LABEL(header_), model_.headerText().c_str());
+    gtk_label_set_text(GTK_LABEL(header_), keepCountsTogether(model_.headerText()).c_str());
 
     const auto status = model_.statusMessage();
     gtk_label_set_text(GTK_LABEL(status_), status.value_or("").c_str());

@@ -5,9 +5,11 @@
 // Widgets a test looks for carry names: "panel-header", "panel-header-icon", "panel-settings",
 // "panel-status", "panel-no-accounts", "panel-accounts", "panel-free-up-space", "panel-clear",
 // "panel-about", "panel-quit"; each account's block is "account-<id>" holding "account-name",
-// "account-cache", "account-error", "account-cache-bar", "account-no-activity" and one
-// "transfer-<row id>" per row holding "transfer-icon", "transfer-name", "transfer-progress",
-// "transfer-error" and "transfer-percent". The About window is "panel-about-window".
+// "account-cache", "account-secret-error", "account-error", "account-cache-bar",
+// "account-no-activity" and one "transfer-<row id>" per row holding "transfer-icon",
+// "transfer-name", "transfer-progress", "transfer-note", "transfer-error" and "transfer-percent".
+// The About window is "panel-about-window". The header, the notes and the errors wrap instead
+// of being cut: their end (a count, a reason) is what they are shown for.
 //
 // Thread safety: main thread only. The window must not outlive the model.
 #pragma once

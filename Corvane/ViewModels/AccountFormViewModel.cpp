@@ -117,7 +117,11 @@ bool AccountFormViewModel::showAwsCaption() const {
 }
 
 std::string_view AccountFormViewModel::secretPlaceholder() const {
-    return editor_->existingID() ? text::kSecretUnchanged : text::kSecretAccessKey;
+    if (!editor_->existingID()) {
+        return text::kSecretAccessKey;
+    }
+    // "Unchanged" would promise a secret the account's folder cannot work without.
+    return editor_->storedSecretProblem() ? text::kSecretMissing : text::kSecretUnchanged;
 }
 
 bool AccountFormViewModel::isComplete() const {

@@ -114,14 +114,29 @@ std::vector<MenuBarPanelViewModel::AccountBlock> MenuBarPanelViewModel::blocks()
                           std::string(text::kCacheUsedSuffix);
         block.lastError = activity.lastError;
         block.cacheBar = cacheBar(activity.cacheBytes, activity.cacheCapBytes);
-        for (const auto& record : activity.transfers) {
-            block.rows.push_back(transferRow(record));
+        if (activity.secretProblem) {
+            auto reason = *activity.secretProblem;
+            if (!reason.ends_with('.')) {
+                reason += '.';
+            }
+            block.secretProblem = std::string(text::kSecretUnreadablePrefix) + reason +
+                                  std::string(text::kSecretUnreadableSuffix);
         }
-        if (deps_.watch != nullptr) {
-            if (const auto waiting = deps_.watch->waiting(block.id)) {
-                for (auto& row : waitingRows(*waiting, activity.transfers)) {
-                    block.rows.push_back(std::move(row));
-                }
+        const auto waiting = deps_.watch != nullptr ? deps_.watch->waiting(block.id) : std::nullopt;
+        const auto waitsAgain = [&](const TransferRecord& record) {
+            return waiting && waiting->files && *waiting->files > 0 &&
+                   record.state != TransferRecord::State::active &&
+                   std::find(waiting->names.begin(), waiting->names.end(), record.filename) !=
+                       waiting->names.end();
+        };
+        for (const auto& record : activity.transfers) {
+            if (!waitsAgain(record)) {
+                block.rows.push_back(transferRow(record));
+            }
+        }
+        if (waiting) {
+            for (auto& row : waitingRows(*waiting, activity.transfers)) {
+                block.rows.push_back(std::move(row));
             }
         }
         block.showNoRecentActivity = block.rows.empty();
@@ -131,10 +146,11 @@ std::vector<MenuBarPanelViewModel::AccountBlock> MenuBarPanelViewModel::blocks()
 }
 
 bool MenuBarPanelViewModel::clearVisible() const {
-    return deps_.transfers.hasFinishedTransfers();
+    return deps_.transfers.hasFinishedTransfers() || isImportMessage(deps_.domains.statusMessage());
 }
 
 void MenuBarPanelViewModel::panelShown() {
+    deps_.transfers.checkSecretsAgain();
     deps_.transfers.refresh();
 }
 
@@ -150,6 +166,9 @@ void MenuBarPanelViewModel::freeUpSpaceNow() {
 }
 
 void MenuBarPanelViewModel::clearFinished() {
+    if (isImportMessage(deps_.domains.statusMessage())) {
+        deps_.domains.dismissImportMessage();
+    }
     deps_.transfers.clearFinished();
 }
 
@@ -260,6 +279,13 @@ MenuBarPanelViewModel::TransferRow MenuBarPanelViewModel::transferRow(
     row.filename = record.filename;
     switch (record.state) {
         case State::active:
+            if (app::TransfersModel::awaitsAnswer(record)) {
+                // Sent is not uploaded: no full bar while the server keeps silent.
+                row.symbol = std::string(kWaitingSymbol);
+                row.tint = Tint::secondary;
+                row.noteText = std::string(text::kWaitingForServer);
+                break;
+            }
             row.symbol = record.direction == TransferRecord::Direction::upload
                              ? "arrow.up.circle"
                              : "arrow.down.circle";
@@ -296,6 +322,18 @@ std::vector<MenuBarPanelViewModel::TransferRow> MenuBarPanelViewModel::waitingRo
                    record.direction == TransferRecord::Direction::upload && record.filename == name;
         });
     };
+    // The failure of the file's earlier try, when its newest row failed.
+    const auto lastFailure = [&](const std::string& name) -> std::optional<std::string> {
+        for (const auto& record : transfers) {
+            if (record.filename == name) {
+                if (record.state == TransferRecord::State::failed) {
+                    return record.error.value_or("");
+                }
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
     std::int64_t shown = 0;
     for (const auto& name : waiting.names) {
         ++shown;  // counted also when its running upload shows it
@@ -308,6 +346,9 @@ std::vector<MenuBarPanelViewModel::TransferRow> MenuBarPanelViewModel::waitingRo
         row.symbol = std::string(kWaitingSymbol);
         row.tint = Tint::secondary;
         row.noteText = std::string(text::kWaitingForUpload);
+        if (const auto failure = lastFailure(name)) {
+            row.errorText = std::string(text::kLastTryFailedPrefix) + *failure;
+        }
         rows.push_back(std::move(row));
     }
     if (const std::int64_t more = *waiting.files - shown; more > 0) {

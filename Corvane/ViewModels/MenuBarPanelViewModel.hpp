@@ -46,13 +46,15 @@ class MenuBarPanelViewModel {
         std::string filename;
         std::string symbol;
         Tint tint = Tint::accent;
-        // While the transfer runs: its bytes so far out of its size.
+        // While the transfer moves bytes: its bytes so far out of its size. An upload whose bytes
+        // all went out and whose answer has not come has none: it waits, and says so.
         std::optional<Bar> progress;
         // When it has ended with an error text (a finished row may carry one too).
         std::optional<std::string> errorText;
         // While the transfer runs: the whole percent done, "" while the size is unknown.
         std::optional<std::string> percentText;
-        // A file that waits for its upload: says so, in the secondary colour.
+        // A file that waits for its upload, or for the server's answer: says so, in the
+        // secondary colour (below it the last try's failure, when it failed).
         std::optional<std::string> noteText = {};
         bool operator==(const TransferRow&) const = default;
     };
@@ -65,6 +67,8 @@ class MenuBarPanelViewModel {
         std::optional<CacheBar> cacheBar;
         bool showNoRecentActivity = false;
         std::vector<TransferRow> rows;
+        // Why the account's secret cannot be read, and what to do; shown like the last error.
+        std::optional<std::string> secretProblem = std::nullopt;
         bool operator==(const AccountBlock&) const = default;
     };
 
@@ -101,12 +105,14 @@ class MenuBarPanelViewModel {
     bool showNoAccounts() const;
     std::string_view noAccountsText() const;
     std::vector<AccountBlock> blocks() const;
+    // While finished transfers or a refused import's message can be cleared.
     bool clearVisible() const;
 
-    // The panel came up: read the transfers again at once.
+    // The panel came up: read the transfers and the accounts' secrets again at once.
     void panelShown();
     void openSettings();
     void freeUpSpaceNow();
+    // Clears the finished transfers and a refused import's message.
     void clearFinished();
     // Brings the application forward, then asks the view for the About window.
     void about();
@@ -132,7 +138,9 @@ class MenuBarPanelViewModel {
     static std::optional<CacheBar> cacheBar(std::int64_t bytes, std::int64_t cap);
     static TransferRow transferRow(const TransferRecord& record);
     // The rows of the files that wait for their upload, beside the account's transfer rows:
-    // one per named file that no running upload shows, and one for the files not named.
+    // one per named file that no running upload shows, and one for the files not named. A named
+    // file's finished row is its earlier try: the file shows once, as waiting, with that try's
+    // failure when it failed (blocks() leaves such finished rows out).
     static std::vector<TransferRow> waitingRows(const host::PendingChanges& waiting,
                                                 const std::vector<TransferRecord>& transfers);
     static constexpr std::string_view kWaitingSymbol = "clock";

@@ -1,5 +1,6 @@
 #include "Corvane/ViewModels/StatusLine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -13,8 +14,9 @@ namespace {
 
 using Indicator = app::TransfersModel::Indicator;
 
-// Long enough for an error's gist, short enough for a tooltip and the header.
-constexpr std::size_t kMaxReasonBytes = 80;
+// Long enough for a daemon's failure with its path, or the names of several folders not
+// mounted; short enough for a tooltip and the header, which wraps it.
+constexpr std::size_t kMaxReasonBytes = 240;
 
 // The first line of `text`, cut at a character boundary to fit, with "…" where it was cut.
 std::string firstLineShortened(std::string_view text) {
@@ -29,15 +31,33 @@ std::string firstLineShortened(std::string_view text) {
     return std::string(text.substr(0, end)) + "\u2026";
 }
 
-bool hasActiveTransfer(const app::TransfersModel& transfers) {
+// A failed row or a stored last error: the extension's own reasons, shown in the account block.
+bool hasFailure(const app::TransfersModel& transfers) {
     for (const auto& account : transfers.activity()) {
+        if (account.lastError) {
+            return true;
+        }
         for (const auto& row : account.transfers) {
-            if (row.state == TransferRecord::State::active) {
+            if (row.state == TransferRecord::State::failed) {
                 return true;
             }
         }
     }
     return false;
+}
+
+// "Secret missing: " and the accounts whose extension cannot start for want of their secret.
+std::optional<std::string> secretReason(const app::TransfersModel& transfers) {
+    std::string names;
+    for (const auto& account : transfers.activity()) {
+        if (account.secretProblem) {
+            names += (names.empty() ? "" : ", ") + account.displayName;
+        }
+    }
+    if (names.empty()) {
+        return std::nullopt;
+    }
+    return firstLineShortened(std::string(text::kReasonSecretMissingPrefix) + names);
 }
 
 }  // namespace
@@ -66,15 +86,27 @@ std::optional<std::string> problemReason(const std::optional<std::string>& statu
 
 std::int64_t waitingFileCount(const app::TransfersModel& transfers, const app::DomainWatch* watch) {
     std::int64_t count = 0;
-    if (watch == nullptr) {
-        return count;
-    }
     for (const auto& account : transfers.activity()) {
-        if (const auto waiting = watch->waiting(account.id.string()); waiting && waiting->files) {
-            count += *waiting->files;
+        // The daemon counts a file until its upload is answered, so a sent one is among its
+        // count; without an answer of the daemon the rows alone tell of the sent ones.
+        std::int64_t files = std::count_if(
+            account.transfers.begin(), account.transfers.end(),
+            [](const TransferRecord& row) { return app::TransfersModel::awaitsAnswer(row); });
+        if (watch != nullptr) {
+            if (const auto waiting = watch->waiting(account.id.string());
+                waiting && waiting->files) {
+                files = std::max(files, *waiting->files);
+            }
         }
+        count += files;
     }
     return count;
+}
+
+bool isImportMessage(const std::optional<std::string>& statusMessage) {
+    return statusMessage &&
+           (statusMessage->starts_with(app::DomainManager::kImportFailedPrefix) ||
+            statusMessage->starts_with(app::DomainManager::kImportIncompletePrefix));
 }
 
 StatusLine statusLine(const app::TransfersModel& transfers,
@@ -87,29 +119,41 @@ StatusLine statusLine(const app::TransfersModel& transfers,
         line.text = std::string(text::kNoAccountsStatus);
         return line;
     }
-    if (hasActiveTransfer(transfers)) {
-        return line;
+    if (transfers.hasMovingTransfer()) {
+        return line;  // what the user waits for, and its percentage
     }
-    auto reason = problemReason(statusMessage);
+    // A refused import is news from the past: it yields to every state of the present, and
+    // goes with "Clear".
+    auto reason = isImportMessage(statusMessage) ? std::nullopt : problemReason(statusMessage);
     if (!reason && watch != nullptr) {
         if (const auto problem = watch->mountProblem()) {
             reason = firstLineShortened(*problem);
         }
     }
+    if (!reason) {
+        reason = secretReason(transfers);
+    }
+    // A failed upload or the extension's last error asks for attention, but the files still
+    // wait: their count stays first.
+    const bool attention = reason || hasFailure(transfers);
+    if (const auto waiting = waitingFileCount(transfers, watch); waiting > 0) {
+        line.indicator = attention ? Indicator::attention : Indicator::up;
+        line.text = transfers.awaitingAnswerCount() > 0
+                        ? app::TransfersModel::waitingForServerText(waiting)
+                        : std::string(text::kWaitingToUpload) + " (" + std::to_string(waiting) +
+                              (waiting == 1 ? " file)" : " files)");
+        if (reason) {
+            line.text += std::string(text::kReasonSeparator) + *reason;
+        }
+        return line;
+    }
+    if (!reason && !attention && isImportMessage(statusMessage)) {
+        reason = problemReason(statusMessage);
+    }
     if (reason) {
         line.indicator = Indicator::attention;
         line.text = app::TransfersModel::baseStatusText(Indicator::attention) +
                     std::string(text::kReasonSeparator) + *reason;
-        return line;
-    }
-    if (line.indicator == Indicator::attention) {
-        return line;  // a failed transfer or the extension's last error says more
-    }
-    if (const auto waiting = waitingFileCount(transfers, watch); waiting > 0) {
-        // Waiting from its close on, whatever the server does: never "Up to Date" meanwhile.
-        line.indicator = Indicator::up;
-        line.text = std::string(text::kWaitingToUpload) + " (" + std::to_string(waiting) +
-                    (waiting == 1 ? " file)" : " files)");
     }
     return line;
 }

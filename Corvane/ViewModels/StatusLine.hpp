@@ -1,9 +1,15 @@
-// The one status the tray icon and the panel header both show. The transfers decide it, except
-// that a problem named in the domain manager's status line (the daemon out of reach, a refused
-// import, a damaged accounts file, an account that cannot be mounted) or folders the daemon has
-// not (yet) mounted turn an idle or merely finishing state into the attention state, with a
-// one-line reason after "Attention Needed", and that files waiting for their upload turn it into
-// "Waiting to Upload". Running transfers still show as such: they are what the user waits for.
+// The one status the tray icon and the panel header both show, the important part first:
+// - transfers that move bytes, with their percentage: they are what the user waits for;
+// - otherwise files that wait, with their count: "Waiting for the server (N files)" while sent
+//   uploads have no answer, else "Waiting to Upload (N files)", followed by a current problem's
+//   reason when there is one, in the attention state when anything asks for attention;
+// - otherwise a current problem (the daemon out of reach, a damaged accounts file, an account
+//   that cannot be mounted, folders not (yet) mounted, a secret that cannot be read) as
+//   "Attention Needed" and its one-line reason; a failed transfer or the extension's last error
+//   as "Attention Needed" (the account block says more);
+// - a refused import only when nothing of the present is to be said: it is news of an earlier
+//   start, and "Clear" removes it;
+// - otherwise what the transfers say.
 //
 // Thread safety: pure functions over their arguments; any thread.
 #pragma once
@@ -21,6 +27,9 @@ namespace corvane::viewmodels {
 // "No accounts configured", which only describes.
 std::optional<std::string> problemReason(const std::optional<std::string>& statusMessage);
 
+// Whether the status line reports a refused account import (of this start or an earlier one).
+bool isImportMessage(const std::optional<std::string>& statusMessage);
+
 struct StatusLine {
     app::TransfersModel::Indicator indicator = app::TransfersModel::Indicator::idle;
     // Without the "Corvane: " prefix.
@@ -35,7 +44,8 @@ StatusLine statusLine(const app::TransfersModel& transfers,
                       const std::optional<std::string>& statusMessage,
                       const app::DomainWatch* watch = nullptr);
 
-// How many files of the model's accounts wait for their upload, by `watch`; 0 without one.
+// How many files of the model's accounts wait for their upload: per account, the daemon's count
+// by `watch` or the uploads sent without an answer, whichever is larger.
 std::int64_t waitingFileCount(const app::TransfersModel& transfers, const app::DomainWatch* watch);
 
 }  // namespace corvane::viewmodels

@@ -18,6 +18,8 @@ inline constexpr std::string_view kReasonMountFailed = "An account cannot be mou
 inline constexpr std::string_view kReasonImportFailed = "An account import was refused";
 inline constexpr std::string_view kReasonAccountsDamaged = "The accounts file is damaged";
 inline constexpr std::string_view kReasonAccountsUnavailable = "The accounts folder is unavailable";
+// The names of the accounts whose secret cannot be read follow.
+inline constexpr std::string_view kReasonSecretMissingPrefix = "Secret missing: ";
 
 // The menu bar label and the panel header while files wait for their upload and none moves; the
 // count follows in parentheses.
@@ -35,6 +37,17 @@ inline constexpr std::string_view kNoRecentActivity = "No recent activity";
 // A transfer row of a file that waits for its upload, and the row for those not named.
 inline constexpr std::string_view kWaitingForUpload = "Waiting for its upload";
 inline constexpr std::string_view kWaitingForUploadMany = "Waiting for their upload";
+// A row of an upload whose bytes all went out and whose answer has not come.
+inline constexpr std::string_view kWaitingForServer = "Sent, waiting for the server";
+// Below the note of a waiting file whose last upload failed: the failure follows.
+inline constexpr std::string_view kLastTryFailedPrefix = "Last try failed: ";
+// An account whose secret cannot be read: the reason, ending in a full stop, comes between the
+// two parts.
+inline constexpr std::string_view kSecretUnreadablePrefix =
+    "The secret access key cannot be read: ";
+inline constexpr std::string_view kSecretUnreadableSuffix =
+    " Nothing in this folder can be read or uploaded until it is typed again in the account's "
+    "settings.";
 inline constexpr std::string_view kMoreWaitingOne = "1 more file";
 inline constexpr std::string_view kMoreWaitingManySuffix = " more files";
 inline constexpr std::string_view kFreeUpSpaceNow = "Free Up Space Now";
@@ -120,6 +133,8 @@ inline constexpr std::string_view kAccessKeyID = "Access Key ID";
 inline constexpr std::string_view kSecretAccessKey = "Secret Access Key";
 inline constexpr std::string_view kSecretUnchanged =
     "\u2022\u2022\u2022\u2022\u2022\u2022 (unchanged)";
+// The secret field of an account whose stored secret cannot be read.
+inline constexpr std::string_view kSecretMissing = "Cannot be read \u2014 type it again";
 inline constexpr std::string_view kTestConnection = "Test Connection";
 inline constexpr std::string_view kTesting = "Testing\u2026";
 inline constexpr std::string_view kCancel = "Cancel";

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Corvane/ViewModels/Texts.hpp"
+#include "SharedModels/KeychainStore.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualMainQueue.hpp"
@@ -144,17 +145,26 @@ TEST_F(AccountFormViewModelTest, NewAndExistingAccountsInSheetAndDetail) {
         std::string_view secretPlaceholder;
         bool cancelVisible;
         bool completeAsOpened;
+        bool secretStored = true;
     };
     const std::vector<Case> cases = {
         {"new account in the sheet", false, true, "Secret Access Key", true, false},
         {"existing account in the detail pane", true, false,
          "\u2022\u2022\u2022\u2022\u2022\u2022 (unchanged)", false, true},
+        // Its folder answered "Permission denied" while the field promised an unchanged secret.
+        {"existing account whose secret cannot be read", true, false,
+         "Cannot be read \u2014 type it again", false, true, false},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
+        const auto account = awsAccountWithPathStyle();
+        if (testCase.secretStored) {
+            KeychainStore::setSecret(secrets, container.path(), "stored", account.id);
+        } else {
+            KeychainStore::deleteSecret(secrets, container.path(), account.id);
+        }
         auto form =
-            makeForm(testCase.existing ? std::optional(awsAccountWithPathStyle()) : std::nullopt,
-                     testCase.isSheet);
+            makeForm(testCase.existing ? std::optional(account) : std::nullopt, testCase.isSheet);
         EXPECT_EQ(form->secretPlaceholder(), testCase.secretPlaceholder);
         EXPECT_EQ(form->cancelVisible(), testCase.cancelVisible);
         EXPECT_EQ(form->isComplete(), testCase.completeAsOpened);

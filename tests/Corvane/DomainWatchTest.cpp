@@ -172,10 +172,11 @@ TEST(DomainWatchTest, WaitingFilesStandBesideRunningUploadsAndTheExtensionsError
          {},
          "Corvane: Uploading\u2026 25%",
          {"a.txt", "b.txt"}},
+        // The count stays first; the account block names the error.
         {"the server out of reach",
          {},
          {std::nullopt, std::nullopt, "Cannot reach the server"},
-         "Corvane: Attention Needed",
+         "Corvane: Waiting to Upload (2 files)",
          {"a.txt", "b.txt"}},
     };
     for (const auto& testCase : cases) {

@@ -108,10 +108,10 @@ TEST(MenuBarPanelViewModelTest, ShowsEachAccountsActivityCacheAndErrors) {
           false,
           {activeRow("b.bin", "arrow.down.circle", 4, 1, "")}}},
         {"both directions, percent not capped",
-         {{"a", Direction::upload, State::active, 15, 10},
-          {"b", Direction::download, State::active, 0, 10, 1}},
+         {{"a", Direction::upload, State::active, 5, 10},
+          {"b", Direction::download, State::active, 15, 10, 1}},
          {},
-         "Corvane: Syncing\u2026 50%",
+         "Corvane: Syncing\u2026 75%",
          "arrow.up.arrow.down.circle",
          false,
          {"",
@@ -120,8 +120,8 @@ TEST(MenuBarPanelViewModelTest, ShowsEachAccountsActivityCacheAndErrors) {
           std::nullopt,
           std::nullopt,
           false,
-          {activeRow("a", "arrow.up.circle", 15, 10, "150%"),
-           activeRow("b", "arrow.down.circle", 0, 10, "0%")}}},
+          {activeRow("a", "arrow.up.circle", 5, 10, "50%"),
+           activeRow("b", "arrow.down.circle", 15, 10, "150%")}}},
         {"a stored last error",
          {},
          {std::nullopt, std::nullopt, "Could not connect to the endpoint"},
@@ -370,14 +370,19 @@ TEST(MenuBarPanelViewModelTest, RunningTransfersStillShowBesideAProblem) {
 }
 
 TEST(MenuBarPanelViewModelTest, AProblemsReasonIsOneShortLine) {
-    const std::string longLine(200, 'x');
+    const std::string longLine(300, 'x');
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
         {std::nullopt, std::nullopt},
         {"No accounts configured", std::nullopt},
         {"first line\nsecond line", "first line"},
-        {longLine, std::string(80, 'x') + "\u2026"},
-        // Never cut inside a character: 79 bytes, then a two-byte "\u00e9".
-        {std::string(79, 'x') + "\u00e9\u00e9", std::string(79, 'x') + "\u2026"},
+        {longLine, std::string(240, 'x') + "\u2026"},
+        // A daemon's failure with its path is not cut.
+        {"The file provider daemon could not be started: /home/someone/.local/state/corvane is "
+         "not a folder",
+         "The file provider daemon could not be started: /home/someone/.local/state/corvane is "
+         "not a folder"},
+        // Never cut inside a character: 239 bytes, then a two-byte "\u00e9".
+        {std::string(239, 'x') + "\u00e9\u00e9", std::string(239, 'x') + "\u2026"},
         // A partly imported file is refused in part: the reason names the refusal.
         {"Import incomplete: 1 of 2 accounts imported; record 2 of 2 is refused.",
          "An account import was refused"},

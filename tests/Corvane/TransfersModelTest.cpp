@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
+#include "SharedModels/KeychainStore.hpp"
 #include "support/AccountFixtures.hpp"
+#include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualMainQueue.hpp"
 #include "support/ManualNotificationSource.hpp"
@@ -146,6 +149,24 @@ TEST_F(TransfersModelTest, IndicatorAndStatusTextFollowTheRowsAndTheLastError) {
          std::nullopt,
          Indicator::up,
          "Uploading\u2026 0%"},
+        // Sent is not uploaded: a server that keeps silent must not read as a full percentage.
+        {"every byte of two uploads sent, no answer yet",
+         {{"a", Direction::upload, State::active, 10, 10, 0},
+          {"b", Direction::upload, State::active, 12, 10, 0}},
+         std::nullopt,
+         Indicator::up,
+         "Waiting for the server (2 files)"},
+        {"an empty file sent",
+         {{"a", Direction::upload, State::active, 0, 0, 0}},
+         std::nullopt,
+         Indicator::up,
+         "Waiting for the server (1 file)"},
+        {"a sent upload beside a running download",
+         {{"a", Direction::upload, State::active, 10, 10, 0},
+          {"b", Direction::download, State::active, 0, 10, 0}},
+         std::nullopt,
+         Indicator::both,
+         "Syncing\u2026 50%"},
         {"stale active row shows as failed",
          {{"a", Direction::upload, State::active, 1, 10, 200}},
          std::nullopt,
@@ -168,6 +189,48 @@ TEST_F(TransfersModelTest, IndicatorAndStatusTextFollowTheRowsAndTheLastError) {
         EXPECT_EQ(model->indicator(), testCase.indicator);
         EXPECT_EQ(model->statusText(), testCase.status);
     }
+}
+
+// The extension cannot start without the account's secret, and the folder then answers
+// "Permission denied"; the model tells, reading the keychain no more than needed.
+TEST_F(TransfersModelTest, AnAccountWhoseSecretCannotBeReadNeedsAttention) {
+    testing::InMemorySecretBackend secrets;
+    const auto work = account("Work");
+    const auto home = account("Home");
+    AccountStore::save(container.path(), {work, home});
+    storeFor(work);
+    storeFor(home);
+    KeychainStore::setSecret(secrets, container.path(), "S", home.id);
+    const auto readings = [&] {
+        const auto ops = secrets.ops();
+        return std::count(ops.begin(), ops.end(), testing::InMemorySecretBackend::Op::copyMatching);
+    };
+    auto model =
+        TransfersModel::create({container.path(), clock, queue, notifications, {}, {}, &secrets});
+    ASSERT_EQ(model->activity().size(), 2u);
+    EXPECT_TRUE(model->activity()[0].secretProblem.has_value());
+    EXPECT_EQ(model->activity()[1].secretProblem, std::nullopt);
+    EXPECT_EQ(model->indicator(), Indicator::attention);
+    EXPECT_EQ(model->statusText(), "Attention Needed");
+
+    // Only the missing one is read again at each refresh, so that a secret typed again shows.
+    auto before = readings();
+    model->refresh();
+    EXPECT_GT(readings(), before);
+    EXPECT_TRUE(model->activity()[0].secretProblem.has_value());
+    KeychainStore::setSecret(secrets, container.path(), "S", work.id);
+    model->refresh();
+    EXPECT_EQ(model->activity()[0].secretProblem, std::nullopt);
+    EXPECT_EQ(model->indicator(), Indicator::idle);
+    before = readings();
+    model->refresh();
+    EXPECT_EQ(readings(), before);
+
+    // Asked to (the panel shown), every secret is read again.
+    KeychainStore::deleteSecret(secrets, container.path(), home.id);
+    model->checkSecretsAgain();
+    model->refresh();
+    EXPECT_TRUE(model->activity()[1].secretProblem.has_value());
 }
 
 TEST_F(TransfersModelTest, StatIntegersAreParsedStrictly) {

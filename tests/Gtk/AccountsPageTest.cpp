@@ -396,6 +396,7 @@ TEST_F(AccountsPageTest, OpeningAFormShowsTheValuesAsStored) {
     auto aws = storedAccount("Archive", "archive");
     aws.flavor = ProviderFlavor::aws;
     aws.usePathStyle = true;
+    KeychainStore::setSecret(secrets, container.path(), "stored", aws.id);
     storeAndShow({aws});
 
     struct Case {

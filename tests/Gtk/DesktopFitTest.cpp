@@ -245,6 +245,52 @@ TEST_F(DesktopFitTest, AnswersOfTheAddAccountWindowAreScrolledIntoView) {
     }
 }
 
+// A refused test answers twice at once: below the buttons and beside the endpoint at the top.
+// Each answer pulled the view its own way, and both ended out of sight.
+TEST_F(DesktopFitTest, TwoAnswersAtOnceAreBroughtIntoViewTogether) {
+    SheetWorld world;
+    ASSERT_NE(world.sheet, nullptr);
+    GtkWidget* scroller =
+        gtk_widget_get_ancestor(world.named("save-button"), GTK_TYPE_SCROLLED_WINDOW);
+    GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    world.type("display-name-entry", "Work2");
+    world.type("endpoint-entry", "s3.example.test");  // no scheme: refused before anything is sent
+    world.type("bucket-entry", "photos");
+    world.type("access-key-entry", "AK");
+    world.type("secret-entry", "S");
+    for (const bool fromBottom : {false, true}) {
+        SCOPED_TRACE(fromBottom ? "from the bottom" : "from the top");
+        test::drainMainContext();
+        gtk_adjustment_set_value(vertical, fromBottom ? gtk_adjustment_get_upper(vertical) : 0);
+        test::drainMainContext();
+        g_signal_emit_by_name(world.named("test-button"), "clicked");
+        GtkWidget* result = world.named("test-result-label");
+        GtkWidget* field = world.named("endpoint-error");
+        ASSERT_TRUE(runMainContextUntil(
+            [&] { return gtk_widget_get_mapped(result) && gtk_widget_get_mapped(field); },
+            std::chrono::seconds(5)));
+        // Given the frames the reveal takes, the view stays where it settled.
+        test::drainMainContext();
+        for (int frame = 0; frame < 40; ++frame) {
+            runMainContextUntil([] { return false; }, std::chrono::milliseconds(20));
+        }
+        graphene_rect_t top, bottom;
+        ASSERT_TRUE(gtk_widget_compute_bounds(field, scroller, &top));
+        ASSERT_TRUE(gtk_widget_compute_bounds(result, scroller, &bottom));
+        const bool bothFit = bottom.origin.y + bottom.size.height - top.origin.y <=
+                             float(gtk_widget_get_height(scroller));
+        // The test's answer, the later one, is in view in every case, and the field to mend
+        // with it when both fit the view.
+        EXPECT_TRUE(inView(result));
+        if (bothFit) {
+            EXPECT_TRUE(inView(field));
+        }
+        // Typed again, the answers go; the next test answers anew.
+        world.type("endpoint-entry", "s3.example.test ");
+        world.type("endpoint-entry", "s3.example.test");
+    }
+}
+
 // The theme's fixed pixel heights leave a large font no room: the fields and buttons keep space
 // above and below their text at any font size.
 TEST_F(DesktopFitTest, FieldsAndButtonsKeepRoomAroundALargeFont) {
@@ -317,6 +363,86 @@ TEST_F(DesktopFitTest, EveryTextGrowsWithTheDesktopFont) {
         ASSERT_GT(small[i], 0);
         // Twice the desktop font, twice the text, whatever its relative size.
         EXPECT_NEAR(double(fontSize(widget)) / small[i], 2.0, 0.1);
+    }
+}
+
+// Whether `label` shows its whole text inside `window`: nothing cut off with an ellipsis, room
+// for every line of it, and its right edge within the window.
+::testing::AssertionResult showsWholeText(GtkWidget* label, GtkWidget* window) {
+    if (label == nullptr) {
+        return ::testing::AssertionFailure() << "no such label";
+    }
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+    if (pango_layout_is_ellipsized(layout)) {
+        return ::testing::AssertionFailure() << "cut: " << gtk_label_get_text(GTK_LABEL(label));
+    }
+    int width = 0;
+    int height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    if (gtk_widget_get_width(label) < width || gtk_widget_get_height(label) < height) {
+        return ::testing::AssertionFailure()
+               << "no room: " << gtk_widget_get_width(label) << "x" << gtk_widget_get_height(label)
+               << " for " << width << "x" << height;
+    }
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(label, window, &bounds) ||
+        bounds.origin.x + bounds.size.width > float(gtk_widget_get_width(window)) + 0.5f) {
+        return ::testing::AssertionFailure() << "beyond the window's edge";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The header cut its reason ("Attention Needed \u2026" where the tooltip named the folders),
+// the failed rows their error at a large font, and a long wait lost its count.
+TEST_F(DesktopFitTest, HeaderAndErrorRowsShowTheirWholeTextAtAnyFontSize) {
+    for (const char* font : {"Sans 10", "Sans 17"}) {
+        SCOPED_TRACE(font);
+        setDesktopFont(font);
+        for (const bool waiting : {false, true}) {
+            SCOPED_TRACE(waiting ? "files wait for the server" : "a problem");
+            testing::PanelWorld world;
+            std::vector<testing::Row> rows = {
+                {"holiday-photos-2026-summer.jpg", Direction::upload, State::failed, 1, 10, 5,
+                 "The server did not answer within 90 seconds; the upload is tried again."}};
+            for (int i = 0; waiting && i < 8; ++i) {
+                rows.push_back({"scan-" + std::to_string(i) + ".pdf", Direction::upload,
+                                State::active, 10, 10});
+            }
+            world.addAccount("Photos and Scans of the Family", rows,
+                             {"1500", "2000", "Could not connect to the endpoint: timed out"});
+            if (!waiting) {
+                world.domains->applyDomains();
+                world.service.releaseDomains(
+                    {},
+                    testing::serviceError("The file provider daemon could not be started: "
+                                          "/home/someone/.local/state/corvane is not a folder"));
+                world.queue.runPending();
+            }
+            world.transfers->refresh();
+            gtk::PanelWindow panel(nullptr, *world.panel);
+            panel.present();
+            GtkWidget* window = GTK_WIDGET(panel.window());
+            ASSERT_TRUE(runMainContextUntil(
+                [&] { return gtk_widget_get_mapped(window) && gtk_widget_get_width(window) > 0; }));
+            test::drainMainContext();
+            GtkWidget* header = findWidget(panel.window(), "panel-header");
+            EXPECT_TRUE(showsWholeText(header, window));
+            const std::string headerText = gtk_label_get_text(GTK_LABEL(header));
+            EXPECT_NE(headerText.find(waiting ? "(8\u00a0files)" : "could not be started"),
+                      std::string::npos)
+                << headerText;
+            for (const char* name : {"panel-status", "account-error", "transfer-error"}) {
+                SCOPED_TRACE(name);
+                GtkWidget* label = findWidget(panel.window(), name);
+                if (name == std::string("panel-status") && waiting) {
+                    continue;
+                }
+                EXPECT_TRUE(showsWholeText(label, window));
+            }
+            if (waiting) {
+                EXPECT_TRUE(showsWholeText(findWidget(panel.window(), "transfer-note"), window));
+            }
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Corvane/Gtk/Symbols.hpp"
+#include "SharedModels/KeychainStore.hpp"
 #include "support/GtkTestSupport.hpp"
 #include "support/PanelFixtures.hpp"
 
@@ -140,6 +141,36 @@ TEST_F(PanelWindowTest, ClearShowsOnlyWhileFinishedRowsExistAndRemovesThem) {
     block = named("account-" + work.id.string());
     EXPECT_EQ(findWidget(block, "transfer-done.txt-id"), nullptr);
     EXPECT_EQ(widgetText(findWidget(block, "account-no-activity")), "No recent activity");
+}
+
+// While the server kept silent each sent file showed a full bar and the header 100 %; an
+// account without its secret showed nothing at all.
+TEST_F(PanelWindowTest, SentFilesWaitWithoutABarAndAMissingSecretIsNamed) {
+    const auto work =
+        world.addAccount("Work", {{"sent.bin", Direction::upload, State::active, 7, 7}});
+    KeychainStore::deleteSecret(world.secrets, world.container.path(), work.id);
+    showPanel();
+    EXPECT_EQ(widgetText(named("panel-header")),
+              "Corvane: Waiting for the server (1\u00a0file) \u2014 Secret missing: Work");
+    EXPECT_EQ(iconOf(named("panel-header-icon")), iconNameForSymbol("exclamationmark.triangle"));
+    GtkWidget* block = named("account-" + work.id.string());
+    ASSERT_NE(block, nullptr);
+    GtkWidget* row = findWidget(block, "transfer-sent.bin-id");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(findWidget(row, "transfer-progress"), nullptr);
+    EXPECT_EQ(findWidget(row, "transfer-percent"), nullptr);
+    EXPECT_EQ(widgetText(findWidget(row, "transfer-note")), "Sent, waiting for the server");
+    GtkWidget* secret = findWidget(block, "account-secret-error");
+    ASSERT_NE(secret, nullptr);
+    EXPECT_TRUE(widgetText(secret).starts_with("The secret access key cannot be read: "))
+        << widgetText(secret);
+
+    // Typed again, the secret is seen when the panel is shown next.
+    KeychainStore::setSecret(world.secrets, world.container.path(), "again", work.id);
+    gtk_widget_set_visible(GTK_WIDGET(panel->window()), FALSE);
+    panel->present();
+    EXPECT_EQ(findWidget(named("account-" + work.id.string()), "account-secret-error"), nullptr);
+    EXPECT_EQ(widgetText(named("panel-header")), "Corvane: Waiting for the server (1\u00a0file)");
 }
 
 TEST_F(PanelWindowTest, ShowingThePanelReadsTheTransfersAgain) {

@@ -1,5 +1,6 @@
 // A temporary container with the application's real transfers model and domain manager over
-// it, and the panel's model on top, for the panel's model and window tests. Accounts are stored
+// it (the model reads the accounts' secrets from an in-memory keychain), and the panel's model
+// on top, for the panel's model and window tests. Accounts are stored
 // with transfer rows of chosen ages and chosen stats; the transfers model reads them at its next
 // refresh. Also a folder in which an atomic write cannot succeed, even for root.
 #pragma once
@@ -20,6 +21,7 @@
 #include "Corvane/ViewModels/MenuBarPanelViewModel.hpp"
 #include "MetadataStore/MetadataStore.hpp"
 #include "SharedModels/AccountStore.hpp"
+#include "SharedModels/KeychainStore.hpp"
 #include "support/AccountFixtures.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
@@ -54,18 +56,24 @@ class PanelWorld {
     PanelWorld() {
         AccountStore::corvaneFolderURL(container.path());
         domains = app::DomainManager::create({queue, service, secrets, container.path()});
-        transfers = app::TransfersModel::create(
-            {container.path(), clock, queue, notifications, [this] { ++forcedSweeps; }});
+        transfers = app::TransfersModel::create({container.path(),
+                                                 clock,
+                                                 queue,
+                                                 notifications,
+                                                 [this] { ++forcedSweeps; },
+                                                 {},
+                                                 &secrets});
         panel = std::make_unique<Panel>(Panel::Dependencies{
             *transfers, *domains, shell, [this] { settingsOpened.push_back(shell.activations); }});
     }
 
-    // Stores the account with its rows (ids: filename + "-id") and stats.
+    // Stores the account with its secret, its rows (ids: filename + "-id") and stats.
     AccountConfig addAccount(const std::string& name, const std::vector<Row>& rows,
                              const Stats& stats = {}) {
         const auto config = account(name);
         accounts.push_back(config);
         AccountStore::save(container.path(), accounts);
+        KeychainStore::setSecret(secrets, container.path(), "secret-of-" + name, config.id);
         MetadataStore store(MetadataStore::databasePath(container.path(), config.id), clock);
         for (const auto& row : rows) {
             // The row's write time comes from the clock, so the clock is set back for it.
