@@ -664,7 +664,7 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
                 if (renamed) {
                     fail(EIO, "taking over fetched contents: " + renamed.message());
                 }
-                replica_->setMaterialised(inode, true);
+                replica_->setFetched(inode);
             }
         } catch (...) {
             outcome = std::current_exception();
@@ -888,8 +888,8 @@ bool FileOperations::removeRemote(const ReplicaItem& item) {
     }
     Answer<std::exception_ptr> answer;
     extension_->deleteItem(fp::ItemIdentifier(*fresh->identifier),
-                           fresh->version.value_or(fp::ItemVersion{}), fp::DeleteItemOptions::none,
-                           fp::Request{},
+                           fresh->uploadBase().value_or(fp::ItemVersion{}),
+                           fp::DeleteItemOptions::none, fp::Request{},
                            [&answer](std::exception_ptr error) { answer.set(error); });
     const std::exception_ptr error = answer.wait();
     if (fp::isFileProviderError(error, code::deletionRejected)) {

@@ -1,0 +1,69 @@
+// Real mounts of one bucket: a save here after this mount learned of a save made elsewhere
+// only by listing the folder or by the poll, never by opening the file again, goes up from the
+// version read here, so that both saves stay.
+#include "FuseBucketFixture.hpp"
+
+namespace corvane::host {
+namespace {
+
+// The first mount reads doc.txt and note.txt; the second saves over both; the first learns of
+// those saves through its listing or poll (it shows their size) and then saves over doc.txt as
+// editors do (a temporary renamed over it) and over note.txt in place. Each of its saves ends
+// as a conflicted copy beside the second's.
+TEST_P(TwoMountsTest, ASaveOverAVersionOnlyAListingShowedKeepsBothSaves) {
+    const std::string original = "v1\n";
+    const std::string theirs = "B's v2, a little longer\n";
+    const std::string mine = "A's v2\n";
+    GetParam().put(bucket, "doc.txt", original);
+    GetParam().put(bucket, "note.txt", original);
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "note.txt") &&
+               std::filesystem::exists(second->point() / "note.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "doc.txt"), original);
+    ASSERT_EQ(readFile(first->point() / "note.txt"), original);
+
+    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > doc.txt && printf \"" + theirs +
+                                           "\" > note.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        return bytesOf("doc.txt") == theirs && bytesOf("note.txt") == theirs;
+    }));
+    // Learned without an open: a stat shows the other save's size once the first mount listed
+    // the folder again or polled.
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        const auto size = [&](const char* name) {
+            std::filesystem::directory_iterator(first->point(), ignored);
+            return std::filesystem::file_size(first->point() / name, ignored);
+        };
+        return size("doc.txt") == theirs.size() && size("note.txt") == theirs.size();
+    }));
+
+    // The temporary is held open until it is renamed, so that it is surely not uploaded first.
+    ASSERT_TRUE(shell(first->point(), "exec 3> .doc.txt.tmp && printf \"" + mine +
+                                          "\" >&3 && mv .doc.txt.tmp doc.txt && exec 3>&- && "
+                                          "printf \"" +
+                                          mine + "\" > note.txt"));
+    EXPECT_TRUE(
+        within(std::chrono::seconds(20),
+               [&] { return conflictedCopyOf("doc") == mine && conflictedCopyOf("note") == mine; }))
+        << "doc: " << conflictedCopyOf("doc").value_or("(none)")
+        << ", note: " << conflictedCopyOf("note").value_or("(none)");
+    EXPECT_EQ(bytesOf("doc.txt"), theirs) << "the other save stays";
+    EXPECT_EQ(bytesOf("note.txt"), theirs) << "the other save stays";
+    EXPECT_FALSE(keys().contains(".doc.txt.tmp"));
+    for (const Mount* mount : {first.get(), second.get()}) {
+        EXPECT_TRUE(pollUntil([&] {
+            return readFile(mount->point() / "doc.txt") == theirs &&
+                   readFile(mount->point() / "note.txt") == theirs &&
+                   shownCopyOf(mount->point(), "doc") == mine &&
+                   shownCopyOf(mount->point(), "note") == mine;
+        })) << mount->point();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::host
