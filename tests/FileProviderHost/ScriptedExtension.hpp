@@ -214,7 +214,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         failWhere_ = std::move(decide);
     }
-    // The next request of `kind` fails with `error`.
+    // The next request of `kind` (create, modify, delete, list) fails with `error`.
     void failNext(const std::string& kind, std::exception_ptr error) {
         std::lock_guard lock(mutex_);
         failures_[kind] = error;
@@ -392,6 +392,10 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         {
             std::lock_guard lock(mutex_);
             deleteBaseVersions_.push_back(fp::textOf(baseVersion.contentVersion));
+        }
+        if (auto error = takeFailure("delete")) {
+            completion(error);
+            return fp::Progress::make();
         }
         run("delete", [=, this] {
             std::lock_guard lock(mutex_);
