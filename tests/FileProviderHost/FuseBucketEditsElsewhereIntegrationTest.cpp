@@ -62,6 +62,34 @@ TEST_P(TwoMountsTest, ASaveOverAVersionOnlyAListingShowedKeepsBothSaves) {
     }
 }
 
+// As above, with a temporary uploaded before it is renamed over the file: the rename would first
+// delete the other writer's save, and is refused instead; both files stay.
+TEST_P(TwoMountsTest, ARenameOfAnUploadedFileOverAVersionOnlyAListingShowedKeepsBoth) {
+    const std::string original = "v1\n";
+    const std::string theirs = "B's v2, a little longer\n";
+    const std::string mine = "A's v2\n";
+    GetParam().put(bucket, "list.txt", original);
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "list.txt") &&
+               std::filesystem::exists(second->point() / "list.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "list.txt"), original);
+    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > list.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("list.txt") == theirs; }));
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(first->point() / "list.txt", ignored) == theirs.size();
+    }));
+    ASSERT_TRUE(shell(first->point(), "printf \"" + mine + "\" > .list.txt.tmp"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf(".list.txt.tmp") == mine; }));
+
+    EXPECT_FALSE(shell(first->point(), "mv .list.txt.tmp list.txt"));
+    EXPECT_EQ(bytesOf("list.txt"), theirs) << "the other save stays";
+    EXPECT_EQ(bytesOf(".list.txt.tmp"), mine);
+    EXPECT_EQ(readFile(first->point() / ".list.txt.tmp"), mine);
+    EXPECT_TRUE(pollUntil([&] { return readFile(first->point() / "list.txt") == theirs; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
