@@ -1,6 +1,8 @@
 // Real mounts of one bucket: a save here after this mount learned of a save made elsewhere
 // only by listing the folder or by the poll, never by opening the file again, goes up from the
 // version read here, so that both saves stay.
+#include <set>
+
 #include "FuseBucketFixture.hpp"
 
 namespace corvane::host {
@@ -88,6 +90,50 @@ TEST_P(TwoMountsTest, ARenameOfAnUploadedFileOverAVersionOnlyAListingShowedKeeps
     EXPECT_EQ(bytesOf(".list.txt.tmp"), mine);
     EXPECT_EQ(readFile(first->point() / ".list.txt.tmp"), mine);
     EXPECT_TRUE(pollUntil([&] { return readFile(first->point() / "list.txt") == theirs; }));
+}
+
+// Three writers of one file, each saving after the others without reading their saves (the
+// first read it once, the third never did): every save stays, the first in place, the others
+// beside it as conflicted copies, whatever each mount learned meanwhile.
+TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
+    Mount third(temp.path() / "third", account, GetParam().secret, &scheduler);
+    ASSERT_TRUE(third.ready());
+    GetParam().put(bucket, "doc.txt", "v1\n");
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "doc.txt") &&
+               std::filesystem::exists(second->point() / "doc.txt") &&
+               std::filesystem::exists(third.point() / "doc.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "doc.txt"), "v1\n");
+
+    ASSERT_TRUE(shell(second->point(), "printf 'second one\\n' > doc.txt"));
+    ASSERT_TRUE(
+        within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "second one\n"; }));
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(first->point() / "doc.txt", ignored) == 11 &&
+               std::filesystem::file_size(third.point() / "doc.txt", ignored) == 11;
+    }));
+    ASSERT_TRUE(shell(third.point(), "printf 'third\\n' > doc.txt"));
+    ASSERT_TRUE(shell(first->point(), "printf 'first\\n' > doc.txt"));
+
+    std::set<std::string> kept;
+    EXPECT_TRUE(
+        within(std::chrono::seconds(20),
+               [&] {
+                   kept.clear();
+                   try {
+                       for (const auto& key : keys()) {
+                           if (key.starts_with("doc")) {
+                               kept.insert(bytesOf(key).value_or("?"));
+                           }
+                       }
+                   } catch (const std::exception&) {
+                   }
+                   return kept == std::set<std::string>{"second one\n", "third\n", "first\n"};
+               }))
+        << kept.size() << " saves kept";
+    EXPECT_EQ(bytesOf("doc.txt"), "second one\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
