@@ -115,6 +115,10 @@ TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
                std::filesystem::file_size(third.point() / "doc.txt", ignored) == 11;
     }));
     ASSERT_TRUE(shell(third.point(), "printf 'third\\n' > doc.txt"));
+    // One copy at a time: two copies written in the same second by two mounts take one name,
+    // and a server that ignores If-None-Match (s3rver) keeps only the later.
+    ASSERT_TRUE(
+        within(std::chrono::seconds(20), [&] { return conflictedCopyOf("doc") == "third\n"; }));
     ASSERT_TRUE(shell(first->point(), "printf 'first\\n' > doc.txt"));
 
     std::set<std::string> kept;
