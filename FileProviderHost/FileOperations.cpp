@@ -558,7 +558,7 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
                 if (renamed) {
                     fail(EIO, "taking over fetched contents: " + renamed.message());
                 }
-                replica_->setFetched(inode);
+                replica_->setFetched(inode, fetched ? fetched->itemVersion() : std::nullopt);
             }
         } catch (...) {
             outcome = std::current_exception();

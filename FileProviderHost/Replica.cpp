@@ -760,12 +760,21 @@ void Replica::setMaterialised(Inode inode, bool materialised) {
     }
 }
 
-void Replica::setFetched(Inode inode) {
+void Replica::setFetched(Inode inode, const std::optional<fp::ItemVersion>& fetched) {
     write([&](SqliteConnection& c) {
-        setColumn(c,
-                  "UPDATE items SET materialised = ?1, stale = 0, base_content_version = NULL, "
-                  "base_metadata_version = NULL WHERE inode = ?2",
-                  inode, 1);
+        auto statement = c.prepare(
+            "UPDATE items SET materialised = 1, stale = 0, "
+            "base_content_version = CASE WHEN ?1 IS NULL OR ?1 IS content_version THEN NULL "
+            "ELSE ?1 END, "
+            "base_metadata_version = CASE WHEN ?1 IS NULL OR ?1 IS content_version THEN NULL "
+            "ELSE ?2 END WHERE inode = ?3");
+        statement
+            .bindText(1,
+                      fetched ? std::optional(fp::textOf(fetched->contentVersion)) : std::nullopt)
+            .bindText(2,
+                      fetched ? std::optional(fp::textOf(fetched->metadataVersion)) : std::nullopt)
+            .bindInt64(3, static_cast<std::int64_t>(inode));
+        statement.run();
     });
 }
 

@@ -206,9 +206,11 @@ class Replica {
     // Keeps the base version: contents emptied here or evicted change nothing of what a change
     // made here goes up from.
     void setMaterialised(Inode inode, bool materialised);
-    // Fetched contents of the version the item has took the place of none: materialised, and
-    // changes go up from that version from now on.
-    void setFetched(Inode inode);
+    // Fetched contents of `fetched` took the place of none: materialised, and changes go up from
+    // that version from now on. Where the item has learned another version meanwhile, that one
+    // stays unread here: `fetched` is kept as the base. None (a fetch that named no version):
+    // the item's version.
+    void setFetched(Inode inode, const std::optional<fp::ItemVersion>& fetched);
     void setDirty(Inode inode, bool dirty);
     // Recorded before a creation is sent; getting an identifier, or losing it to a remote
     // deletion, clears it.

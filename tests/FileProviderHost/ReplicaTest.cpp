@@ -150,7 +150,16 @@ TEST(ReplicaTest, ARemoteChangeDropsOnlyContentsWithoutLocalChanges) {
 // versions learned later by a listing or a poll never become that base, also where the bytes
 // read here are gone. Only a fetch or an upload's answer moves it on.
 TEST(ReplicaTest, AChangeGoesUpFromTheVersionReadHereNotOneLearnedSince) {
-    enum class Step { fetched, learned, emptied, openAndLearned, closedStale, evicted, uploaded };
+    enum class Step {
+        fetched,
+        fetchedFirst,
+        learned,
+        emptied,
+        openAndLearned,
+        closedStale,
+        evicted,
+        uploaded
+    };
     const struct {
         const char* name;
         std::vector<Step> steps;
@@ -170,6 +179,7 @@ TEST(ReplicaTest, AChangeGoesUpFromTheVersionReadHereNotOneLearnedSince) {
          true},
         {"read, learned, then evicted", {Step::fetched, Step::learned, Step::evicted}, "1", true},
         {"learned, then read", {Step::learned, Step::fetched}, "2", false},
+        {"learned while a fetch of the first ran", {Step::learned, Step::fetchedFirst}, "1", true},
         {"learned, then the answer to an upload", {Step::learned, Step::uploaded}, "3", false},
     };
     for (const auto& c : cases) {
@@ -181,7 +191,11 @@ TEST(ReplicaTest, AChangeGoesUpFromTheVersionReadHereNotOneLearnedSince) {
             switch (step) {
                 case Step::fetched:
                     std::ofstream(replica.contentsPath(inode), std::ios::binary) << "fetched";
-                    replica.setFetched(inode);
+                    replica.setFetched(inode, replica.item(inode)->version);
+                    break;
+                case Step::fetchedFirst:
+                    std::ofstream(replica.contentsPath(inode), std::ios::binary) << "first";
+                    replica.setFetched(inode, remoteFile("a", "a.txt", "1").itemVersion);
                     break;
                 case Step::learned:
                     ASSERT_TRUE(replica.apply(remoteFile("a", "a.txt", "2")));
