@@ -140,6 +140,36 @@ TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
     EXPECT_EQ(bytesOf("doc.txt"), "second one\n");
 }
 
+// The version read before the domain process was killed is still what a save goes up from
+// after its restart, when the restart's first look learned another writer's save.
+TEST_P(FuseBucketTest, AVersionReadBeforeAKillIsWhatASaveAfterTheRestartGoesUpFrom) {
+    const auto base = temp.path() / "killed";
+    prepareDomainProcess(base);
+    const std::string theirs = "theirs, a little longer\n";
+    GetParam().put(bucket, "doc.txt", "v1\n");
+    auto child = std::make_unique<DomainProcess>(base, "Killed");
+    ASSERT_TRUE(child->ready()) << child->log();
+    ASSERT_EQ(readFile(child->point() / "doc.txt"), "v1\n");
+    GetParam().put(bucket, "doc.txt", theirs);
+    child->kill();
+    child.reset();  // before the next one mounts: its end detaches the mount point
+    child = std::make_unique<DomainProcess>(base, "Killed");
+    ASSERT_TRUE(child->ready()) << child->log();
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        std::error_code ignored;
+        std::filesystem::directory_iterator(child->point(), ignored);
+        return std::filesystem::file_size(child->point() / "doc.txt", ignored) == theirs.size();
+    })) << "the first look after the restart shows the other save";
+
+    ASSERT_TRUE(shell(child->point(), "printf 'mine\\n' > doc.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return conflictedCopyOf("doc") == "mine\n";
+    })) << child->log();
+    EXPECT_EQ(bytesOf("doc.txt"), theirs) << "the other save stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
