@@ -140,6 +140,33 @@ TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
     EXPECT_EQ(bytesOf("doc.txt"), "second one\n");
 }
 
+// A removal of a file read here and saved elsewhere since, which this mount learned only by a
+// listing or the poll: the other save stays and shows again; removed once more, now that it
+// showed, it goes.
+TEST_P(TwoMountsTest, ARemovalOverAVersionOnlyAListingShowedLeavesThatSave) {
+    const std::string theirs = "B's v2, a little longer\n";
+    GetParam().put(bucket, "gone.txt", "v1\n");
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "gone.txt") &&
+               std::filesystem::exists(second->point() / "gone.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "gone.txt"), "v1\n");
+    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > gone.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("gone.txt") == theirs; }));
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(first->point() / "gone.txt", ignored) == theirs.size();
+    }));
+
+    ASSERT_TRUE(shell(first->point(), "rm gone.txt"));
+    EXPECT_EQ(bytesOf("gone.txt"), theirs) << "the other save stays";
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return readFile(first->point() / "gone.txt") == theirs;
+    })) << "and shows again";
+    ASSERT_TRUE(shell(first->point(), "rm gone.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !bytesOf("gone.txt"); }));
+}
+
 // The version read before the domain process was killed is still what a save goes up from
 // after its restart, when the restart's first look learned another writer's save.
 TEST_P(FuseBucketTest, AVersionReadBeforeAKillIsWhatASaveAfterTheRestartGoesUpFrom) {
