@@ -23,14 +23,11 @@ namespace {
 
 namespace code = fp::FileProviderErrorCode;
 
-// Pages of one listing we follow before we call the listing broken.
-constexpr int kMaxListingPages = 100000;
 // The longest name in bytes, as statfs tells the kernel.
 constexpr std::size_t kMaxNameBytes = platform::kMaxFileNameBytes;
 
 using detail::Answer;
 using detail::itemFrom;
-using detail::ListingCollector;
 using detail::propertiesOf;
 using detail::WriteResult;
 
@@ -239,109 +236,6 @@ ReplicaItem FileOperations::requireChild(Inode parent, const std::string& name) 
         fail(ENOENT, "no such name");
     }
     return *item;
-}
-
-void FileOperations::ensureListed(const ReplicaItem& folder) {
-    if (folder.listed || !folder.identifier) {
-        return;
-    }
-    std::lock_guard lock(treeMutex_);
-    const auto fresh = replica_->item(folder.inode);
-    if (!fresh || fresh->listed) {
-        return;
-    }
-    // Inside a request: the kernel holds the folder, and has nothing of it cached to forget.
-    listFolder(*fresh, false);
-}
-
-bool FileOperations::relistIfDue(const ReplicaItem& folder) {
-    if (!folder.listed || !folder.identifier || !freshness_.due(folder.inode)) {
-        return false;
-    }
-    return relister_->listAndWait(folder.inode, FolderFreshness::kLookWait);
-}
-
-void FileOperations::relistNow(Inode folder) {
-    try {
-        {
-            std::lock_guard lock(treeMutex_);
-            const auto fresh = replica_->item(folder);
-            // Listed meanwhile, or no longer a folder the extension knows.
-            if (!freshness_.due(folder) || !fresh || !fresh->identifier || !fresh->listed) {
-                return;
-            }
-            const auto askedAt = freshness_.now();
-            try {
-                listFolder(*fresh, true);
-            } catch (const FileSystemError& e) {
-                // What the replica holds still answers; the next look after an interval tries
-                // again, so that an outage does not hold every look for a listing's retries.
-                freshness_.listed(folder, askedAt);
-                if (e.errnoValue() != ENOENT) {
-                    throw;
-                }
-                // Removed elsewhere while the poll no longer watched it: it goes here too,
-                // but for local work in it.
-                removeDeleted(*fresh, true);
-                return;
-            } catch (const std::exception&) {
-                freshness_.listed(folder, askedAt);
-                throw;
-            }
-        }
-        notifyInode(folder);
-    } catch (const std::exception& e) {
-        log_.info("Listing a folder again failed: %{public}s", std::string(e.what()));
-    }
-}
-
-void FileOperations::listFolder(const ReplicaItem& folder, bool notify) {
-    if (!folder.identifier) {
-        return;  // kept after a remote deletion: only what is local is in it
-    }
-    const auto askedAt = freshness_.now();
-    const ChildrenState before = stateOf(replica_->children(folder.inode));
-    std::shared_ptr<fp::Enumerator> enumerator;
-    try {
-        enumerator = extension_->enumerator(fp::ItemIdentifier(*folder.identifier), fp::Request{});
-    } catch (...) {
-        failFromExtension(std::current_exception(), "listing a folder");
-    }
-    fp::ItemList items;
-    fp::Page page = fp::Page::initialPageSortedByName();
-    std::exception_ptr error;
-    for (int pages = 0; pages < kMaxListingPages; ++pages) {
-        auto collector = std::make_shared<ListingCollector>();
-        enumerator->enumerateItems(collector, page);
-        auto result = collector->answer.wait();
-        items.insert(items.end(), result.items.begin(), result.items.end());
-        if (result.error) {
-            error = result.error;
-            break;
-        }
-        if (!result.next) {
-            break;
-        }
-        page = std::move(*result.next);
-    }
-    enumerator->invalidate();
-    if (error) {
-        failFromExtension(error, "listing a folder");
-    }
-    if (passHook_) {
-        passHook_("list: answered");
-    }
-    const ListingPlan plan = planListing(before, replica_->children(folder.inode), items);
-    const auto applied = replica_->applyAll(plan.apply);
-    for (std::size_t i = 0; i < plan.apply.size(); ++i) {
-        afterApply(plan.apply[i], applied[i], notify);
-    }
-    // What the listing no longer holds went away while nobody watched; local changes stay.
-    for (const ReplicaItem& child : plan.gone) {
-        removeDeleted(child, notify);
-    }
-    replica_->setListed(folder.inode, true);
-    freshness_.listed(folder.inode, askedAt);
 }
 
 Attributes FileOperations::attributesOf(const ReplicaItem& item) {
@@ -664,7 +558,7 @@ void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetc
                 if (renamed) {
                     fail(EIO, "taking over fetched contents: " + renamed.message());
                 }
-                replica_->setMaterialised(inode, true);
+                replica_->setFetched(inode, fetched ? fetched->itemVersion() : std::nullopt);
             }
         } catch (...) {
             outcome = std::current_exception();
@@ -888,8 +782,8 @@ bool FileOperations::removeRemote(const ReplicaItem& item) {
     }
     Answer<std::exception_ptr> answer;
     extension_->deleteItem(fp::ItemIdentifier(*fresh->identifier),
-                           fresh->version.value_or(fp::ItemVersion{}), fp::DeleteItemOptions::none,
-                           fp::Request{},
+                           fresh->uploadBase().value_or(fp::ItemVersion{}),
+                           fp::DeleteItemOptions::none, fp::Request{},
                            [&answer](std::exception_ptr error) { answer.set(error); });
     const std::exception_ptr error = answer.wait();
     if (fp::isFileProviderError(error, code::deletionRejected)) {
@@ -1279,14 +1173,6 @@ void FileOperations::applyChanges(const std::vector<fp::ItemIdentifier>& deleted
     for (const auto& item : updated) {
         applyAndNotify(fp::ItemProperties::of(*item), std::nullopt, true);
     }
-}
-
-void FileOperations::relist(const ReplicaItem& folder) {
-    {
-        std::lock_guard lock(treeMutex_);
-        listFolder(folder, true);
-    }
-    notifyInode(folder.inode);
 }
 
 void FileOperations::removeDeleted(const ReplicaItem& item, bool notify) {

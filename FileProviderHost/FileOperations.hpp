@@ -136,7 +136,7 @@ class FileOperations : private ChangeFeed::Target {
     //   "snapshot: decided"  an upload chose to link or copy the contents for its snapshot
     //   "rename: read"       a rename read the item it moves
     //   "open: emptied"      an emptying open truncated the contents; it marks them here next
-    //   "list: answered"     a folder's listing came; it is applied next (the tree lock held)
+    //   "list: answered"     a folder's listing came; it is applied next, under the tree lock
     // and the upload queue's points (UploadQueue::setPassHook).
     void setPassHook(std::function<void(std::string_view point)> hook);
 
@@ -205,7 +205,8 @@ class FileOperations : private ChangeFeed::Target {
     bool relistIfDue(const ReplicaItem& folder);
     // relistIfDue's listing, on the relister's thread.
     void relistNow(Inode folder);
-    // `notify`: tell the kernel (a first listing has nothing cached to forget).
+    // Lists the folder through the extension without the tree lock and applies what came under
+    // it. `notify`: tell the kernel (a first listing has nothing cached to forget).
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     DirectoryEntry entryOf(const ReplicaItem& child);
@@ -297,7 +298,9 @@ class FileOperations : private ChangeFeed::Target {
     KernelNotifier* notifier_ = nullptr;
     std::function<void(std::string_view)> passHook_;  // set before the first request
 
-    // Serialises listings and change application: both rewrite children of folders.
+    // Serialises the application of listings and changes: both rewrite children of folders.
+    // Never held while the extension is asked for a listing (FolderListing.cpp): a server that
+    // hangs would hold every rename and change of the mount for the listing's time-outs.
     std::mutex treeMutex_;
     // Serialises the open-count checks of eviction with opens.
     std::mutex openMutex_;

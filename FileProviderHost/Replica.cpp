@@ -288,13 +288,17 @@ std::optional<Replica::Applied> applyIn(SqliteConnection& c, const fp::ItemPrope
     // An open file keeps its bytes until the last handle closes; then they go.
     const bool markStale = clean && existing->openCount > 0;
     result.contentsDropped = dropContents;
-    // Bytes kept over a remote change were made from the version they had; an upload of them
-    // must say so, or it would silently replace the other change.
+    // A remote change learned by a listing or a poll is not what a change made here was made
+    // on: the bytes read here (kept, or dropped just now) came from the version the item had,
+    // and a save going up from the newer one would silently replace the other writer's.
     std::optional<fp::ItemVersion> base = existing->baseVersion;
     if (source == Replica::Source::upload) {
         base.reset();
-    } else if (bytesChanged && existing->materialised && !dropContents && !base) {
+    } else if (bytesChanged && !base) {
         base = existing->version;
+    }
+    if (base && remote.itemVersion && base->contentVersion == remote.itemVersion->contentVersion) {
+        base.reset();  // back at the version changes go up from
     }
     auto update = c.prepare(
         "UPDATE items SET identifier = ?1, parent = ?2, name = ?3, is_folder = ?4, "
@@ -747,15 +751,31 @@ void Replica::rename(Inode inode, Inode newParent, const std::string& newName) {
 
 void Replica::setMaterialised(Inode inode, bool materialised) {
     write([&](SqliteConnection& c) {
-        setColumn(c,
-                  "UPDATE items SET materialised = ?1, stale = 0, base_content_version = NULL, "
-                  "base_metadata_version = NULL WHERE inode = ?2",
-                  inode, materialised);
+        setColumn(c, "UPDATE items SET materialised = ?1, stale = 0 WHERE inode = ?2", inode,
+                  materialised);
     });
     if (!materialised) {
         std::error_code ignored;
         std::filesystem::remove(contentsPath(inode), ignored);
     }
+}
+
+void Replica::setFetched(Inode inode, const std::optional<fp::ItemVersion>& fetched) {
+    write([&](SqliteConnection& c) {
+        auto statement = c.prepare(
+            "UPDATE items SET materialised = 1, stale = 0, "
+            "base_content_version = CASE WHEN ?1 IS NULL OR ?1 IS content_version THEN NULL "
+            "ELSE ?1 END, "
+            "base_metadata_version = CASE WHEN ?1 IS NULL OR ?1 IS content_version THEN NULL "
+            "ELSE ?2 END WHERE inode = ?3");
+        statement
+            .bindText(1,
+                      fetched ? std::optional(fp::textOf(fetched->contentVersion)) : std::nullopt)
+            .bindText(2,
+                      fetched ? std::optional(fp::textOf(fetched->metadataVersion)) : std::nullopt)
+            .bindInt64(3, static_cast<std::int64_t>(inode));
+        statement.run();
+    });
 }
 
 void Replica::setDirty(Inode inode, bool dirty) {

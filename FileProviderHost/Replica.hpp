@@ -46,9 +46,12 @@ struct ReplicaItem {
     std::optional<platform::Date> created;
     std::optional<platform::Date> modified;
     std::optional<fp::ItemVersion> version;
-    // The version the local contents were made from, when the item has moved on remotely since
-    // (the local bytes were kept because they hold changes or are open); none when it is
-    // `version`. Local changes go up from this one, so that the extension sees the conflict.
+    // The version a change made here goes up from, when it is not `version`: the one a process
+    // here last opened or read (the local bytes, kept or gone, were made from it), or, where none
+    // did, the one this mount showed before listings and polls learned newer ones. A listing or
+    // a poll never moves it; a fetch, or the answer to an upload, sets it to the version they
+    // bring. Changes go up from it, so that the extension sees a save made elsewhere meanwhile
+    // as a conflict instead of replacing it.
     std::optional<fp::ItemVersion> baseVersion;
     bool materialised = false;
     bool dirty = false;
@@ -137,9 +140,10 @@ class Replica {
     // name in that folder, except a remote folder named as a folder made here and not created
     // yet: that one takes it over (and is to be listed again), unless a removal of that name
     // made here is not settled yet. A remote item a removal made here waits to delete is
-    // refused too. A changed content version drops local contents that hold no local changes;
-    // contents kept over it (changed or open) keep the version they were made from as their
-    // base. `localInode` ties the answer to a creation to the row made locally.
+    // refused too. A changed content version drops local contents that hold no local changes
+    // and are not open; the item keeps the version it had as its base (see
+    // ReplicaItem::baseVersion) unless the item answers an upload. `localInode` ties the answer
+    // to a creation to the row made locally.
     std::optional<Applied> apply(const fp::ItemProperties& item,
                                  std::optional<Inode> localInode = std::nullopt,
                                  Source source = Source::remote);
@@ -199,8 +203,14 @@ class Replica {
     void dropRemoval(std::int64_t id);
     std::filesystem::path removalContentsPath(std::int64_t id) const;
 
-    // Also forgets the base version: the local contents are gone, or fetched as the item is.
+    // Keeps the base version: contents emptied here or evicted change nothing of what a change
+    // made here goes up from.
     void setMaterialised(Inode inode, bool materialised);
+    // Fetched contents of `fetched` took the place of none: materialised, and changes go up from
+    // that version from now on. Where the item has learned another version meanwhile, that one
+    // stays unread here: `fetched` is kept as the base. None (a fetch that named no version):
+    // the item's version.
+    void setFetched(Inode inode, const std::optional<fp::ItemVersion>& fetched);
     void setDirty(Inode inode, bool dirty);
     // Recorded before a creation is sent; getting an identifier, or losing it to a remote
     // deletion, clears it.

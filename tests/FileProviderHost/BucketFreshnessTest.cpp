@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileProviderHost/FileOperations.hpp"
@@ -291,6 +292,79 @@ TEST_F(BucketFreshnessTest, ALookWaitsOnlyAMomentForASlowListing) {
         return std::find(told.begin(), told.end(), newEntry) != told.end();
     }));
     EXPECT_TRUE(docsShows("new.txt"));
+}
+
+// A listing held on its way to the server, a first one or one of a folder listed before: a
+// rename of another folder and a remote change the feed brings are done while it is held, and
+// what the listing brings is applied once it comes.
+TEST_F(BucketFreshnessTest, NothingWaitsBehindAListingOnItsWay) {
+    const std::string fresh = extension->add(ScriptedExtension::root(), "fresh", true);
+    extension->add(fresh, "in-fresh.txt", false, "f");
+    extension->add(ScriptedExtension::root(), "other", true);
+    start();
+    ops->start();  // the change feed, from the anchor of now
+    ASSERT_TRUE(testing::eventually([&] { return extension->count("changes") > 0; }));
+    const Inode keptInode = ops->lookup(docsInode, "kept.txt").inode;
+    const Inode freshInode = ops->lookup(kRootInode, "fresh").inode;
+
+    struct Case {
+        const char* what;
+        Inode folder;
+        std::string identifier;
+        const char* brought;  // a name only the held listing brings
+    };
+    const Case cases[] = {
+        {"a first listing", freshInode, fresh, "in-fresh.txt"},
+        {"a listing again", docsInode, docs, "new-in-docs.txt"},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++serial;
+        if (c.folder == docsInode) {
+            extension->add(docs, c.brought, false, "n");
+            clock.advance(31s);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool letGo = false;
+        extension->setOnCall([&](const ScriptedExtension::Call& call) {
+            if (call.kind != "list" || call.identifier != c.identifier) {
+                return;
+            }
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            // Bounded, so that a build that waits behind it ends the test instead of hanging.
+            changed.wait_for(lock, 10s, [&] { return letGo; });
+            holding = false;
+        });
+        std::thread looker([&] { ops->readdir(c.folder); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return holding; }));
+        }
+
+        const std::string from = serial == 1 ? "other" : "other-1";
+        const std::string to = "other-" + std::to_string(serial);
+        ops->rename(kRootInode, from, kRootInode, to, false);
+        extension->changeRemotely(kept, "x" + std::to_string(serial + 1) + "\n");
+        ops->syncChanges();
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(holding) << "the rename and the change were done while it was held";
+            letGo = true;
+        }
+        changed.notify_all();
+        looker.join();
+        extension->setOnCall(nullptr);
+        EXPECT_EQ(ops->lookup(kRootInode, to).isFolder, true);
+        EXPECT_EQ(fp::textOf(replica->item(keptInode)->version->contentVersion),
+                  "v" + std::to_string(serial + 1));
+        EXPECT_TRUE(testing::eventually([&] { return replica->child(c.folder, c.brought); }))
+            << "what the listing brought shows";
+    }
 }
 
 // A server that does not answer: the look is answered from the replica, and the next looks do

@@ -943,6 +943,50 @@ TEST_F(FileOperationsTest, ARemovalDuringTheFirstUploadRemovesWhatTheUploadLeftR
     EXPECT_FALSE(replica->child(kRootInode, "journal")) << "back with the creation's answer";
 }
 
+// A removal settled after its creation's answer meets what the server holds now: an item
+// already gone (another writer deleted it) or changed elsewhere (it stays) is settled; one out
+// of reach is tried again until the server answers.
+TEST_F(FileOperationsTest, ARemovalWhoseItemIsGoneOrChangedIsSettledAndOneOutOfReachWaits) {
+    useManualRetries();
+    extension->createsLandBeforeTheirAnswer();
+    const struct {
+        const char* name;
+        fp::FileProviderErrorCode::Code error;
+        bool settled;
+    } cases[] = {
+        // Last: a removal not settled holds up the ones recorded after it.
+        {"gone already", code::noSuchItem, true},
+        {"changed elsewhere", code::deletionRejected, true},
+        {"out of reach", code::serverUnreachable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension->hold("create");
+        createFile(kRootInode, c.name, "rows");
+        ASSERT_TRUE(eventually([&] { return extension->waiting("create") == 1; }));
+        std::atomic<bool> returned = false;
+        std::thread remover([&] {
+            ops->unlink(kRootInode, c.name);
+            returned = true;
+        });
+        const bool answeredWhileHeld = eventually([&] { return returned.load(); });
+        const std::size_t deletions = extension->count("delete");
+        extension->failNext("delete", std::make_exception_ptr(fp::FileProviderError(c.error)));
+        extension->release("create");
+        remover.join();
+        ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
+        ASSERT_TRUE(uploadsSettle());
+        EXPECT_EQ(extension->count("delete"), deletions + 1);
+        EXPECT_EQ(replica->pendingRemovals().empty(), c.settled);
+    }
+    // Once the server answers, the one left goes.
+    ASSERT_TRUE(eventually([&] {
+        sleeper.advance(RemovalSettler::kLastRetry);
+        return replica->pendingRemovals().empty();
+    }));
+    EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), "out of reach"));
+}
+
 // A file or folder made again under a name whose removal waits for its creation's answer: the
 // new item is created only after what the first creation made was deleted, so that neither is
 // taken for the other (a folder of the name would be).

@@ -146,6 +146,102 @@ TEST(ReplicaTest, ARemoteChangeDropsOnlyContentsWithoutLocalChanges) {
     }
 }
 
+// A change made here goes up from the version read here, or first shown where nothing was read:
+// versions learned later by a listing or a poll never become that base, also where the bytes
+// read here are gone. Only a fetch or an upload's answer moves it on.
+TEST(ReplicaTest, AChangeGoesUpFromTheVersionReadHereNotOneLearnedSince) {
+    enum class Step {
+        fetched,
+        fetchedFirst,
+        learned,
+        emptied,
+        openAndLearned,
+        closedStale,
+        evicted,
+        uploaded
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::string base;  // the content version of uploadBase()
+        bool baseKept;     // baseVersion is set
+    } cases[] = {
+        {"shown, nothing learned", {}, "1", false},
+        {"shown, then a newer version learned", {Step::learned}, "1", true},
+        {"read, then learned (its bytes dropped)", {Step::fetched, Step::learned}, "1", true},
+        {"read, learned, then emptied by a truncating open",
+         {Step::fetched, Step::learned, Step::emptied},
+         "1",
+         true},
+        {"open while learned, then closed",
+         {Step::fetched, Step::openAndLearned, Step::closedStale},
+         "1",
+         true},
+        {"read, learned, then evicted", {Step::fetched, Step::learned, Step::evicted}, "1", true},
+        {"learned, then read", {Step::learned, Step::fetched}, "2", false},
+        {"learned while a fetch of the first ran", {Step::learned, Step::fetchedFirst}, "1", true},
+        {"learned, then the answer to an upload", {Step::learned, Step::uploaded}, "3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir temp;
+        Replica replica(temp.path());
+        const Inode inode = replica.apply(remoteFile("a", "a.txt", "1"))->inode;
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::fetched:
+                    std::ofstream(replica.contentsPath(inode), std::ios::binary) << "fetched";
+                    replica.setFetched(inode, replica.item(inode)->version);
+                    break;
+                case Step::fetchedFirst:
+                    std::ofstream(replica.contentsPath(inode), std::ios::binary) << "first";
+                    replica.setFetched(inode, remoteFile("a", "a.txt", "1").itemVersion);
+                    break;
+                case Step::learned:
+                    ASSERT_TRUE(replica.apply(remoteFile("a", "a.txt", "2")));
+                    break;
+                case Step::emptied:
+                    std::ofstream(replica.contentsPath(inode), std::ios::trunc);
+                    replica.setMaterialised(inode, true);
+                    break;
+                case Step::openAndLearned:
+                    replica.addOpen(inode, 1);
+                    ASSERT_TRUE(replica.apply(remoteFile("a", "a.txt", "2")));
+                    ASSERT_TRUE(replica.item(inode)->stale);
+                    break;
+                case Step::closedStale:
+                    replica.addOpen(inode, -1);
+                    replica.setMaterialised(inode, false);
+                    break;
+                case Step::evicted:
+                    replica.setMaterialised(inode, false);
+                    break;
+                case Step::uploaded:
+                    ASSERT_TRUE(replica.apply(remoteFile("a", "a.txt", "3"), inode,
+                                              Replica::Source::upload));
+                    break;
+            }
+        }
+        const auto item = replica.item(inode);
+        ASSERT_TRUE(item && item->uploadBase());
+        EXPECT_EQ(fp::textOf(item->uploadBase()->contentVersion), c.base);
+        EXPECT_EQ(item->baseVersion.has_value(), c.baseKept);
+    }
+    // Learned back at the base, nothing is kept; a base kept is there for the next process.
+    testing::TempDir temp;
+    Inode inode = 0;
+    {
+        Replica replica(temp.path());
+        inode = replica.apply(remoteFile("a", "a.txt", "1"))->inode;
+        replica.apply(remoteFile("a", "a.txt", "2"));
+        replica.apply(remoteFile("a", "a.txt", "1"));
+        EXPECT_FALSE(replica.item(inode)->baseVersion);
+        replica.apply(remoteFile("a", "a.txt", "3"));
+    }
+    Replica reopened(temp.path());
+    EXPECT_EQ(fp::textOf(reopened.item(inode)->uploadBase()->contentVersion), "1");
+}
+
 TEST(ReplicaTest, AMoveReportsWhereTheItemWas) {
     testing::TempDir temp;
     Replica replica(temp.path());

@@ -214,7 +214,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::lock_guard lock(mutex_);
         failWhere_ = std::move(decide);
     }
-    // The next request of `kind` fails with `error`.
+    // The next request of `kind` (create, modify, delete, list) fails with `error`.
     void failNext(const std::string& kind, std::exception_ptr error) {
         std::lock_guard lock(mutex_);
         failures_[kind] = error;
@@ -385,10 +385,18 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     }
 
     std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier& identifier,
-                                             const fp::ItemVersion&, fp::DeleteItemOptions,
-                                             const fp::Request&,
+                                             const fp::ItemVersion& baseVersion,
+                                             fp::DeleteItemOptions, const fp::Request&,
                                              fp::DeleteCompletion completion) override {
         record(callOf("delete", identifier.rawValue()));
+        {
+            std::lock_guard lock(mutex_);
+            deleteBaseVersions_.push_back(fp::textOf(baseVersion.contentVersion));
+        }
+        if (auto error = takeFailure("delete")) {
+            completion(error);
+            return fp::Progress::make();
+        }
         run("delete", [=, this] {
             std::lock_guard lock(mutex_);
             remote_.erase(identifier.rawValue());
@@ -412,6 +420,11 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::vector<std::string> baseVersions() const {
         std::lock_guard lock(mutex_);
         return baseVersions_;
+    }
+    // The content versions deletions named as their base, in order.
+    std::vector<std::string> deleteBaseVersions() const {
+        std::lock_guard lock(mutex_);
+        return deleteBaseVersions_;
     }
 
   private:
@@ -616,6 +629,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::atomic<int> fetchFiles_{0};
     std::vector<Call> calls_;
     std::vector<std::string> baseVersions_;
+    std::vector<std::string> deleteBaseVersions_;
     std::set<std::string> held_;
     std::map<std::string, std::deque<std::function<void()>>> waiting_;
     std::map<std::string, std::exception_ptr> failures_;

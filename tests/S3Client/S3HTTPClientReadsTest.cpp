@@ -230,14 +230,16 @@ TEST_F(S3HTTPClientReadsTest, DownloadWritesTheWholeBodyAndReportsBytes) {
 }
 
 // The transport hands over up to 512 KiB at a time; whole blocks of it go to the file directly
-// and the rest waits in the sink's buffer, so pieces that straddle blocks must still add up.
+// and the rest waits in the sink's buffer, so pieces that straddle blocks must still add up. A
+// piece of more than a block that comes while bytes of the last one wait goes after them.
 TEST_F(S3HTTPClientReadsTest, PiecesLargerThanABlockReachTheFileWholeAndInOrder) {
     constexpr std::int64_t block = S3HTTPClient::downloadBlockSize;
     std::string body(3 * block + 12'345, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<char>((i * 7919) >> 5);
     }
-    for (const std::size_t piece : {std::size_t{300'007}, std::size_t(block), body.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{300'007}, std::size_t{200'003}, std::size_t(block), body.size()}) {
         SCOPED_TRACE(piece);
         FakeReply reply;
         reply.headers = testing::headers({{"Content-Length", std::to_string(body.size())}});

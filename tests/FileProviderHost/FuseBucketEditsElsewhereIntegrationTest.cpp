@@ -1,0 +1,204 @@
+// Real mounts of one bucket: a save here after this mount learned of a save made elsewhere
+// only by listing the folder or by the poll, never by opening the file again, goes up from the
+// version read here, so that both saves stay.
+#include <set>
+
+#include "FuseBucketFixture.hpp"
+
+namespace corvane::host {
+namespace {
+
+// The first mount reads doc.txt and note.txt; the second saves over both; the first learns of
+// those saves through its listing or poll (it shows their size) and then saves over doc.txt as
+// editors do (a temporary renamed over it) and over note.txt in place. Each of its saves ends
+// as a conflicted copy beside the second's.
+TEST_P(TwoMountsTest, ASaveOverAVersionOnlyAListingShowedKeepsBothSaves) {
+    const std::string original = "v1\n";
+    const std::string theirs = "B's v2, a little longer\n";
+    const std::string mine = "A's v2\n";
+    GetParam().put(bucket, "doc.txt", original);
+    GetParam().put(bucket, "note.txt", original);
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "note.txt") &&
+               std::filesystem::exists(second->point() / "note.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "doc.txt"), original);
+    ASSERT_EQ(readFile(first->point() / "note.txt"), original);
+
+    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > doc.txt && printf \"" + theirs +
+                                           "\" > note.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        return bytesOf("doc.txt") == theirs && bytesOf("note.txt") == theirs;
+    }));
+    // Learned without an open: a stat shows the other save's size once the first mount listed
+    // the folder again or polled.
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        const auto size = [&](const char* name) {
+            std::filesystem::directory_iterator(first->point(), ignored);
+            return std::filesystem::file_size(first->point() / name, ignored);
+        };
+        return size("doc.txt") == theirs.size() && size("note.txt") == theirs.size();
+    }));
+
+    // The temporary is held open until it is renamed, so that it is surely not uploaded first.
+    ASSERT_TRUE(shell(first->point(), "exec 3> .doc.txt.tmp && printf \"" + mine +
+                                          "\" >&3 && mv .doc.txt.tmp doc.txt && exec 3>&- && "
+                                          "printf \"" +
+                                          mine + "\" > note.txt"));
+    EXPECT_TRUE(
+        within(std::chrono::seconds(20),
+               [&] { return conflictedCopyOf("doc") == mine && conflictedCopyOf("note") == mine; }))
+        << "doc: " << conflictedCopyOf("doc").value_or("(none)")
+        << ", note: " << conflictedCopyOf("note").value_or("(none)");
+    EXPECT_EQ(bytesOf("doc.txt"), theirs) << "the other save stays";
+    EXPECT_EQ(bytesOf("note.txt"), theirs) << "the other save stays";
+    EXPECT_FALSE(keys().contains(".doc.txt.tmp"));
+    for (const Mount* mount : {first.get(), second.get()}) {
+        EXPECT_TRUE(pollUntil([&] {
+            return readFile(mount->point() / "doc.txt") == theirs &&
+                   readFile(mount->point() / "note.txt") == theirs &&
+                   shownCopyOf(mount->point(), "doc") == mine &&
+                   shownCopyOf(mount->point(), "note") == mine;
+        })) << mount->point();
+    }
+}
+
+// As above, with a temporary uploaded before it is renamed over the file: the rename would first
+// delete the other writer's save, and is refused instead; both files stay.
+TEST_P(TwoMountsTest, ARenameOfAnUploadedFileOverAVersionOnlyAListingShowedKeepsBoth) {
+    const std::string original = "v1\n";
+    const std::string theirs = "B's v2, a little longer\n";
+    const std::string mine = "A's v2\n";
+    GetParam().put(bucket, "list.txt", original);
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "list.txt") &&
+               std::filesystem::exists(second->point() / "list.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "list.txt"), original);
+    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > list.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("list.txt") == theirs; }));
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(first->point() / "list.txt", ignored) == theirs.size();
+    }));
+    ASSERT_TRUE(shell(first->point(), "printf \"" + mine + "\" > .list.txt.tmp"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf(".list.txt.tmp") == mine; }));
+
+    EXPECT_FALSE(shell(first->point(), "mv .list.txt.tmp list.txt"));
+    EXPECT_EQ(bytesOf("list.txt"), theirs) << "the other save stays";
+    EXPECT_EQ(bytesOf(".list.txt.tmp"), mine);
+    EXPECT_EQ(readFile(first->point() / ".list.txt.tmp"), mine);
+    EXPECT_TRUE(pollUntil([&] { return readFile(first->point() / "list.txt") == theirs; }));
+}
+
+// Three writers of one file, each saving after the others without reading their saves (the
+// first read it once, the third never did): every save stays, the first in place, the others
+// beside it as conflicted copies, whatever each mount learned meanwhile.
+TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
+    Mount third(temp.path() / "third", account, GetParam().secret, &scheduler);
+    ASSERT_TRUE(third.ready());
+    GetParam().put(bucket, "doc.txt", "v1\n");
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "doc.txt") &&
+               std::filesystem::exists(second->point() / "doc.txt") &&
+               std::filesystem::exists(third.point() / "doc.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "doc.txt"), "v1\n");
+
+    ASSERT_TRUE(shell(second->point(), "printf 'second one\\n' > doc.txt"));
+    ASSERT_TRUE(
+        within(std::chrono::seconds(20), [&] { return bytesOf("doc.txt") == "second one\n"; }));
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(first->point() / "doc.txt", ignored) == 11 &&
+               std::filesystem::file_size(third.point() / "doc.txt", ignored) == 11;
+    }));
+    ASSERT_TRUE(shell(third.point(), "printf 'third\\n' > doc.txt"));
+    // One copy at a time: two copies written in the same second by two mounts take one name,
+    // and a server that ignores If-None-Match (s3rver) keeps only the later.
+    ASSERT_TRUE(
+        within(std::chrono::seconds(20), [&] { return conflictedCopyOf("doc") == "third\n"; }));
+    ASSERT_TRUE(shell(first->point(), "printf 'first\\n' > doc.txt"));
+
+    std::set<std::string> kept;
+    EXPECT_TRUE(
+        within(std::chrono::seconds(20),
+               [&] {
+                   kept.clear();
+                   try {
+                       for (const auto& key : keys()) {
+                           if (key.starts_with("doc")) {
+                               kept.insert(bytesOf(key).value_or("?"));
+                           }
+                       }
+                   } catch (const std::exception&) {
+                   }
+                   return kept == std::set<std::string>{"second one\n", "third\n", "first\n"};
+               }))
+        << kept.size() << " saves kept";
+    EXPECT_EQ(bytesOf("doc.txt"), "second one\n");
+}
+
+// A removal of a file read here and saved elsewhere since, which this mount learned only by a
+// listing or the poll: the other save stays and shows again; removed once more, now that it
+// showed, it goes.
+TEST_P(TwoMountsTest, ARemovalOverAVersionOnlyAListingShowedLeavesThatSave) {
+    const std::string theirs = "B's v2, a little longer\n";
+    GetParam().put(bucket, "gone.txt", "v1\n");
+    ASSERT_TRUE(pollUntil([&] {
+        return std::filesystem::exists(first->point() / "gone.txt") &&
+               std::filesystem::exists(second->point() / "gone.txt");
+    }));
+    ASSERT_EQ(readFile(first->point() / "gone.txt"), "v1\n");
+    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > gone.txt"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("gone.txt") == theirs; }));
+    ASSERT_TRUE(pollUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(first->point() / "gone.txt", ignored) == theirs.size();
+    }));
+
+    ASSERT_TRUE(shell(first->point(), "rm gone.txt"));
+    EXPECT_EQ(bytesOf("gone.txt"), theirs) << "the other save stays";
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return readFile(first->point() / "gone.txt") == theirs;
+    })) << "and shows again";
+    ASSERT_TRUE(shell(first->point(), "rm gone.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !bytesOf("gone.txt"); }));
+}
+
+// The version read before the domain process was killed is still what a save goes up from
+// after its restart, when the restart's first look learned another writer's save.
+TEST_P(FuseBucketTest, AVersionReadBeforeAKillIsWhatASaveAfterTheRestartGoesUpFrom) {
+    const auto base = temp.path() / "killed";
+    prepareDomainProcess(base);
+    const std::string theirs = "theirs, a little longer\n";
+    GetParam().put(bucket, "doc.txt", "v1\n");
+    auto child = std::make_unique<DomainProcess>(base, "Killed");
+    ASSERT_TRUE(child->ready()) << child->log();
+    ASSERT_EQ(readFile(child->point() / "doc.txt"), "v1\n");
+    GetParam().put(bucket, "doc.txt", theirs);
+    child->kill();
+    child.reset();  // before the next one mounts: its end detaches the mount point
+    child = std::make_unique<DomainProcess>(base, "Killed");
+    ASSERT_TRUE(child->ready()) << child->log();
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        std::error_code ignored;
+        std::filesystem::directory_iterator(child->point(), ignored);
+        return std::filesystem::file_size(child->point() / "doc.txt", ignored) == theirs.size();
+    })) << "the first look after the restart shows the other save";
+
+    ASSERT_TRUE(shell(child->point(), "printf 'mine\\n' > doc.txt"));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return conflictedCopyOf("doc") == "mine\n";
+    })) << child->log();
+    EXPECT_EQ(bytesOf("doc.txt"), theirs) << "the other save stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::host
