@@ -139,7 +139,12 @@ class S3HTTPClient {
                            std::int64_t partNumber, std::string_view data,
                            std::stop_token stop = {}) const;
     // Assembles the upload from `parts` (sorted by number here) and returns the object's ETag.
-    // An Error document inside a 200 reply is a failure (S3Error with status 200).
+    // An Error document inside a 200 reply is a failure (S3Error with status 200). A result
+    // that names no ETag (an empty element, or none) is followed by a HEAD of the key, whose
+    // ETag is returned when it is the one the parts make (the MD5 of their MD5 digests, "-" and
+    // their count); any other (an older version, no object, parts whose ETags are no MD5
+    // digests) fails with S3Error(200, "MalformedResponse", "No ETag in
+    // CompleteMultipartUpload response"), and a HEAD failing otherwise with its own error.
     std::string completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                         std::vector<CompletedPart> parts, std::stop_token stop = {},
                                         const WriteCondition& condition = {}) const;
