@@ -1,12 +1,13 @@
 // S3HTTPClient is the one object through which every request of one account reaches its bucket.
 // It offers the operations of the S3 REST interface that the system uses: listing, metadata and
 // download; object writes and multipart uploads; copies and deletes. Nothing here retries
-// (retrying is the caller's business) and nothing here logs, except the one notice that the
-// server refuses write conditions.
+// (retrying is the caller's business) and nothing here logs, except what the client learns of
+// the server's write conditions.
 //
 // Thread safety: constant after construction but for what it learns of the server's write
-// conditions (atomic); any number of threads may call any operation at once. Every operation blocks
-// its caller and takes a stop token; a triggered token ends it with platform::CancellationError.
+// conditions (atomics); any number of threads may call any operation at once. Every operation
+// blocks its caller and takes a stop token; a triggered token ends it with
+// platform::CancellationError.
 //
 // Failures: S3Error for what the service reports and what the client finds itself, among them
 // requests refused before anything is sent (status 0: "InvalidObjectKey" for an empty object
@@ -18,6 +19,7 @@
 // through.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -137,7 +139,12 @@ class S3HTTPClient {
                            std::int64_t partNumber, std::string_view data,
                            std::stop_token stop = {}) const;
     // Assembles the upload from `parts` (sorted by number here) and returns the object's ETag.
-    // An Error document inside a 200 reply is a failure (S3Error with status 200).
+    // An Error document inside a 200 reply is a failure (S3Error with status 200). A result
+    // that names no ETag (an empty element, or none) is followed by a HEAD of the key, whose
+    // ETag is returned when it is the one the parts make (the MD5 of their MD5 digests, "-" and
+    // their count); any other (an older version, no object, parts whose ETags are no MD5
+    // digests) fails with S3Error(200, "MalformedResponse", "No ETag in
+    // CompleteMultipartUpload response"), and a HEAD failing otherwise with its own error.
     std::string completeMultipartUpload(const std::string& key, const std::string& uploadId,
                                         std::vector<CompletedPart> parts, std::stop_token stop = {},
                                         const WriteCondition& condition = {}) const;
@@ -199,15 +206,35 @@ class S3HTTPClient {
     // before the first request.
     void deleteObjects(const std::vector<std::string>& keys, std::stop_token stop = {}) const;
 
-    // Write conditions (If-None-Match: *, If-Match on a PUT, a multipart completion or a
-    // DELETE, whoever sends them).
+    // Write conditions (If-None-Match: *, If-Match on a PUT, a multipart completion, a copy's
+    // destination or a DELETE, whoever sends them).
     //
-    // A server that does not support them refuses the request (501, or 400 naming the
-    // condition) instead of the write. Such a request is sent once more without its condition,
-    // and from then on, for the client's life, every request goes without: the refusal is paid
-    // once. Callers look at the object first wherever the server may not honour a condition,
-    // so the write without it is as safe as that look. Noted once in the log, at notice.
-    bool refusesWriteConditions() const { return conditionsRefused_.load(); }
+    // A server may check one condition and not another, or on one kind of write and not
+    // another, so the client learns what to send for each kind of write and condition apart.
+    enum class ConditionalWrite { put, completion, copy, deletion };
+    enum class ConditionHeader { ifNoneMatch, ifMatch };
+    enum class ConditionUse {
+        sent,      // as S3 specifies it: If-None-Match: *, If-Match with the ETag in quotes
+        sentBare,  // If-Match with the bare ETag, the only form the server compares rightly
+        dropped,   // not sent: the server refuses it, or misreads it in every form
+    };
+    //
+    // Refused: a server that does not support a condition refuses the request (501, or 400
+    // whose error names the condition or its header, in its message or in its Header or
+    // ArgumentName element) instead of the write. Such a request is sent once more without
+    // its condition, and from then on, for the client's life, that kind of write goes without
+    // that condition: the refusal is paid once. Noted once in the log for each, at notice.
+    //
+    // Misread: a 412 to If-Match whose look (a HEAD of the key) finds the very ETag that was
+    // sent is the server misreading the condition, not the condition failing: the write goes
+    // again with the bare ETag, which is kept for that kind of write when it passes; when the
+    // bare form meets a 412 over the same ETag too, the write goes without If-Match and that
+    // kind of write does from then on (noted once, at notice). A 412 whose look finds another
+    // ETag, or no object, stays a 412.
+    //
+    // Callers look at the object first wherever the server may not honour a condition, so the
+    // write without it is as safe as that look.
+    ConditionUse conditionUse(ConditionalWrite write, ConditionHeader condition) const;
 
     // What this server does with If-None-Match: * on a single PUT, as far as this client knows.
     enum class CreateCheck {
@@ -278,14 +305,30 @@ class S3HTTPClient {
     // Sends a built request (with any body attached after signing) on the request session and
     // returns the whole reply, whatever its status. A request with a write condition goes out
     // without it once the server is known to refuse conditions, and once more without it when
-    // this reply refuses it (see refusesWriteConditions()).
+    // this reply refuses it (see conditionUse()).
     platform::HttpReply send(const platform::HttpRequest& request, std::stop_token stop) const;
     // Sends the request as it is, once.
     platform::HttpReply sendOnce(const platform::HttpRequest& request, std::stop_token stop) const;
-    // `request` without its write conditions, signed again.
-    platform::HttpRequest withoutWriteConditions(const platform::HttpRequest& request) const;
-    // Remembers that the server refuses write conditions; logs it the first time.
-    void noteConditionsRefused(int status) const;
+    // One try of a conditional write, sent with `conditions` (the write conditions in the
+    // forms to send; none, some or all of those the operation set).
+    using ConditionalTry = std::function<platform::HttpReply(const RequestHeaders& conditions)>;
+    // The ETag a HEAD of the written key finds (without quotes); none when the HEAD finds no
+    // object or fails with an HTTP status.
+    using LookAtKey = std::function<std::optional<std::string>()>;
+    // Sends a write of kind `write` whose operation set `conditions`, in the forms this client
+    // learnt for that kind, and learns from its replies (see conditionUse()): a refusal goes
+    // again without, a 412 over the very ETag sent goes again bare, then without. Returns the
+    // last reply whatever its status.
+    platform::HttpReply sendConditional(ConditionalWrite write, const RequestHeaders& conditions,
+                                        const ConditionalTry& send, const LookAtKey& look) const;
+    // Remembers that `condition` is not to be sent on `write` any more; logs it, the first
+    // time, with `why`.
+    void dropCondition(ConditionalWrite write, ConditionHeader condition, int status,
+                       const char* why) const;
+    std::atomic<ConditionUse>& useOf(ConditionalWrite write, ConditionHeader condition) const;
+    // The ETag of a HEAD reply for a look; none for a status outside 2xx.
+    std::optional<std::string> lookedETag(const platform::HttpRequest& head,
+                                          std::stop_token stop) const;
 
     // Sends an upload body: refuses the request as makeRequest() would, then waits for a slot
     // of the transfer budget for `body.size()` bytes, builds and signs the request from
@@ -343,8 +386,10 @@ class S3HTTPClient {
     S3ClientSeams seams_;
     platform::Logger log_;
 
-    // What the client learnt of the server's write conditions, for its life.
-    mutable std::atomic<bool> conditionsRefused_{false};
+    // What the client learnt of the server's write conditions, for its life: the use of each
+    // condition on each kind of write (ConditionalWrite major, ConditionHeader minor).
+    static constexpr std::size_t conditionKinds = 4 * 2;
+    mutable std::array<std::atomic<ConditionUse>, conditionKinds> conditionUses_{};
     mutable std::atomic<CreateCheck> createCheck_{CreateCheck::unknown};
     mutable std::mutex probeMutex_;  // held by the one probe under way
     mutable int probesFailed_ = 0;   // guarded by probeMutex_

@@ -1,6 +1,7 @@
 // Object writes and the four steps of a multipart upload. Bodies go out only through sendBody,
 // under a slot of the transfer budget and the stall check; the body-less and XML requests use
 // the plain session. Nothing here retries: that is the uploader's business.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "S3Client/S3ResponseParser.hpp"
 #include "S3Client/S3XMLDocument.hpp"
 #include "S3Client/SigV4Signer.hpp"
+#include "S3Client/detail/Digest.hpp"
 #include "S3Client/detail/Text.hpp"
 #include "S3Client/detail/WriteConditions.hpp"
 
@@ -36,6 +38,32 @@ RequestHeaders headersFor(const std::optional<std::string>& contentType,
 
 std::string etagOf(const platform::HttpResponse& response) {
     return detail::stripQuotes(response.headers.get("ETag").value_or(""));
+}
+
+// The ETag S3 and the servers like it give the object a multipart upload of `parts` makes: the
+// MD5 of the parts' MD5 digests, "-" and the number of parts. None when a part's ETag is not an
+// MD5 digest in hexadecimal (encrypted objects, other servers), so that nothing is taken for it.
+std::optional<std::string> multipartETag(std::vector<CompletedPart> parts) {
+    constexpr std::size_t md5HexDigits = 32;
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const auto& a, const auto& b) { return a.partNumber < b.partNumber; });
+    std::string digests;
+    for (const CompletedPart& part : parts) {
+        if (part.etag.size() != md5HexDigits) {
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < md5HexDigits; i += 2) {
+            const int high = detail::hexDigitValue(part.etag[i]);
+            const int low = detail::hexDigitValue(part.etag[i + 1]);
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            digests.push_back(static_cast<char>(high * 16 + low));
+        }
+    }
+    const std::string whole = detail::digest(detail::DigestAlgorithm::md5, digests);
+    return sigv4::hexEncode(reinterpret_cast<const unsigned char*>(whole.data()), whole.size()) +
+           "-" + std::to_string(parts.size());
 }
 
 }  // namespace
@@ -95,6 +123,7 @@ std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
                                                   std::vector<CompletedPart> parts,
                                                   std::stop_token stop,
                                                   const WriteCondition& condition) const {
+    const std::optional<std::string> partsETag = multipartETag(parts);
     const std::string body = S3RequestBodies::completeMultipartUpload(std::move(parts));
     RequestHeaders headers;
     headers["Content-Type"] = "application/xml";
@@ -104,18 +133,43 @@ std::string S3HTTPClient::completeMultipartUpload(const std::string& key,
     request.body = platform::HttpBody::view(body);
     const platform::HttpReply reply = send(request, stop);
     check(&reply.response, reply.body, key);
-    // Some S3-compatible servers name the document of a finished assembly
-    // "CompleteMultipartUploadResponse". The object is stored all the same; refusing its ETag
-    // would report a stored upload as failed (the caller verifies the ETag with a HEAD anyway).
-    if (const auto document = S3XMLDocument::parse(reply.body)) {
-        if (const auto etag = S3ResponseParser::resultText(
-                document.get(), "CompleteMultipartUploadResponse", "ETag")) {
-            return detail::stripQuotes(*etag);
-        }
+    const auto document = S3XMLDocument::parse(reply.body);
+    if (!document) {
+        throw S3Error(200, S3ClientFailure::malformedResponse,
+                      "Unparseable CompleteMultipartUpload response", key);
     }
     // The service may report a failure of the assembly inside a 200 reply.
-    return S3ResponseParser::etagOfResult(reply.body, "CompleteMultipartUploadResult",
-                                          "CompleteMultipartUpload", key);
+    if (document->name == "Error") {
+        throw S3ResponseParser::errorFromElement(200, *document, key);
+    }
+    const S3Error noETag(200, S3ClientFailure::malformedResponse,
+                         "No ETag in CompleteMultipartUpload response", key);
+    // Some S3-compatible servers name the document of a finished assembly
+    // "CompleteMultipartUploadResponse". The object is stored all the same; refusing its ETag
+    // would report a stored upload as failed.
+    if (document->name != "CompleteMultipartUploadResult" &&
+        document->name != "CompleteMultipartUploadResponse") {
+        throw noETag;
+    }
+    if (const auto etag = document->childText("ETag")) {
+        if (std::string stripped = detail::stripQuotes(*etag); !stripped.empty()) {
+            return stripped;
+        }
+    }
+    // Some servers finish the assembly but name no ETag (an empty element, or none). The object
+    // at the key is the upload only when it carries the ETag these parts make: an older
+    // version there, even one of as many parts, means the completion did not land.
+    const platform::HttpReply look =
+        sendOnce(makeRequest("HEAD", key, {}, {}, sigv4::emptyPayloadHash), stop);
+    if (look.response.status == 404) {
+        throw noETag;
+    }
+    const platform::HttpResponse& head = check(&look.response, look.body, key);
+    std::string found = detail::stripQuotes(head.headers.get("ETag").value_or(""));
+    if (!partsETag || !platform::equalsIgnoringCase(found, *partsETag)) {
+        throw noETag;
+    }
+    return found;
 }
 
 void S3HTTPClient::abortMultipartUpload(const std::string& key, const std::string& uploadId,

@@ -1,6 +1,7 @@
 #include "S3Client/S3Uploader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "Platform/Errors.hpp"
+#include "Platform/Logger.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "S3Client/SigV4Signer.hpp"
 #include "S3Client/detail/Digest.hpp"
 #include "S3Client/detail/UploadFile.hpp"
+#include "SharedModels/CorvaneConstants.hpp"
 
 namespace corvane {
 namespace {
@@ -98,6 +101,46 @@ class PartExchange {
     bool failed_ = false;
 };
 
+// When the steps of one multipart upload happened, from the upload's start, for the log: where
+// the time of a slow upload went (creation, waiting for the first part, sending, completion).
+class UploadTimeline {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Milliseconds since the upload started.
+    long long now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+    }
+    // Senders: a part's first try begins; a part was answered.
+    void partStarted() {
+        std::lock_guard lock(mutex_);
+        if (firstSent_ < 0) {
+            firstSent_ = now();
+        }
+    }
+    void partAnswered() {
+        std::lock_guard lock(mutex_);
+        lastAnswered_ = now();
+    }
+    void report(std::int64_t parts, std::int64_t size) const {
+        static const platform::Logger log(std::string(CorvaneConstants::subsystem), "Upload");
+        std::lock_guard lock(mutex_);
+        log.debug(
+            "multipart upload of %lld bytes in %lld parts, in ms from its start: created "
+            "%lld, first part sent %lld, last part answered %lld, completed %lld",
+            static_cast<long long>(size), static_cast<long long>(parts), created, firstSent_,
+            lastAnswered_, now());
+    }
+
+    long long created = 0;
+
+  private:
+    const Clock::time_point start_ = Clock::now();
+    mutable std::mutex mutex_;
+    long long firstSent_ = -1;    // guarded by mutex_
+    long long lastAnswered_ = 0;  // guarded by mutex_
+};
+
 }  // namespace
 
 std::int64_t S3Uploader::effectivePartSize(std::int64_t size, std::int64_t partSize) {
@@ -168,7 +211,9 @@ S3Uploader::Result S3Uploader::upload(
 
     const std::int64_t part = effectivePartSize(size, partSize);
     const std::int64_t partCount = (size + part - 1) / part;
+    UploadTimeline timeline;
     const std::string uploadId = client->createMultipartUpload(key, std::nullopt, metadata, stop);
+    timeline.created = timeline.now();
     try {
         // Inside the try: a caller that cannot record the ID still gets the upload aborted.
         if (onUploadIdAssigned) {
@@ -190,12 +235,14 @@ S3Uploader::Result S3Uploader::upload(
                             if (static_cast<std::int64_t>(bytes.size()) != length) {
                                 throw source.changedError();  // it shrank under us
                             }
+                            timeline.partStarted();
                             std::string etag = withRetry(
                                 partRetry, RetryPolicy::isRetryable, {},
                                 [&] {
                                     return client->uploadPart(key, uploadId, *number, bytes, token);
                                 },
                                 token, retryEnvironment);
+                            timeline.partAnswered();
                             exchange.finished({{*number, std::move(etag)}, length});
                         }
                         platform::throwIfCancelled(token);
@@ -234,6 +281,7 @@ S3Uploader::Result S3Uploader::upload(
         source.checkUnchanged();
         const std::string etag =
             client->completeMultipartUpload(key, uploadId, finished, stop, condition);
+        timeline.report(partCount, size);
         return {etag, size};
     } catch (...) {
         client->abortAfterFailure(key, uploadId);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "S3Client/S3ResponseParser.hpp"
+#include "S3Client/S3XMLDocument.hpp"
 
 namespace corvane::detail {
 namespace {
@@ -29,6 +29,15 @@ bool namesWriteCondition(const std::string& text) {
     return text.find("conditional") != std::string::npos;
 }
 
+std::optional<std::string_view> conditionNamed(std::string_view name) {
+    for (const std::string_view condition : conditionHeaders) {
+        if (platform::equalsIgnoringCase(name, condition)) {
+            return condition;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool carriesWriteCondition(const platform::HttpHeaders& headers) {
@@ -42,13 +51,31 @@ bool carriesWriteCondition(const platform::HttpHeaders& headers) {
 
 bool carriesWriteCondition(const RequestHeaders& headers) {
     for (const auto& [name, value] : headers) {
-        for (const std::string_view condition : conditionHeaders) {
-            if (platform::equalsIgnoringCase(name, condition)) {
-                return true;
-            }
+        if (conditionNamed(name)) {
+            return true;
         }
     }
     return false;
+}
+
+RequestHeaders writeConditionsOf(const platform::HttpHeaders& headers) {
+    RequestHeaders conditions;
+    for (const std::string_view name : conditionHeaders) {
+        if (auto value = headers.get(name)) {
+            conditions[std::string(name)] = std::move(*value);
+        }
+    }
+    return conditions;
+}
+
+RequestHeaders writeConditionsOf(const RequestHeaders& headers) {
+    RequestHeaders conditions;
+    for (const auto& [name, value] : headers) {
+        if (const auto condition = conditionNamed(name)) {
+            conditions[std::string(*condition)] = value;
+        }
+    }
+    return conditions;
 }
 
 void removeWriteConditions(platform::HttpHeaders& headers) {
@@ -58,27 +85,45 @@ void removeWriteConditions(platform::HttpHeaders& headers) {
 }
 
 void removeWriteConditions(RequestHeaders& headers) {
-    std::erase_if(headers, [](const auto& field) {
-        for (const std::string_view condition : conditionHeaders) {
-            if (platform::equalsIgnoringCase(field.first, condition)) {
-                return true;
-            }
-        }
-        return false;
-    });
+    std::erase_if(headers, [](const auto& field) { return conditionNamed(field.first); });
+}
+
+std::optional<S3HTTPClient::ConditionalWrite> conditionalWriteOf(std::string_view method,
+                                                                 std::string_view query,
+                                                                 bool namesCopySource) {
+    using Write = S3HTTPClient::ConditionalWrite;
+    const bool ofUpload =
+        query.starts_with("uploadId=") || query.find("&uploadId=") != std::string_view::npos;
+    if (method == "DELETE") {
+        return ofUpload ? std::nullopt : std::optional(Write::deletion);
+    }
+    if (method == "POST") {
+        return ofUpload ? std::optional(Write::completion) : std::nullopt;
+    }
+    if (method == "PUT" && !ofUpload) {
+        return namesCopySource ? Write::copy : Write::put;
+    }
+    return std::nullopt;
 }
 
 bool refusesWriteCondition(long status, std::optional<std::string_view> body) {
     if (status == 501) {
         return true;
     }
-    if (status != 400) {
+    if (status != 400 || !body) {
         return false;
     }
-    const S3Error error = S3ResponseParser::error(status, body, std::nullopt);
-    const std::string text =
-        platform::toLowerAscii(error.code.value_or("") + " " + error.message.value_or(""));
-    return namesWriteCondition(text);
+    const auto document = S3XMLDocument::parse(*body);
+    if (!document || document->name != "Error") {
+        return false;
+    }
+    // Some servers name the refused header only in an element of its own, beside a message
+    // that names none.
+    std::string text;
+    for (const std::string_view element : {"Code", "Message", "Header", "ArgumentName"}) {
+        text += document->childText(element).value_or("") + " ";
+    }
+    return namesWriteCondition(platform::toLowerAscii(text));
 }
 
 }  // namespace corvane::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/HttpMessage.hpp"
@@ -24,14 +25,26 @@ inline void addConditionHeaders(RequestHeaders& headers, const WriteCondition& c
 bool carriesWriteCondition(const platform::HttpHeaders& headers);
 bool carriesWriteCondition(const RequestHeaders& headers);
 
+// The write conditions among `headers`, each under its own name ("If-None-Match", "If-Match")
+// with its value as set.
+RequestHeaders writeConditionsOf(const platform::HttpHeaders& headers);
+RequestHeaders writeConditionsOf(const RequestHeaders& headers);
+
 // Removes the write conditions from `headers`.
 void removeWriteConditions(platform::HttpHeaders& headers);
 void removeWriteConditions(RequestHeaders& headers);
 
+// The kind of write a request with conditions is, from its method, its query and whether it
+// names a copy source; none for a request that writes no object (a part, an abort).
+std::optional<S3HTTPClient::ConditionalWrite> conditionalWriteOf(std::string_view method,
+                                                                 std::string_view query,
+                                                                 bool namesCopySource);
+
 // Whether a reply to a request carrying a write condition refuses the condition itself rather
 // than the write: 501 (servers that implement no conditional writes, as S3 did for If-Match
-// until 2024), or 400 whose error names the condition or its header. A 412 is the condition
-// doing its work, never a refusal.
+// until 2024), or 400 whose error names the condition or its header, in its code, its message,
+// or its Header or ArgumentName element. A 412 is the condition at work (or misread), never a
+// refusal.
 bool refusesWriteCondition(long status, std::optional<std::string_view> body);
 
 }  // namespace corvane::detail

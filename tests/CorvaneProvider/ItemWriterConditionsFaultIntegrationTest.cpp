@@ -73,10 +73,10 @@ class ModelBucket {
         if (request.method == "PUT" || request.method == "POST") {
             if (conditions_ == Conditions::honoured) {
                 const auto ifMatch = request.header("If-Match");
-                const bool refused =
-                    (request.header("If-None-Match") && found != objects_.end()) ||
-                    (ifMatch && (found == objects_.end() ||
-                                 *ifMatch != "\"" + found->second.etag + "\"" || refuseSaves));
+                const bool refused = (request.header("If-None-Match") && found != objects_.end()) ||
+                                     (ifMatch && (found == objects_.end() ||
+                                                  *ifMatch != "\"" + found->second.etag + "\"")) ||
+                                     (refuseSaves && found != objects_.end());
                 if (refused) {
                     ++refusals_;
                     return FaultReply::errorDocument(412, "PreconditionFailed", "no");
@@ -124,7 +124,9 @@ class ModelBucket {
         return refusals_;
     }
 
-    // Every save (If-Match) is refused, whatever the object holds.
+    // Every write over an existing object is refused, whatever it carries: a 412 to If-Match
+    // over the very ETag sent only makes the client send the save again bare and then without
+    // the condition, which this server refuses too.
     bool refuseSaves = false;
 
   private:

@@ -1,9 +1,11 @@
 // A mounted bucket on a server that does not support conditional writes: moto behind a proxy
 // that refuses every write carrying If-Match or If-None-Match (501, or 400 naming the header)
 // and passes everything else on. Every kind of write still reaches the bucket, and the refusal
-// is paid once, not by each request.
-#include <atomic>
+// is paid once for each kind of write and condition, not by each request.
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "support/ForwardingProxy.hpp"
 #include "tests/FileProviderHost/FuseBucketFixture.hpp"
@@ -27,7 +29,12 @@ struct RefusingProxy {
             if (!writes || header == nullptr) {
                 return std::nullopt;
             }
-            ++refusals;
+            {
+                const std::string kind =
+                    (request.header("x-amz-copy-source") ? "copy" : request.method) + " " + header;
+                std::lock_guard lock(mutex);
+                ++refusals[kind];
+            }
             if (status == 501) {
                 return FaultReply::errorDocument(
                     501, "NotImplemented",
@@ -39,7 +46,14 @@ struct RefusingProxy {
         };
     }
 
-    std::atomic<int> refusals{0};
+    // The refusals so far, by kind of write ("PUT", "POST", "DELETE" or "copy") and header.
+    std::map<std::string, int> refusalsByKind() {
+        std::lock_guard lock(mutex);
+        return refusals;
+    }
+
+    std::mutex mutex;
+    std::map<std::string, int> refusals;  // guarded by mutex
     testing::ForwardingProxy proxy;
 };
 
@@ -57,15 +71,15 @@ Peer motoRefusingWith(int status) {
     return peer;
 }
 
-int refusalsOf(const Peer& peer) {
+std::map<std::string, int> refusalsOf(const Peer& peer) {
     return proxyRefusingWith(std::string(peer.name).find("501") != std::string::npos ? 501 : 400)
-        .refusals.load();
+        .refusalsByKind();
 }
 
 TEST_P(FuseBucketTest, EveryWriteReachesAServerThatRefusesConditions) {
     Mount mount(temp.path() / "one", account, GetParam().secret, nullptr);
     ASSERT_TRUE(mount.ready()) << "no mount";
-    const int refusalsBefore = refusalsOf(GetParam());
+    const std::map<std::string, int> refusalsBefore = refusalsOf(GetParam());
     const auto bytesAre = [&](const std::string& key, const std::string& bytes) {
         return within(std::chrono::seconds(20), [&] { return bytesOf(key) == bytes; });
     };
@@ -86,7 +100,16 @@ TEST_P(FuseBucketTest, EveryWriteReachesAServerThatRefusesConditions) {
     EXPECT_TRUE(gone("renamed.txt")) << "a removal";
     EXPECT_EQ(keys(), std::set<std::string>{});
 
-    EXPECT_EQ(refusalsOf(GetParam()) - refusalsBefore, 1);
+    // Each kind of write and condition the mount sent paid one refusal, whichever came first.
+    std::map<std::string, int> paid = refusalsOf(GetParam());
+    for (const auto& [kind, count] : refusalsBefore) {
+        paid[kind] -= count;
+    }
+    const std::map<std::string, int> once{{"PUT If-None-Match", 1},
+                                          {"PUT If-Match", 1},
+                                          {"copy If-None-Match", 1},
+                                          {"DELETE If-Match", 1}};
+    EXPECT_EQ(paid, once);
 }
 
 INSTANTIATE_TEST_SUITE_P(RefusingServers, FuseBucketTest,

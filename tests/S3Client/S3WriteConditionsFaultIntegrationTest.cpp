@@ -21,6 +21,9 @@ using testing::CapturedRequest;
 using testing::FaultReply;
 using testing::FaultServer;
 using CreateCheck = S3HTTPClient::CreateCheck;
+using Write = S3HTTPClient::ConditionalWrite;
+using Condition = S3HTTPClient::ConditionHeader;
+using Use = S3HTTPClient::ConditionUse;
 
 }  // namespace
 
@@ -57,7 +60,7 @@ class WriteConditionsTest : public ::testing::Test {
         std::size_t count = 0;
         for (const auto& record : capture.records()) {
             if (record.level == platform::LogLevel::notice &&
-                record.message.find("refuses conditional writes") != std::string::npos) {
+                record.message.find("the server refuses ") != std::string::npos) {
                 ++count;
             }
         }
@@ -73,28 +76,57 @@ class WriteConditionsTest : public ::testing::Test {
 struct ConditionalWrite {
     const char* name;
     const char* method;
+    Write kind;
+    Condition condition;
     std::function<void(S3HTTPClient&)> write;
 };
 
 std::vector<ConditionalWrite> conditionalWrites() {
+    const WriteCondition absent{true, std::nullopt};
+    const WriteCondition holds{false, "e1"};
     return {
-        {"create by PUT", "PUT",
-         [](S3HTTPClient& c) {
-             c.putObject("k", "bytes", std::nullopt, {}, nullptr, {}, {true, std::nullopt});
+        {"create by PUT", "PUT", Write::put, Condition::ifNoneMatch,
+         [=](S3HTTPClient& c) {
+             c.putObject("k", "bytes", std::nullopt, {}, nullptr, {}, absent);
          }},
-        {"save by PUT", "PUT",
-         [](S3HTTPClient& c) {
-             c.putObject("k", "bytes", std::nullopt, {}, nullptr, {}, {false, "e1"});
+        {"save by PUT", "PUT", Write::put, Condition::ifMatch,
+         [=](S3HTTPClient& c) { c.putObject("k", "bytes", std::nullopt, {}, nullptr, {}, holds); }},
+        {"delete", "DELETE", Write::deletion, Condition::ifMatch,
+         [=](S3HTTPClient& c) { c.deleteObject("k", {}, holds); }},
+        {"complete parts", "POST", Write::completion, Condition::ifNoneMatch,
+         [=](S3HTTPClient& c) {
+             c.completeMultipartUpload("k", "U", {{1, "p1"}}, {}, absent);
          }},
-        {"delete", "DELETE",
-         [](S3HTTPClient& c) {
-             c.deleteObject("k", {}, {false, "e1"});
+        {"complete parts over a version", "POST", Write::completion, Condition::ifMatch,
+         [=](S3HTTPClient& c) {
+             c.completeMultipartUpload("k", "U", {{1, "p1"}}, {}, holds);
          }},
-        {"complete parts", "POST",
-         [](S3HTTPClient& c) {
-             c.completeMultipartUpload("k", "U", {{1, "p1"}}, {}, {true, std::nullopt});
+        {"copy to a new name", "PUT", Write::copy, Condition::ifNoneMatch,
+         [=](S3HTTPClient& c) {
+             c.copyObject("src", "k", std::nullopt, std::nullopt, {}, absent);
          }},
+        {"copy over a version", "PUT", Write::copy, Condition::ifMatch,
+         [=](S3HTTPClient& c) { c.copyObject("src", "k", std::nullopt, std::nullopt, {}, holds); }},
     };
+}
+
+// Which kind of write a request is and which condition it carries, as the server sees it.
+std::optional<std::pair<Write, Condition>> conditionOf(const CapturedRequest& request) {
+    if (!conditional(request)) {
+        return std::nullopt;
+    }
+    const Condition condition =
+        request.header("If-Match") ? Condition::ifMatch : Condition::ifNoneMatch;
+    if (request.method == "DELETE") {
+        return std::pair{Write::deletion, condition};
+    }
+    if (request.method == "POST") {
+        return std::pair{Write::completion, condition};
+    }
+    if (request.header("x-amz-copy-source")) {
+        return std::pair{Write::copy, condition};
+    }
+    return std::pair{Write::put, condition};
 }
 
 FaultReply success(const CapturedRequest& request) {
@@ -106,7 +138,23 @@ FaultReply success(const CapturedRequest& request) {
     if (request.method == "DELETE") {
         return FaultReply::respond(204);
     }
+    if (request.header("x-amz-copy-source")) {
+        return FaultReply::respond(200, "<CopyObjectResult><ETag>\"e2\"</ETag></CopyObjectResult>");
+    }
     return FaultReply::respond(200, "", {{"ETag", "\"e2\""}});
+}
+
+// An error document that names the refused header in an element of its own, with a message
+// that names no header at all.
+FaultReply namingElement(int status, const std::string& code, const std::string& element,
+                         const std::string& header) {
+    return FaultReply::respond(status,
+                               "<Error><Code>" + code +
+                                   "</Code><Message>A header you provided implies functionality "
+                                   "that is not implemented</Message><" +
+                                   element + ">" + header + "</" + element +
+                                   "><RequestId>R</RequestId></Error>",
+                               {{"Content-Type", "application/xml"}});
 }
 
 // A server without conditional writes: the write goes through without its condition, the
@@ -120,6 +168,12 @@ TEST_F(WriteConditionsTest, ARefusedConditionIsDroppedOnceAndForTheClientsLife) 
          FaultReply::errorDocument(400, "InvalidArgument", "If-None-Match is not supported")},
         {"400 naming the condition",
          FaultReply::errorDocument(400, "InvalidRequest", "Conditional writes are not allowed")},
+        {"400 naming If-Match in its ArgumentName",
+         namingElement(400, "InvalidArgument", "ArgumentName", "If-Match")},
+        {"400 naming If-None-Match in its Header",
+         namingElement(400, "NotImplemented", "Header", "If-None-Match")},
+        {"400 naming if-match in its Header",
+         namingElement(400, "NotImplemented", "Header", "if-match")},
     };
     for (const auto& [refusalName, refusal] : refusals) {
         for (const ConditionalWrite& write : conditionalWrites()) {
@@ -131,7 +185,7 @@ TEST_F(WriteConditionsTest, ARefusedConditionIsDroppedOnceAndForTheClientsLife) 
             auto c = client();
             const std::size_t before = server.requestCount();
             ASSERT_NO_THROW(write.write(*c));
-            EXPECT_TRUE(c->refusesWriteConditions());
+            EXPECT_EQ(c->conditionUse(write.kind, write.condition), Use::dropped);
             ASSERT_NO_THROW(write.write(*c));
             const std::vector<std::string> all = sent();
             const std::vector<std::string> these(all.begin() + static_cast<long>(before),
@@ -140,8 +194,42 @@ TEST_F(WriteConditionsTest, ARefusedConditionIsDroppedOnceAndForTheClientsLife) 
             EXPECT_EQ(these,
                       (std::vector<std::string>{m + " conditional", m + " plain", m + " plain"}));
             EXPECT_EQ(refusalNotices(capture), 1u);
-            EXPECT_EQ(c->createCheck(), CreateCheck::refused);
         }
+    }
+}
+
+// A server may check one condition and refuse another, or refuse a condition on one kind of
+// write only (S3 refused If-Match on PUT, then on DELETE, long after it checked If-None-Match):
+// a refusal drops that condition of that kind of write alone, and a creation still sends
+// If-None-Match after a conditional removal was refused.
+TEST_F(WriteConditionsTest, ARefusalIsRememberedForItsKindOfWriteAndConditionAlone) {
+    for (const ConditionalWrite& refused : conditionalWrites()) {
+        SCOPED_TRACE(std::string("refused: ") + refused.name);
+        const std::pair<Write, Condition> refusedKind{refused.kind, refused.condition};
+        server.setHandler([&](const CapturedRequest& request) {
+            if (conditionOf(request) == refusedKind) {
+                return FaultReply::errorDocument(501, "NotImplemented", "no");
+            }
+            return success(request);
+        });
+        auto c = client();
+        ASSERT_NO_THROW(refused.write(*c));
+        EXPECT_EQ(c->conditionUse(refused.kind, refused.condition), Use::dropped);
+        for (const ConditionalWrite& other : conditionalWrites()) {
+            if (other.kind == refused.kind && other.condition == refused.condition) {
+                continue;
+            }
+            SCOPED_TRACE(other.name);
+            const std::size_t before = server.requestCount();
+            ASSERT_NO_THROW(other.write(*c));
+            const std::vector<std::string> all = sent();
+            EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                      std::vector<std::string>{std::string(other.method) + " conditional"});
+            EXPECT_EQ(c->conditionUse(other.kind, other.condition), Use::sent);
+        }
+        const bool creationRefused =
+            refused.kind == Write::put && refused.condition == Condition::ifNoneMatch;
+        EXPECT_EQ(c->createCheck() == CreateCheck::refused, creationRefused);
     }
 }
 
@@ -155,6 +243,10 @@ TEST_F(WriteConditionsTest, OtherFailuresOfAConditionalWriteAreNotRefusals) {
         {"400 about a copy source's condition",
          FaultReply::errorDocument(400, "InvalidArgument",
                                    "x-amz-copy-source-if-match is malformed")},
+        {"400 whose ArgumentName is a copy source's condition",
+         namingElement(400, "InvalidArgument", "ArgumentName", "x-amz-copy-source-if-match")},
+        {"400 whose Header names another header",
+         namingElement(400, "NotImplemented", "Header", "Transfer-Encoding")},
         {"500", FaultReply::errorDocument(500, "InternalError", "try again")},
     };
     for (const auto& [name, failure] : failures) {
@@ -165,7 +257,7 @@ TEST_F(WriteConditionsTest, OtherFailuresOfAConditionalWriteAreNotRefusals) {
         EXPECT_THROW(c->putObject("k", "b", std::nullopt, {}, nullptr, {}, {true, std::nullopt}),
                      S3Error);
         EXPECT_EQ(server.requestCount(), before + 1);
-        EXPECT_FALSE(c->refusesWriteConditions());
+        EXPECT_EQ(c->conditionUse(Write::put, Condition::ifNoneMatch), Use::sent);
     }
     // A 501 to a write without a condition has nothing to drop.
     server.setHandler([](const CapturedRequest&) {
@@ -175,7 +267,7 @@ TEST_F(WriteConditionsTest, OtherFailuresOfAConditionalWriteAreNotRefusals) {
     const std::size_t before = server.requestCount();
     EXPECT_THROW(c->putObject("k", "b", std::nullopt, {}, nullptr), S3Error);
     EXPECT_EQ(server.requestCount(), before + 1);
-    EXPECT_FALSE(c->refusesWriteConditions());
+    EXPECT_EQ(c->conditionUse(Write::put, Condition::ifNoneMatch), Use::sent);
 }
 
 // A bucket of one server behaviour for If-None-Match: * on PUT.

@@ -510,6 +510,7 @@ TEST_F(FaultWritesTest, BodyWritesCarryExactlyTheirRequest) {
     EXPECT_EQ(requests[2].body, "");
 }
 
+// A completion that names no ETag is looked into: S3CompletionWithoutETagFaultIntegrationTest.
 TEST_F(FaultWritesTest, MultipartRepliesThatAreNotResults) {
     struct Case {
         const char* name;
@@ -536,29 +537,14 @@ TEST_F(FaultWritesTest, MultipartRepliesThatAreNotResults) {
          "InternalError", "assembly failed"},
         {"complete: an Error document without children", complete,
          FaultReply::respond(200, "<Error></Error>"), std::nullopt, std::nullopt, std::nullopt},
-        {"complete: an empty ETag", complete,
-         FaultReply::respond(200,
-                             "<CompleteMultipartUploadResult><ETag></ETag>"
-                             "</CompleteMultipartUploadResult>"),
-         "", std::nullopt, std::nullopt},
         {"complete: another document's ETag", complete,
          FaultReply::respond(200, "<CopyObjectResult><ETag>x</ETag></CopyObjectResult>"),
-         std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
-        {"complete: a result without ETag", complete,
-         FaultReply::respond(200,
-                             "<CompleteMultipartUploadResult><Key>k</Key>"
-                             "</CompleteMultipartUploadResult>"),
          std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
         {"complete: the document some servers name a response", complete,
          FaultReply::respond(200,
                              "<CompleteMultipartUploadResponse><ETag>\"x-2\"</ETag>"
                              "</CompleteMultipartUploadResponse>"),
          "x-2", std::nullopt, std::nullopt},
-        {"complete: a response without ETag", complete,
-         FaultReply::respond(200,
-                             "<CompleteMultipartUploadResponse><Key>k</Key>"
-                             "</CompleteMultipartUploadResponse>"),
-         std::nullopt, "MalformedResponse", "No ETag in CompleteMultipartUpload response"},
         {"complete: not XML", complete, FaultReply::respond(200, "oops"), std::nullopt,
          "MalformedResponse", "Unparseable CompleteMultipartUpload response"},
         {"part copy: an Error document is no ETag", partCopy,
