@@ -56,7 +56,7 @@ std::string TransferReporter::begin(const std::string& filename,
     }
     {
         std::lock_guard lock(mutex_);
-        active_[id] = ActiveTransfer{std::move(progress), 0};
+        active_[id] = ActiveTransfer{std::move(progress), 0, clock_.monotonicNow()};
         startTimerIfNeeded();
     }
     postChanged();
@@ -116,13 +116,19 @@ bool TransferReporter::isSampling() const {
 
 void TransferReporter::sample() {
     std::vector<std::pair<std::string, std::int64_t>> moved;
+    std::vector<std::pair<std::string, std::int64_t>> stillAlive;
+    const auto now = clock_.monotonicNow();
     {
         std::lock_guard lock(mutex_);
         for (auto& [id, transfer] : active_) {
             const std::int64_t done = transfer.progress->completedUnitCount();
             if (done != transfer.lastReported) {
                 transfer.lastReported = done;
+                transfer.lastWritten = now;
                 moved.emplace_back(id, done);
+            } else if (now - transfer.lastWritten >= keepAliveInterval) {
+                transfer.lastWritten = now;
+                stillAlive.emplace_back(id, done);
             }
         }
     }
@@ -131,6 +137,14 @@ void TransferReporter::sample() {
             store_->updateTransferProgress(id, done);
         } catch (...) {
             // The next sample that finds movement writes again.
+        }
+    }
+    // Only the row's stamp changes: nothing a reader shows, so nobody is woken for it.
+    for (const auto& [id, done] : stillAlive) {
+        try {
+            store_->updateTransferProgress(id, done);
+        } catch (...) {
+            // The next keep-alive writes again.
         }
     }
     if (!moved.empty()) {

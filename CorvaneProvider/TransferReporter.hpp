@@ -38,6 +38,10 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
   public:
     // How often the byte counts are copied into the rows.
     static constexpr std::chrono::seconds sampleInterval{1};
+    // How long a live transfer's row may go unwritten while nothing moves (a server that holds
+    // its answer): the application takes a row silent for two minutes as left by a dead process,
+    // and would call a transfer still waiting for its answer interrupted.
+    static constexpr std::chrono::seconds keepAliveInterval{30};
 
     // Prunes old transfer and journal rows once, and drops the rows an earlier process left
     // active (failures are ignored). `scheduler` and `clock`
@@ -78,6 +82,7 @@ class TransferReporter : public std::enable_shared_from_this<TransferReporter> {
     struct ActiveTransfer {
         std::shared_ptr<const platform::TransferProgress> progress;
         std::int64_t lastReported = 0;
+        std::chrono::steady_clock::time_point lastWritten;
     };
 
     TransferReporter(std::shared_ptr<MetadataStore> store,

@@ -103,6 +103,26 @@ TEST_F(TransferReporterTest, ATickWithoutMovementWritesAndPostsNothing) {
     EXPECT_EQ(bytesDone(idB), "9");
 }
 
+// A server holding its answer moves no byte for minutes; the row of a transfer that is still
+// alive must never read as one a dead process left.
+TEST_F(TransferReporterTest, ATransferWaitingForItsAnswerIsNeverTakenForInterrupted) {
+    auto reporter = makeReporter();
+    auto progress = std::make_shared<platform::TransferProgress>();
+    const std::string id = reporter->begin("report.pdf", Direction::upload, 10, progress);
+    progress->setCompletedUnitCount(10);  // every byte sent, no answer yet
+    scheduler.advance(1s);
+    const int afterSent = changed();
+
+    scheduler.advance(5min);
+    const auto shown = store->recentTransfers(10, 120, 3600, 3600, clock.wallNow());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].id, id);
+    EXPECT_EQ(shown[0].state, TransferRecord::State::active);
+    EXPECT_EQ(changed(), afterSent);  // only the stamp moved: nobody is woken for it
+
+    reporter->finish(id, nullptr);
+}
+
 TEST_F(TransferReporterTest, TransfersShareOneTimerThatRunsOnlyWhileOneIsActive) {
     auto reporter = makeReporter();
     const std::string first = reporter->begin("a", Direction::download, 1, nullptr);
