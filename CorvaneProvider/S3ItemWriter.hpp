@@ -273,6 +273,20 @@ class S3ItemWriter final : public ItemWriter {
     void releaseRecovery(const PendingOp& op);
     // Records a folder move that recovery could not finish (unfinishedFolderMoves).
     void noteUnfinished(const PendingOp& op);
+    // Names a folder move of this process to readers (unfinishedFolderMoves) from before its
+    // first copy until its rows moved, so that a listing meanwhile neither gives the copies
+    // rows of their own nor removes the rows of the objects already gone from the old name.
+    class MoveUnderWay {
+      public:
+        MoveUnderWay(S3ItemWriter& writer, UnfinishedMove move);
+        ~MoveUnderWay();
+        MoveUnderWay(const MoveUnderWay&) = delete;
+        MoveUnderWay& operator=(const MoveUnderWay&) = delete;
+
+      private:
+        S3ItemWriter& writer_;
+        UnfinishedMove move_;
+    };
     void checkpoint(const std::string& point, const std::string& key) const;
     // Throws filenameCollision when another item's row holds `key`: writing there would
     // replace that item's object before the database refused the move.
@@ -314,6 +328,9 @@ class S3ItemWriter final : public ItemWriter {
 
     // Guarded by recoveryMutex_; only grows.
     std::vector<UnfinishedMove> unfinishedMoves_;
+    // Folder moves of this process between their first copy and their rows' move; guarded by
+    // recoveryMutex_. Readers keep their hands off them as off an unfinished move.
+    std::vector<UnfinishedMove> movesUnderWay_;
 };
 
 }  // namespace corvane

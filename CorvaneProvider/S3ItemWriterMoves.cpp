@@ -101,6 +101,12 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
         landed = refuseUnseenObject(newKey, record, earlier, stop);
         checkpoint("moveTargetLooked", newKey);
     }
+    // Rows a listing writes after this point at the new keys describe this move's copies.
+    const std::int64_t listedSince = store_->currentAnchor();
+    std::optional<MoveUnderWay> underWay;
+    if (record.isFolder) {
+        underWay.emplace(*this, UnfinishedMove{record.s3Key, newKey});
+    }
     const std::int64_t opId =
         addPendingOp(record.isFolder ? PendingOp::OpType::moveFolder : PendingOp::OpType::moveFile,
                      record.id, record.s3Key, newKey,
@@ -137,7 +143,8 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
         }
         // A copy of an object uploaded in parts has a new ETag: the rows below a moved folder
         // take it, or their next fetch would find an object they do not describe.
-        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies);
+        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies,
+                                  listedSince);
         store_->removePendingOp(opId);
         if (earlier && earlier->id) {
             dropPendingOp(*earlier->id);

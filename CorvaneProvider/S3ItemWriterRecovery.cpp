@@ -1,5 +1,7 @@
 // Settling the pending operations an earlier process left behind. Works on the bucket only: the
 // rows follow at the next listing of the folders concerned.
+#include <algorithm>
+
 #include "CorvaneProvider/S3ItemWriter.hpp"
 #include "Platform/Errors.hpp"
 
@@ -112,7 +114,26 @@ void S3ItemWriter::noteUnfinished(const PendingOp& op) {
 
 std::vector<ItemWriter::UnfinishedMove> S3ItemWriter::unfinishedFolderMoves() const {
     std::lock_guard lock(recoveryMutex_);
-    return unfinishedMoves_;
+    std::vector<UnfinishedMove> moves = unfinishedMoves_;
+    moves.insert(moves.end(), movesUnderWay_.begin(), movesUnderWay_.end());
+    return moves;
+}
+
+S3ItemWriter::MoveUnderWay::MoveUnderWay(S3ItemWriter& writer, UnfinishedMove move)
+    : writer_(writer), move_(std::move(move)) {
+    std::lock_guard lock(writer_.recoveryMutex_);
+    writer_.movesUnderWay_.push_back(move_);
+}
+
+S3ItemWriter::MoveUnderWay::~MoveUnderWay() {
+    std::lock_guard lock(writer_.recoveryMutex_);
+    auto& moves = writer_.movesUnderWay_;
+    const auto found = std::find_if(moves.begin(), moves.end(), [&](const UnfinishedMove& m) {
+        return m.from == move_.from && m.to == move_.to;
+    });
+    if (found != moves.end()) {
+        moves.erase(found);
+    }
 }
 
 bool S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {

@@ -148,6 +148,60 @@ TEST_F(ItemWriterMovesTest, AFolderMoveNeverReplacesAnObjectPutAtItsTargetAfterI
     EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 
+// A listing of the folder's new name while the move copied, before its rows moved, gave the
+// copies rows of their own: the move then failed on the unique key ("mv" said it failed though
+// every object moved) and the old name showed files gone from the bucket. Whether the listing
+// went out while the move was under way or just before it began, the move ends well and its
+// rows keep their identifiers.
+TEST_F(ItemWriterMovesTest, AFolderMoveEndsWellWhenAListingSawItsCopies) {
+    const struct {
+        const char* name;
+        bool sentBeforeTheMove;
+    } cases[] = {{"a listing during the move", false}, {"a listing sent before it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const char* key : {"s/", "s/a.txt", "s/b.txt"}) {
+            moto->putObject(bucket, key, key);
+        }
+        at("folderCopied", [&] {
+            if (!c.sentBeforeTheMove) {
+                listRoot();
+                return;
+            }
+            // What that listing found: the folder under both names, folded in now.
+            const auto store = openStore();
+            store->reconcileDirectory(
+                ItemRecord::rootParent,
+                {{"s/", "", 0, std::nullopt, true}, {"d/", "", 0, std::nullopt, true}}, false,
+                store->currentAnchor());
+            const std::optional<ItemRecord> listed = store->itemByKey("d/");
+            ASSERT_TRUE(listed);
+            store->reconcileDirectory(listed->id, {{"d/a.txt", "listed", 7, std::nullopt, false}},
+                                      false, store->currentAnchor());
+        });
+        startWriter();
+        listRoot();
+        ASSERT_TRUE(host->list(fp::ItemIdentifier(row("s/")->id)).finished);
+        const std::string folderId = row("s/")->id;
+        const std::string childId = row("s/a.txt")->id;
+        const auto outcome = rename("s/", "d");
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_EQ(bucketContents(),
+                  (std::map<std::string, std::string>{
+                      {"d/", "s/"}, {"d/a.txt", "s/a.txt"}, {"d/b.txt", "s/b.txt"}}));
+        ASSERT_TRUE(row("d/"));
+        EXPECT_EQ(row("d/")->id, folderId);
+        ASSERT_TRUE(row("d/a.txt"));
+        EXPECT_EQ(row("d/a.txt")->id, childId);
+        EXPECT_EQ(row("d/a.txt")->parentId, folderId);
+        EXPECT_FALSE(row("s/"));
+        EXPECT_FALSE(row("s/a.txt"));
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
+}
+
 // The answer to a move's copy is lost after the copy landed; the move is asked again. A copy of
 // an object uploaded in parts gets a new ETag, so the retry knows its copy by what the first
 // attempt's operation recorded, and finishes the move instead of failing on its own copy.
