@@ -222,17 +222,23 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
             throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
         }
     };
-    try {
-        return copy(record.etag, record.size);
-    } catch (const S3Error& error) {
-        if (!isPreconditionFailed(error)) {
-            throw;
+    // Looked at first: a service may ignore the condition on the copy's source (moto does) and
+    // copy a save that landed since the last listing, and the deletion of the old name must
+    // know which version went to the new one.
+    S3ObjectInfo head = client_->headObject(record.s3Key, stop);
+    if (head.etag == record.etag) {
+        try {
+            return copy(record.etag, record.size);
+        } catch (const S3Error& error) {
+            if (!isPreconditionFailed(error)) {
+                throw;
+            }
         }
+        refuseTakenTarget();
+        head = client_->headObject(record.s3Key, stop);
     }
-    refuseTakenTarget();
     // Changed elsewhere since the last listing: the row takes the new contents as a remote change
     // (a new content version, so the system fetches them) and the move goes on with them.
-    const S3ObjectInfo head = client_->headObject(record.s3Key, stop);
     log_.error("moving %{private}s: remote content changed", record.s3Key);
     record = store_->applyRemoteChange(record.id, head.etag, head.size, head.modificationDate());
     store_->setPendingOpSourceEtag(opId, head.etag);

@@ -67,6 +67,22 @@ TEST_F(ItemWriterMovesTest, AMoveKeepsASaveThatLandedAtItsOldNameAfterTheCopy) {
     }
 }
 
+// Another writer's save landed before the move and was not listed here yet: the move copies
+// that version (the row takes it as a remote change) and deletes the old name while it holds
+// that version, so the file is not left under both names.
+TEST_F(ItemWriterMovesTest, AMoveOfAFileSavedElsewhereUnseenLeavesOnlyTheNewName) {
+    moto->putObject(bucket, "a.txt", "v1");
+    startWriter();
+    listRoot();
+    moto->putObject(bucket, "a.txt", "v2");
+    const auto outcome = rename("a.txt", "b.txt");
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_EQ(bucketContents(), (std::map<std::string, std::string>{{"b.txt", "v2"}}));
+    ASSERT_TRUE(row("b.txt"));
+    EXPECT_FALSE(row("a.txt"));
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
 // Another writer takes the new name between the move's look and its copy: the copy asks that
 // nothing stands there, and a service that checks it refuses; the move fails as onto a taken
 // name and both files stay as they were.

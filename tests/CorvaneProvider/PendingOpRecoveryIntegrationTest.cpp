@@ -17,6 +17,7 @@
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
+#include "support/ForwardingProxy.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
 namespace corvane {
@@ -221,6 +222,50 @@ TEST_F(RecoveryTest, ADeletionWithoutAVersionDeletesOnlyWhatItsRowKnew) {
             EXPECT_EQ(moto->getObject(bucket, "f"), "newer");
             EXPECT_EQ(openStore()->itemById(itemId)->etag, client()->headObject("f").etag);
         }
+        EXPECT_TRUE(remainingOps().empty());
+    }
+}
+
+// Where the service ignores If-Match on a removal (the Ceph gateway does; a proxy drops it here
+// in front of moto, which checks it), recovery's own comparison of versions is all that keeps a
+// save made elsewhere since the operation: that save stays, under the old name of a move too.
+TEST_F(RecoveryTest, OnAServiceIgnoringIfMatchOnRemovalsASaveMadeSinceStays) {
+    const platform::Date hourAgo(platform::Date::now().microsecondsSince1970() - 3'600'000'000);
+    const struct {
+        const char* name;
+        std::string key;
+        std::function<std::int64_t()> add;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"a removal",
+         "f",
+         [&] { return madeOn(addOp(Type::remove, "f", std::nullopt), "f"); },
+         {{"f", "newer"}}},
+        {"a file move",
+         "f",
+         [&] {
+             moto->putObject(bucket, "g", "old");
+             return madeOn(addOp(Type::moveFile, "f", "g", {}, 3, hourAgo), "f");
+         },
+         {{"f", "newer"}, {"g", "old"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        testing::ForwardingProxy proxy(moto->endpoint(), testing::MotoServer::signing());
+        proxy.before = proxy.ignoreConditions(
+            [](const testing::CapturedRequest& request) { return request.method == "DELETE"; });
+        account.endpoint = proxy.endpoint();
+        moto->putObject(bucket, c.key, "old");
+        c.add();
+        moto->putObject(bucket, c.key, "newer");
+        buildWriter()->recoverPendingOps({});
+        std::map<std::string, std::string> contents;
+        for (const std::string& key : moto->listKeys(bucket)) {
+            contents[key] = moto->getObject(bucket, key);
+        }
+        EXPECT_EQ(contents, c.expected);
         EXPECT_TRUE(remainingOps().empty());
     }
 }
