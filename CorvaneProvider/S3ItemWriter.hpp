@@ -68,12 +68,17 @@ class S3ItemWriter final : public ItemWriter {
         // "saveLooked" and "deletionLooked" after a creation, a save of new contents or a file's
         // deletion looked at the object at its key, "moveTargetLooked" and "folderTargetLooked"
         // after a move looked at its new name, "moveSourceLooked" after a file move found its
-        // old key still holding what it copied), so a test can hold an operation there.
+        // old key still holding what it copied, "conflictCopyLooked" after a conflicted copy
+        // found its name free), so a test can hold an operation there.
         // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
         // size: it keeps no page, and must go on to the end (S3ListingBounds::walk).
         S3ListingBounds listingBounds;
+        // What a conflicted copy's name carries besides the time, so that two mounts making a
+        // copy of one file in the same second never choose one name. Empty: six random
+        // hexadecimal digits, chosen when the writer is built.
+        std::string conflictMark;
     };
 
     // Reads the pending operations to settle; a failed read is logged and leaves nothing to
@@ -97,10 +102,13 @@ class S3ItemWriter final : public ItemWriter {
     void awaitSettled(const std::string& key, std::stop_token stop) override;
     std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
 
-    // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
-    // is added inside the tag when the plain name is taken.
+    // The name of the conflicted copy of `filename` made at `date` (local time) by the writer
+    // whose mark is `mark` (none when empty); `number` above 1 is added inside the tag when
+    // the plain name is taken.
     static std::string conflictFilename(const std::string& filename, platform::Date date,
-                                        int number = 1);
+                                        const std::string& mark, int number = 1);
+    // This writer's mark in the names of its conflicted copies.
+    const std::string& conflictMark() const { return conflictMark_; }
     // Throws the invalid-file-name error for "", ".", ".." and names holding "/".
     static std::string validated(const std::string& filename);
     // The item's own date, else the contents file's modification time, else none.
@@ -313,6 +321,7 @@ class S3ItemWriter final : public ItemWriter {
     const platform::Logger log_;
     const std::shared_ptr<TransferReporter> reporter_;
     const Seams seams_;
+    const std::string conflictMark_;
     KeyedSerializer serializer_;
     OwnWriteMemory ownWrites_;
 
