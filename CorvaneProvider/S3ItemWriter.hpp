@@ -69,7 +69,8 @@ class S3ItemWriter final : public ItemWriter {
         // deletion looked at the object at its key, "moveTargetLooked" and "folderTargetLooked"
         // after a move looked at its new name, "moveSourceLooked" after a file move found its
         // old key still holding what it copied, "conflictCopyLooked" after a conflicted copy
-        // found its name free), so a test can hold an operation there.
+        // found its name free, "folderObjectCopied" after a folder move copied one object and
+        // before it deletes it), so a test can hold an operation there.
         // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
@@ -211,14 +212,26 @@ class S3ItemWriter final : public ItemWriter {
     // `record`), in the operation `opId`, and copied as it is now. An object another writer put
     // at `newKey` fails the copy with filenameCollision.
     std::string copyUnchangedFile(ItemRecord& record, const std::string& newKey, std::int64_t opId,
-                                  std::stop_token stop);
+                                  const std::string& mark, std::stop_token stop);
     // Deletes a moved file's old key only while it holds `version`, the one copied: a save
     // landed there since stays, and the old name shows again at the next listing.
     void deleteMovedSource(const std::string& key, const std::string& version,
                            std::stop_token stop);
-    // The operation an earlier attempt of this very move kept because the answer to its copy
-    // never came; none when there is none.
-    std::optional<PendingOp> unsettledMove(const ItemRecord& record, const std::string& newKey);
+    // The operations earlier attempts of this very move kept because the answer to their copy
+    // never came.
+    std::vector<PendingOp> unsettledMoves(const ItemRecord& record, const std::string& newKey);
+    // The mark a move's copy of an object uploaded in parts carries in its metadata (such a copy
+    // gets an ETag of its own): the item and the operation, which no other move shares.
+    static std::string moveMark(const std::optional<std::string>& itemId, std::int64_t opId);
+    // Whether `there` is a copy made by the move operation `op`: the ETag of the version it
+    // recorded, or its mark.
+    static bool isCopyOf(const S3ObjectInfo& there, const PendingOp& op);
+    // Copies `from` (listed with `etag`) to `to` under `condition`; an object uploaded in parts
+    // is copied with `mark` added to its metadata, all else kept, and when `pinned` only while
+    // it still holds `etag` (else S3Error 412). Returns the copy's ETag.
+    std::string copyForMove(const std::string& from, const std::string& to, const std::string& etag,
+                            std::int64_t size, const std::string& mark,
+                            const WriteCondition& condition, bool pinned, std::stop_token stop);
     // Refuses a folder move onto a name under which the bucket holds anything but a folder
     // marker (directoryNotEmpty, as rename(2) onto a folder that is not empty); returns whether
     // a marker stands there.
@@ -240,9 +253,11 @@ class S3ItemWriter final : public ItemWriter {
         // Keys the look before the move found taken (the target's own marker): each is looked
         // at again before its copy.
         std::set<std::string> taken;
-        // Set when recovery repeats a move begun at this time: every key is looked at first,
-        // and an object of the source's size written there since is this move's own copy.
-        std::optional<platform::Date> resumedSince;
+        // Set when recovery repeats a move: every key is looked at first, and an object there
+        // that carries this move's mark (or the very ETag of the object listed) is its own copy.
+        bool resumed = false;
+        // The move's mark (moveMark), carried by its copies of objects uploaded in parts.
+        std::string mark;
     };
     // Returns, by old key, the ETag of each object copied and the ETag of its copy; none when
     // nothing at all lay under `fromPrefix`. No copy replaces an object that is not the same
@@ -302,9 +317,9 @@ class S3ItemWriter final : public ItemWriter {
     // Throws filenameCollision when the bucket holds an object at `key` that is not the file
     // `record` moving there: a move there would replace what another writer put there unseen.
     // Returns the object when it is this move's own copy, landed before its answer was lost:
-    // the same ETag, or what the operation `earlier` of that attempt recorded.
+    // the same ETag, or the mark of one of the `earlier` attempts.
     std::optional<S3ObjectInfo> refuseUnseenObject(const std::string& key, const ItemRecord& record,
-                                                   const std::optional<PendingOp>& earlier,
+                                                   const std::vector<PendingOp>& earlier,
                                                    std::stop_token stop);
     std::int64_t addPendingOp(PendingOp::OpType type, const std::optional<std::string>& itemId,
                               const std::optional<std::string>& srcKey,

@@ -218,6 +218,42 @@ TEST_F(ItemWriterMovesTest, AFolderMoveEndsWellWhenAListingSawItsCopies) {
     }
 }
 
+// The first attempt's copy of a file uploaded in parts never arrived, and another writer put an
+// object of the very same size at the new name since: the retry must not take it for its own
+// copy (which would have a new ETag, of the same size, written since the move began) and delete
+// the file's only object. It fails as onto a taken name, and both stay.
+TEST_F(ItemWriterMovesTest, ARetriedMoveNeverTakesAnotherWritersObjectOfItsSizeForItsCopy) {
+    const std::string part(5 * 1024 * 1024, 'p');
+    {
+        S3HTTPClient direct(account, testing::MotoServer::secretAccessKey());
+        const std::string uploadId = direct.createMultipartUpload("a.bin", std::nullopt, {});
+        std::vector<CompletedPart> parts{{1, direct.uploadPart("a.bin", uploadId, 1, part)},
+                                         {2, direct.uploadPart("a.bin", uploadId, 2, "tail")}};
+        direct.completeMultipartUpload("a.bin", uploadId, parts);
+    }
+    std::atomic<bool> lost = false;  // outlives the proxy, whose threads read it
+    testing::ForwardingProxy proxy(moto->endpoint(), testing::MotoServer::signing());
+    proxy.before =
+        [&](const testing::CapturedRequest& request) -> std::optional<testing::FaultReply> {
+        if (request.header("x-amz-copy-source") && !lost.exchange(true)) {
+            return testing::FaultReply::closeWithoutReply();  // sent, never carried out
+        }
+        return std::nullopt;
+    };
+    account.endpoint = proxy.endpoint();
+    startWriter();
+    listRoot();
+    ASSERT_TRUE(rename("a.bin", "b.bin").error) << "the first attempt has no answer";
+    ASSERT_TRUE(lost);
+    const std::string theirs(part.size() + 4, 't');
+    moto->putObject(bucket, "b.bin", theirs);
+    EXPECT_EQ(fileProviderCode(rename("a.bin", "b.bin").error), code::filenameCollision);
+    EXPECT_EQ(moto->getObject(bucket, "a.bin"), part + "tail");
+    EXPECT_EQ(moto->getObject(bucket, "b.bin"), theirs);
+    EXPECT_EQ(row("a.bin")->filename, "a.bin");
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
 // The answer to a move's copy is lost after the copy landed; the move is asked again. A copy of
 // an object uploaded in parts gets a new ETag, so the retry knows its copy by what the first
 // attempt's operation recorded, and finishes the move instead of failing on its own copy.

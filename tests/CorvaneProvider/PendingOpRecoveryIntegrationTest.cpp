@@ -110,6 +110,16 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
          },
          {"new.txt", "old.txt"},
          {{"old.txt", "newer"}}},
+        {"file move whose destination holds another writer's object of its size, written since",
+         {"old.txt"},
+         [&] {
+             const auto id =
+                 madeOn(addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo), "old.txt");
+             moto->putObject(bucket, "new.txt", "another");
+             return id;
+         },
+         {"new.txt", "old.txt"},
+         {{"new.txt", "another"}, {"old.txt", "old.txt"}}},
         {"file move whose copy never came",
          {"old.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7); },
@@ -731,6 +741,68 @@ TEST_F(RecoveryTest, AMoveKilledAfterItsCopyIsFinishedAtTheNextStart) {
     EXPECT_TRUE(remainingOps().empty());
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"to.txt"});
     EXPECT_EQ(moto->getObject(bucket, "to.txt"), "payload");
+}
+
+// A folder move killed after it copied a file uploaded in parts (whose copy gets an ETag of its
+// own) and before it deleted it: the next start knows that copy by the mark it carries and
+// finishes the move. When another writer put an object of the very same size there since, that
+// one is not taken for the copy: the file stays at its old key, and theirs at the new one.
+TEST_F(RecoveryTest, AFolderMoveFinishedAtTheNextStartKnowsItsCopiesByTheirMark) {
+    const std::string part(5 * 1024 * 1024, 'p');
+    for (const bool replacedSince : {false, true}) {
+        SCOPED_TRACE(replacedSince ? "another writer's object since" : "its own copy");
+        TearDown();
+        SetUp();
+        {
+            auto direct = client();
+            const std::string uploadId = direct->createMultipartUpload("s/a.bin", std::nullopt, {});
+            std::vector<CompletedPart> parts{
+                {1, direct->uploadPart("s/a.bin", uploadId, 1, part)},
+                {2, direct->uploadPart("s/a.bin", uploadId, 2, "tail")}};
+            direct->completeMultipartUpload("s/a.bin", uploadId, parts);
+        }
+        moto->putObject(bucket, "s/", "");
+        std::string folderId;
+        {
+            auto store = openStore();
+            store->reconcileDirectory(ItemRecord::rootParent,
+                                      {RemoteEntry{"s/", "", 0, std::nullopt, true}}, false);
+            folderId = store->itemByKey("s/")->id;
+            store->reconcileDirectory(
+                folderId,
+                {RemoteEntry{"s/a.bin", client()->headObject("s/a.bin").etag,
+                             static_cast<std::int64_t>(part.size() + 4), std::nullopt, false}},
+                false);
+        }
+        seams.checkpoint = [](const std::string& point, const std::string& key) {
+            if (point == "folderObjectCopied" && key == "s/a.bin") {
+                pause();  // killed here
+            }
+        };
+        killChildWhen(
+            [&] {
+                fp::ItemProperties p;
+                p.itemIdentifier = fp::ItemIdentifier(folderId);
+                p.filename = "d";
+                buildWriter()->modifyItem(std::make_shared<fp::PlainItem>(p), {},
+                                          fp::ItemFields::filename, std::nullopt,
+                                          fp::Progress::make(), {});
+            },
+            [&] { return moto->hasObject(bucket, "d/a.bin"); });
+        ASSERT_EQ(remainingOps().size(), 1u);
+        const std::string theirs(part.size() + 4, 't');
+        if (replacedSince) {
+            moto->putObject(bucket, "d/a.bin", theirs);
+        }
+        seams.checkpoint = {};
+        buildWriter()->recoverPendingOps({});
+        EXPECT_TRUE(remainingOps().empty());
+        EXPECT_EQ(moto->getObject(bucket, "d/a.bin"), replacedSince ? theirs : part + "tail");
+        EXPECT_EQ(moto->hasObject(bucket, "s/a.bin"), replacedSince);
+        if (replacedSince) {
+            EXPECT_EQ(moto->getObject(bucket, "s/a.bin"), part + "tail");
+        }
+    }
 }
 
 }  // namespace
