@@ -233,9 +233,8 @@ class S3ItemWriter final : public ItemWriter {
                             std::int64_t size, const std::string& mark,
                             const WriteCondition& condition, bool pinned, std::stop_token stop);
     // Refuses a folder move onto a name under which the bucket holds anything but a folder
-    // marker (directoryNotEmpty, as rename(2) onto a folder that is not empty); returns whether
-    // a marker stands there.
-    bool lookAtFolderTarget(const std::string& key, std::stop_token stop);
+    // marker (directoryNotEmpty, as rename(2) onto a folder that is not empty).
+    void lookAtFolderTarget(const std::string& key, std::stop_token stop);
     ItemRecord persistModificationDate(platform::Date date, const ItemRecord& record,
                                        std::stop_token stop);
     void deleteItemSerialized(const std::string& identifier, const fp::ItemVersion& baseVersion,
@@ -248,15 +247,11 @@ class S3ItemWriter final : public ItemWriter {
     // Deletes only the folder's placeholder, after a listing found nothing else below it.
     void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
-    // What a folder move knows of its target before it copies.
+    // What a folder move knows of itself before it copies.
     struct TargetLook {
-        // Keys the look before the move found taken (the target's own marker): each is looked
-        // at again before its copy.
-        std::set<std::string> taken;
-        // Set when recovery repeats a move: every key is looked at first, and an object there
-        // that carries this move's mark (or the very ETag of the object listed) is its own copy.
-        bool resumed = false;
-        // The move's mark (moveMark), carried by its copies of objects uploaded in parts.
+        // The move's mark (moveMark), carried by its copies of objects uploaded in parts: an
+        // object found at a destination that carries it (or the very ETag of the object listed)
+        // is this move's own copy, made by an earlier pass that recovery now repeats.
         std::string mark;
     };
     // Returns, by old key, the ETag of each object copied and the ETag of its copy; none when

@@ -87,9 +87,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     std::optional<S3ObjectInfo> landed;
     TargetLook targetLook;
     if (record.isFolder) {
-        if (lookAtFolderTarget(newKey, stop)) {
-            targetLook.taken.insert(newKey);
-        }
+        lookAtFolderTarget(newKey, stop);
         checkpoint("folderTargetLooked", newKey);
     } else {
         earlier = unsettledMoves(record, newKey);
@@ -311,18 +309,15 @@ void S3ItemWriter::deleteMovedSource(const std::string& key, const std::string& 
     log_.notice("moved %{private}s, but kept it: it was saved elsewhere meanwhile", key);
 }
 
-bool S3ItemWriter::lookAtFolderTarget(const std::string& key, std::stop_token stop) {
+void S3ItemWriter::lookAtFolderTarget(const std::string& key, std::stop_token stop) {
     // Keys list in order, so a marker comes first and two keys are enough to see anything else.
     const S3ListResult page = client_->listObjects(key, std::nullopt, std::nullopt, 2, stop);
-    bool marker = false;
     for (const S3Object& object : page.objects) {
         if (object.key != key) {
             log_.info("folder move onto %{private}s refused: the folder there is not empty", key);
             throw fp::FileProviderError(fp::FileProviderErrorCode::directoryNotEmpty);
         }
-        marker = true;
     }
-    return marker;
 }
 
 std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::moveEveryObject(
@@ -347,10 +342,10 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
                        (isPartsETag(object.etag) && mark != there.userMetadata.end() &&
                         mark->second == look.mark);
             };
-            std::optional<S3ObjectInfo> there;
-            if (look.resumed || look.taken.contains(destination)) {
-                there = objectAt(destination, stop);
-            }
+            // Looked at first, one object at a time: not every service checks If-None-Match on
+            // a copy (moto and the Ceph gateway ignore it), and the look at the target before
+            // the move cannot see what another writer puts there while the move goes on.
+            std::optional<S3ObjectInfo> there = objectAt(destination, stop);
             if (!there) {
                 try {
                     copies[object.key] = MetadataStore::CopiedObject{
@@ -377,8 +372,18 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
                 copies[object.key] = MetadataStore::CopiedObject{object.etag, there->etag};
             }
             checkpoint("folderObjectCopied", object.key);
-            // The listing is the look: where the service checks If-Match, a save landing since
-            // stays at the old key.
+            // Looked at again before it goes, as not every service checks If-Match on a removal
+            // (the Ceph gateway ignores it): a save landed since the listing stays at the old
+            // key, and where the service checks it, so does one landing after this look.
+            const std::optional<S3ObjectInfo> source = objectAt(object.key, stop);
+            if (!source) {
+                continue;
+            }
+            if (source->etag != object.etag) {
+                log_.error("moving %{private}s: kept %{private}s, saved elsewhere meanwhile",
+                           fromPrefix, object.key);
+                continue;
+            }
             try {
                 client_->deleteObject(object.key, stop, WriteCondition{false, object.etag});
             } catch (const S3Error& error) {

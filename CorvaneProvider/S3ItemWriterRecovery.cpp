@@ -202,8 +202,7 @@ bool S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
             // A repeated pass finds nothing left and leaves the new folder in place; it never
             // replaces an object at the new key that it did not copy there.
             if (src && dst &&
-                !moveEveryObject(*src, *dst,
-                                 TargetLook{{}, true, moveMark(op.itemId, op.id.value_or(-1))},
+                !moveEveryObject(*src, *dst, TargetLook{moveMark(op.itemId, op.id.value_or(-1))},
                                  stop)) {
                 client_->putFolderPlaceholder(*dst, stop);
             }
