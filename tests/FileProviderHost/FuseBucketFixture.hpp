@@ -122,8 +122,10 @@ inline std::optional<std::string> shownCopyOf(const std::filesystem::path& folde
 // One domain child serving one mount point, stopped (and so unmounted) on destruction.
 class Mount {
   public:
+    // `clock`, when given, is the extension's wall clock (a conflicted copy's time, say).
     Mount(const std::filesystem::path& base, const AccountConfig& account,
-          const std::string& secret, platform::Scheduler* scheduler)
+          const std::string& secret, platform::Scheduler* scheduler,
+          const platform::Clock* clock = nullptr)
         : base_(base) {
         std::filesystem::create_directories(container());
         AccountStore::save(container(), {account});
@@ -135,6 +137,9 @@ class Mount {
         environment.secrets = keychain_;
         if (scheduler) {
             environment.scheduler = scheduler;
+        }
+        if (clock) {
+            environment.clock = clock;
         }
         auto mounted = std::make_shared<std::atomic<bool>>(false);
         child_ = std::jthread([options, environment, mounted](std::stop_token stop) {
