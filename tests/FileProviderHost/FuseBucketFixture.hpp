@@ -1,7 +1,8 @@
-// The fixture of the real-mount tests: a bucket of its own on a real S3 peer (moto, and s3rver,
-// which checks signatures), mounts of the real extension in-process or as the built program's
-// domain process, and the bucket read back through the S3 client. Each test file that mounts a
-// bucket includes it; every helper lives in an anonymous namespace, one copy per test program.
+// The fixture of the real-mount tests: a bucket of its own on a real S3 peer (moto, s3rver, which
+// checks signatures, and the Ceph object gateway), mounts of the real extension in-process or as
+// the built program's domain process, and the bucket read back through the S3 client. Each test
+// file that mounts a bucket includes it; every helper lives in an anonymous namespace, one copy per
+// test program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "SharedModels/TransferSettings.hpp"
+#include "support/CephGateway.hpp"
 #include "support/FaultServer.hpp"
+#include "support/GatewayFaultsPendingMend.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualScheduler.hpp"
@@ -103,6 +106,19 @@ inline Peer s3rverPeer() {
             [](const std::string& b) { testing::S3rverServer::shared().createBucket(b); },
             [](const std::string& b, const std::string& k, const std::string& v) {
                 testing::S3rverServer::shared().putObject(b, k, v);
+            }};
+}
+
+// The Ceph object gateway: its tests run whole in one process per program (tests/CMakeLists.txt
+// lists the programs), so the cluster starts once.
+inline Peer gatewayPeer() {
+    return {"gateway",
+            [] { return testing::CephGateway::shared().endpoint(); },
+            testing::CephGateway::accessKeyId(),
+            testing::CephGateway::secretAccessKey(),
+            [](const std::string& b) { testing::CephGateway::shared().createBucket(b); },
+            [](const std::string& b, const std::string& k, const std::string& v) {
+                testing::CephGateway::shared().putObject(b, k, v);
             }};
 }
 
@@ -237,6 +253,7 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) {
             GTEST_SKIP() << "no /dev/fuse on this machine";
         }
+        CORVANE_SKIP_IF_GATEWAY_FAULT_PENDING_MEND();
         // s3rver keeps its buckets between tests: a bucket of its own for each.
         static int serial = 0;
         bucket = "mounted-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);

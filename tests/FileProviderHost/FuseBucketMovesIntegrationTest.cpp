@@ -209,7 +209,8 @@ TEST_P(MovesTest, AFolderRenamedOntoAnotherMountsFolderGoesOnlyWhenThatOneIsEmpt
     EXPECT_TRUE(pollUntil([&] { return readFile(second->point() / "empty" / "a.txt") == "mine"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, MovesTest, ::testing::Values(motoPeer(), s3rverPeer()),
+INSTANTIATE_TEST_SUITE_P(Peers, MovesTest,
+                         ::testing::Values(motoPeer(), s3rverPeer(), gatewayPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Cases that need moto alone: its process can be paused, and a proxy can stand in front of it.
