@@ -143,10 +143,16 @@ bool ChangePoller::reconcileListing(const std::string& parentId, const std::stri
     }
     std::optional<std::vector<RemoteEntry>> entries =
         listFolderEntries(*parts_.client, prefix, {}, parts_.log);
+    // A folder move begun while the listing was on the wire has shown it half its objects.
+    const std::vector<ItemWriter::UnfinishedMove> movedMeanwhile =
+        halfMovedAfterListing(parts_.writer.get(), halfMoved);
+    if (insideHalfMovedFolder(movedMeanwhile, prefix)) {
+        return false;
+    }
     // With the anchor, rows written locally while the listing was on the wire stay as written.
     const ChangeSet changes = parts_.store->reconcileDirectory(
         parentId,
-        keepHalfMovedFolders(halfMoved, *parts_.store, parentId,
+        keepHalfMovedFolders(movedMeanwhile, *parts_.store, parentId,
                              entries ? std::move(*entries) : std::vector<RemoteEntry>{}),
         false, listingAnchor);
     return !changes.updated.empty() || !changes.deletedIds.empty();

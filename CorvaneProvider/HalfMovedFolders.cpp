@@ -11,6 +11,16 @@ bool insideHalfMovedFolder(const std::vector<ItemWriter::UnfinishedMove>& moves,
     });
 }
 
+std::vector<ItemWriter::UnfinishedMove> halfMovedAfterListing(
+    const ItemWriter* writer, std::vector<ItemWriter::UnfinishedMove> before) {
+    if (writer) {
+        for (ItemWriter::UnfinishedMove& move : writer->unfinishedFolderMoves()) {
+            before.push_back(std::move(move));
+        }
+    }
+    return before;
+}
+
 std::vector<RemoteEntry> keepHalfMovedFolders(const std::vector<ItemWriter::UnfinishedMove>& moves,
                                               MetadataStore& store, const std::string& parentId,
                                               std::vector<RemoteEntry> entries) {

@@ -20,6 +20,12 @@ namespace corvane {
 bool insideHalfMovedFolder(const std::vector<ItemWriter::UnfinishedMove>& moves,
                            const std::string& prefix);
 
+// `before`, read before a listing went out, with the moves `writer` (may be null) names now that
+// its answer came: a folder move begun while the listing was on the wire showed it a tree split
+// in two as well.
+std::vector<ItemWriter::UnfinishedMove> halfMovedAfterListing(
+    const ItemWriter* writer, std::vector<ItemWriter::UnfinishedMove> before);
+
 // `entries`, listed below the folder `parentId`, with every entry under a key of an unfinished
 // move replaced by the row the folder holds under that key, if any: the folder keeps what it
 // shows there, whatever the bucket holds. Throws what the store throws.

@@ -75,8 +75,11 @@ class ItemWriter {
     virtual void awaitSettled(const std::string& /*key*/, std::stop_token /*stop*/) {}
 
     // A folder move of an earlier process that recovery could not finish in this process (the
-    // next start tries again). Its objects lie under both keys; the rows stand where the move
-    // put them (normally under `to`), and a listing must move them neither back nor away.
+    // next start tries again), or one of this process still copying its objects. Its objects
+    // lie under both keys; the rows stand where the move put them (under `to` for an earlier
+    // process's, under `from` until this process's move ends), and a listing must move them
+    // neither back nor away. A listing reads them again once its answer came: a move begun
+    // while it was on the wire counts too.
     struct UnfinishedMove {
         std::string from;
         std::string to;

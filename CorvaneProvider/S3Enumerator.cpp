@@ -196,9 +196,14 @@ void S3Enumerator::listFolder(fp::EnumerationObserver& observer, std::stop_token
             return;
         }
         parts_.health->clearOnSuccess();
-        parts_.store->reconcileDirectory(
-            parentId, keepHalfMovedFolders(halfMoved, *parts_.store, parentId, std::move(*entries)),
-            true, listingAnchor);
+        const std::vector<ItemWriter::UnfinishedMove> movedMeanwhile =
+            halfMovedAfterListing(parts_.writer.get(), halfMoved);
+        if (!insideHalfMovedFolder(movedMeanwhile, prefix)) {
+            parts_.store->reconcileDirectory(
+                parentId,
+                keepHalfMovedFolders(movedMeanwhile, *parts_.store, parentId, std::move(*entries)),
+                true, listingAnchor);
+        }
         rows = parts_.store->children(parentId);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();

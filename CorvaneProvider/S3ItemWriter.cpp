@@ -2,6 +2,7 @@
 #include "CorvaneProvider/S3ItemWriter.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <system_error>
 
@@ -44,6 +45,16 @@ bool refusedOnCondition(const WriteCondition& condition) {
     }
 }
 
+// Six hexadecimal digits: one mount in 16 million chooses the same, and then the copy's
+// condition or look finds the name taken and the next number is tried.
+std::string randomConflictMark() {
+    std::string mark = platform::Uuid::random().string().substr(0, 6);
+    for (char& c : mark) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return mark;
+}
+
 }  // namespace
 
 S3ItemWriter::S3ItemWriter(const WriterParts& parts, Seams seams)
@@ -55,7 +66,8 @@ S3ItemWriter::S3ItemWriter(const WriterParts& parts, Seams seams)
       rootPrefix_(parts.rootPrefix),
       log_(parts.log),
       reporter_(parts.reporter),
-      seams_(std::move(seams)) {
+      seams_(std::move(seams)),
+      conflictMark_(seams_.conflictMark.empty() ? randomConflictMark() : seams_.conflictMark) {
     // Read now, before any request can record an operation of its own: recovery must settle
     // only what an earlier process left.
     try {

@@ -68,12 +68,18 @@ class S3ItemWriter final : public ItemWriter {
         // "saveLooked" and "deletionLooked" after a creation, a save of new contents or a file's
         // deletion looked at the object at its key, "moveTargetLooked" and "folderTargetLooked"
         // after a move looked at its new name, "moveSourceLooked" after a file move found its
-        // old key still holding what it copied), so a test can hold an operation there.
+        // old key still holding what it copied, "conflictCopyLooked" after a conflicted copy
+        // found its name free, "folderObjectCopied" after a folder move copied one object and
+        // before it deletes it), so a test can hold an operation there.
         // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
         // size: it keeps no page, and must go on to the end (S3ListingBounds::walk).
         S3ListingBounds listingBounds;
+        // What a conflicted copy's name carries besides the time, so that two mounts making a
+        // copy of one file in the same second never choose one name. Empty: six random
+        // hexadecimal digits, chosen when the writer is built.
+        std::string conflictMark;
     };
 
     // Reads the pending operations to settle; a failed read is logged and leaves nothing to
@@ -97,10 +103,13 @@ class S3ItemWriter final : public ItemWriter {
     void awaitSettled(const std::string& key, std::stop_token stop) override;
     std::vector<UnfinishedMove> unfinishedFolderMoves() const override;
 
-    // The name of the conflicted copy of `filename` made at `date` (local time); `number` above 1
-    // is added inside the tag when the plain name is taken.
+    // The name of the conflicted copy of `filename` made at `date` (local time) by the writer
+    // whose mark is `mark` (none when empty); `number` above 1 is added inside the tag when
+    // the plain name is taken.
     static std::string conflictFilename(const std::string& filename, platform::Date date,
-                                        int number = 1);
+                                        const std::string& mark, int number = 1);
+    // This writer's mark in the names of its conflicted copies.
+    const std::string& conflictMark() const { return conflictMark_; }
     // Throws the invalid-file-name error for "", ".", ".." and names holding "/".
     static std::string validated(const std::string& filename);
     // The item's own date, else the contents file's modification time, else none.
@@ -203,18 +212,29 @@ class S3ItemWriter final : public ItemWriter {
     // `record`), in the operation `opId`, and copied as it is now. An object another writer put
     // at `newKey` fails the copy with filenameCollision.
     std::string copyUnchangedFile(ItemRecord& record, const std::string& newKey, std::int64_t opId,
-                                  std::stop_token stop);
+                                  const std::string& mark, std::stop_token stop);
     // Deletes a moved file's old key only while it holds `version`, the one copied: a save
     // landed there since stays, and the old name shows again at the next listing.
     void deleteMovedSource(const std::string& key, const std::string& version,
                            std::stop_token stop);
-    // The operation an earlier attempt of this very move kept because the answer to its copy
-    // never came; none when there is none.
-    std::optional<PendingOp> unsettledMove(const ItemRecord& record, const std::string& newKey);
+    // The operations earlier attempts of this very move kept because the answer to their copy
+    // never came.
+    std::vector<PendingOp> unsettledMoves(const ItemRecord& record, const std::string& newKey);
+    // The mark a move's copy of an object uploaded in parts carries in its metadata (such a copy
+    // gets an ETag of its own): the item and the operation, which no other move shares.
+    static std::string moveMark(const std::optional<std::string>& itemId, std::int64_t opId);
+    // Whether `there` is a copy made by the move operation `op`: the ETag of the version it
+    // recorded, or its mark.
+    static bool isCopyOf(const S3ObjectInfo& there, const PendingOp& op);
+    // Copies `from` (listed with `etag`) to `to` under `condition`; an object uploaded in parts
+    // is copied with `mark` added to its metadata, all else kept, and when `pinned` only while
+    // it still holds `etag` (else S3Error 412). Returns the copy's ETag.
+    std::string copyForMove(const std::string& from, const std::string& to, const std::string& etag,
+                            std::int64_t size, const std::string& mark,
+                            const WriteCondition& condition, bool pinned, std::stop_token stop);
     // Refuses a folder move onto a name under which the bucket holds anything but a folder
-    // marker (directoryNotEmpty, as rename(2) onto a folder that is not empty); returns whether
-    // a marker stands there.
-    bool lookAtFolderTarget(const std::string& key, std::stop_token stop);
+    // marker (directoryNotEmpty, as rename(2) onto a folder that is not empty).
+    void lookAtFolderTarget(const std::string& key, std::stop_token stop);
     ItemRecord persistModificationDate(platform::Date date, const ItemRecord& record,
                                        std::stop_token stop);
     void deleteItemSerialized(const std::string& identifier, const fp::ItemVersion& baseVersion,
@@ -227,14 +247,12 @@ class S3ItemWriter final : public ItemWriter {
     // Deletes only the folder's placeholder, after a listing found nothing else below it.
     void deleteEmptyFolder(const ItemRecord& row, std::stop_token stop);
     void deletePrefix(const std::string& prefix, std::stop_token stop);
-    // What a folder move knows of its target before it copies.
+    // What a folder move knows of itself before it copies.
     struct TargetLook {
-        // Keys the look before the move found taken (the target's own marker): each is looked
-        // at again before its copy.
-        std::set<std::string> taken;
-        // Set when recovery repeats a move begun at this time: every key is looked at first,
-        // and an object of the source's size written there since is this move's own copy.
-        std::optional<platform::Date> resumedSince;
+        // The move's mark (moveMark), carried by its copies of objects uploaded in parts: an
+        // object found at a destination that carries it (or the very ETag of the object listed)
+        // is this move's own copy, made by an earlier pass that recovery now repeats.
+        std::string mark;
     };
     // Returns, by old key, the ETag of each object copied and the ETag of its copy; none when
     // nothing at all lay under `fromPrefix`. No copy replaces an object that is not the same
@@ -273,6 +291,20 @@ class S3ItemWriter final : public ItemWriter {
     void releaseRecovery(const PendingOp& op);
     // Records a folder move that recovery could not finish (unfinishedFolderMoves).
     void noteUnfinished(const PendingOp& op);
+    // Names a folder move of this process to readers (unfinishedFolderMoves) from before its
+    // first copy until its rows moved, so that a listing meanwhile neither gives the copies
+    // rows of their own nor removes the rows of the objects already gone from the old name.
+    class MoveUnderWay {
+      public:
+        MoveUnderWay(S3ItemWriter& writer, UnfinishedMove move);
+        ~MoveUnderWay();
+        MoveUnderWay(const MoveUnderWay&) = delete;
+        MoveUnderWay& operator=(const MoveUnderWay&) = delete;
+
+      private:
+        S3ItemWriter& writer_;
+        UnfinishedMove move_;
+    };
     void checkpoint(const std::string& point, const std::string& key) const;
     // Throws filenameCollision when another item's row holds `key`: writing there would
     // replace that item's object before the database refused the move.
@@ -280,9 +312,9 @@ class S3ItemWriter final : public ItemWriter {
     // Throws filenameCollision when the bucket holds an object at `key` that is not the file
     // `record` moving there: a move there would replace what another writer put there unseen.
     // Returns the object when it is this move's own copy, landed before its answer was lost:
-    // the same ETag, or what the operation `earlier` of that attempt recorded.
+    // the same ETag, or the mark of one of the `earlier` attempts.
     std::optional<S3ObjectInfo> refuseUnseenObject(const std::string& key, const ItemRecord& record,
-                                                   const std::optional<PendingOp>& earlier,
+                                                   const std::vector<PendingOp>& earlier,
                                                    std::stop_token stop);
     std::int64_t addPendingOp(PendingOp::OpType type, const std::optional<std::string>& itemId,
                               const std::optional<std::string>& srcKey,
@@ -299,6 +331,7 @@ class S3ItemWriter final : public ItemWriter {
     const platform::Logger log_;
     const std::shared_ptr<TransferReporter> reporter_;
     const Seams seams_;
+    const std::string conflictMark_;
     KeyedSerializer serializer_;
     OwnWriteMemory ownWrites_;
 
@@ -314,6 +347,9 @@ class S3ItemWriter final : public ItemWriter {
 
     // Guarded by recoveryMutex_; only grows.
     std::vector<UnfinishedMove> unfinishedMoves_;
+    // Folder moves of this process between their first copy and their rows' move; guarded by
+    // recoveryMutex_. Readers keep their hands off them as off an unfinished move.
+    std::vector<UnfinishedMove> movesUnderWay_;
 };
 
 }  // namespace corvane

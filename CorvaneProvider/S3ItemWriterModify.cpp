@@ -40,13 +40,16 @@ bool isPreconditionFailed(const S3Error& error) {
 }  // namespace
 
 std::string S3ItemWriter::conflictFilename(const std::string& filename, platform::Date date,
-                                           int number) {
+                                           const std::string& mark, int number) {
     const auto seconds = static_cast<std::time_t>(std::floor(date.secondsSince1970()));
     std::tm local{};
     localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
     std::string tag = std::string("(conflicted copy ") + stamp;
+    if (!mark.empty()) {
+        tag += " " + mark;
+    }
     if (number > 1) {
         tag += " " + std::to_string(number);
     }
@@ -297,10 +300,12 @@ std::shared_ptr<ProviderItem> S3ItemWriter::writeConflictedCopy(
     const std::optional<fs::path>& contents, const std::shared_ptr<fp::Progress>& progress,
     std::stop_token stop) {
     // Two conflicts in one second, or a file that already has the name, must not make one copy
-    // replace another: the first free name wins, checked and written under its own key.
+    // replace another: the first free name wins, checked and written under its own key. The
+    // writer's mark keeps other mounts off its names; a name taken all the same (looked at
+    // first where the service ignores the condition, else refused by it) leads to the next.
     const platform::Date now = seams_.clock->wallNow();
     for (int number = 1; number <= conflictNameAttempts; ++number) {
-        const std::string copyName = conflictFilename(filename, now, number);
+        const std::string copyName = conflictFilename(filename, now, conflictMark_, number);
         const std::string copyKey = keyPrefix + copyName;
         std::shared_ptr<ProviderItem> written = serializer_.run(
             copyKey,
@@ -309,8 +314,17 @@ std::shared_ptr<ProviderItem> S3ItemWriter::writeConflictedCopy(
                     objectAt(copyKey, token)) {
                     return nullptr;
                 }
-                return upload(contents, copyKey, parentId, copyName, std::nullopt, progress,
-                              std::nullopt, token, WriteCondition{true, std::nullopt});
+                checkpoint("conflictCopyLooked", copyKey);
+                try {
+                    return upload(contents, copyKey, parentId, copyName, std::nullopt, progress,
+                                  std::nullopt, token, WriteCondition{true, std::nullopt}, true);
+                } catch (const S3Error& error) {
+                    if (!isPreconditionFailed(error)) {
+                        throw;
+                    }
+                    log_.info("conflicted copy %{private}s: the name was taken meanwhile", copyKey);
+                    return nullptr;
+                }
             },
             stop);
         if (written) {

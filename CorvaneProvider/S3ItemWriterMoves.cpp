@@ -1,6 +1,7 @@
 // Moves, deletions and modification dates. The bucket has none of them as one request: a move is
 // a copy and a deletion, a folder is every object below its prefix, and a file's date lives in
 // its "mtime" metadata, changed by copying the object onto itself.
+#include <algorithm>
 #include <cmath>
 
 #include "CorvaneProvider/S3ItemWriter.hpp"
@@ -53,18 +54,12 @@ bool outcomeUnknown(std::exception_ptr failure) {
     }
 }
 
-// A copy's Last-Modified carries whole seconds.
-constexpr double kLastModifiedSlack = 1.0;
+// The user metadata that marks a move's copy as its own (moveMark).
+constexpr const char* kMoveMarkKey = "corvane-move";
 
 // An ETag of an object uploaded in parts: some services give its copy a new one.
 bool isPartsETag(const std::string& etag) {
     return etag.find('-') != std::string::npos;
-}
-
-// Whether `there` was written at or after `since`.
-bool writtenSince(const std::optional<platform::Date>& lastModified, platform::Date since) {
-    return lastModified &&
-           lastModified->secondsSince1970() + kLastModifiedSlack >= since.secondsSince1970();
 }
 
 // Two dates closer than a millisecond are the same date.
@@ -88,24 +83,29 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
                                   "The file name is invalid.");
     }
     refuseTakenKey(newKey, record.id);
-    std::optional<PendingOp> earlier;
+    std::vector<PendingOp> earlier;
     std::optional<S3ObjectInfo> landed;
     TargetLook targetLook;
     if (record.isFolder) {
-        if (lookAtFolderTarget(newKey, stop)) {
-            targetLook.taken.insert(newKey);
-        }
+        lookAtFolderTarget(newKey, stop);
         checkpoint("folderTargetLooked", newKey);
     } else {
-        earlier = unsettledMove(record, newKey);
+        earlier = unsettledMoves(record, newKey);
         landed = refuseUnseenObject(newKey, record, earlier, stop);
         checkpoint("moveTargetLooked", newKey);
+    }
+    // Rows a listing writes after this point at the new keys describe this move's copies.
+    const std::int64_t listedSince = store_->currentAnchor();
+    std::optional<MoveUnderWay> underWay;
+    if (record.isFolder) {
+        underWay.emplace(*this, UnfinishedMove{record.s3Key, newKey});
     }
     const std::int64_t opId =
         addPendingOp(record.isFolder ? PendingOp::OpType::moveFolder : PendingOp::OpType::moveFile,
                      record.id, record.s3Key, newKey,
                      record.isFolder ? std::nullopt : std::optional<std::int64_t>(record.size),
                      record.isFolder ? std::nullopt : std::optional<std::string>(record.etag));
+    targetLook.mark = moveMark(record.id, opId);
     ItemRecord moved;
     // While the copy of a file is under way: a copy whose answer never came may have landed,
     // and its operation stays so that a retry or the next start knows the copy as this move's.
@@ -129,7 +129,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
                 newEtag = landed->etag;
             } else {
                 copying = true;
-                newEtag = copyUnchangedFile(current, newKey, opId, stop);
+                newEtag = copyUnchangedFile(current, newKey, opId, targetLook.mark, stop);
                 copying = false;
             }
             checkpoint("moveCopied", record.s3Key);
@@ -137,10 +137,11 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
         }
         // A copy of an object uploaded in parts has a new ETag: the rows below a moved folder
         // take it, or their next fetch would find an object they do not describe.
-        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies);
+        moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies,
+                                  listedSince);
         store_->removePendingOp(opId);
-        if (earlier && earlier->id) {
-            dropPendingOp(*earlier->id);
+        for (const PendingOp& op : earlier) {
+            dropPendingOp(op.id.value_or(-1));
         }
     } catch (...) {
         if (!copying || !outcomeUnknown(std::current_exception())) {
@@ -154,49 +155,87 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     return std::make_shared<ProviderItem>(std::move(moved));
 }
 
-std::optional<PendingOp> S3ItemWriter::unsettledMove(const ItemRecord& record,
-                                                     const std::string& newKey) {
+std::vector<PendingOp> S3ItemWriter::unsettledMoves(const ItemRecord& record,
+                                                    const std::string& newKey) {
+    std::vector<PendingOp> found;
     for (PendingOp& op : store_->allPendingOps()) {
         if (op.type == PendingOp::OpType::moveFile && op.itemId == record.id &&
             op.srcKey == record.s3Key && op.dstKey == newKey) {
-            return std::move(op);
+            found.push_back(std::move(op));
         }
     }
-    return std::nullopt;
+    return found;
+}
+
+std::string S3ItemWriter::moveMark(const std::optional<std::string>& itemId, std::int64_t opId) {
+    return itemId.value_or("") + "." + std::to_string(opId);
+}
+
+bool S3ItemWriter::isCopyOf(const S3ObjectInfo& there, const PendingOp& op) {
+    if (op.srcEtag && there.etag == *op.srcEtag) {
+        return true;
+    }
+    const auto mark = there.userMetadata.find(kMoveMarkKey);
+    return op.id && mark != there.userMetadata.end() && mark->second == moveMark(op.itemId, *op.id);
 }
 
 // An object another writer put at the key since this mount last listed its folder: the copy
 // would replace it unseen. This move's own copy, landed before its answer was lost, has the
-// source's ETag, or (a copy of an object uploaded in parts gets a new one) the size the kept
-// operation recorded, written after it began while the source still holds the version it
-// recorded. The moment between this look and the copy is closed by the copy's condition where
-// the service checks it.
-std::optional<S3ObjectInfo> S3ItemWriter::refuseUnseenObject(
-    const std::string& key, const ItemRecord& record, const std::optional<PendingOp>& earlier,
-    std::stop_token stop) {
+// source's ETag, or (a copy of an object uploaded in parts gets a new one) the mark of an
+// earlier attempt: an object of the same size written since proves nothing, as another writer
+// may have put it there. The moment between this look and the copy is closed by the copy's
+// condition where the service checks it.
+std::optional<S3ObjectInfo> S3ItemWriter::refuseUnseenObject(const std::string& key,
+                                                             const ItemRecord& record,
+                                                             const std::vector<PendingOp>& earlier,
+                                                             std::stop_token stop) {
     std::optional<S3ObjectInfo> there = objectAt(key, stop);
     if (!there) {
         return std::nullopt;
     }
-    const bool sameBytes = there->etag == record.etag;
-    const bool earlierCopy = earlier && isPartsETag(record.etag) &&
-                             earlier->srcEtag == record.etag && earlier->size == there->size &&
-                             writtenSince(there->lastModified, earlier->createdAt);
-    if (sameBytes || earlierCopy) {
+    const bool earlierCopy = std::any_of(earlier.begin(), earlier.end(),
+                                         [&](const PendingOp& op) { return isCopyOf(*there, op); });
+    if (there->etag == record.etag || earlierCopy) {
         return there;
     }
-    if (earlier && earlier->id) {
+    for (const PendingOp& op : earlier) {
         // That attempt's copy never landed here: nothing is left for anyone to settle.
-        dropPendingOp(*earlier->id);
+        dropPendingOp(op.id.value_or(-1));
     }
     log_.info("move onto %{private}s refused: another writer put an object there", key);
     throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
 }
 
+std::string S3ItemWriter::copyForMove(const std::string& from, const std::string& to,
+                                      const std::string& etag, std::int64_t size,
+                                      const std::string& mark, const WriteCondition& condition,
+                                      bool pinned, std::stop_token stop) {
+    if (!isPartsETag(etag)) {
+        return client_->serverSideCopy(from, to, size, std::nullopt, std::nullopt, singleCopyLimit,
+                                       copyPartSize, stop, condition);
+    }
+    // Its copy gets an ETag of its own, which a retry after a lost answer could not know: the
+    // copy carries the move's mark instead, beside everything the object carried.
+    const S3ObjectInfo source = client_->headObject(from, stop);
+    if (pinned && source.etag != etag) {
+        throw S3Error(412, "PreconditionFailed", "The source changed", from);
+    }
+    UserMetadata metadata = source.userMetadata;
+    metadata[kMoveMarkKey] = mark;
+    return client_->serverSideCopy(from, to, source.size, metadata, source.contentType,
+                                   singleCopyLimit, copyPartSize, stop, condition);
+}
+
 std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::string& newKey,
-                                            std::int64_t opId, std::stop_token stop) {
+                                            std::int64_t opId, const std::string& mark,
+                                            std::stop_token stop) {
     const WriteCondition nothingThere{true, std::nullopt};
     const auto copy = [&](const std::string& etag, std::int64_t size) {
+        if (isPartsETag(etag)) {
+            // Marked, which a copy pinned to its source's ETag in one request cannot be: the
+            // look just before and the deletion's look after keep a save landing between.
+            return copyForMove(record.s3Key, newKey, etag, size, mark, nothingThere, true, stop);
+        }
         if (size <= singleCopyLimit) {
             return client_->copyObjectIfMatch(record.s3Key, newKey, etag, stop, nothingThere);
         }
@@ -215,17 +254,23 @@ std::string S3ItemWriter::copyUnchangedFile(ItemRecord& record, const std::strin
             throw fp::FileProviderError(fp::FileProviderErrorCode::filenameCollision);
         }
     };
-    try {
-        return copy(record.etag, record.size);
-    } catch (const S3Error& error) {
-        if (!isPreconditionFailed(error)) {
-            throw;
+    // Looked at first: a service may ignore the condition on the copy's source (moto does) and
+    // copy a save that landed since the last listing, and the deletion of the old name must
+    // know which version went to the new one.
+    S3ObjectInfo head = client_->headObject(record.s3Key, stop);
+    if (head.etag == record.etag) {
+        try {
+            return copy(record.etag, record.size);
+        } catch (const S3Error& error) {
+            if (!isPreconditionFailed(error)) {
+                throw;
+            }
         }
+        refuseTakenTarget();
+        head = client_->headObject(record.s3Key, stop);
     }
-    refuseTakenTarget();
     // Changed elsewhere since the last listing: the row takes the new contents as a remote change
     // (a new content version, so the system fetches them) and the move goes on with them.
-    const S3ObjectInfo head = client_->headObject(record.s3Key, stop);
     log_.error("moving %{private}s: remote content changed", record.s3Key);
     record = store_->applyRemoteChange(record.id, head.etag, head.size, head.modificationDate());
     store_->setPendingOpSourceEtag(opId, head.etag);
@@ -264,18 +309,15 @@ void S3ItemWriter::deleteMovedSource(const std::string& key, const std::string& 
     log_.notice("moved %{private}s, but kept it: it was saved elsewhere meanwhile", key);
 }
 
-bool S3ItemWriter::lookAtFolderTarget(const std::string& key, std::stop_token stop) {
+void S3ItemWriter::lookAtFolderTarget(const std::string& key, std::stop_token stop) {
     // Keys list in order, so a marker comes first and two keys are enough to see anything else.
     const S3ListResult page = client_->listObjects(key, std::nullopt, std::nullopt, 2, stop);
-    bool marker = false;
     for (const S3Object& object : page.objects) {
         if (object.key != key) {
             log_.info("folder move onto %{private}s refused: the folder there is not empty", key);
             throw fp::FileProviderError(fp::FileProviderErrorCode::directoryNotEmpty);
         }
-        marker = true;
     }
-    return marker;
 }
 
 std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::moveEveryObject(
@@ -292,25 +334,24 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
             }
             listedAny = true;
             const std::string destination = toPrefix + object.key.substr(fromPrefix.size());
-            // The same bytes, or in a repeated move an object of the source's size written since
-            // the move began, when the source was uploaded in parts (its copy has a new ETag).
+            // The same bytes, or the copy of an object uploaded in parts (its copy has a new
+            // ETag) that carries this move's mark.
             const auto isCopy = [&](const S3ObjectInfo& there) {
+                const auto mark = there.userMetadata.find(kMoveMarkKey);
                 return there.etag == object.etag ||
-                       (look.resumedSince && isPartsETag(object.etag) &&
-                        there.size == object.size &&
-                        writtenSince(there.lastModified, *look.resumedSince));
+                       (isPartsETag(object.etag) && mark != there.userMetadata.end() &&
+                        mark->second == look.mark);
             };
-            std::optional<S3ObjectInfo> there;
-            if (look.resumedSince || look.taken.contains(destination)) {
-                there = objectAt(destination, stop);
-            }
+            // Looked at first, one object at a time: not every service checks If-None-Match on
+            // a copy (moto and the Ceph gateway ignore it), and the look at the target before
+            // the move cannot see what another writer puts there while the move goes on.
+            std::optional<S3ObjectInfo> there = objectAt(destination, stop);
             if (!there) {
                 try {
                     copies[object.key] = MetadataStore::CopiedObject{
                         object.etag,
-                        client_->serverSideCopy(object.key, destination, object.size, std::nullopt,
-                                                std::nullopt, singleCopyLimit, copyPartSize, stop,
-                                                WriteCondition{true, std::nullopt})};
+                        copyForMove(object.key, destination, object.etag, object.size, look.mark,
+                                    WriteCondition{true, std::nullopt}, false, stop)};
                 } catch (const S3Error& error) {
                     if (isPreconditionFailed(error)) {
                         there = objectAt(destination, stop);
@@ -330,8 +371,19 @@ std::optional<std::map<std::string, MetadataStore::CopiedObject>> S3ItemWriter::
                 }
                 copies[object.key] = MetadataStore::CopiedObject{object.etag, there->etag};
             }
-            // The listing is the look: where the service checks If-Match, a save landing since
-            // stays at the old key.
+            checkpoint("folderObjectCopied", object.key);
+            // Looked at again before it goes, as not every service checks If-Match on a removal
+            // (the Ceph gateway ignores it): a save landed since the listing stays at the old
+            // key, and where the service checks it, so does one landing after this look.
+            const std::optional<S3ObjectInfo> source = objectAt(object.key, stop);
+            if (!source) {
+                continue;
+            }
+            if (source->etag != object.etag) {
+                log_.error("moving %{private}s: kept %{private}s, saved elsewhere meanwhile",
+                           fromPrefix, object.key);
+                continue;
+            }
             try {
                 client_->deleteObject(object.key, stop, WriteCondition{false, object.etag});
             } catch (const S3Error& error) {

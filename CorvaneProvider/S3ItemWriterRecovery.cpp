@@ -1,5 +1,7 @@
 // Settling the pending operations an earlier process left behind. Works on the bucket only: the
 // rows follow at the next listing of the folders concerned.
+#include <algorithm>
+
 #include "CorvaneProvider/S3ItemWriter.hpp"
 #include "Platform/Errors.hpp"
 
@@ -18,9 +20,6 @@ std::optional<std::string> usableKey(const std::optional<std::string>& key,
     }
     return key;
 }
-
-// A copy's Last-Modified carries whole seconds.
-constexpr double kLastModifiedSlack = 1.0;
 
 }  // namespace
 
@@ -112,7 +111,26 @@ void S3ItemWriter::noteUnfinished(const PendingOp& op) {
 
 std::vector<ItemWriter::UnfinishedMove> S3ItemWriter::unfinishedFolderMoves() const {
     std::lock_guard lock(recoveryMutex_);
-    return unfinishedMoves_;
+    std::vector<UnfinishedMove> moves = unfinishedMoves_;
+    moves.insert(moves.end(), movesUnderWay_.begin(), movesUnderWay_.end());
+    return moves;
+}
+
+S3ItemWriter::MoveUnderWay::MoveUnderWay(S3ItemWriter& writer, UnfinishedMove move)
+    : writer_(writer), move_(std::move(move)) {
+    std::lock_guard lock(writer_.recoveryMutex_);
+    writer_.movesUnderWay_.push_back(move_);
+}
+
+S3ItemWriter::MoveUnderWay::~MoveUnderWay() {
+    std::lock_guard lock(writer_.recoveryMutex_);
+    auto& moves = writer_.movesUnderWay_;
+    const auto found = std::find_if(moves.begin(), moves.end(), [&](const UnfinishedMove& m) {
+        return m.from == move_.from && m.to == move_.to;
+    });
+    if (found != moves.end()) {
+        moves.erase(found);
+    }
 }
 
 bool S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
@@ -159,13 +177,16 @@ bool S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
                 }
                 throw;  // unknown: keep the row and look again next time
             }
-            // An object that was there before the move proves nothing; only the copy this move
-            // made lets the source go.
-            const bool sizeMatches = !op.size || copy.size == *op.size;
-            const bool newEnough =
-                copy.lastModified && copy.lastModified->secondsSince1970() + kLastModifiedSlack >=
-                                         op.createdAt.secondsSince1970();
-            if (!sizeMatches || !newEnough) {
+            // Only the copy this move made lets the source go: an object of the same size
+            // written since may be another writer's. An operation of an older version, which
+            // recorded no version, knows its copy by the version the row knew.
+            PendingOp known = op;
+            if (!known.srcEtag && op.itemId) {
+                if (const auto row = store_->itemById(*op.itemId); row && row->s3Key == *src) {
+                    known.srcEtag = row->etag;
+                }
+            }
+            if (!isCopyOf(copy, known)) {
                 log_.error(
                     "op %lld: the object at the destination is not this move's copy; "
                     "leaving both keys",
@@ -180,7 +201,9 @@ bool S3ItemWriter::settle(const PendingOp& op, std::stop_token stop) {
         case PendingOp::OpType::moveFolder:
             // A repeated pass finds nothing left and leaves the new folder in place; it never
             // replaces an object at the new key that it did not copy there.
-            if (src && dst && !moveEveryObject(*src, *dst, TargetLook{{}, op.createdAt}, stop)) {
+            if (src && dst &&
+                !moveEveryObject(*src, *dst, TargetLook{moveMark(op.itemId, op.id.value_or(-1))},
+                                 stop)) {
                 client_->putFolderPlaceholder(*dst, stop);
             }
             drop();

@@ -2,6 +2,7 @@
 // change outside a listing. Journal first: the row's seq is always the journal row just written.
 #include <sqlite3.h>
 
+#include <map>
 #include <unordered_set>
 
 #include "MetadataStore/DateText.hpp"
@@ -55,6 +56,28 @@ ItemRecord recordNewContents(platform::SqliteConnection& db, ItemRecord row, std
     row.lastModified = lastModified;
     detail::updateItem(db, row);
     return row;
+}
+
+// A listing that ran while a move copied its objects may have given the object at `key`, the
+// moving row's new key, a row of its own (written after `listedSince`). The moving row takes the
+// key and keeps its identifier, which the system already knows; the listed row goes, journalled
+// as removed, and `replacedBy` notes which row took its place so that rows listed below it can
+// follow. An older row is another item: the unique key refuses the move.
+void makeRoomForMovedRow(platform::SqliteConnection& db, std::string_view key,
+                         const std::unordered_set<std::string>& moving,
+                         std::optional<std::int64_t> listedSince,
+                         std::map<std::string, std::string>& replacedBy,
+                         const std::string& movingId) {
+    const std::optional<ItemRecord> holder = detail::itemWhereKey(db, key);
+    if (!holder || !listedSince || holder->seq <= *listedSince || moving.contains(holder->id)) {
+        return;
+    }
+    auto remove = db.prepare("DELETE FROM items WHERE id = ?");
+    remove.bindText(1, holder->id);
+    remove.run();
+    JournalEntry entry{std::nullopt, holder->id, true};
+    detail::insertJournal(db, entry);
+    replacedBy[holder->id] = movingId;
 }
 
 }  // namespace
@@ -132,28 +155,18 @@ ItemRecord MetadataStore::applyModificationDate(std::string_view itemId,
 ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view newParentId,
                                     std::string_view newFilename, std::string_view newKey,
                                     std::optional<std::string> newEtag,
-                                    const std::map<std::string, CopiedObject>& copies) {
+                                    const std::map<std::string, CopiedObject>& copies,
+                                    std::optional<std::int64_t> listedSince) {
     return db_.write([&](platform::SqliteConnection& db) {
         ItemRecord row = requireItem(db, itemId);
         refuseMoveBelowItself(db, itemId, newParentId);
         const std::string oldKey = row.s3Key;
-        row.parentId = std::string(newParentId);
-        row.filename = std::string(newFilename);
-        row.s3Key = std::string(newKey);
-        if (newEtag) {
-            row.etag = *newEtag;
-        }
-        detail::journalChange(db, row);
-        detail::updateItem(db, row);
-        if (!row.isFolder) {
-            return row;
-        }
 
         // Keys that begin with the old key sort together from it on in byte order, so an index
         // range scan finds them, compared byte for byte here: no pattern syntax (LIKE, GLOB) can
         // let "%", "_", "*", "?" or "[" in a key, or letter case, select unrelated rows.
         std::vector<ItemRecord> inside;
-        {
+        if (row.isFolder) {
             auto select =
                 db.prepare(detail::itemColumns().select("WHERE s3Key >= ? ORDER BY s3Key"));
             select.bindText(1, oldKey);
@@ -167,14 +180,39 @@ ItemRecord MetadataStore::applyMove(std::string_view itemId, std::string_view ne
                 }
             }
         }
+        std::unordered_set<std::string> moving{row.id};
+        for (const ItemRecord& descendant : inside) {
+            moving.insert(descendant.id);
+        }
+        std::map<std::string, std::string> replacedBy;
+
+        row.parentId = std::string(newParentId);
+        row.filename = std::string(newFilename);
+        row.s3Key = std::string(newKey);
+        if (newEtag) {
+            row.etag = *newEtag;
+        }
+        makeRoomForMovedRow(db, row.s3Key, moving, listedSince, replacedBy, row.id);
+        detail::journalChange(db, row);
+        detail::updateItem(db, row);
         for (ItemRecord& descendant : inside) {
             if (const auto copied = copies.find(descendant.s3Key);
                 copied != copies.end() && copied->second.etag == descendant.etag) {
                 descendant.etag = copied->second.copyEtag;
             }
             descendant.s3Key = std::string(newKey) + descendant.s3Key.substr(oldKey.size());
+            makeRoomForMovedRow(db, descendant.s3Key, moving, listedSince, replacedBy,
+                                descendant.id);
             detail::journalChange(db, descendant);
             detail::updateItem(db, descendant);
+        }
+        // What a listing put below a row that gave way hangs below the row that took its key.
+        for (const auto& [gone, successor] : replacedBy) {
+            for (ItemRecord& orphan : detail::itemsWhereParent(db, gone)) {
+                orphan.parentId = successor;
+                detail::journalChange(db, orphan);
+                detail::updateItem(db, orphan);
+            }
         }
         return row;
     });

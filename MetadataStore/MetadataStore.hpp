@@ -133,6 +133,11 @@ class MetadataStore {
     // lies below it throws DatabaseError and changes nothing. `copies`, by old key: the ETag each
     // object of a folder move had and the one its copy got; a row that still describes the
     // object it was copied from takes the copy's ETag (its content version stays: same bytes).
+    // `listedSince`, the anchor read before the move's first copy: a row written after it at a
+    // new key (a listing that saw the copy there before the move was recorded) gives way to the
+    // moving row, which keeps its identifier; rows listed below a folder row that gave way move
+    // under the folder that took its key. Any other row at a new key fails the move on the
+    // unique key, changing nothing.
     struct CopiedObject {
         std::string etag;
         std::string copyEtag;
@@ -140,7 +145,8 @@ class MetadataStore {
     ItemRecord applyMove(std::string_view itemId, std::string_view newParentId,
                          std::string_view newFilename, std::string_view newKey,
                          std::optional<std::string> newEtag,
-                         const std::map<std::string, CopiedObject>& copies = {});
+                         const std::map<std::string, CopiedObject>& copies = {},
+                         std::optional<std::int64_t> listedSince = std::nullopt);
     // The removed ids, descendants first; empty when the row is missing.
     std::vector<std::string> applyDelete(std::string_view itemId);
     // Stamps lastAccessed = now; not journalled. A missing row is no error.

@@ -117,7 +117,7 @@ TEST_F(ItemWriterTest, ACreationNeverReplacesAnObjectItHasNotSeen) {
             EXPECT_EQ(row(name)->id, created.item->itemIdentifier().rawValue());
             continue;
         }
-        const std::string copyName = S3ItemWriter::conflictFilename(name, wallClock.wallNow());
+        const std::string copyName = conflictName(name);
         EXPECT_EQ(created.item->filename(), copyName);
         EXPECT_EQ(moto->getObject(bucket, name), "theirs");
         EXPECT_EQ(moto->getObject(bucket, copyName), "mine");
@@ -298,7 +298,7 @@ TEST_F(ItemWriterTest, AChangeMadeElsewhereBecomesAConflictedCopyBesideTheItem) 
     ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
     EXPECT_TRUE(outcome.shouldFetchContent);
     EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
-    const std::string copyName = S3ItemWriter::conflictFilename("report.txt", wallClock.wallNow());
+    const std::string copyName = conflictName("report.txt");
     EXPECT_EQ(moto->getObject(bucket, "dir/report.txt"), "theirs!");
     EXPECT_EQ(moto->getObject(bucket, "dir/" + copyName), "mine");
     EXPECT_FALSE(moto->hasObject(bucket, "dir/x.txt"));
@@ -375,7 +375,7 @@ TEST_F(ItemWriterTest, ASaveNeverReplacesAWriteLandingAfterItsLook) {
         EXPECT_EQ(outcome.item->itemIdentifier().rawValue(), id);
         EXPECT_EQ(outcome.shouldFetchContent, c.copied);
         EXPECT_TRUE(openStore()->allPendingOps().empty());
-        const std::string copyName = S3ItemWriter::conflictFilename("doc.txt", wallClock.wallNow());
+        const std::string copyName = conflictName("doc.txt");
         if (!c.copied) {
             EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"doc.txt"});
             EXPECT_EQ(moto->getObject(bucket, "doc.txt"), "mine");
@@ -481,8 +481,7 @@ TEST_F(ItemWriterTest, ABaseTheDatabaseDoesNotKnowConflicts) {
     ASSERT_TRUE(testing::eventually([&] { return answered.load(); }));
     EXPECT_TRUE(refetch);
     EXPECT_EQ(moto->getObject(bucket, "b.txt"), "remote");
-    EXPECT_EQ(moto->getObject(bucket, S3ItemWriter::conflictFilename("b.txt", wallClock.wallNow())),
-              "local");
+    EXPECT_EQ(moto->getObject(bucket, conflictName("b.txt")), "local");
 }
 
 TEST_F(ItemWriterTest, ConflictedCopiesNeverReplaceEachOther) {
@@ -490,7 +489,7 @@ TEST_F(ItemWriterTest, ConflictedCopiesNeverReplaceEachOther) {
     startWriter();
     listRoot();
     // Taken before: a file of another client with the first choice of name.
-    const std::string first = S3ItemWriter::conflictFilename("notes.md", wallClock.wallNow());
+    const std::string first = conflictName("notes.md");
     moto->putObject(bucket, first, "someone else's");
     // Two conflicting saves within the same second.
     for (const char* bytes : {"edit one", "edit two"}) {
@@ -502,12 +501,8 @@ TEST_F(ItemWriterTest, ConflictedCopiesNeverReplaceEachOther) {
         ASSERT_TRUE(outcome.shouldFetchContent);
     }
     EXPECT_EQ(moto->getObject(bucket, first), "someone else's");
-    EXPECT_EQ(
-        moto->getObject(bucket, S3ItemWriter::conflictFilename("notes.md", wallClock.wallNow(), 2)),
-        "edit one");
-    EXPECT_EQ(
-        moto->getObject(bucket, S3ItemWriter::conflictFilename("notes.md", wallClock.wallNow(), 3)),
-        "edit two");
+    EXPECT_EQ(moto->getObject(bucket, conflictName("notes.md", 2)), "edit one");
+    EXPECT_EQ(moto->getObject(bucket, conflictName("notes.md", 3)), "edit two");
 }
 
 TEST_F(ItemWriterTest, SavesOverTheWritersOwnUploadAreNoConflict) {

@@ -67,6 +67,22 @@ TEST_F(ItemWriterMovesTest, AMoveKeepsASaveThatLandedAtItsOldNameAfterTheCopy) {
     }
 }
 
+// Another writer's save landed before the move and was not listed here yet: the move copies
+// that version (the row takes it as a remote change) and deletes the old name while it holds
+// that version, so the file is not left under both names.
+TEST_F(ItemWriterMovesTest, AMoveOfAFileSavedElsewhereUnseenLeavesOnlyTheNewName) {
+    moto->putObject(bucket, "a.txt", "v1");
+    startWriter();
+    listRoot();
+    moto->putObject(bucket, "a.txt", "v2");
+    const auto outcome = rename("a.txt", "b.txt");
+    ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+    EXPECT_EQ(bucketContents(), (std::map<std::string, std::string>{{"b.txt", "v2"}}));
+    ASSERT_TRUE(row("b.txt"));
+    EXPECT_FALSE(row("a.txt"));
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
 // Another writer takes the new name between the move's look and its copy: the copy asks that
 // nothing stands there, and a service that checks it refuses; the move fails as onto a taken
 // name and both files stay as they were.
@@ -145,6 +161,96 @@ TEST_F(ItemWriterMovesTest, AFolderMoveNeverReplacesAnObjectPutAtItsTargetAfterI
         bucketContents(),
         (std::map<std::string, std::string>{
             {"d/", "s/"}, {"d/a.txt", "theirs"}, {"d/b.txt", "s/b.txt"}, {"s/a.txt", "s/a.txt"}}));
+    EXPECT_TRUE(openStore()->allPendingOps().empty());
+}
+
+// A listing of the folder's new name while the move copied, before its rows moved, gave the
+// copies rows of their own: the move then failed on the unique key ("mv" said it failed though
+// every object moved) and the old name showed files gone from the bucket. Whether the listing
+// went out while the move was under way or just before it began, the move ends well and its
+// rows keep their identifiers.
+TEST_F(ItemWriterMovesTest, AFolderMoveEndsWellWhenAListingSawItsCopies) {
+    const struct {
+        const char* name;
+        bool sentBeforeTheMove;
+    } cases[] = {{"a listing during the move", false}, {"a listing sent before it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const char* key : {"s/", "s/a.txt", "s/b.txt"}) {
+            moto->putObject(bucket, key, key);
+        }
+        at("folderCopied", [&] {
+            if (!c.sentBeforeTheMove) {
+                listRoot();
+                return;
+            }
+            // What that listing found: the folder under both names, folded in now.
+            const auto store = openStore();
+            store->reconcileDirectory(
+                ItemRecord::rootParent,
+                {{"s/", "", 0, std::nullopt, true}, {"d/", "", 0, std::nullopt, true}}, false,
+                store->currentAnchor());
+            const std::optional<ItemRecord> listed = store->itemByKey("d/");
+            ASSERT_TRUE(listed);
+            store->reconcileDirectory(listed->id, {{"d/a.txt", "listed", 7, std::nullopt, false}},
+                                      false, store->currentAnchor());
+        });
+        startWriter();
+        listRoot();
+        ASSERT_TRUE(host->list(fp::ItemIdentifier(row("s/")->id)).finished);
+        const std::string folderId = row("s/")->id;
+        const std::string childId = row("s/a.txt")->id;
+        const auto outcome = rename("s/", "d");
+        ASSERT_FALSE(outcome.error) << fp::localizedDescription(outcome.error);
+        EXPECT_EQ(bucketContents(),
+                  (std::map<std::string, std::string>{
+                      {"d/", "s/"}, {"d/a.txt", "s/a.txt"}, {"d/b.txt", "s/b.txt"}}));
+        ASSERT_TRUE(row("d/"));
+        EXPECT_EQ(row("d/")->id, folderId);
+        ASSERT_TRUE(row("d/a.txt"));
+        EXPECT_EQ(row("d/a.txt")->id, childId);
+        EXPECT_EQ(row("d/a.txt")->parentId, folderId);
+        EXPECT_FALSE(row("s/"));
+        EXPECT_FALSE(row("s/a.txt"));
+        EXPECT_TRUE(openStore()->allPendingOps().empty());
+    }
+}
+
+// The first attempt's copy of a file uploaded in parts never arrived, and another writer put an
+// object of the very same size at the new name since: the retry must not take it for its own
+// copy (which would have a new ETag, of the same size, written since the move began) and delete
+// the file's only object. It fails as onto a taken name, and both stay.
+TEST_F(ItemWriterMovesTest, ARetriedMoveNeverTakesAnotherWritersObjectOfItsSizeForItsCopy) {
+    const std::string part(5 * 1024 * 1024, 'p');
+    {
+        S3HTTPClient direct(account, testing::MotoServer::secretAccessKey());
+        const std::string uploadId = direct.createMultipartUpload("a.bin", std::nullopt, {});
+        std::vector<CompletedPart> parts{{1, direct.uploadPart("a.bin", uploadId, 1, part)},
+                                         {2, direct.uploadPart("a.bin", uploadId, 2, "tail")}};
+        direct.completeMultipartUpload("a.bin", uploadId, parts);
+    }
+    std::atomic<bool> lost = false;  // outlives the proxy, whose threads read it
+    testing::ForwardingProxy proxy(moto->endpoint(), testing::MotoServer::signing());
+    proxy.before =
+        [&](const testing::CapturedRequest& request) -> std::optional<testing::FaultReply> {
+        if (request.header("x-amz-copy-source") && !lost.exchange(true)) {
+            return testing::FaultReply::closeWithoutReply();  // sent, never carried out
+        }
+        return std::nullopt;
+    };
+    account.endpoint = proxy.endpoint();
+    startWriter();
+    listRoot();
+    ASSERT_TRUE(rename("a.bin", "b.bin").error) << "the first attempt has no answer";
+    ASSERT_TRUE(lost);
+    const std::string theirs(part.size() + 4, 't');
+    moto->putObject(bucket, "b.bin", theirs);
+    EXPECT_EQ(fileProviderCode(rename("a.bin", "b.bin").error), code::filenameCollision);
+    EXPECT_EQ(moto->getObject(bucket, "a.bin"), part + "tail");
+    EXPECT_EQ(moto->getObject(bucket, "b.bin"), theirs);
+    EXPECT_EQ(row("a.bin")->filename, "a.bin");
     EXPECT_TRUE(openStore()->allPendingOps().empty());
 }
 

@@ -128,18 +128,22 @@ TEST(ConflictFilenameTest, PutsTheTagBeforeTheExtension) {
     const platform::Date date = *platform::Date::fromCivil({2024, 3, 5, 14, 15, 7, 900'000});
     const struct {
         std::string name;
+        std::string mark;
         int number;
         std::string expected;
     } cases[] = {
-        {"report.txt", 1, "report (conflicted copy 2024-03-05 141507).txt"},
-        {"report.txt", 2, "report (conflicted copy 2024-03-05 141507 2).txt"},
-        {"README", 1, "README (conflicted copy 2024-03-05 141507)"},
-        {".bashrc", 1, ".bashrc (conflicted copy 2024-03-05 141507)"},
-        {"a.b.c", 1, "a.b (conflicted copy 2024-03-05 141507).c"},
-        {"report.", 1, "report. (conflicted copy 2024-03-05 141507)"},
+        {"report.txt", "", 1, "report (conflicted copy 2024-03-05 141507).txt"},
+        {"report.txt", "", 2, "report (conflicted copy 2024-03-05 141507 2).txt"},
+        {"report.txt", "3fa9c0", 1, "report (conflicted copy 2024-03-05 141507 3fa9c0).txt"},
+        {"report.txt", "3fa9c0", 2, "report (conflicted copy 2024-03-05 141507 3fa9c0 2).txt"},
+        {"README", "", 1, "README (conflicted copy 2024-03-05 141507)"},
+        {".bashrc", "", 1, ".bashrc (conflicted copy 2024-03-05 141507)"},
+        {"a.b.c", "", 1, "a.b (conflicted copy 2024-03-05 141507).c"},
+        {"report.", "", 1, "report. (conflicted copy 2024-03-05 141507)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(S3ItemWriter::conflictFilename(c.name, date, c.number), c.expected) << c.name;
+        EXPECT_EQ(S3ItemWriter::conflictFilename(c.name, date, c.mark, c.number), c.expected)
+            << c.name;
     }
 }
 

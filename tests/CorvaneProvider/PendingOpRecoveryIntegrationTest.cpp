@@ -17,6 +17,7 @@
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
+#include "support/ForwardingProxy.hpp"
 #include "tests/CorvaneProvider/WriterTestSupport.hpp"
 
 namespace corvane {
@@ -109,6 +110,16 @@ TEST_F(RecoveryTest, EachKindIsSettledAndItsRowRemoved) {
          },
          {"new.txt", "old.txt"},
          {{"old.txt", "newer"}}},
+        {"file move whose destination holds another writer's object of its size, written since",
+         {"old.txt"},
+         [&] {
+             const auto id =
+                 madeOn(addOp(Type::moveFile, "old.txt", "new.txt", {}, 7, hourAgo), "old.txt");
+             moto->putObject(bucket, "new.txt", "another");
+             return id;
+         },
+         {"new.txt", "old.txt"},
+         {{"new.txt", "another"}, {"old.txt", "old.txt"}}},
         {"file move whose copy never came",
          {"old.txt"},
          [&] { return addOp(Type::moveFile, "old.txt", "new.txt", {}, 7); },
@@ -221,6 +232,50 @@ TEST_F(RecoveryTest, ADeletionWithoutAVersionDeletesOnlyWhatItsRowKnew) {
             EXPECT_EQ(moto->getObject(bucket, "f"), "newer");
             EXPECT_EQ(openStore()->itemById(itemId)->etag, client()->headObject("f").etag);
         }
+        EXPECT_TRUE(remainingOps().empty());
+    }
+}
+
+// Where the service ignores If-Match on a removal (the Ceph gateway does; a proxy drops it here
+// in front of moto, which checks it), recovery's own comparison of versions is all that keeps a
+// save made elsewhere since the operation: that save stays, under the old name of a move too.
+TEST_F(RecoveryTest, OnAServiceIgnoringIfMatchOnRemovalsASaveMadeSinceStays) {
+    const platform::Date hourAgo(platform::Date::now().microsecondsSince1970() - 3'600'000'000);
+    const struct {
+        const char* name;
+        std::string key;
+        std::function<std::int64_t()> add;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"a removal",
+         "f",
+         [&] { return madeOn(addOp(Type::remove, "f", std::nullopt), "f"); },
+         {{"f", "newer"}}},
+        {"a file move",
+         "f",
+         [&] {
+             moto->putObject(bucket, "g", "old");
+             return madeOn(addOp(Type::moveFile, "f", "g", {}, 3, hourAgo), "f");
+         },
+         {{"f", "newer"}, {"g", "old"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        testing::ForwardingProxy proxy(moto->endpoint(), testing::MotoServer::signing());
+        proxy.before = proxy.ignoreConditions(
+            [](const testing::CapturedRequest& request) { return request.method == "DELETE"; });
+        account.endpoint = proxy.endpoint();
+        moto->putObject(bucket, c.key, "old");
+        c.add();
+        moto->putObject(bucket, c.key, "newer");
+        buildWriter()->recoverPendingOps({});
+        std::map<std::string, std::string> contents;
+        for (const std::string& key : moto->listKeys(bucket)) {
+            contents[key] = moto->getObject(bucket, key);
+        }
+        EXPECT_EQ(contents, c.expected);
         EXPECT_TRUE(remainingOps().empty());
     }
 }
@@ -686,6 +741,68 @@ TEST_F(RecoveryTest, AMoveKilledAfterItsCopyIsFinishedAtTheNextStart) {
     EXPECT_TRUE(remainingOps().empty());
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"to.txt"});
     EXPECT_EQ(moto->getObject(bucket, "to.txt"), "payload");
+}
+
+// A folder move killed after it copied a file uploaded in parts (whose copy gets an ETag of its
+// own) and before it deleted it: the next start knows that copy by the mark it carries and
+// finishes the move. When another writer put an object of the very same size there since, that
+// one is not taken for the copy: the file stays at its old key, and theirs at the new one.
+TEST_F(RecoveryTest, AFolderMoveFinishedAtTheNextStartKnowsItsCopiesByTheirMark) {
+    const std::string part(5 * 1024 * 1024, 'p');
+    for (const bool replacedSince : {false, true}) {
+        SCOPED_TRACE(replacedSince ? "another writer's object since" : "its own copy");
+        TearDown();
+        SetUp();
+        {
+            auto direct = client();
+            const std::string uploadId = direct->createMultipartUpload("s/a.bin", std::nullopt, {});
+            std::vector<CompletedPart> parts{
+                {1, direct->uploadPart("s/a.bin", uploadId, 1, part)},
+                {2, direct->uploadPart("s/a.bin", uploadId, 2, "tail")}};
+            direct->completeMultipartUpload("s/a.bin", uploadId, parts);
+        }
+        moto->putObject(bucket, "s/", "");
+        std::string folderId;
+        {
+            auto store = openStore();
+            store->reconcileDirectory(ItemRecord::rootParent,
+                                      {RemoteEntry{"s/", "", 0, std::nullopt, true}}, false);
+            folderId = store->itemByKey("s/")->id;
+            store->reconcileDirectory(
+                folderId,
+                {RemoteEntry{"s/a.bin", client()->headObject("s/a.bin").etag,
+                             static_cast<std::int64_t>(part.size() + 4), std::nullopt, false}},
+                false);
+        }
+        seams.checkpoint = [](const std::string& point, const std::string& key) {
+            if (point == "folderObjectCopied" && key == "s/a.bin") {
+                pause();  // killed here
+            }
+        };
+        killChildWhen(
+            [&] {
+                fp::ItemProperties p;
+                p.itemIdentifier = fp::ItemIdentifier(folderId);
+                p.filename = "d";
+                buildWriter()->modifyItem(std::make_shared<fp::PlainItem>(p), {},
+                                          fp::ItemFields::filename, std::nullopt,
+                                          fp::Progress::make(), {});
+            },
+            [&] { return moto->hasObject(bucket, "d/a.bin"); });
+        ASSERT_EQ(remainingOps().size(), 1u);
+        const std::string theirs(part.size() + 4, 't');
+        if (replacedSince) {
+            moto->putObject(bucket, "d/a.bin", theirs);
+        }
+        seams.checkpoint = {};
+        buildWriter()->recoverPendingOps({});
+        EXPECT_TRUE(remainingOps().empty());
+        EXPECT_EQ(moto->getObject(bucket, "d/a.bin"), replacedSince ? theirs : part + "tail");
+        EXPECT_EQ(moto->hasObject(bucket, "s/a.bin"), replacedSince);
+        if (replacedSince) {
+            EXPECT_EQ(moto->getObject(bucket, "s/a.bin"), part + "tail");
+        }
+    }
 }
 
 }  // namespace

@@ -112,6 +112,14 @@ class WriterFixture : public ProviderFixture {
 
     std::optional<ItemRecord> row(const std::string& key) { return openStore()->itemByKey(key); }
 
+    // The name the writer gives the conflicted copy of `filename` made now.
+    std::string conflictName(const std::string& filename, int number = 1) {
+        const std::shared_ptr<S3ItemWriter> built = writer.lock();
+        EXPECT_TRUE(built) << "no writer";
+        return S3ItemWriter::conflictFilename(filename, wallClock.wallNow(),
+                                              built ? built->conflictMark() : "", number);
+    }
+
     RecordingSleeper sleeper;
     ManualClock wallClock;
     S3ItemWriter::Seams seams;

@@ -153,7 +153,8 @@ TEST_P(TwoMountsTest, ALongUnlistedFolderShowsANewFileAndAFolderRemovedElsewhere
     EXPECT_FALSE(std::filesystem::exists(second->point() / "d00" / "sub"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
+INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest,
+                         ::testing::Values(motoPeer(), s3rverPeer(), gatewayPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file is renamed while its creation is out: a proxy holds the creation's answer until the

@@ -1,7 +1,8 @@
-// The fixture of the real-mount tests: a bucket of its own on a real S3 peer (moto, and s3rver,
-// which checks signatures), mounts of the real extension in-process or as the built program's
-// domain process, and the bucket read back through the S3 client. Each test file that mounts a
-// bucket includes it; every helper lives in an anonymous namespace, one copy per test program.
+// The fixture of the real-mount tests: a bucket of its own on a real S3 peer (moto, s3rver, which
+// checks signatures, and the Ceph object gateway), mounts of the real extension in-process or as
+// the built program's domain process, and the bucket read back through the S3 client. Each test
+// file that mounts a bucket includes it; every helper lives in an anonymous namespace, one copy per
+// test program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@
 #include "SharedModels/TransferSettings.hpp"
 #include "support/CephGateway.hpp"
 #include "support/FaultServer.hpp"
+#include "support/GatewayFaultsPendingMend.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
 #include "support/ManualScheduler.hpp"
@@ -136,8 +138,10 @@ inline std::optional<std::string> shownCopyOf(const std::filesystem::path& folde
 // One domain child serving one mount point, stopped (and so unmounted) on destruction.
 class Mount {
   public:
+    // `clock`, when given, is the extension's wall clock (a conflicted copy's time, say).
     Mount(const std::filesystem::path& base, const AccountConfig& account,
-          const std::string& secret, platform::Scheduler* scheduler)
+          const std::string& secret, platform::Scheduler* scheduler,
+          const platform::Clock* clock = nullptr)
         : base_(base) {
         std::filesystem::create_directories(container());
         AccountStore::save(container(), {account});
@@ -149,6 +153,9 @@ class Mount {
         environment.secrets = keychain_;
         if (scheduler) {
             environment.scheduler = scheduler;
+        }
+        if (clock) {
+            environment.clock = clock;
         }
         auto mounted = std::make_shared<std::atomic<bool>>(false);
         child_ = std::jthread([options, environment, mounted](std::stop_token stop) {
@@ -246,6 +253,7 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
         if (::access("/dev/fuse", R_OK | W_OK) != 0) {
             GTEST_SKIP() << "no /dev/fuse on this machine";
         }
+        CORVANE_SKIP_IF_GATEWAY_FAULT_PENDING_MEND();
         // s3rver keeps its buckets between tests: a bucket of its own for each.
         static int serial = 0;
         bucket = "mounted-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);

@@ -96,7 +96,8 @@ TEST_P(TwoMountsTest, ARefusedRenameShowsTheNameThatTookIt) {
     EXPECT_EQ(bytesOf("b.txt"), "theirs");
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
+INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest,
+                         ::testing::Values(motoPeer(), s3rverPeer(), gatewayPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -302,7 +302,8 @@ TEST_P(TwoMountsTest, OneFolderMadeOnBothKeepsEveryFileInIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest, ::testing::Values(motoPeer(), s3rverPeer()),
+INSTANTIATE_TEST_SUITE_P(Peers, TwoMountsTest,
+                         ::testing::Values(motoPeer(), s3rverPeer(), gatewayPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FuseBucketTest, AKilledDomainProcessLosesNothingAcknowledged) {
@@ -730,7 +731,8 @@ TEST_P(FuseMotoTest, ASafeSaveCutShortByAKillEndsAlikeInTheMountAndTheBucket) {
 INSTANTIATE_TEST_SUITE_P(Peers, FuseMotoTest, ::testing::Values(motoPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest, ::testing::Values(motoPeer(), s3rverPeer()),
+INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketTest,
+                         ::testing::Values(motoPeer(), s3rverPeer(), gatewayPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Cases that need keys exactly as written ("./" and "../" inside a key), which only moto keeps.

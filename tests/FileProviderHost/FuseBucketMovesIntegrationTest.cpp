@@ -8,6 +8,7 @@
 
 #include "CorvaneProvider/S3ItemWriter.hpp"
 #include "FuseBucketFixture.hpp"
+#include "MetadataStore/MetadataStore.hpp"
 #include "support/ForwardingProxy.hpp"
 
 namespace corvane::host {
@@ -179,6 +180,35 @@ TEST_P(MovesTest, ARenameKeepsASaveThatLandedAtItsOldName) {
     }
 }
 
+// The mount polls while "mv" moves a folder, after every object was copied and before the
+// rows moved: the poll used to give the new name rows of its own and drop the old one's, and
+// "mv" then failed with "No such file or directory" though every object had moved. It succeeds,
+// the folder shows under its new name with its files, and the old name is gone. (The poll is
+// seen through a file another writer put at the top meanwhile.)
+TEST_P(MovesTest, AFolderMoveEndsWellWhenThePollRunsMeanwhile) {
+    mountBoth();
+    ASSERT_TRUE(
+        run(first->point(), "mkdir s && for i in 1 2 3 4 5; do printf $i > s/$i.txt; done"));
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("s/5.txt") == "5"; }));
+    ASSERT_TRUE(run(first->point(), "ls s >/dev/null"));
+
+    gate->hold("folderCopied", "s/");
+    auto moved = std::async(std::launch::async, [&] { return run(first->point(), "mv s d"); });
+    ASSERT_TRUE(gate->waitReached()) << "the move did not reach its rows";
+    GetParam().put(bucket, "other.txt", "polled");
+    // Seen in the mount's database: the kernel holds the top folder for the rename, so a look
+    // through the mount would wait for the move.
+    MetadataStore store(MetadataStore::databasePath(first->container(), account.id));
+    ASSERT_TRUE(pollUntil([&] { return store.itemByKey("other.txt").has_value(); }));
+    gate->release();
+    EXPECT_TRUE(moved.get()) << "mv failed";
+
+    EXPECT_FALSE(std::filesystem::exists(first->point() / "s"));
+    EXPECT_EQ(readFile(first->point() / "d" / "3.txt"), "3");
+    EXPECT_EQ(keys(), (std::set<std::string>{"d/", "d/1.txt", "d/2.txt", "d/3.txt", "d/4.txt",
+                                             "d/5.txt", "other.txt"}));
+}
+
 // A folder renamed onto a name under which the other mount made a folder, unseen here: onto one
 // that holds a file it fails as rename(2) onto a folder that is not empty, and nothing is copied;
 // onto an empty one it merges into it.
@@ -209,7 +239,8 @@ TEST_P(MovesTest, AFolderRenamedOntoAnotherMountsFolderGoesOnlyWhenThatOneIsEmpt
     EXPECT_TRUE(pollUntil([&] { return readFile(second->point() / "empty" / "a.txt") == "mine"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, MovesTest, ::testing::Values(motoPeer(), s3rverPeer()),
+INSTANTIATE_TEST_SUITE_P(Peers, MovesTest,
+                         ::testing::Values(motoPeer(), s3rverPeer(), gatewayPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Cases that need moto alone: its process can be paused, and a proxy can stand in front of it.

@@ -255,6 +255,45 @@ TEST_F(ItemMutationsTest, MoveOntoATakenKeyFailsAndChangesNothing) {
     EXPECT_EQ(dump(), before);
 }
 
+// A poll listed the new keys while a folder move copied its objects, before the move's rows
+// moved: the move failed on the unique key and the old folder kept showing files gone from the
+// bucket. The moving rows take their keys and keep their identifiers; the listed rows give way,
+// and what was listed below the folder row that gave way follows the folder that took its key.
+TEST_F(ItemMutationsTest, AMoveTakesTheKeysOfRowsListedSinceItBegan) {
+    const ItemRecord folder = store().createLocalItem("ROOT", "s", "s/", "", 0, {}, true);
+    const ItemRecord child = store().createLocalItem(folder.id, "a", "s/a", "e", 1, {}, false);
+    const ItemRecord file = store().createLocalItem("ROOT", "f", "f", "e", 1, {}, false);
+    const std::int64_t moveBegan = store().currentAnchor();
+
+    store().reconcileDirectory(
+        "ROOT", {folderEntry("s/"), folderEntry("d/"), fileEntry("f", "e"), fileEntry("g", "e")},
+        false);
+    const ItemRecord listedFolder = byKey("d/");
+    store().reconcileDirectory(listedFolder.id, {fileEntry("d/a", "e"), fileEntry("d/b", "e")},
+                               false);
+    const ItemRecord listedChild = byKey("d/a");
+    const ItemRecord listedOther = byKey("d/b");
+    const ItemRecord listedFile = byKey("g");
+    const std::int64_t listed = store().currentAnchor();
+
+    const ItemRecord moved =
+        store().applyMove(folder.id, "ROOT", "d", "d/", std::nullopt, {}, moveBegan);
+    EXPECT_EQ(moved.id, folder.id);
+    EXPECT_EQ(byKey("d/").id, folder.id);
+    EXPECT_EQ(byKey("d/a").id, child.id);
+    EXPECT_EQ(byKey("d/b").id, listedOther.id);
+    EXPECT_EQ(byKey("d/b").parentId, folder.id) << "listed below the folder that gave way";
+    EXPECT_FALSE(store().itemByKey("s/"));
+    EXPECT_FALSE(store().itemByKey("s/a"));
+    const ItemRecord movedFile = store().applyMove(file.id, "ROOT", "g", "g", "e", {}, moveBegan);
+    EXPECT_EQ(byKey("g").id, file.id);
+    EXPECT_EQ(movedFile.s3Key, "g");
+
+    const ChangeSet changes = store().changes(listed, 500);
+    EXPECT_EQ(std::set<std::string>(changes.deletedIds.begin(), changes.deletedIds.end()),
+              (std::set<std::string>{listedFolder.id, listedChild.id, listedFile.id}));
+}
+
 TEST_F(ItemMutationsTest, DeleteRemovesTheSubtreeDescendantsFirst) {
     store().reconcileDirectory("ROOT", {folderEntry("d/"), fileEntry("f", "e")}, false);
     const ItemRecord d = byKey("d/");

@@ -1,12 +1,17 @@
 #include "support/CephGateway.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +29,34 @@ constexpr auto kGatewayTimeout = std::chrono::seconds(90);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kMaxListPages = 100;
 constexpr std::size_t kLogTailBytes = 6 * 1024;
+// A start that fails (a port taken between its choice and its bind) is tried once more afresh.
+constexpr int kStartAttempts = 2;
+// The cluster opens hundreds of connections, each from an ephemeral port (32768 and up): its
+// listening ports are chosen below them, so none of those connections can take one first.
+constexpr int kFirstPort = 20000;
+constexpr int kPortChoices = 12000;
+constexpr int kPortTries = 200;
+
+int freePortBelowEphemeralRange() {
+    static std::mt19937 random(std::random_device{}());
+    for (int tries = 0; tries < kPortTries; ++tries) {
+        const int port = kFirstPort + static_cast<int>(random() % kPortChoices);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
+    }
+    return findFreeLoopbackPort();
+}
 
 // Kills the daemons' groups and removes the folder once the test program is gone, unless the
 // program said "done" first. Started through a shell that exits at once, so the watcher is no
@@ -78,12 +111,19 @@ std::string tailOf(const std::filesystem::path& path) {
 }  // namespace
 
 CephGateway::CephGateway() {
-    try {
-        start();
-    } catch (...) {
+    std::string failures;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+        dir_ = std::make_unique<TempDir>();
+        try {
+            start();
+            return;
+        } catch (const std::exception& error) {
+            failures += "attempt " + std::to_string(attempt) + ": " + error.what() + "\n";
+        }
         stopAll();
-        throw;
+        dir_.reset();
     }
+    throw std::runtime_error(failures);
 }
 
 CephGateway::~CephGateway() {
@@ -99,13 +139,13 @@ std::string CephGateway::endpoint() const {
 }
 
 void CephGateway::start() {
-    const auto& d = dir_.path();
+    const auto& d = dir_->path();
     for (const char* sub : {"mon", "osd", "run"}) {
         std::filesystem::create_directories(d / sub);
     }
     startWatcher();
-    monitorPort_ = findFreeLoopbackPort();
-    port_ = findFreeLoopbackPort();
+    monitorPort_ = freePortBelowEphemeralRange();
+    port_ = freePortBelowEphemeralRange();
     const std::string fsid = platform::Uuid::random().string();
     const std::string osdUuid = platform::Uuid::random().string();
     const std::string monitor = "v2:127.0.0.1:" + std::to_string(monitorPort_);
@@ -183,8 +223,12 @@ void CephGateway::start() {
              "--display-name=Corvane tests", "--access-key=" + accessKeyId(),
              "--secret-key=" + secretAccessKey()},
             kStepTimeout);
-    const auto signedList = peerRequest("GET", endpoint() + "/", {}, {}, signing());
-    expectStatus(signedList, 200, "a signed listing of buckets after the user was made");
+    try {
+        const auto signedList = peerRequest("GET", endpoint() + "/", {}, {}, signing());
+        expectStatus(signedList, 200, "a signed listing of buckets after the user was made");
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(error.what() + std::string("\n") + failureReport());
+    }
 }
 
 void CephGateway::startWatcher() {
@@ -195,7 +239,7 @@ void CephGateway::startWatcher() {
     const std::string outer = std::string("sh -c '") + kWatcherScript +
                               "' corvane-ceph-watcher \"$1\" 0<&3 3<&- >/dev/null 2>&1 &";
     std::vector<std::string> arguments{"sh", "-c", outer, "corvane-ceph-watcher",
-                                       dir_.path().string()};
+                                       dir_->path().string()};
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
@@ -268,8 +312,12 @@ void CephGateway::waitForGateway() {
         }
         try {
             // An anonymous listing of buckets: 200 once the gateway has its pools.
-            if (peerRequest("GET", endpoint() + "/", {}, {}, std::nullopt, std::chrono::seconds(5))
-                    .status == 200) {
+            // Only the gateway's own answer counts: until it binds, another program's server may
+            // have taken the port.
+            const auto answer =
+                peerRequest("GET", endpoint() + "/", {}, {}, std::nullopt, std::chrono::seconds(5));
+            if (answer.status == 200 &&
+                answer.body.find("ListAllMyBucketsResult") != std::string::npos) {
                 return;
             }
         } catch (const std::runtime_error&) {
@@ -285,7 +333,7 @@ void CephGateway::waitForGateway() {
 std::string CephGateway::failureReport() const {
     std::ostringstream out;
     for (const char* log : {"mon.a.log", "osd.0.log", "client.rgw.gateway.log"}) {
-        out << "--- " << log << " (tail) ---\n" << tailOf(dir_.path() / log) << "\n";
+        out << "--- " << log << " (tail) ---\n" << tailOf(dir_->path() / log) << "\n";
     }
     return out.str();
 }

@@ -83,7 +83,8 @@ class CephGateway {
     std::string failureReport() const;
     void stopAll();
 
-    TempDir dir_;
+    // A fresh folder for each attempt to start.
+    std::unique_ptr<TempDir> dir_;
     std::filesystem::path config_;
     // The daemons, in start order: monitor, OSD, gateway.
     std::vector<std::unique_ptr<PeerProcess>> daemons_;

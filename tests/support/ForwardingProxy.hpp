@@ -10,7 +10,9 @@
 //   // point the client at proxy.endpoint(), path style
 //
 // honourCopyConditions() makes a `before` that refuses a copy sent with "If-None-Match: *" onto
-// a key that holds an object (412), as a service that checks the condition on copies does.
+// a key that holds an object (412), as a service that checks the condition on copies does;
+// ignoreConditions(...) one that drops the conditions of the requests it picks, as a service
+// that ignores them there does.
 //
 // Thread rule: set the hooks before the first request; requests arrive on the server's threads.
 #pragma once
@@ -98,6 +100,26 @@ class ForwardingProxy {
             return FaultReply::errorDocument(412, "PreconditionFailed",
                                              "At least one of the pre-conditions you specified "
                                              "did not hold");
+        };
+    }
+
+    // A `before` that sends every request `ignored` picks on to the peer without its
+    // "If-Match" and "If-None-Match", and answers with the peer's reply: a service that ignores
+    // those conditions on such requests (the Ceph gateway on a removal, a copy or a multipart
+    // completion) carries them out whatever the object holds.
+    Before ignoreConditions(std::function<bool(const CapturedRequest&)> ignored) const {
+        return [this, ignored = std::move(ignored)](
+                   const CapturedRequest& request) -> std::optional<FaultReply> {
+            if (!ignored(request) ||
+                (!request.header("If-Match") && !request.header("If-None-Match"))) {
+                return std::nullopt;
+            }
+            CapturedRequest stripped = request;
+            std::erase_if(stripped.headers, [](const auto& header) {
+                const std::string name = lower(header.first);
+                return name == "if-match" || name == "if-none-match";
+            });
+            return replyOf(stripped, forward(stripped));
         };
     }
 
