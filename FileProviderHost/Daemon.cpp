@@ -1,7 +1,13 @@
 #include "FileProviderHost/Daemon.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
@@ -41,6 +47,26 @@ json recordToJson(const DomainRecord& record) {
             {"connected", record.connected},
             {"disconnectReason", record.disconnectReason}};
 }
+
+// Waits, at most `bound`, until no process holds the lock of the replica in `replicaFolder`
+// (a domain process of an earlier daemon may still be ending). True when none does.
+bool replicaReleased(const std::filesystem::path& replicaFolder, std::chrono::milliseconds bound) {
+    const int fd = ::open((replicaFolder / "lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return true;  // never served
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool free = false;
+    while (!(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    return free;
+}
+
+// Longer than a domain process takes to end once asked (it bounds that itself).
+constexpr std::chrono::seconds kReleaseBound{10};
 
 }  // namespace
 
@@ -112,9 +138,16 @@ json DaemonService::handle(const std::string& op, const json& request) {
         if (!record) {
             throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
         }
-        supervisor_.stop(identifier);
-        registry_.remove(identifier);
+        // Its process ends before the answer, killed: the files it holds are to be lost, and in a
+        // grace to end it could still upload them once the server answers.
+        supervisor_.discard(identifier);
         const ChildPlan plan = specFor(*record);
+        if (!replicaReleased(plan.stateFolder / "replica", kReleaseBound)) {
+            throw HostError(HostErrorCode::internal,
+                            "Another process still serves the domain's replica; nothing was "
+                            "deleted.");
+        }
+        registry_.remove(identifier);
         std::error_code error;
         std::filesystem::remove_all(plan.stateFolder, error);
         if (error) {
