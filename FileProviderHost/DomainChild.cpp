@@ -15,6 +15,7 @@
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/ReplicaLocation.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
+#include "FileProviderHost/ServedDomain.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "Platform/LibsecretBackend.hpp"
@@ -133,6 +134,7 @@ bool settleLocation(const DomainChildOptions& options) {
 int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment environment,
                        std::stop_token stop, const std::function<void()>& onMounted) {
     const fp::Domain domain{options.domainIdentifier, options.displayName};
+    setServedDomain(domain);
     if (!settleLocation(options)) {
         return 1;
     }
