@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/ServedDomain.hpp"
+#include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
