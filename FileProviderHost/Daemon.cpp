@@ -15,6 +15,7 @@
 #include "FileProviderHost/HostPaths.hpp"
 #include "FileProviderHost/MountPoint.hpp"
 #include "FileProviderHost/PendingChanges.hpp"
+#include "FileProviderHost/StaleDomainProcess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"
@@ -86,6 +87,8 @@ ChildPlan DaemonService::specFor(const DomainRecord& record) const {
 void DaemonService::startChild(const DomainRecord& record) {
     const ChildPlan plan = specFor(record);
     platform::createPrivateDirectory(plan.stateFolder);
+    // A process of an earlier daemon that still holds the replica would keep the new one out.
+    endStaleReplicaServer(plan.stateFolder / "replica", kReleaseBound);
     supervisor_.start(plan);
 }
 
@@ -142,7 +145,8 @@ json DaemonService::handle(const std::string& op, const json& request) {
         // grace to end it could still upload them once the server answers.
         supervisor_.discard(identifier);
         const ChildPlan plan = specFor(*record);
-        if (!replicaReleased(plan.stateFolder / "replica", kReleaseBound)) {
+        if (!endStaleReplicaServer(plan.stateFolder / "replica", kReleaseBound) &&
+            !replicaReleased(plan.stateFolder / "replica", kReleaseBound)) {
             throw HostError(HostErrorCode::internal,
                             "Another process still serves the domain's replica; nothing was "
                             "deleted.");

@@ -16,6 +16,7 @@
 #include "FileProviderHost/ReplicaLocation.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
 #include "FileProviderHost/ServedDomain.hpp"
+#include "FileProviderHost/StaleDomainProcess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "Platform/LibsecretBackend.hpp"
@@ -141,6 +142,8 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
     std::shared_ptr<Replica> replica;
     try {
         replica = std::make_shared<Replica>(options.stateFolder / "replica");
+        // So that a next daemon can tell this process, should it outlive its own daemon.
+        recordReplicaServer(options.stateFolder / "replica");
     } catch (const std::exception& e) {
         log().error("The replica of domain %{public}s cannot be opened: %{public}s",
                     options.domainIdentifier, std::string(e.what()));

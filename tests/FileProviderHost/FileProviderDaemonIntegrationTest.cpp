@@ -619,5 +619,30 @@ TEST_F(FileProviderDaemonIntegrationTest, AKilledDaemonsDomainProcessEndsWhileTh
     ::kill(daemonPid(), SIGTERM);
 }
 
+// A domain process that cannot run when its daemon dies (stopped, say) never ends by itself, and
+// kept the replica's lock, and the folder, from every later daemon's process.
+TEST_F(FileProviderDaemonIntegrationTest, TheNextDaemonEndsADomainProcessLeftHoldingTheReplica) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse on this machine";
+    }
+    const std::filesystem::path folder = mountRoot() / "Corvane-Work";
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return isMounted(folder); })) << daemonLog();
+    const std::vector<pid_t> old = childPids("AAAA");
+    ASSERT_EQ(old.size(), 1u) << daemonLog();
+    ::kill(old.front(), SIGSTOP);
+    const pid_t daemon = daemonPid();
+    ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !isAlive(daemon); }));
+    manager.domains();  // starts the daemon again
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+        const auto now = childPids("AAAA");
+        return !isAlive(old.front()) && now.size() == 1 && isMounted(folder);
+    })) << daemonLog();
+    ::kill(old.front(), SIGKILL);  // should it still be there
+    ::kill(daemonPid(), SIGTERM);
+}
+
 }  // namespace
 }  // namespace corvane::testing
