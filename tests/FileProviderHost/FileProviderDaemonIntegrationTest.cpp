@@ -635,7 +635,16 @@ TEST_F(FileProviderDaemonIntegrationTest, TheNextDaemonEndsADomainProcessLeftHol
     const pid_t daemon = daemonPid();
     ::kill(daemon, SIGKILL);
     ASSERT_TRUE(eventually([&] { return !isAlive(daemon); }));
-    manager.domains();  // starts the daemon again
+    // Starts the daemon again, once the killed one has let go of its socket (its last threads may
+    // still be ending), as the application's next question every two seconds would.
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        try {
+            manager.domains();
+            return true;
+        } catch (const host::HostError&) {
+            return false;
+        }
+    })) << daemonLog();
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
         const auto now = childPids("AAAA");
         return !isAlive(old.front()) && now.size() == 1 && isMounted(folder);
