@@ -32,6 +32,7 @@
 #include "Corvane/Core/NotificationSource.hpp"
 #include "Corvane/Core/ProcessRunner.hpp"
 #include "Corvane/Core/Startup.hpp"
+#include "Corvane/Core/StatusLineLog.hpp"
 #include "Corvane/Core/TransfersModel.hpp"
 #include "Corvane/Core/Translocation.hpp"
 #include "Corvane/Core/UpdateChecker.hpp"
@@ -47,6 +48,7 @@
 #include "Corvane/ViewModels/GeneralSettingsViewModel.hpp"
 #include "Corvane/ViewModels/MenuBarLabelViewModel.hpp"
 #include "Corvane/ViewModels/MenuBarPanelViewModel.hpp"
+#include "Corvane/ViewModels/StatusLine.hpp"
 #include "FileProviderHost/HostPaths.hpp"
 #include "FileProviderHost/ManagerClient.hpp"
 #include "Platform/Clock.hpp"
@@ -151,6 +153,28 @@ int runHeadless(const fs::path& daemonProgram) {
     logStatusMessages(*domains);
     // Asking brings a daemon that died back within seconds.
     auto watch = app::DomainWatch::create({queue, service, mountCheck()});
+    // What the tray's tooltip would say goes to standard error as it changes: files waiting for
+    // their upload, failures, folders not mounted.
+    app::FolderNotificationSource transfersChanged{container, queue};
+    auto transfers = app::TransfersModel::create(
+        {container, platform::Clock::system(), queue, transfersChanged,
+         [weak = std::weak_ptr<app::CacheSweeper>(sweeper)] {
+             if (const auto sweeper = weak.lock()) {
+                 sweeper->freeUpSpaceNow();
+             }
+         },
+         [weak = std::weak_ptr<app::DomainManager>(domains)] {
+             const auto domains = weak.lock();
+             return domains ? domains->registeredDomains() : std::vector<fp::Domain>{};
+         }});
+    auto statusLog = std::make_unique<app::StatusLineLog>(app::StatusLineLog::Dependencies{
+        [&] {
+            return viewmodels::statusLine(*transfers, domains->statusMessage(), watch.get()).text;
+        },
+        [](const std::string& line) {
+            std::fprintf(stderr, "corvane: status: %s\n", line.c_str());
+        },
+        {&transfers->changed, &domains->changed, &watch->changed}});
 
     app::runStartupSequence(app::StartupSteps{
         nullptr,
@@ -167,6 +191,8 @@ int runHeadless(const fs::path& daemonProgram) {
     g_main_loop_run(loop.get());
     g_source_remove(interrupt);
     g_source_remove(terminate);
+    statusLog.reset();
+    transfers.reset();
     watch.reset();
     sweeper.reset();
     domains.reset();

@@ -228,7 +228,7 @@ void ChildSupervisor::start(const ChildPlan& plan) {
         }
     }
     if (previous) {
-        endChild(std::move(previous), previousSpec);
+        endChild(std::move(previous), previousSpec, true);
     }
     std::lock_guard lock(mutex_);
     Domain& domain = domains_[plan.identifier];
@@ -237,6 +237,14 @@ void ChildSupervisor::start(const ChildPlan& plan) {
 }
 
 void ChildSupervisor::stop(const std::string& identifier) {
+    stopDomain(identifier, true);
+}
+
+void ChildSupervisor::discard(const std::string& identifier) {
+    stopDomain(identifier, false);
+}
+
+void ChildSupervisor::stopDomain(const std::string& identifier, bool graceful) {
     std::unique_ptr<ChildProcess> child;
     ChildPlan plan;
     {
@@ -250,7 +258,7 @@ void ChildSupervisor::stop(const std::string& identifier) {
         domains_.erase(found);
     }
     if (child) {
-        endChild(std::move(child), plan);
+        endChild(std::move(child), plan, graceful);
     } else {
         unmounter_(plan.mountPoint);
     }
@@ -270,7 +278,8 @@ void ChildSupervisor::stopAll() {
 }
 
 // Waits in steps of one tick so that a stop request never sleeps through the child's end.
-void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildPlan& plan) {
+void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildPlan& plan,
+                               bool graceful) {
     const auto waitFor = [&](std::chrono::milliseconds grace) {
         const auto deadline = clock_.monotonicNow() + grace;
         while (!child->exitStatus()) {
@@ -285,8 +294,10 @@ void ChildSupervisor::endChild(std::unique_ptr<ChildProcess> child, const ChildP
         }
         return true;
     };
-    child->terminate();
-    if (!waitFor(options_.stopGrace)) {
+    if (!graceful) {
+        child->kill();
+        waitFor(options_.stopGrace);
+    } else if (child->terminate(); !waitFor(options_.stopGrace)) {
         log().error("domain %{public}s did not end in time; killing it", plan.identifier);
         child->kill();
         waitFor(options_.stopGrace);

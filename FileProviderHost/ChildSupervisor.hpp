@@ -121,6 +121,9 @@ class ChildSupervisor {
     // No longer wants the domain's child: stops it (see above) and detaches its mount. Does
     // nothing for a domain without a child.
     void stop(const std::string& identifier);
+    // As stop(), but kills the child at once and waits for its end: for a domain whose replica
+    // is deleted next, whose process must not go on uploading in a grace period.
+    void discard(const std::string& identifier);
     // Stops every child (at the daemon's exit).
     void stopAll();
 
@@ -148,7 +151,8 @@ class ChildSupervisor {
 
     void launchLocked(Domain& domain);
     void scheduleRestartLocked(Domain& domain);
-    void endChild(std::unique_ptr<ChildProcess> child, const ChildPlan& plan);
+    void stopDomain(const std::string& identifier, bool graceful);
+    void endChild(std::unique_ptr<ChildProcess> child, const ChildPlan& plan, bool graceful);
 
     // Constant after construction.
     ChildLauncher& launcher_;

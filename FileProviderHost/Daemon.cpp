@@ -1,7 +1,13 @@
 #include "FileProviderHost/Daemon.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/ControlSocket.hpp"
@@ -9,6 +15,7 @@
 #include "FileProviderHost/HostPaths.hpp"
 #include "FileProviderHost/MountPoint.hpp"
 #include "FileProviderHost/PendingChanges.hpp"
+#include "FileProviderHost/StaleDomainProcess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/Logger.hpp"
@@ -42,6 +49,26 @@ json recordToJson(const DomainRecord& record) {
             {"disconnectReason", record.disconnectReason}};
 }
 
+// Waits, at most `bound`, until no process holds the lock of the replica in `replicaFolder`
+// (a domain process of an earlier daemon may still be ending). True when none does.
+bool replicaReleased(const std::filesystem::path& replicaFolder, std::chrono::milliseconds bound) {
+    const int fd = ::open((replicaFolder / "lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return true;  // never served
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool free = false;
+    while (!(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    return free;
+}
+
+// Longer than a domain process takes to end once asked (it bounds that itself).
+constexpr std::chrono::seconds kReleaseBound{10};
+
 }  // namespace
 
 DaemonService::DaemonService(DomainRegistry& registry, ChildSupervisor& supervisor,
@@ -60,6 +87,8 @@ ChildPlan DaemonService::specFor(const DomainRecord& record) const {
 void DaemonService::startChild(const DomainRecord& record) {
     const ChildPlan plan = specFor(record);
     platform::createPrivateDirectory(plan.stateFolder);
+    // A process of an earlier daemon that still holds the replica would keep the new one out.
+    endStaleReplicaServer(plan.stateFolder / "replica", kReleaseBound);
     supervisor_.start(plan);
 }
 
@@ -112,9 +141,17 @@ json DaemonService::handle(const std::string& op, const json& request) {
         if (!record) {
             throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
         }
-        supervisor_.stop(identifier);
-        registry_.remove(identifier);
+        // Its process ends before the answer, killed: the files it holds are to be lost, and in a
+        // grace to end it could still upload them once the server answers.
+        supervisor_.discard(identifier);
         const ChildPlan plan = specFor(*record);
+        if (!endStaleReplicaServer(plan.stateFolder / "replica", kReleaseBound) &&
+            !replicaReleased(plan.stateFolder / "replica", kReleaseBound)) {
+            throw HostError(HostErrorCode::internal,
+                            "Another process still serves the domain's replica; nothing was "
+                            "deleted.");
+        }
+        registry_.remove(identifier);
         std::error_code error;
         std::filesystem::remove_all(plan.stateFolder, error);
         if (error) {

@@ -15,6 +15,8 @@
 #include "FileProviderHost/Replica.hpp"
 #include "FileProviderHost/ReplicaLocation.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
+#include "FileProviderHost/ServedDomain.hpp"
+#include "FileProviderHost/StaleDomainProcess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "Platform/LibsecretBackend.hpp"
@@ -133,12 +135,15 @@ bool settleLocation(const DomainChildOptions& options) {
 int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment environment,
                        std::stop_token stop, const std::function<void()>& onMounted) {
     const fp::Domain domain{options.domainIdentifier, options.displayName};
+    setServedDomain(domain);
     if (!settleLocation(options)) {
         return 1;
     }
     std::shared_ptr<Replica> replica;
     try {
         replica = std::make_shared<Replica>(options.stateFolder / "replica");
+        // So that a next daemon can tell this process, should it outlive its own daemon.
+        recordReplicaServer(options.stateFolder / "replica");
     } catch (const std::exception& e) {
         log().error("The replica of domain %{public}s cannot be opened: %{public}s",
                     options.domainIdentifier, std::string(e.what()));

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "FileProviderHost/ServedDomain.hpp"
 #include "FileProviderHost/detail/ExtensionAnswers.hpp"
 #include "FileProviderHost/detail/ItemDescription.hpp"
 #include "Platform/Errors.hpp"
@@ -318,7 +319,7 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     } else if (closed && (outcome == Outcome::failed || outcome == Outcome::gone) && item->dirty) {
         // An open file goes up at its last close, never half-written in between.
         state.phase = Phase::waitingToRetry;
-        log_.notice("Trying the failed upload again in %lld s",
+        log_.notice("Trying the failed upload of %{public}s again in %lld s", servedDomainLabel(),
                     static_cast<long long>(state.nextDelay.count()));
         armTimerLocked(inode, state, clock_->monotonicNow() + state.nextDelay);
         state.nextDelay = std::min(state.nextDelay * 2, kLastRetry);
@@ -561,7 +562,8 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
         }
     }
     if (result.error) {
-        log_.error("Upload failed: %{public}s", fp::localizedDescription(result.error));
+        log_.error("Upload failed for %{public}s: %{public}s", servedDomainLabel(),
+                   fp::localizedDescription(result.error));
         if (!sentIdentifier) {
             noteCreationFailed(inode, creationSentBefore, result.error);
         }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +14,14 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FileProviderHost/ChildSupervisor.hpp"
 #include "FileProviderHost/Daemon.hpp"
 #include "FileProviderHost/DomainChild.hpp"
 #include "FileProviderHost/HostError.hpp"
@@ -163,6 +167,38 @@ int serve(const Arguments& arguments) {
     return 0;
 }
 
+// Once asked to stop, by its daemon or by the daemon's end, a domain process ends within this
+// bound whatever the server does: a listing or an upload that the server never answers must not
+// keep the replica's lock, and with it the folder, from the next process for minutes. Ending
+// here is no worse than a kill -9, which the replica is made to survive.
+constexpr std::chrono::seconds kStopBound{3};
+
+// Ends the process kStopBound after `stop` is triggered, unless `own` is triggered first (the
+// process is ending by itself).
+void boundTheEnd(std::stop_token stop, std::stop_token own, const fs::path& mountPoint) {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool stopping = false;
+    std::stop_callback onStop(stop, [&] {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    if (!changed.wait(lock, own, [&] { return stopping; })) {
+        return;
+    }
+    changed.wait_for(lock, own, kStopBound, [] { return false; });
+    if (own.stop_requested()) {
+        return;
+    }
+    log().error("the domain process did not end within %{public}d s of its stop; ending it now",
+                static_cast<long long>(kStopBound.count()));
+    // The replica's lock goes with the process; the mount must not stay behind as a dead one.
+    host::detachLeftoverMount(mountPoint);
+    std::_Exit(1);
+}
+
 int domain(const Arguments& arguments) {
     host::DomainChildOptions options;
     options.domainIdentifier = option(arguments, "identifier");
@@ -176,6 +212,9 @@ int domain(const Arguments& arguments) {
         return 64;
     }
     StopOnSignal stop;
+    const std::jthread endBound([&stop, mountPoint = options.mountPoint](std::stop_token own) {
+        boundTheEnd(stop.token(), own, mountPoint);
+    });
     // A domain process ends with its daemon: it unmounts and the restarted daemon mounts anew.
     std::jthread parentWatch;
     if (const std::string pipe = option(arguments, "parent-pipe"); !pipe.empty()) {

@@ -1,5 +1,5 @@
-// Adds, counts and removes the accounts in Corvane's shared folder (the accounts file, and each
-// secret in the Secret Service or its fallback file): what scripts/run needs for its demo
+// Adds, counts, lists and removes the accounts in Corvane's shared folder (the accounts file, and
+// each secret in the Secret Service or its fallback file): what scripts/run needs for its demo
 // account, and how accounts are managed on a machine without a desktop.
 // The secret is read from standard input, never from the command line, where other users of the
 // machine could see it.
@@ -31,6 +31,7 @@
 #include "FileProviderHost/MountPoint.hpp"
 #include "FileProviderHost/PendingChanges.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/ContainerLayout.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "Platform/LibsecretBackend.hpp"
 #include "Platform/Logger.hpp"
@@ -39,6 +40,7 @@
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "SharedModels/ProviderFlavor.hpp"
+#include "tools/AccountList.hpp"
 
 namespace {
 
@@ -61,10 +63,14 @@ constexpr const char* kUsage =
     "      The endpoint, bucket, prefix and name are checked as the application's\n"
     "      \"Save & Mount\" checks them. Prints the new account's id. Run scripts/run\n"
     "      afterwards to mount it.\n"
+    "  corvane-account list\n"
+    "      Prints each account with its state: whether its folder is mounted, how many\n"
+    "      files wait for their upload, and the last error it met. Starts nothing.\n"
     "  corvane-account remove [--force] NAME|ID\n"
     "      Removes the account (by display name or id) from the accounts file, its secret,\n"
-    "      and its domain with the local copies of its files. Refused while files of the\n"
-    "      account hold changes not yet uploaded, which removing would lose, unless --force.\n"
+    "      its domain with the local copies of its files, and its list of files and\n"
+    "      transfers. Refused while files of the account hold changes not yet uploaded,\n"
+    "      which removing would lose, unless --force.\n"
     "Exit status: 0 done; 1 failed (see the message); 2 input not understood or refused by\n"
     "the checks, or the accounts file cannot be read (nothing changed); 3 remove refused\n"
     "(nothing changed).\n";
@@ -397,6 +403,15 @@ int remove(const std::vector<std::string>& words, const fs::path& container) {
         } else {
             removeDomainHere(stateFolder, environment, identifier);
         }
+        // With its process ended, the account's metadata database (file names, transfer rows)
+        // goes too: removed for good, nothing of it stays behind in the shared folder.
+        const fs::path metadata = platform::ContainerLayout(container).domainFolder(account->id);
+        std::error_code error;
+        fs::remove_all(metadata, error);
+        if (error) {
+            throw std::runtime_error("its folder " + metadata.string() + " could not be deleted (" +
+                                     error.message() + "); delete it by hand");
+        }
     } catch (const std::exception& error) {
         domainFailure = error.what();
         if (daemonRuns) {
@@ -453,6 +468,12 @@ int main(int argc, char** argv) {
         }
         if (verb == "remove") {
             return remove(words, container);
+        }
+        if (verb == "list") {
+            if (!words.empty()) {
+                return badInput("list takes no arguments.");
+            }
+            return tools::listAccounts(container, host::HostEnvironment::ofProcess());
         }
         return badInput("unknown command \"" + verb + "\".");
     } catch (const std::exception& error) {

@@ -141,6 +141,21 @@ TEST_F(ChildSupervisorTest, AChildThatIgnoresTheStopIsKilledAfterTheGrace) {
     EXPECT_EQ(unmounter_.detached().size(), 1u);
 }
 
+// A removed domain's process was asked to end and given a grace in which it went on uploading
+// files whose removal the user had been told would lose them.
+TEST_F(ChildSupervisorTest, DiscardingKillsTheChildAtOnceWithoutAGrace) {
+    launcher_.ignoreTerminate = true;
+    supervisor_.start(specNamed("A"));
+    const auto child = launcher_.last();
+    const auto before = clock_.monotonicNow();
+    supervisor_.discard("A");
+    EXPECT_TRUE(child->killed);
+    EXPECT_FALSE(child->terminated);
+    EXPECT_EQ(clock_.monotonicNow(), before);
+    EXPECT_EQ(unmounter_.detached(), std::vector<std::filesystem::path>{"/mnt/Corvane-A"});
+    EXPECT_FALSE(supervisor_.wanted("A"));
+}
+
 TEST_F(ChildSupervisorTest, RunNoticesADeathAndRestartsOnTheSleepersTime) {
     ManualClock clock;
     ManualSleeper sleeper(clock);

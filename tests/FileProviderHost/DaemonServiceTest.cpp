@@ -140,7 +140,9 @@ TEST_F(DaemonServiceTest, RemoveStopsUnmountsAndDeletesTheReplicaOnly) {
     std::ofstream(replica("AAAA") / "replica.sqlite") << "rows";
     std::filesystem::create_directories(temp_.path() / "mnt" / "Corvane-Work");
     call("remove", {{"identifier", "AAAA"}});
-    EXPECT_TRUE(launcher_.children[0]->terminated);
+    // Killed, not asked: its waiting uploads must not go on in a grace period.
+    EXPECT_TRUE(launcher_.children[0]->killed);
+    EXPECT_FALSE(launcher_.children[0]->terminated);
     EXPECT_EQ(unmounter_.detached(),
               std::vector<std::filesystem::path>{temp_.path() / "mnt" / "Corvane-Work"});
     EXPECT_FALSE(std::filesystem::exists(replica("AAAA")));

@@ -24,7 +24,9 @@
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "support/Eventually.hpp"
+#include "support/FaultServer.hpp"
 #include "support/MotoServer.hpp"
+#include "support/PeerHttp.hpp"
 #include "support/ProcessProbe.hpp"
 #include "support/TempDir.hpp"
 
@@ -75,6 +77,82 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     }
     return children;
 }
+
+// A wider bound than eventually()'s for what goes through a daemon's start and a mount; it only
+// keeps a broken run from hanging.
+bool within(std::chrono::seconds bound, const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Moto behind a door that the test can shut: while it hangs, every request is taken and never
+// answered (nothing reaches moto), as a server that accepts connections and then stops.
+class HangingServer {
+  public:
+    HangingServer() : server_(options()) {
+        server_.setHandler([this](const CapturedRequest& request) {
+            if (hanging_) {
+                ++held_;
+                return FaultReply::stallBeforeHead();
+            }
+            PeerHeaders headers;
+            for (const auto& [name, value] : request.headers) {
+                std::string lower = name;
+                for (char& c : lower) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                if (lower != "host" && lower != "content-length" && lower != "transfer-encoding" &&
+                    lower != "connection" && lower != "expect") {
+                    headers.emplace_back(name, value);
+                }
+            }
+            const PeerResponse response =
+                peerRequest(request.method, MotoServer::shared().endpoint() + request.target,
+                            headers, request.body);
+            FaultReply reply =
+                FaultReply::respond(static_cast<int>(response.status), response.body);
+            for (const auto& [name, value] : response.headers) {
+                std::string lower = name;
+                for (char& c : lower) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                if (lower == "etag" || lower == "last-modified" || lower == "content-type" ||
+                    lower.rfind("x-amz-", 0) == 0 ||
+                    (request.method == "HEAD" && lower == "content-length")) {
+                    reply.headers.emplace_back(name, value);
+                }
+            }
+            reply.closeAfterReply = true;
+            return reply;
+        });
+    }
+
+    std::string endpoint() const { return server_.endpoint(); }
+    void hang() { hanging_ = true; }
+    // Answers again from now on; what it held stays held.
+    void answer() { hanging_ = false; }
+    // How many requests it took while hanging.
+    int held() const { return held_; }
+
+  private:
+    static FaultServerOptions options() {
+        FaultServerOptions options;
+        // Longer than any bound of the test: a hold never ends by itself while it runs.
+        options.stallLimit = std::chrono::minutes(5);
+        options.idleLimit = std::chrono::minutes(5);
+        return options;
+    }
+
+    std::atomic<bool> hanging_{false};
+    std::atomic<int> held_{0};
+    FaultServer server_;
+};
 
 class FileProviderDaemonIntegrationTest : public ::testing::Test {
   protected:
@@ -467,6 +545,111 @@ TEST_F(FileProviderDaemonIntegrationTest, MaterialisedShowsPathsAndEvictTakesAPa
     const Run after = command({"materialised", kAccountId});
     EXPECT_EQ(after.output.find("report.txt"), std::string::npos) << after.output;
     EXPECT_EQ(std::filesystem::file_size(folder / "docs" / "report.txt"), 6u);
+    ::kill(daemonPid(), SIGTERM);
+}
+
+// Issue: the daemon killed while the server hung left the folder unmounted for over two minutes:
+// its domain process, stopping, waited for an upload the server never answered and kept the
+// replica's lock, so the next daemon's process failed and retried after ever longer waits. And
+// files of an account removed while they waited still reached the bucket afterwards.
+TEST_F(FileProviderDaemonIntegrationTest, AKilledDaemonsDomainProcessEndsWhileTheServerHangs) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse on this machine";
+    }
+    auto& moto = MotoServer::shared();
+    const std::string bucket = "hanging-" + std::to_string(::getpid());
+    moto.createBucket(bucket);
+    HangingServer server;
+    saveAccount(server.endpoint(), bucket);
+    auto manager = client();
+    manager.add({kAccountId, "Work"});
+    const std::filesystem::path folder = mountRoot() / "Corvane-Work";
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return isMounted(folder); })) << daemonLog();
+    moto.putObject(bucket, "docs/report.txt", "report");
+    ASSERT_TRUE(std::filesystem::is_directory(folder / "docs"));  // looked up while it answers
+
+    server.hang();
+    std::ofstream(folder / "held.txt") << "held by the server";
+    // A listing the server holds too, as the change poll's is; it ends with the mount.
+    std::jthread lister([docs = folder / "docs"] {
+        std::error_code ignored;
+        std::filesystem::directory_iterator(docs, ignored);
+    });
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return server.held() >= 2; }))
+        << daemonLog();
+    const std::vector<pid_t> old = childPids(kAccountId);
+    ASSERT_EQ(old.size(), 1u) << daemonLog();
+    const pid_t daemon = daemonPid();
+    ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !isAlive(daemon); }));
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !isAlive(old.front()); }))
+        << "the domain process outlived its daemon\n"
+        << daemonLog();
+
+    manager.domains();  // starts the daemon again
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
+        const auto now = childPids(kAccountId);
+        return isMounted(folder) && now.size() == 1 && now != old;
+    })) << daemonLog();
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return std::filesystem::exists(folder / "held.txt");
+    })) << daemonLog();
+
+    // Files that wait for the server when their account goes never reach the bucket later.
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        std::ofstream(folder / name) << name;
+    }
+    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+        return manager.pendingChanges(kAccountId).files == 4;
+    })) << daemonLog();
+    const std::vector<pid_t> serving = childPids(kAccountId);
+    manager.remove(kAccountId);
+    for (const pid_t pid : serving) {
+        EXPECT_FALSE(isAlive(pid)) << "the removal answered before the domain process ended";
+    }
+    EXPECT_FALSE(std::filesystem::exists(state() / "domains" / kAccountId));
+    server.answer();
+    // Bounded look for what must never come: several retry delays of a failed upload.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(moto.listKeys(bucket), std::vector<std::string>{"docs/report.txt"})
+            << daemonLog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(daemonPid(), SIGTERM);
+}
+
+// A domain process that cannot run when its daemon dies (stopped, say) never ends by itself, and
+// kept the replica's lock, and the folder, from every later daemon's process.
+TEST_F(FileProviderDaemonIntegrationTest, TheNextDaemonEndsADomainProcessLeftHoldingTheReplica) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse on this machine";
+    }
+    const std::filesystem::path folder = mountRoot() / "Corvane-Work";
+    auto manager = client();
+    manager.add({"AAAA", "Work"});
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return isMounted(folder); })) << daemonLog();
+    const std::vector<pid_t> old = childPids("AAAA");
+    ASSERT_EQ(old.size(), 1u) << daemonLog();
+    ::kill(old.front(), SIGSTOP);
+    const pid_t daemon = daemonPid();
+    ::kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !isAlive(daemon); }));
+    // Starts the daemon again, once the killed one has let go of its socket (its last threads may
+    // still be ending), as the application's next question every two seconds would.
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        try {
+            manager.domains();
+            return true;
+        } catch (const host::HostError&) {
+            return false;
+        }
+    })) << daemonLog();
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
+        const auto now = childPids("AAAA");
+        return !isAlive(old.front()) && now.size() == 1 && isMounted(folder);
+    })) << daemonLog();
+    ::kill(old.front(), SIGKILL);  // should it still be there
     ::kill(daemonPid(), SIGTERM);
 }
 

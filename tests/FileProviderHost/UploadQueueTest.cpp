@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 
+#include "FileProviderHost/ServedDomain.hpp"
+#include "Platform/Logger.hpp"
 #include "S3Client/TransferBudget.hpp"
 #include "support/Eventually.hpp"
 #include "support/ManualClock.hpp"
@@ -655,6 +657,30 @@ TEST_F(UploadQueueTest, FilesLeftDirtyByAnEarlierProcessGoWithoutSettling) {
     ASSERT_TRUE(settle());
     EXPECT_FALSE(replica->item(inode)->dirty);
     EXPECT_TRUE(sleeper.requested().empty());
+}
+
+// Issue: the daemon's log holds the lines of every domain process, and "Upload failed" and
+// "Trying the failed upload again" did not say which account they were about.
+TEST_F(UploadQueueTest, AFailedUploadsLinesNameTheAccount) {
+    setServedDomain({"3F2504E0-4F89-41D3-9A0C-0305E82C3301", "Work"});
+    platform::ScopedLogCapture capture;
+    const Inode inode = localFile("doc.txt", "precious");
+    extension->failNext("create", std::make_exception_ptr(fp::FileProviderError(
+                                      fp::FileProviderErrorCode::serverUnreachable)));
+    uploads->schedule(inode);
+    ASSERT_TRUE(settle());
+    std::vector<std::string> lines;
+    for (const auto& record : capture.records()) {
+        if (record.message.find("ailed upload") != std::string::npos ||
+            record.message.starts_with("Upload failed")) {
+            lines.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("Work (3F2504E0-4F89-41D3-9A0C-0305E82C3301)"), std::string::npos)
+            << line;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "FileProviderHost/ControlSocket.hpp"
 #include "FileProviderHost/DomainRegistry.hpp"
 #include "FileProviderHost/Replica.hpp"
+#include "MetadataStore/MetadataStore.hpp"
 #include "Platform/Date.hpp"
 #include "Platform/FileProvider/FileProviderError.hpp"
 #include "support/IsolatedProgram.hpp"
@@ -279,6 +280,15 @@ class CorvaneAccountRemoveTest : public CorvaneAccountTest {
     bool registered(const std::string& id) {
         return host::DomainRegistry(stateFolder()).find(id).has_value();
     }
+
+    // The account's metadata database as its domain process leaves it: file names, a transfer
+    // row, the last error.
+    fs::path writeMetadata(const std::string& id, const std::string& lastError = "") {
+        const fs::path database = corvaneFolder() / "Domains" / id / "metadata.sqlite";
+        MetadataStore store(database);
+        store.setStat("lastError", lastError);
+        return database.parent_path();
+    }
 };
 
 TEST_F(CorvaneAccountRemoveTest, RemovesTheAccountItsSecretAndItsDomainByNameOrId) {
@@ -290,6 +300,7 @@ TEST_F(CorvaneAccountRemoveTest, RemovesTheAccountItsSecretAndItsDomainByNameOrI
         SCOPED_TRACE(c.name);
         const std::string id = addAccount("Work");
         registerDomain(id, "Work", 0);
+        const fs::path metadata = writeMetadata(id);
         const ProgramRun removed = remove({c.byId ? id : "Work"});
         EXPECT_EQ(removed.status, 0) << removed.output;
         EXPECT_TRUE(contains(removed.output, "removed \"Work\"")) << removed.output;
@@ -297,12 +308,15 @@ TEST_F(CorvaneAccountRemoveTest, RemovesTheAccountItsSecretAndItsDomainByNameOrI
         EXPECT_FALSE(fs::exists(corvaneFolder() / "secrets" / id));
         EXPECT_FALSE(registered(id));
         EXPECT_FALSE(fs::exists(stateFolder() / "domains" / id));
+        // Removed for good: its file names and transfer rows went too.
+        EXPECT_FALSE(fs::exists(metadata));
     }
 }
 
 TEST_F(CorvaneAccountRemoveTest, ChangesNotYetUploadedRefuseTheRemovalUnlessForced) {
     const std::string id = addAccount("Work");
     registerDomain(id, "Work", 2);
+    const fs::path metadata = writeMetadata(id);
     const std::string before = testing::readWholeFile(corvaneFolder() / "accounts.json");
 
     const ProgramRun refused = remove({"Work"});
@@ -312,6 +326,7 @@ TEST_F(CorvaneAccountRemoveTest, ChangesNotYetUploadedRefuseTheRemovalUnlessForc
     EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), before);
     EXPECT_TRUE(fs::exists(corvaneFolder() / "secrets" / id));
     EXPECT_TRUE(registered(id));
+    EXPECT_TRUE(fs::exists(metadata));
     {
         host::Replica replica(stateFolder() / "domains" / id / "replica");
         EXPECT_EQ(replica.pendingFileCount(), 2);
@@ -322,6 +337,7 @@ TEST_F(CorvaneAccountRemoveTest, ChangesNotYetUploadedRefuseTheRemovalUnlessForc
     EXPECT_EQ(run({"count"}).output, "0\n");
     EXPECT_FALSE(registered(id));
     EXPECT_FALSE(fs::exists(stateFolder() / "domains" / id));
+    EXPECT_FALSE(fs::exists(metadata));
 }
 
 // While the daemon runs, it is asked for the count (its domain process knows it) and it removes
@@ -354,6 +370,7 @@ TEST_F(CorvaneAccountRemoveTest, ARunningDaemonCountsAndRemovesTheDomain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = addAccount("Work");
+        const fs::path metadata = writeMetadata(id);
         std::mutex mutex;
         std::vector<std::string> asked;
         {
@@ -381,6 +398,7 @@ TEST_F(CorvaneAccountRemoveTest, ARunningDaemonCountsAndRemovesTheDomain) {
         }
         EXPECT_EQ(asked, expected);
         EXPECT_EQ(run({"count"}).output, c.removeAsked ? "0\n" : "1\n");
+        EXPECT_EQ(fs::exists(metadata), !c.removeAsked);
         if (!c.removeAsked) {
             remove({"--force", id});  // the next case adds it afresh
         }
@@ -408,6 +426,73 @@ TEST_F(CorvaneAccountRemoveTest, WhatCannotBeRemovedChangesNothing) {
         EXPECT_TRUE(contains(result.output, c.message)) << result.output;
         EXPECT_EQ(testing::readWholeFile(corvaneFolder() / "accounts.json"), before);
     }
+}
+
+// Without a desktop nothing said that files waited or why: `list` gives each account's state,
+// from the daemon when it runs, else from the replicas, and the last error of its database.
+TEST_F(CorvaneAccountRemoveTest, ListSaysEachAccountsMountWaitingFilesAndLastError) {
+    const std::string work = addAccount("Work");
+    const std::string play = addAccount("Play");
+    registerDomain(work, "Work", 2);
+    writeMetadata(work, "Could not connect to the server: Connection refused.");
+    writeMetadata(play, "");  // the extension's way of clearing it
+    const auto list = [&] {
+        return testing::runIsolatedProgram(
+            CORVANE_ACCOUNT_PROGRAM, {"list"}, data_.path(), "",
+            {"XDG_RUNTIME_DIR=" + (data_.path() / "run").string(),
+             "CORVANE_MOUNT_ROOT=" + (data_.path() / "mnt").string()});
+    };
+
+    const ProgramRun without = list();
+    EXPECT_EQ(without.status, 0) << without.output;
+    EXPECT_EQ(without.output,
+              "Work (" + work +
+                  "): not mounted (the file provider daemon is not running; scripts/run starts "
+                  "it); 2 files waiting to upload; last error: Could not connect to the server: "
+                  "Connection refused.\n"
+                  "Play (" +
+                  play +
+                  "): not mounted (the file provider daemon is not running; scripts/run starts "
+                  "it); nothing waiting to upload; no error\n");
+
+    {
+        std::vector<std::string> asked;
+        std::mutex mutex;
+        host::ControlServer daemon(
+            {.socketPath = socketPath()},
+            [&](const std::string& op, const nlohmann::json& request, std::stop_token) {
+                std::lock_guard lock(mutex);
+                asked.push_back(op);
+                if (op == "domains") {
+                    return nlohmann::json::array({{{"identifier", work},
+                                                   {"displayName", "Work"},
+                                                   {"connected", true},
+                                                   {"disconnectReason", ""}},
+                                                  {{"identifier", play},
+                                                   {"displayName", "Play"},
+                                                   {"connected", false},
+                                                   {"disconnectReason", "paused"}}});
+                }
+                if (op == "pendingChanges") {
+                    return nlohmann::json{
+                        {"files", request.value("identifier", "") == work ? 1 : 0}, {"reason", ""}};
+                }
+                throw fp::FileProviderError(fp::FileProviderErrorCode::providerNotFound);
+            });
+        const ProgramRun with = list();
+        EXPECT_EQ(with.status, 0) << with.output;
+        EXPECT_EQ(with.output,
+                  "Work (" + work +
+                      "): not mounted yet (the daemon is starting it); 1 file waiting to upload; "
+                      "last error: Could not connect to the server: Connection refused.\n"
+                      "Play (" +
+                      play +
+                      "): not mounted (disconnected: paused); nothing waiting to upload; "
+                      "no error\n");
+        // Only looks: nothing is added, connected or started.
+        EXPECT_EQ(asked, (std::vector<std::string>{"domains", "pendingChanges", "pendingChanges"}));
+    }
+    EXPECT_EQ(run({"list", "extra"}).status, 2);
 }
 
 }  // namespace
