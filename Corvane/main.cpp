@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "Corvane/Core/AccountsFileWatch.hpp"
 #include "Corvane/Core/AppCore.hpp"
 #include "Corvane/Core/BuildConfig.hpp"
 #include "Corvane/Core/BundleInfo.hpp"
@@ -141,6 +142,19 @@ int runHeadless(const fs::path& daemonProgram) {
     platform::FolderNotificationPoster notifications(container);
 
     auto domains = app::DomainManager::create({queue, service, secrets, container});
+    // corvane-account adds and removes accounts while this runs: follow the file as the desktop
+    // application does.
+    std::unique_ptr<app::AccountsFileWatch> accountsFile;
+    try {
+        accountsFile = std::make_unique<app::AccountsFileWatch>(
+            container, queue, [weak = std::weak_ptr<app::DomainManager>(domains)] {
+                if (const auto domains = weak.lock()) {
+                    domains->accountsFileChanged();
+                }
+            });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "corvane: the accounts file cannot be followed: %s\n", error.what());
+    }
     auto sweeper = app::CacheSweeper::create(
         {.container = container,
          .queue = queue,
@@ -192,6 +206,7 @@ int runHeadless(const fs::path& daemonProgram) {
     g_source_remove(interrupt);
     g_source_remove(terminate);
     statusLog.reset();
+    accountsFile.reset();
     transfers.reset();
     watch.reset();
     sweeper.reset();

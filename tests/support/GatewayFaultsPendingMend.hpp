@@ -17,26 +17,7 @@ inline constexpr const char* kEmptyCompletionETag =
     "the multipart completion's answer has an empty ETag (issue 42 item 3, S3Client)";
 
 // Full test names ("Suite/Test.Case/gateway") and why each fails on the gateway.
-inline const std::map<std::string, std::string> kGatewayFaultsPendingMend = {
-    // The gateway answers 412 to If-Match with the object's ETag in quotes (it compares the
-    // unquoted form): every save of an existing file is refused and retried.
-    {"Peers/FuseBucketTest.ShellOperationsReachTheBucket/gateway", kQuotedIfMatchRefused},
-    {"Peers/FuseBucketTest.TwoMountsOfOneBucketSeeEachOthersChanges/gateway",
-     kQuotedIfMatchRefused},
-    {"Peers/FuseBucketTest.ARemoteSaveWhileALocalEditIsOpenEndsInAConflictedCopy/gateway",
-     kQuotedIfMatchRefused},
-    {"Peers/TwoMountsTest.ASafeSaveOrARemovalKeepsASaveMadeElsewhere/gateway",
-     kQuotedIfMatchRefused},
-    {"Peers/TwoMountsTest.AppendsAfterAVersionSavedElsewhereInAnotherSize/gateway",
-     kQuotedIfMatchRefused},
-    {"Peers/TwoMountsTest.AnOpenReadsAndAppendsToTheVersionItBrings/gateway",
-     kQuotedIfMatchRefused},
-    {"Peers/TwoMountsTest.AFolderLookedAtShowsTheBucketThoughThePollLeftIt/gateway",
-     kQuotedIfMatchRefused},
-    {"Peers/MovesTest.ARenameKeepsASaveThatLandedAtItsOldName/gateway", kQuotedIfMatchRefused},
-    // The gateway answers CompleteMultipartUpload with an empty <ETag></ETag>.
-    {"CephGatewayS3Test.AMultipartUploadCompletesWithTheStoredObjectsETag", kEmptyCompletionETag},
-};
+inline const std::map<std::string, std::string> kGatewayFaultsPendingMend = {};
 
 // Skips the running test when kGatewayFaultsPendingMend names it; a no-op otherwise.
 #define CORVANE_SKIP_IF_GATEWAY_FAULT_PENDING_MEND()                                       \
