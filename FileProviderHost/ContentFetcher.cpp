@@ -23,12 +23,31 @@ namespace {
 // One fetch of an item's contents, shared by every open waiting for it. Guarded by the
 // fetcher's mutex_.
 struct ContentFetcher::Fetch {
+    // The item as the fetch began: what it brings applies only while the replica still holds
+    // this version, under this name.
+    ReplicaItem asked;
     std::shared_ptr<fp::Progress> progress;
-    int waiters = 0;         // opens still waiting for it
+    int waiters = 0;  // opens and streams still waiting for it
+    // A reader took some of its bytes and closed without being interrupted: the download goes on
+    // to its end, so that the next open finds the file here instead of fetching it again.
+    bool kept = false;
     bool abandoned = false;  // every waiter was interrupted: it is cancelled
+    // The replica moved on (another version, name or folder) while it ran: it only serves the
+    // readers it has, and its bytes are taken over only when they are the replica's version.
+    bool outdated = false;
     bool done = false;
     std::exception_ptr error;  // when done
 };
+
+namespace {
+
+// Whether the replica's `now` is still the item a fetch of `asked` was for.
+bool sameAsAsked(const ReplicaItem& now, const ReplicaItem& asked) {
+    return now.identifier == asked.identifier && now.version == asked.version &&
+           now.parent == asked.parent && now.name == asked.name;
+}
+
+}  // namespace
 
 ContentFetcher::ContentFetcher(std::shared_ptr<fp::ReplicatedExtension> extension,
                                std::shared_ptr<Replica> replica, Callbacks callbacks)
@@ -51,12 +70,18 @@ void ContentFetcher::stop() {
                 running.push_back(fetch->progress);
             }
         }
+        for (const auto& fetch : outdated_) {
+            if (fetch->progress) {
+                running.push_back(fetch->progress);
+            }
+        }
     }
     for (const auto& progress : running) {
         progress->cancel();
     }
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return fetches_.empty(); });
+    changed_.wait_for(lock, std::chrono::seconds(30),
+                      [this] { return fetches_.empty() && outdated_.empty(); });
 }
 
 void ContentFetcher::changeContents(const std::function<void()>& change) {
@@ -72,6 +97,7 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
     for (int attempt = 1;; ++attempt) {
         std::shared_ptr<Fetch> fetch;
         bool start = false;
+        std::shared_ptr<fp::Progress> cancelAside;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] {
@@ -87,18 +113,31 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
             if (fresh->materialised) {
                 return nullptr;
             }
+            if (!fresh->identifier) {
+                fail(EIO, "a local file without contents");
+            }
             auto& slot = fetches_[item.inode];
+            // A fetch of a version the replica no longer holds goes on for its readers alone;
+            // this open fetches the version it was told of.
+            if (slot && !sameAsAsked(*fresh, slot->asked)) {
+                cancelAside = setAside(slot);
+                slot.reset();
+            }
             if (!slot) {
                 slot = std::make_shared<Fetch>();
+                slot->asked = *fresh;
                 start = true;
             }
             fetch = slot;
             ++fetch->waiters;
         }
+        if (cancelAside) {
+            cancelAside->cancel();
+        }
         if (start) {
             const Inode inode = item.inode;
             auto progress = extension_->fetchContents(
-                fp::ItemIdentifier(*item.identifier), item.version, fp::Request{},
+                fp::ItemIdentifier(*fetch->asked.identifier), fetch->asked.version, fp::Request{},
                 [this, inode, fetch](std::optional<std::filesystem::path> contents,
                                      std::shared_ptr<const fp::Item> fetched,
                                      std::exception_ptr error) {
@@ -136,7 +175,7 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
                         return;
                     }
                     *gaveUp = true;
-                    if (--fetch->waiters == 0) {
+                    if (--fetch->waiters == 0 && (!fetch->kept || fetch->outdated)) {
                         fetch->abandoned = true;
                         cancel = fetch->progress;
                     }
@@ -150,6 +189,7 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
         std::exception_ptr error;
         bool interrupted = false;
         bool othersGaveUp = false;
+        bool outdated = false;
         std::shared_ptr<platform::PartialFile> partial;
         std::shared_ptr<fp::Progress> streaming;
         {
@@ -179,6 +219,7 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
                 partial.reset();
                 interrupted = !fetch->done;
                 error = fetch->error;
+                outdated = fetch->done && fetch->outdated;
                 othersGaveUp = fetch->abandoned && !*gaveUp;
                 if (!*gaveUp) {
                     --fetch->waiters;
@@ -193,6 +234,13 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
         }
         if (interrupted) {
             fail(EINTR, "fetching contents: interrupted");
+        }
+        if (!error && outdated) {
+            // It brought a version the replica no longer holds: the one it holds now is fetched.
+            if (attempt < kMaxAttempts) {
+                continue;
+            }
+            fail(EIO, "the file kept changing while its contents were fetched");
         }
         if (!error) {
             return nullptr;
@@ -242,15 +290,20 @@ std::shared_ptr<ContentStream> ContentFetcher::streamOf(
         const auto now = progress->contents();
         return now != failed ? now : nullptr;
     };
-    auto release = [this, fetch](bool whole) {
+    auto release = [this, fetch](bool whole, bool interrupted) {
         std::shared_ptr<fp::Progress> cancel;
         {
             std::lock_guard lock(mutex_);
             if (fetch->done) {
                 return;
             }
+            // A reader that read in part and closed goes on to be wanted: the file is kept once
+            // opened. Only readers that were all interrupted while they waited (Ctrl-C) stop it.
             // A download whose bytes all came is only checked and taken over now: it is kept.
-            if (--fetch->waiters == 0 && !whole) {
+            if (!interrupted) {
+                fetch->kept = true;
+            }
+            if (--fetch->waiters == 0 && !whole && (!fetch->kept || fetch->outdated)) {
                 fetch->abandoned = true;
                 cancel = fetch->progress;
             }
@@ -269,47 +322,31 @@ std::shared_ptr<ContentStream> ContentFetcher::streamOf(
                                            std::move(release), std::move(settle));
 }
 
+std::shared_ptr<fp::Progress> ContentFetcher::setAside(const std::shared_ptr<Fetch>& fetch) {
+    fetch->outdated = true;
+    outdated_.insert(fetch);
+    if (fetch->waiters > 0 || fetch->done) {
+        return nullptr;
+    }
+    // Kept going for readers that are gone: nobody wants that version any more.
+    fetch->abandoned = true;
+    return fetch->progress;
+}
+
 void ContentFetcher::finish(Inode inode, const std::shared_ptr<Fetch>& fetch,
                             std::optional<std::filesystem::path> contents,
                             std::shared_ptr<const fp::Item> fetched, std::exception_ptr error) {
     std::exception_ptr outcome = error;
+    bool outdated = false;
     if (!outcome) {
         try {
             if (!contents) {
                 fail(EIO, "the extension answered a fetch without a file");
             }
-            // Removed meanwhile, here or by the poll: the answer would bring the item back. Its
-            // readers have the fetched file open.
-            const auto before = replica_->item(inode);
-            if (!before) {
-                std::error_code ignored;
-                std::filesystem::remove(*contents, ignored);
-                fail(ENOENT, "removed while its contents were fetched");
-            }
-            if (fetched) {
-                callbacks_.applyFetched(fp::ItemProperties::of(*fetched), inode);
-                // A reader's open may have answered with the size of a version the fetch did not
-                // bring: the kernel would read no further than that.
-                const auto after = replica_->item(inode);
-                if (after && (after->size != before->size || after->modified != before->modified)) {
-                    callbacks_.forgetAttributes(inode);
-                }
-            }
-            // Under the lock that emptying a file takes too: contents emptied here while the
-            // fetch ran are newer than what it brings, and a handle may be writing to them.
-            std::lock_guard lock(mutex_);
-            const auto now = replica_->item(inode);
-            if (now && now->materialised) {
-                std::error_code ignored;
-                std::filesystem::remove(*contents, ignored);
-            } else {
-                std::error_code renamed;
-                std::filesystem::rename(*contents, replica_->contentsPath(inode), renamed);
-                if (renamed) {
-                    fail(EIO, "taking over fetched contents: " + renamed.message());
-                }
-                replica_->setMaterialised(inode, true);
-            }
+            // Checked and applied at once: a listing or the poll applying a newer version, or a
+            // rename here, in between would be undone by what the fetch brings.
+            callbacks_.underTree(
+                [&] { outdated = !takeOver(inode, *fetch, *contents, std::move(fetched)); });
         } catch (...) {
             outcome = std::current_exception();
         }
@@ -317,13 +354,65 @@ void ContentFetcher::finish(Inode inode, const std::shared_ptr<Fetch>& fetch,
     std::lock_guard lock(mutex_);
     fetch->done = true;
     fetch->error = outcome;
+    fetch->outdated = fetch->outdated || outdated;
     // The progress may hold this answer, and the answer holds the fetch.
     fetch->progress.reset();
     const auto found = fetches_.find(inode);
     if (found != fetches_.end() && found->second == fetch) {
         fetches_.erase(found);
     }
+    outdated_.erase(fetch);
     changed_.notify_all();
+}
+
+bool ContentFetcher::takeOver(Inode inode, const Fetch& fetch,
+                              const std::filesystem::path& contents,
+                              std::shared_ptr<const fp::Item> fetched) {
+    const auto discard = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(contents, ignored);
+    };
+    // Removed meanwhile, here or by the poll: the answer would bring the item back. Its readers
+    // have the fetched file open.
+    const auto before = replica_->item(inode);
+    if (!before) {
+        discard();
+        fail(ENOENT, "removed while its contents were fetched");
+    }
+    if (!sameAsAsked(*before, fetch.asked)) {
+        // Another version, name or folder came while it ran (the poll, a listing, a rename
+        // here): what the fetch describes is older than what the replica holds, and stays out.
+        // Its bytes are kept only when they are the version the replica holds now.
+        const auto brought = fetched ? fp::ItemProperties::of(*fetched).itemVersion : std::nullopt;
+        if (!brought || !before->version ||
+            brought->contentVersion != before->version->contentVersion) {
+            discard();
+            return false;
+        }
+    } else if (fetched) {
+        callbacks_.applyFetched(fp::ItemProperties::of(*fetched), inode);
+        // A reader's open may have answered with the size of a version the fetch did not bring:
+        // the kernel would read no further than that.
+        const auto after = replica_->item(inode);
+        if (after && (after->size != before->size || after->modified != before->modified)) {
+            callbacks_.forgetAttributes(inode);
+        }
+    }
+    // Under the lock that emptying a file takes too: contents emptied here while the fetch ran
+    // are newer than what it brings, and a handle may be writing to them.
+    std::lock_guard lock(mutex_);
+    const auto now = replica_->item(inode);
+    if (now && now->materialised) {
+        discard();
+    } else {
+        std::error_code renamed;
+        std::filesystem::rename(contents, replica_->contentsPath(inode), renamed);
+        if (renamed) {
+            fail(EIO, "taking over fetched contents: " + renamed.message());
+        }
+        replica_->setMaterialised(inode, true);
+    }
+    return true;
 }
 
 }  // namespace corvane::host

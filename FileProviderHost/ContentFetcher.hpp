@@ -2,8 +2,16 @@
 // every open that waits for it, taken over into the item's contents file when it ends. A reader's
 // open may take the file the fetch is still writing (ContentStream) instead of waiting for it.
 //
-// An interrupt ends only its caller's wait; a fetch is cancelled once every caller waiting for it
-// was interrupted.
+// What a fetch brings applies only while the replica still holds the version, name and folder it
+// was asked for: a fetch that ends after the poll or a listing took in a newer version, or after
+// a rename here, keeps its bytes only when they are the version the replica holds now. An open
+// that comes after the replica moved on fetches the version it holds; the older fetch goes on for
+// the readers it has.
+//
+// An interrupt ends only its caller's wait. Once an open started a download, it goes on to its
+// end, also after its readers closed: a file read in part is not fetched again at the next open.
+// It is cancelled only when every reader waiting for it was interrupted (Ctrl-C) before any
+// closed otherwise, or when nobody reads the version it brings any more.
 //
 // Thread safety: every member may be called from any thread. The destructor (or stop()) cancels
 // the fetches under way and waits for their answers.
@@ -17,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "FileProviderHost/ContentStream.hpp"
 #include "FileProviderHost/Interruption.hpp"
@@ -32,6 +41,8 @@ class ContentFetcher {
         std::function<void(const fp::ItemProperties& item, Inode inode)> applyFetched;
         // Drops the attributes the kernel holds of `inode`: a fetch changed its size or date.
         std::function<void(Inode inode)> forgetAttributes;
+        // Runs `work` under the lock that serialises listings, the poll's changes and renames.
+        std::function<void(const std::function<void()>& work)> underTree;
     };
 
     ContentFetcher(std::shared_ptr<fp::ReplicatedExtension> extension,
@@ -62,10 +73,18 @@ class ContentFetcher {
     std::shared_ptr<ContentStream> streamOf(const std::shared_ptr<Fetch>& fetch,
                                             std::shared_ptr<fp::Progress> progress,
                                             std::shared_ptr<platform::PartialFile> file);
-    // Takes the fetched file over (called once, with the extension's answer).
+    // Moves `fetch` out of the fetches new opens join: the replica no longer holds the version
+    // it brings. Returns its progress when nobody reads it any more, to be cancelled. Under
+    // mutex_.
+    std::shared_ptr<fp::Progress> setAside(const std::shared_ptr<Fetch>& fetch);
+    // Ends `fetch` (called once, with the extension's answer).
     void finish(Inode inode, const std::shared_ptr<Fetch>& fetch,
                 std::optional<std::filesystem::path> contents,
                 std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
+    // Takes the fetched file over and applies the item the fetch describes; false, with the file
+    // thrown away, when the replica moved on to another version meanwhile. Under the tree lock.
+    bool takeOver(Inode inode, const Fetch& fetch, const std::filesystem::path& contents,
+                  std::shared_ptr<const fp::Item> fetched);
 
     // Constant after construction.
     const std::shared_ptr<fp::ReplicatedExtension> extension_;
@@ -76,7 +95,9 @@ class ContentFetcher {
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::map<Inode, std::shared_ptr<Fetch>> fetches_;  // guarded by mutex_
-    bool stopped_ = false;                             // guarded by mutex_
+    // Fetches set aside (setAside) that still run for their readers.
+    std::set<std::shared_ptr<Fetch>> outdated_;  // guarded by mutex_
+    bool stopped_ = false;                       // guarded by mutex_
 };
 
 }  // namespace corvane::host

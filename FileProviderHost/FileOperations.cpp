@@ -148,6 +148,10 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
             notifier_->forgetAttributes(inode);
         }
     };
+    fetched.underTree = [this](const std::function<void()>& work) {
+        std::lock_guard lock(treeMutex_);
+        work();
+    };
     fetcher_ = std::make_unique<ContentFetcher>(extension_, replica_, std::move(fetched));
     relister_ = std::make_unique<FolderRelister>([this](Inode folder) { relistNow(folder); });
     uploads_->setRemovalAnswered([this] { removals_->wake(); });

@@ -326,6 +326,11 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                           std::string("opening contents: ") + std::strerror(errno));
                 }
                 file->stream = std::move(opened.stream);
+                // Each read is then the reader's own request, which its signal interrupts, and
+                // it reads the version it opened to its end, whatever size the kernel learns
+                // meanwhile: read-ahead by the kernel would have no reader to interrupt, and the
+                // page cache would stop at a newer version's size.
+                fi->direct_io = 1;
             } else {
                 file->fd = openFd(opened.contents, readOnly ? O_RDONLY : O_RDWR);
             }
@@ -436,8 +441,8 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
 }
 
 void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    // A closing reader's reads sent ahead would hold its file, and the download, until their
-    // bytes came (ContentStream).
+    // A reader that read every byte finds the file here once its close returns. Any copy of the
+    // descriptor closes this way (a forked child's too): the other holders' reads go on.
     if (const auto& stream = fileOf(fi).stream) {
         stream->close();
     }
