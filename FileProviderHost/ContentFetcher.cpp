@@ -381,25 +381,33 @@ bool ContentFetcher::takeOver(Inode inode, const Fetch& fetch,
     }
     if (!sameAsAsked(*before, fetch.asked)) {
         // Another version, name or folder came while it ran (the poll, a listing, a rename
-        // here): what the fetch describes is older than what the replica holds, and stays out.
-        // Its bytes are kept only when they are the version the replica holds now.
-        const auto brought = fetched ? fp::ItemProperties::of(*fetched).itemVersion : std::nullopt;
-        if (!brought || !before->version ||
-            brought->contentVersion != before->version->contentVersion) {
+        // here): what the fetch describes is older than what the replica holds, and stays
+        // out. Its bytes are kept only when they are the version it asked for and the
+        // replica still holds that version (a rename that moved the same bytes). The item
+        // an answer describes may be the extension's record as it is now, not the one the
+        // bytes came from.
+        bool sameBytes = false;
+        if (fetched && fetch.asked.version && before->version) {
+            const fp::ItemProperties brought = fp::ItemProperties::of(*fetched);
+            const auto& asked = fetch.asked.version->contentVersion;
+            sameBytes = brought.itemVersion && brought.itemVersion->contentVersion == asked &&
+                        asked == before->version->contentVersion;
+        }
+        if (!sameBytes) {
             discard();
             return false;
         }
     } else if (fetched) {
         callbacks_.applyFetched(fp::ItemProperties::of(*fetched), inode);
-        // A reader's open may have answered with the size of a version the fetch did not bring:
-        // the kernel would read no further than that.
+        // A reader's open may have answered with the size of a version the fetch did not
+        // bring: the kernel would read no further than that.
         const auto after = replica_->item(inode);
         if (after && (after->size != before->size || after->modified != before->modified)) {
             callbacks_.forgetAttributes(inode);
         }
     }
-    // Under the lock that emptying a file takes too: contents emptied here while the fetch ran
-    // are newer than what it brings, and a handle may be writing to them.
+    // Under the lock that emptying a file takes too: contents emptied here while the fetch
+    // ran are newer than what it brings, and a handle may be writing to them.
     std::lock_guard lock(mutex_);
     const auto now = replica_->item(inode);
     if (now && now->materialised) {

@@ -242,12 +242,14 @@ inline bool sleepsAfterReading(const std::filesystem::path& task, std::size_t co
 
 class FuseBucketStreamingTest : public FuseMotoTest {
   protected:
-    // A mount at `base` that reaches the bucket through `proxy`.
+    // A mount at `base` that reaches the bucket through `proxy`; its timers (the poll) run on
+    // `scheduler` when given.
     std::unique_ptr<Mount> mountThrough(const HoldingProxy& proxy,
-                                        const std::filesystem::path& base) {
+                                        const std::filesystem::path& base,
+                                        platform::Scheduler* scheduler = nullptr) {
         AccountConfig through = account;
         through.endpoint = proxy.endpoint();
-        return std::make_unique<Mount>(base, through, GetParam().secret, nullptr);
+        return std::make_unique<Mount>(base, through, GetParam().secret, scheduler);
     }
 
     // Whether no download of the mount at `base` is under way: each writes a file of its own in
