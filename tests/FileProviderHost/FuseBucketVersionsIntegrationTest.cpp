@@ -18,6 +18,30 @@ off_t shownSize(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// Whether process `pid` has read `file` up to `count` bytes at least and sleeps now: in its next
+// read, as nothing more is there to read. Its offset in the file, not its bytes read in all,
+// which count the reads of a program's own start (Python's modules).
+bool sleepsInFileAfter(pid_t pid, const std::filesystem::path& file, std::size_t count) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(process / "fd", error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) != file) {
+            continue;
+        }
+        const std::string info = readFile(process / "fdinfo" / entry.path().filename());
+        const auto pos = info.find("pos:");
+        const std::string stat = readFile(process / "stat");
+        const auto name = stat.rfind(')');
+        if (pos == std::string::npos || name == std::string::npos || name + 2 >= stat.size()) {
+            return false;
+        }
+        const char state = stat[name + 2];
+        return std::stoull(info.substr(pos + 4)) >= count && (state == 'D' || state == 'S');
+    }
+    return false;
+}
+
 class FuseBucketVersionsTest : public FuseBucketStreamingTest {
   protected:
     // A mount of the bucket that reaches moto directly: the other writer.
@@ -230,8 +254,7 @@ TEST_P(FuseBucketVersionsTest, CtrlCEndsAReaderWaitingForHeldBytesAtOnce) {
             ::posix_spawnp(&reader, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(spawned, 0);
-        const bool waited = within(
-            20s, [&] { return sleepsAfterReading("/proc/" + std::to_string(reader), kMiB); });
+        const bool waited = within(20s, [&] { return sleepsInFileAfter(reader, file, kMiB); });
         ::kill(reader, SIGINT);
         const bool ended =
             within(20s, [&] { return ::waitpid(reader, nullptr, WNOHANG) == reader; });
