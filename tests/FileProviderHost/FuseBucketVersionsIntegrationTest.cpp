@@ -128,19 +128,26 @@ TEST_P(FuseBucketVersionsTest, AReaderGetsTheVersionItOpenedWholeWhileAnotherMou
 // A file renamed here while its download is held, with or without another mount's save of it
 // landing first: once the download ended, the mount shows the new name, with what the bucket
 // holds under it (the other mount's save, which the rename copied; its old name keeps that save
-// too, as a rename keeps a save made elsewhere).
+// too, as a rename keeps a save made elsewhere). An object without a stored date is answered
+// with the item as the download began, under its old name.
 TEST_P(FuseBucketVersionsTest, ADownloadEndingAfterARenameHereLeavesTheNewNameWithTheBucketsBytes) {
     struct Case {
         const char* name;
         bool savedElsewhereFirst;
+        bool dated;  // the object stores its date
     };
-    for (const Case& c : {Case{"renamed", false}, Case{"saved-first", true}}) {
+    for (const Case& c : {Case{"renamed", false, true}, Case{"renamed-undated", false, false},
+                          Case{"saved-first", true, true}}) {
         SCOPED_TRACE(c.name);
         const std::string from = std::string(c.name) + "-x.bin";
         const std::string to = std::string(c.name) + "-y.bin";
         const std::string older = patterned(kObjectSize, 21);
         const std::string saved = patterned(kObjectSize - 999, 22);
-        putObject(bucket, from, older);
+        if (c.dated) {
+            putObject(bucket, from, older);
+        } else {
+            testing::MotoServer::shared().putObject(bucket, from, older);
+        }
         HoldingProxy proxy(bucket, from, kMiB);
         const auto base = temp.path() / c.name;
         const auto here = mountThrough(proxy, base / "here", &scheduler);
