@@ -59,6 +59,9 @@ int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token 
     for (;;) {
         const PartialFile::Reach reach = file->waitFor(end, stop);
         if (reach.written >= end) {
+            // A reader that read on after an interrupt is a reader again.
+            std::lock_guard lock(mutex_);
+            interrupted_ = false;
             return file->fd();
         }
         if (stop.stop_requested()) {

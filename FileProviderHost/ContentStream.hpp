@@ -39,7 +39,7 @@ class ContentStream {
         const std::shared_ptr<platform::PartialFile>& failed, std::stop_token stop)>;
 
     // `release` runs once, when the stream goes: its open no longer needs the fetch; `whole`
-    // when every byte had come, `interrupted` when a wait of its reader was interrupted.
+    // when every byte had come, `interrupted` when its reader's last wait was interrupted.
     // `settle` waits (briefly) for the fetch to end.
     using Release = std::function<void(bool whole, bool interrupted)>;
     ContentStream(std::shared_ptr<platform::PartialFile> file, Successor successor, Release release,

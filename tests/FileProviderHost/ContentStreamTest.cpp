@@ -303,8 +303,10 @@ TEST_F(ContentStreamTest, AStreamedFileClosedEarlyKeepsItsDownloadUnlessItsReade
     struct Case {
         const char* name;
         bool interrupted;
+        bool readOn;  // after the interrupt, it read on and got bytes
     };
-    for (const Case& c : {Case{"closed", false}, Case{"interrupted", true}}) {
+    for (const Case& c : {Case{"closed", false, false}, Case{"interrupted", true, false},
+                          Case{"interrupted-then-read-on", true, true}}) {
         SCOPED_TRACE(c.name);
         const Inode inode = coldFile(c.name);
         extension->hold("fetch");
@@ -327,13 +329,19 @@ TEST_F(ContentStreamTest, AStreamedFileClosedEarlyKeepsItsDownloadUnlessItsReade
             stop.request_stop();
             EXPECT_EQ(reading.get(), EINTR);
         }
+        if (c.readOn) {
+            first->write(300);
+            EXPECT_EQ(readAt(opened.stream->await(100, 200, {}), 100, 200),
+                      kBytes.substr(100, 200));
+        }
+        const bool stops = c.interrupted && !c.readOn;
         opened.stream->close();
         opened.stream.reset();
         ops->release(inode, false);
-        EXPECT_EQ(extension->cancelledFetches - cancelled, c.interrupted ? 1 : 0);
+        EXPECT_EQ(extension->cancelledFetches - cancelled, stops ? 1 : 0);
         extension->release("fetch");
         ASSERT_TRUE(testing::eventually([&] { return extension->waiting("fetch") == 0; }));
-        EXPECT_EQ(replica->item(inode)->materialised, !c.interrupted);
+        EXPECT_EQ(replica->item(inode)->materialised, !stops);
     }
     {
         SCOPED_TRACE("the reader alone, after every byte came");
