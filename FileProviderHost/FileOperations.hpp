@@ -5,7 +5,8 @@
 //   folder lists it through the extension, and a readdir, or a lookup of a name it does not
 //   show, lists it again once its last listing is older than the change poll's interval
 //   (FolderFreshness).
-// - open of a file without local contents fetches them; an interrupt cancels the fetch.
+// - open of a file without local contents fetches them (ContentFetcher: one fetch per item,
+//   which a reader may stream; an interrupt ends the open's wait).
 // - writes go to the local contents; release hands the file to the UploadQueue, which sends a
 //   snapshot of it through createItem or modifyItem. Writes made while an upload runs are not
 //   lost: another upload follows once the file is closed.
@@ -22,7 +23,6 @@
 //   acknowledged; the contents flag is only sent with a contents file.
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
 //   the server already, and then deletes what it made.
-// - Opens of a file without local contents share one fetch and one contents file.
 // - Change enumeration runs on the ChangeFeed's thread when requested (requestSync, from the
 //   manager's signalEnumerator); its rounds are applied here. The kernel is told what changed
 //   through the KernelNotifier.
