@@ -329,6 +329,50 @@ TEST_P(FuseBucketVersionsTest, AChildClosingItsCopyOfTheDescriptorEndsNoWaitOfTh
     EXPECT_TRUE(sameBytes(got, object.substr(0, 2 * kMiB)));
 }
 
+// The mount is stopped while a reader waits for held bytes: the stop ends the wait instead of
+// waiting for the download (a server that hangs would hold it for its time-out), and the reader
+// gets an error, never bytes of nothing.
+TEST_P(FuseBucketVersionsTest, StoppingTheMountEndsAReadersWaitForHeldBytes) {
+    const std::string object = patterned(kObjectSize, 71);
+    putObject(bucket, "stop.bin", object);
+    HoldingProxy proxy(bucket, "stop.bin", kMiB);
+    auto mount = mountThrough(proxy, temp.path() / "one");
+    ASSERT_TRUE(mount->ready()) << "no mount";
+    const auto file = mount->point() / "stop.bin";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::atomic<pid_t> task{0};
+    auto reading = std::async(std::launch::async, [&] {
+        task = ::gettid();
+        std::vector<char> buffer(64 * kKiB);
+        std::size_t got = 0;
+        while (got < 2 * kMiB) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) {
+                return n < 0 ? errno : 0;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return -1;  // every byte asked for came
+    });
+    const bool waited = within(20s, [&] {
+        return task != 0 &&
+               sleepsAfterReading("/proc/self/task/" + std::to_string(task.load()), kMiB);
+    });
+    auto stopping = std::async(std::launch::async, [&] { mount.reset(); });
+    const bool stopped = stopping.wait_for(20s) == std::future_status::ready;
+    const bool stillHeld = proxy.holding();
+    proxy.release();
+    stopping.get();
+    const int error = reading.get();
+    ::close(fd);
+    ASSERT_TRUE(waited) << "the reader never waited";
+    EXPECT_TRUE(stopped) << "the stop waited for the held download";
+    EXPECT_TRUE(stillHeld);
+    EXPECT_NE(error, 0) << "the reader's read ended as at the end of the file";
+    EXPECT_NE(error, -1) << "the reader got bytes that were held";
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, FuseBucketVersionsTest, ::testing::Values(motoPeer()),
                          [](const auto& info) { return std::string(info.param.name); });
 
