@@ -125,6 +125,37 @@ TEST_P(FuseBucketVersionsTest, AReaderGetsTheVersionItOpenedWholeWhileAnotherMou
     }
 }
 
+// The same with a file that is here already: a descriptor opened on it reads it whole, whatever
+// the poll brings meanwhile, and once it is closed the next open reads the newer version.
+TEST_P(FuseBucketVersionsTest, ADescriptorOfAFileHereReadsItsVersionWholeWhileAnotherMountSaves) {
+    const std::string older = patterned(kObjectSize, 81);
+    const std::string newer = patterned(3 * kMiB + 5, 82);
+    putObject(bucket, "here.bin", older);
+    HoldingProxy proxy(bucket, "here.bin", kObjectSize);
+    proxy.release();  // nothing is held
+    const auto here = mountThrough(proxy, temp.path() / "here", &scheduler);
+    const auto other = otherMount(temp.path() / "other");
+    ASSERT_TRUE(here->ready() && other->ready()) << "no mount";
+    const auto file = here->point() / "here.bin";
+    ASSERT_TRUE(sameBytes(readFile(file), older)) << "the file was not fetched";
+
+    Reader reader(file, 64 * kKiB, [] {});
+    ASSERT_TRUE(reader.begun());
+    ASSERT_EQ(reader.error, 0) << std::strerror(reader.error);
+    ASSERT_TRUE(saveThrough(other->point(), "here.bin", newer)) << "the other mount's save";
+    // The poll runs while the file is open; the open file keeps its bytes meanwhile.
+    for (int round = 0; round < 3; ++round) {
+        scheduler.advance(31s);
+    }
+    reader.goOn();
+    ASSERT_TRUE(reader.ended());
+    EXPECT_EQ(reader.error, 0) << std::strerror(reader.error);
+    EXPECT_TRUE(sameBytes(reader.bytes, older)) << "the descriptor's version";
+    EXPECT_TRUE(pollUntil([&] { return shownSize(file) == static_cast<off_t>(newer.size()); }))
+        << "the newer version never showed once the file was closed";
+    EXPECT_TRUE(sameBytes(readFile(file), newer));
+}
+
 // A file renamed here while its download is held, with or without another mount's save of it
 // landing first: once the download ended, the mount shows the new name, with what the bucket
 // holds under it (the other mount's save, which the rename copied; its old name keeps that save
