@@ -64,7 +64,6 @@ void ContentFetcher::stop() {
     std::vector<std::shared_ptr<fp::Progress>> running;
     {
         std::lock_guard lock(mutex_);
-        stopped_ = true;
         for (const auto& [inode, fetch] : fetches_) {
             if (fetch->progress) {
                 running.push_back(fetch->progress);

@@ -97,7 +97,6 @@ class ContentFetcher {
     std::map<Inode, std::shared_ptr<Fetch>> fetches_;  // guarded by mutex_
     // Fetches set aside (setAside) that still run for their readers.
     std::set<std::shared_ptr<Fetch>> outdated_;  // guarded by mutex_
-    bool stopped_ = false;                       // guarded by mutex_
 };
 
 }  // namespace corvane::host
