@@ -112,6 +112,7 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
     bool copying = false;
     try {
         std::optional<std::string> newEtag;
+        bool copiedOtherBytes = false;
         std::map<std::string, MetadataStore::CopiedObject> copies;
         if (record.isFolder) {
             // Nothing under the old key: the folder is gone (its move was finished by recovery
@@ -133,10 +134,25 @@ std::shared_ptr<ProviderItem> S3ItemWriter::move(const ItemRecord& record,
                 copying = false;
             }
             checkpoint("moveCopied", record.s3Key);
+            // A service that ignores the copy's condition copies a save that landed at the old
+            // key after the last look: the copy's ETag names other bytes than the row's.
+            copiedOtherBytes =
+                !landed && newEtag && *newEtag != current.etag && !isPartsETag(current.etag);
             deleteMovedSource(record.s3Key, current.etag, stop);
         }
         // A copy of an object uploaded in parts has a new ETag: the rows below a moved folder
         // take it, or their next fetch would find an object they do not describe.
+        if (copiedOtherBytes) {
+            // Taken as a remote change first (a new content version and size, so the system
+            // fetches them): the moved item shows what the bucket holds under its new name.
+            try {
+                const S3ObjectInfo head = client_->headObject(newKey, stop);
+                store_->applyRemoteChange(record.id, head.etag, head.size, head.modificationDate());
+            } catch (const std::exception& e) {
+                log_.error("moved %{private}s: what the copy brought is not known: %{public}s",
+                           newKey, std::string(e.what()));
+            }
+        }
         moved = store_->applyMove(record.id, newParentId, newFilename, newKey, newEtag, copies,
                                   listedSince);
         store_->removePendingOp(opId);

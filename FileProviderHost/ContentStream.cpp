@@ -11,7 +11,7 @@ namespace corvane::host {
 using platform::PartialFile;
 
 ContentStream::ContentStream(std::shared_ptr<PartialFile> file, Successor successor,
-                             std::function<void(bool whole)> release, std::function<void()> settle)
+                             Release release, std::function<void()> settle)
     : successor_(std::move(successor)),
       release_(std::move(release)),
       settle_(std::move(settle)),
@@ -21,7 +21,12 @@ ContentStream::ContentStream(std::shared_ptr<PartialFile> file, Successor succes
 
 ContentStream::~ContentStream() {
     if (release_) {
-        release_(current()->reach().written >= total_);
+        bool interrupted = false;
+        {
+            std::lock_guard lock(mutex_);
+            interrupted = interrupted_;
+        }
+        release_(current()->reach().written >= total_, interrupted);
     }
 }
 
@@ -43,32 +48,31 @@ std::optional<int> ContentStream::ready(std::int64_t offset, std::size_t size) {
     return std::nullopt;
 }
 
-int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token caller) {
-    std::stop_token ended;
-    {
+int ContentStream::await(std::int64_t offset, std::size_t size, std::stop_token stop) {
+    const auto interrupted = [this] {
         std::lock_guard lock(mutex_);
-        ended = waits_.get_token();
-    }
-    std::stop_source either;
-    const std::stop_callback byCaller(caller, [&either] { either.request_stop(); });
-    const std::stop_callback byClose(ended, [&either] { either.request_stop(); });
-    const std::stop_token stop = either.get_token();
+        interrupted_ = true;
+        return FileSystemError(EINTR, "reading contents: interrupted");
+    };
     const std::int64_t end = endOf(offset, size);
     auto file = current();
     for (;;) {
         const PartialFile::Reach reach = file->waitFor(end, stop);
         if (reach.written >= end) {
+            // A reader that read on after an interrupt is a reader again.
+            std::lock_guard lock(mutex_);
+            interrupted_ = false;
             return file->fd();
         }
         if (stop.stop_requested()) {
-            throw FileSystemError(EINTR, "reading contents: interrupted");
+            throw interrupted();
         }
         // The attempt failed short of these bytes: only another of the same version goes on.
         auto next = successor_ ? successor_(file, stop) : nullptr;
         if (!next || next == file || next->version() != file->version() ||
             next->version().empty() || next->total() != total_) {
             if (stop.stop_requested()) {
-                throw FileSystemError(EINTR, "reading contents: interrupted");
+                throw interrupted();
             }
             throw FileSystemError(EIO, "reading contents: the download failed");
         }
@@ -86,12 +90,6 @@ int ContentStream::fd() {
 }
 
 void ContentStream::close() {
-    std::stop_source ending;
-    {
-        std::lock_guard lock(mutex_);
-        ending = std::exchange(waits_, std::stop_source{});
-    }
-    ending.request_stop();
     if (settle_ && current()->reach().written >= total_) {
         settle_();
     }

@@ -7,12 +7,13 @@
 // fails, a later attempt of the same version (ETag and size) takes over; when none comes, or it
 // brings another version, the reads not yet answered fail with EIO.
 //
-// The stream holds its open's share of the fetch (FileOperations): the fetch is cancelled only
-// when every open waiting on it and every stream has given it up before all its bytes came.
+// The stream holds its open's share of the fetch (ContentFetcher), and says when it goes whether
+// its reader was interrupted while it waited: a download is kept going for readers that closed,
+// and stopped only when every one of them was interrupted.
 //
-// The kernel reads ahead without a process waiting on the request, so a reader killed while its
-// bytes are awaited never interrupts it, and the file's release waits for those reads: its close
-// (the kernel's flush) ends the waits instead.
+// The front end opens such a file for direct reads: each read is the reading process's own
+// request, which a signal interrupts, and never the kernel's read-ahead, which no process waits
+// for. A close (of any duplicate of the descriptor) ends no other holder's waits.
 //
 // Thread safety: every member may be called from any thread; reads may overlap.
 #pragma once
@@ -38,9 +39,11 @@ class ContentStream {
         const std::shared_ptr<platform::PartialFile>& failed, std::stop_token stop)>;
 
     // `release` runs once, when the stream goes: its open no longer needs the fetch; `whole`
-    // when every byte had come. `settle` waits (briefly) for the fetch to end.
-    ContentStream(std::shared_ptr<platform::PartialFile> file, Successor successor,
-                  std::function<void(bool whole)> release, std::function<void()> settle = {});
+    // when every byte had come, `interrupted` when its reader's last wait was interrupted.
+    // `settle` waits (briefly) for the fetch to end.
+    using Release = std::function<void(bool whole, bool interrupted)>;
+    ContentStream(std::shared_ptr<platform::PartialFile> file, Successor successor, Release release,
+                  std::function<void()> settle = {});
     ~ContentStream();
     ContentStream(const ContentStream&) = delete;
     ContentStream& operator=(const ContentStream&) = delete;
@@ -55,9 +58,9 @@ class ContentStream {
     // A descriptor of the file the stream reads now, for what needs one (fsync).
     int fd();
 
-    // The reader closes: the reads waiting now end with EINTR (later ones wait again); when every
-    // byte came, returns once the fetch has taken them over, so that a file read to its end is
-    // here when its reader's close returns, as when the open waited for the download.
+    // A reader closes (one of the descriptors of the file): when every byte came, returns once
+    // the fetch has taken them over, so that a file read to its end is here when its reader's
+    // close returns, as when the open waited for the download. Reads still waiting go on.
     void close();
 
   private:
@@ -65,14 +68,14 @@ class ContentStream {
     std::shared_ptr<platform::PartialFile> current();
 
     const Successor successor_;
-    const std::function<void(bool whole)> release_;
+    const Release release_;
     const std::function<void()> settle_;
     const std::int64_t total_;
     std::mutex mutex_;
     std::shared_ptr<platform::PartialFile> file_;  // guarded by mutex_
     // Every file handed out stays open: a read may still be splicing from a replaced one.
     std::vector<std::shared_ptr<platform::PartialFile>> seen_;  // guarded by mutex_
-    std::stop_source waits_;                                    // guarded by mutex_
+    bool interrupted_ = false;                                  // guarded by mutex_
 };
 
 }  // namespace corvane::host

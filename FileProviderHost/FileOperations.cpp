@@ -85,16 +85,6 @@ void requireFetchable(const ReplicaItem& item) {
 
 // ---- FileOperations ----
 
-// One fetch of an item's contents, shared by every open waiting for it. Guarded by the
-// operations' fetchMutex_.
-struct FileOperations::Fetch {
-    std::shared_ptr<fp::Progress> progress;
-    int waiters = 0;         // opens still waiting for it
-    bool abandoned = false;  // every waiter was interrupted: it is cancelled
-    bool done = false;
-    std::exception_ptr error;  // when done
-};
-
 FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extension,
                                std::shared_ptr<Replica> replica, const platform::Clock* clock,
                                platform::Sleeper* sleeper, std::chrono::milliseconds settleDelay)
@@ -145,6 +135,21 @@ FileOperations::FileOperations(std::shared_ptr<fp::ReplicatedExtension> extensio
     };
     uploads_ = std::make_unique<UploadQueue>(extension_, replica_, std::move(callbacks), sleeper,
                                              clock, UploadQueue::LimitSource{}, settleDelay);
+    ContentFetcher::Callbacks fetched;
+    fetched.applyFetched = [this](const fp::ItemProperties& item, Inode inode) {
+        applyAndNotify(item, inode, false);
+    };
+    fetched.forgetAttributes = [this](Inode inode) {
+        std::lock_guard lock(notifierMutex_);
+        if (notifier_) {
+            notifier_->forgetAttributes(inode);
+        }
+    };
+    fetched.underTree = [this](const std::function<void()>& work) {
+        std::lock_guard lock(treeMutex_);
+        work();
+    };
+    fetcher_ = std::make_unique<ContentFetcher>(extension_, replica_, std::move(fetched));
     relister_ = std::make_unique<FolderRelister>([this](Inode folder) { relistNow(folder); });
     uploads_->setRemovalAnswered([this] { removals_->wake(); });
     removals_ = std::make_unique<RemovalSettler>(extension_, replica_, *uploads_, sleeper);
@@ -157,24 +162,8 @@ FileOperations::~FileOperations() {
     relister_->stop();
     replica_->setWritableAgainHandler(nullptr);
     changes_->stop();
-    // A fetch every open gave up on may still answer; its answer uses this object.
-    {
-        std::vector<std::shared_ptr<fp::Progress>> running;
-        {
-            std::lock_guard lock(fetchMutex_);
-            for (const auto& [inode, fetch] : fetches_) {
-                if (fetch->progress) {
-                    running.push_back(fetch->progress);
-                }
-            }
-        }
-        for (const auto& progress : running) {
-            progress->cancel();
-        }
-        std::unique_lock lock(fetchMutex_);
-        fetchesChanged_.wait_for(lock, std::chrono::seconds(30),
-                                 [this] { return fetches_.empty(); });
-    }
+    // Their answers use this object.
+    fetcher_->stop();
     // Its callbacks use this object: it goes first. The removals use it, and it wakes them.
     removals_->stop();
     uploads_.reset();
@@ -309,273 +298,6 @@ DirectoryEntry FileOperations::entryOf(const ReplicaItem& child) {
         child.isFolder ? std::filesystem::path() : replica_->contentsPath(child.inode)};
 }
 
-std::shared_ptr<ContentStream> FileOperations::ensureContents(const ReplicaItem& item,
-                                                              Interruption* interruption,
-                                                              bool streamOk) {
-    // A fetch that every earlier open gave up on ends cancelled; an open that came after them
-    // starts another, once that one is over.
-    constexpr int kMaxAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        std::shared_ptr<Fetch> fetch;
-        bool start = false;
-        {
-            std::unique_lock lock(fetchMutex_);
-            fetchesChanged_.wait(lock, [&] {
-                const auto found = fetches_.find(item.inode);
-                return found == fetches_.end() || !found->second->abandoned;
-            });
-            // Checked under the lock that the fetch's end takes: contents taken over are never
-            // replaced under a handle that has them open.
-            const auto fresh = replica_->item(item.inode);
-            if (!fresh) {
-                fail(ENOENT, "no item with inode " + std::to_string(item.inode));
-            }
-            if (fresh->materialised) {
-                return nullptr;
-            }
-            auto& slot = fetches_[item.inode];
-            if (!slot) {
-                slot = std::make_shared<Fetch>();
-                start = true;
-            }
-            fetch = slot;
-            ++fetch->waiters;
-        }
-        if (start) {
-            const Inode inode = item.inode;
-            auto progress = extension_->fetchContents(
-                fp::ItemIdentifier(*item.identifier), item.version, fp::Request{},
-                [this, inode, fetch](std::optional<std::filesystem::path> contents,
-                                     std::shared_ptr<const fp::Item> fetched,
-                                     std::exception_ptr error) {
-                    finishFetch(inode, fetch, std::move(contents), std::move(fetched), error);
-                });
-            bool cancelNow = false;
-            bool running = false;
-            {
-                std::lock_guard lock(fetchMutex_);
-                // An answer that came already has no use for it.
-                if (!fetch->done) {
-                    fetch->progress = progress;
-                    cancelNow = fetch->abandoned;
-                    running = true;
-                }
-            }
-            if (cancelNow && progress) {
-                progress->cancel();
-            }
-            // Readers waiting for the fetch may take the file it is writing.
-            if (running && progress) {
-                progress->setContentsHandler([this] {
-                    std::lock_guard lock(fetchMutex_);
-                    fetchesChanged_.notify_all();
-                });
-            }
-        }
-        auto gaveUp = std::make_shared<bool>(false);  // guarded by fetchMutex_
-        if (interruption) {
-            interruption->setCanceller([this, fetch, gaveUp] {
-                std::shared_ptr<fp::Progress> cancel;
-                {
-                    std::lock_guard lock(fetchMutex_);
-                    if (fetch->done || *gaveUp) {
-                        return;
-                    }
-                    *gaveUp = true;
-                    if (--fetch->waiters == 0) {
-                        fetch->abandoned = true;
-                        cancel = fetch->progress;
-                    }
-                    fetchesChanged_.notify_all();
-                }
-                if (cancel) {
-                    cancel->cancel();
-                }
-            });
-        }
-        std::exception_ptr error;
-        bool interrupted = false;
-        bool othersGaveUp = false;
-        std::shared_ptr<platform::PartialFile> partial;
-        std::shared_ptr<fp::Progress> streaming;
-        {
-            std::unique_lock lock(fetchMutex_);
-            fetchesChanged_.wait(lock, [&] {
-                if (fetch->done || *gaveUp) {
-                    return true;
-                }
-                partial = streamOk ? streamableContents(*fetch, item.inode) : nullptr;
-                return partial != nullptr;
-            });
-            if (!fetch->done && !*gaveUp && partial) {
-                // The stream holds this waiter's share now; an interrupt of the open comes too
-                // late to give it up.
-                *gaveUp = true;
-                streaming = fetch->progress;
-                // The date the version stores, which a listing does not show, is the file's
-                // from this open on (the fetch's end applies it too); the caller tells the kernel.
-                const auto now = replica_->item(item.inode);
-                if (now && partial->modified() &&
-                    (!now->modified ||
-                     std::llabs(partial->modified()->microsecondsSince1970() -
-                                now->modified->microsecondsSince1970()) >= 1000)) {
-                    replica_->setModified(item.inode, *partial->modified());
-                }
-            } else {
-                partial.reset();
-                interrupted = !fetch->done;
-                error = fetch->error;
-                othersGaveUp = fetch->abandoned && !*gaveUp;
-                if (!*gaveUp) {
-                    --fetch->waiters;
-                }
-            }
-        }
-        if (interruption) {
-            interruption->setCanceller(nullptr);
-        }
-        if (partial) {
-            return streamOf(fetch, std::move(streaming), std::move(partial));
-        }
-        if (interrupted) {
-            fail(EINTR, "fetching contents: interrupted");
-        }
-        if (!error) {
-            return nullptr;
-        }
-        if (othersGaveUp && attempt < kMaxAttempts) {
-            continue;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const FileSystemError&) {
-            throw;
-        } catch (...) {
-            failFromExtension(std::current_exception(), "fetching contents");
-        }
-    }
-}
-
-std::shared_ptr<platform::PartialFile> FileOperations::streamableContents(const Fetch& fetch,
-                                                                          Inode inode) {
-    if (!fetch.progress) {
-        return nullptr;
-    }
-    auto file = fetch.progress->contents();
-    if (!file || file->reach().state == platform::PartialFile::State::failed) {
-        return nullptr;
-    }
-    // The kernel reads up to the size it was told, the item's: another size is another version,
-    // whose attributes the kernel learns when the fetch ends.
-    const auto now = replica_->item(inode);
-    if (!now || now->size != file->total()) {
-        return nullptr;
-    }
-    return file;
-}
-
-std::shared_ptr<ContentStream> FileOperations::streamOf(
-    const std::shared_ptr<Fetch>& fetch, std::shared_ptr<fp::Progress> progress,
-    std::shared_ptr<platform::PartialFile> file) {
-    auto successor = [this, fetch, progress](
-                         const std::shared_ptr<platform::PartialFile>& failed,
-                         std::stop_token stop) -> std::shared_ptr<platform::PartialFile> {
-        std::unique_lock lock(fetchMutex_);
-        fetchesChanged_.wait(lock, stop, [&] {
-            const auto now = progress->contents();
-            return fetch->done || (now && now != failed);
-        });
-        const auto now = progress->contents();
-        return now != failed ? now : nullptr;
-    };
-    auto release = [this, fetch](bool whole) {
-        std::shared_ptr<fp::Progress> cancel;
-        {
-            std::lock_guard lock(fetchMutex_);
-            if (fetch->done) {
-                return;
-            }
-            // A download whose bytes all came is only checked and taken over now: it is kept.
-            if (--fetch->waiters == 0 && !whole) {
-                fetch->abandoned = true;
-                cancel = fetch->progress;
-            }
-            fetchesChanged_.notify_all();
-        }
-        if (cancel) {
-            cancel->cancel();
-        }
-    };
-    // What is left once every byte came is local work: checks, the store, the file's rename.
-    auto settle = [this, fetch] {
-        std::unique_lock lock(fetchMutex_);
-        fetchesChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return fetch->done; });
-    };
-    return std::make_shared<ContentStream>(std::move(file), std::move(successor),
-                                           std::move(release), std::move(settle));
-}
-
-void FileOperations::finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
-                                 std::optional<std::filesystem::path> contents,
-                                 std::shared_ptr<const fp::Item> fetched,
-                                 std::exception_ptr error) {
-    std::exception_ptr outcome = error;
-    if (!outcome) {
-        try {
-            if (!contents) {
-                fail(EIO, "the extension answered a fetch without a file");
-            }
-            // Removed meanwhile, here or by the poll: the answer would bring the item back. Its
-            // readers have the fetched file open.
-            const auto before = replica_->item(inode);
-            if (!before) {
-                std::error_code ignored;
-                std::filesystem::remove(*contents, ignored);
-                fail(ENOENT, "removed while its contents were fetched");
-            }
-            if (fetched) {
-                applyAndNotify(fp::ItemProperties::of(*fetched), inode, false);
-                // A reader's open may have answered with the size of a version the fetch did not
-                // bring: the kernel would read no further than that.
-                const auto after = replica_->item(inode);
-                if (after && (after->size != before->size || after->modified != before->modified)) {
-                    std::lock_guard lock(notifierMutex_);
-                    if (notifier_) {
-                        notifier_->forgetAttributes(inode);
-                    }
-                }
-            }
-            // Under the lock that emptying a file takes too: contents emptied here while the
-            // fetch ran are newer than what it brings, and a handle may be writing to them.
-            std::lock_guard lock(fetchMutex_);
-            const auto now = replica_->item(inode);
-            if (now && now->materialised) {
-                std::error_code ignored;
-                std::filesystem::remove(*contents, ignored);
-            } else {
-                std::error_code renamed;
-                std::filesystem::rename(*contents, replica_->contentsPath(inode), renamed);
-                if (renamed) {
-                    fail(EIO, "taking over fetched contents: " + renamed.message());
-                }
-                replica_->setFetched(inode, fetched ? fetched->itemVersion() : std::nullopt);
-            }
-        } catch (...) {
-            outcome = std::current_exception();
-        }
-    }
-    std::lock_guard lock(fetchMutex_);
-    fetch->done = true;
-    fetch->error = outcome;
-    // The progress may hold this answer, and the answer holds the fetch.
-    fetch->progress.reset();
-    const auto found = fetches_.find(inode);
-    if (found != fetches_.end() && found->second == fetch) {
-        fetches_.erase(found);
-    }
-    fetchesChanged_.notify_all();
-}
-
 std::filesystem::path FileOperations::open(Inode inode, bool truncate, Interruption* interruption) {
     return openContents(inode, truncate, interruption, false).contents;
 }
@@ -604,9 +326,8 @@ FileOperations::Opened FileOperations::openContents(Inode inode, bool truncate,
             }
             // Emptied, so a snapshot sharing the file keeps it and the contents start anew.
             uploads_->unshare(inode, false);
-            {
-                // A fetch landing later keeps its bytes out of the emptied file (finishFetch).
-                std::lock_guard lock(fetchMutex_);
+            // A fetch landing later keeps its bytes out of the emptied file.
+            fetcher_->changeContents([&] {
                 const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 if (fd < 0) {
                     fail(EIO, "emptying contents");
@@ -616,11 +337,11 @@ FileOperations::Opened FileOperations::openContents(Inode inode, bool truncate,
                     passHook_("open: emptied");
                 }
                 replica_->setMaterialised(inode, true);
-            }
+            });
             noteWritten(inode);
         } else if (!item.materialised) {
             requireFetchable(item);
-            if (auto stream = ensureContents(item, interruption, streamOk)) {
+            if (auto stream = fetcher_->ensure(item, interruption, streamOk)) {
                 replica_->setLastUsed(inode, clock_->wallNow());
                 return Opened{path, std::move(stream)};
             }
@@ -1017,16 +738,15 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
     }
     if (!item.materialised && size != 0) {
         requireFetchable(item);
-        ensureContents(item, nullptr);
+        fetcher_->ensure(item, nullptr);
     }
     // Marked for upload before the bytes change: when the mark cannot be stored (a full disk)
     // they stay as they were.
     noteWritten(inode);
     const std::filesystem::path path = replica_->contentsPath(inode);
     bool truncated = false;
-    {
-        // As an emptying open: a fetch landing later keeps its bytes out (finishFetch).
-        std::lock_guard lock(fetchMutex_);
+    // As an emptying open: a fetch landing later keeps its bytes out.
+    fetcher_->changeContents([&] {
         uploads_->writeUnshared(inode, [&] {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             truncated = fd >= 0 && ::ftruncate(fd, size) == 0;
@@ -1038,7 +758,7 @@ Attributes FileOperations::truncate(Inode inode, std::int64_t size) {
             fail(EIO, "truncating contents");
         }
         replica_->setMaterialised(inode, true);
-    }
+    });
     replica_->setSize(inode, size);
     replica_->setModified(inode, clock_->wallNow());
     if (require(inode).openCount == 0) {

@@ -5,7 +5,8 @@
 //   folder lists it through the extension, and a readdir, or a lookup of a name it does not
 //   show, lists it again once its last listing is older than the change poll's interval
 //   (FolderFreshness).
-// - open of a file without local contents fetches them; an interrupt cancels the fetch.
+// - open of a file without local contents fetches them (ContentFetcher: one fetch per item,
+//   which a reader may stream; an interrupt ends the open's wait).
 // - writes go to the local contents; release hands the file to the UploadQueue, which sends a
 //   snapshot of it through createItem or modifyItem. Writes made while an upload runs are not
 //   lost: another upload follows once the file is closed.
@@ -22,7 +23,6 @@
 //   acknowledged; the contents flag is only sent with a contents file.
 // - A removal of a file whose first upload runs waits for that upload, whose bytes may be on
 //   the server already, and then deletes what it made.
-// - Opens of a file without local contents share one fetch and one contents file.
 // - Change enumeration runs on the ChangeFeed's thread when requested (requestSync, from the
 //   manager's signalEnumerator); its rounds are applied here. The kernel is told what changed
 //   through the KernelNotifier.
@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "FileProviderHost/ChangeFeed.hpp"
+#include "FileProviderHost/ContentFetcher.hpp"
 #include "FileProviderHost/ContentStream.hpp"
 #include "FileProviderHost/FileSystemError.hpp"
 #include "FileProviderHost/FolderFreshness.hpp"
@@ -210,26 +211,7 @@ class FileOperations : private ChangeFeed::Target {
     void listFolder(const ReplicaItem& folder, bool notify);
     Attributes attributesOf(const ReplicaItem& item);
     DirectoryEntry entryOf(const ReplicaItem& child);
-    // Fetches the contents of `item` unless they are here; opens of one item share one fetch
-    // and one contents file. An interrupt ends only the caller's wait; the fetch is cancelled
-    // once every caller waiting for it was interrupted.
-    // With `streamOk`, a fetch whose reply has begun with the item's size answers with its
-    // stream (which then holds the caller's share of the fetch); otherwise none.
-    std::shared_ptr<ContentStream> ensureContents(const ReplicaItem& item,
-                                                  Interruption* interruption,
-                                                  bool streamOk = false);
-    struct Fetch;
-    // The file `fetch` is writing when an open may read it as it grows. Under fetchMutex_.
-    std::shared_ptr<platform::PartialFile> streamableContents(const Fetch& fetch, Inode inode);
-    // A stream of `fetch` from `file`, holding one waiter's share of the fetch.
-    std::shared_ptr<ContentStream> streamOf(const std::shared_ptr<Fetch>& fetch,
-                                            std::shared_ptr<fp::Progress> progress,
-                                            std::shared_ptr<platform::PartialFile> file);
     Opened openContents(Inode inode, bool truncate, Interruption* interruption, bool streamOk);
-    // Takes the fetched file over (called once, with the extension's answer).
-    void finishFetch(Inode inode, const std::shared_ptr<Fetch>& fetch,
-                     std::optional<std::filesystem::path> contents,
-                     std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
     // evict(), with what the replica throws.
     std::exception_ptr evictOrThrow(const std::string& identifier);
     // False when the extension kept the item because it changed elsewhere (deletionRejected);
@@ -325,11 +307,6 @@ class FileOperations : private ChangeFeed::Target {
     std::mutex datedMutex_;
     std::set<Inode> datedSinceWrite_;  // guarded by datedMutex_
 
-    // The fetches under way, by inode: an item is either materialised or has at most one here.
-    std::mutex fetchMutex_;
-    std::condition_variable_any fetchesChanged_;
-    std::map<Inode, std::shared_ptr<Fetch>> fetches_;  // guarded by fetchMutex_
-
     std::mutex refusedMutex_;
     std::set<std::string> refusedNames_;  // guarded by refusedMutex_: logged once each
 
@@ -337,6 +314,8 @@ class FileOperations : private ChangeFeed::Target {
     std::unique_ptr<ChangeFeed> changes_;
     // Set in the constructor, stopped before anything else in the destructor.
     std::unique_ptr<FolderRelister> relister_;
+    // Set in the constructor; stopped in the destructor before the uploads go.
+    std::unique_ptr<ContentFetcher> fetcher_;
 };
 
 }  // namespace corvane::host

@@ -303,6 +303,8 @@ int openFd(const std::filesystem::path& path, int flags) {
 void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     answer(req, [&] {
         Interruption interruption;
+        const std::stop_callback unmounting(fs(req).servingToken(),
+                                            [&interruption] { interruption.interrupt(); });
         fuse_req_interrupt_func(req, onInterrupt, &interruption);
         const bool readOnly = (fi->flags & O_ACCMODE) == O_RDONLY;
         FileOperations::Opened opened;
@@ -326,6 +328,11 @@ void doOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                           std::string("opening contents: ") + std::strerror(errno));
                 }
                 file->stream = std::move(opened.stream);
+                // Each read is then the reader's own request, which its signal interrupts, and
+                // it reads the version it opened to its end, whatever size the kernel learns
+                // meanwhile: read-ahead by the kernel would have no reader to interrupt, and the
+                // page cache would stop at a newer version's size.
+                fi->direct_io = 1;
             } else {
                 file->fd = openFd(opened.contents, readOnly ? O_RDONLY : O_RDWR);
             }
@@ -385,6 +392,8 @@ int awaitStream(fuse_req_t req, ContentStream& stream, off_t offset, size_t size
     Interruption interruption;
     std::stop_source stop;
     interruption.setCanceller([&stop] { stop.request_stop(); });
+    const std::stop_callback unmounting(fs(req).servingToken(),
+                                        [&interruption] { interruption.interrupt(); });
     fuse_req_interrupt_func(req, onInterrupt, &interruption);
     try {
         const int fd = stream.await(offset, size, stop.get_token());
@@ -436,8 +445,8 @@ void doWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
 }
 
 void doFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    // A closing reader's reads sent ahead would hold its file, and the download, until their
-    // bytes came (ContentStream).
+    // A reader that read every byte finds the file here once its close returns. Any copy of the
+    // descriptor closes this way (a forked child's too): the other holders' reads go on.
     if (const auto& stream = fileOf(fi).stream) {
         stream->close();
     }
@@ -580,9 +589,11 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
         fuse_session_destroy(session);
         throw std::runtime_error("The mount point could not be mounted.");
     }
+    std::stop_source serving;
     {
         std::lock_guard lock(mutex_);
         mounted_ = true;
+        serving_ = serving;
     }
     session_ = session;
     std::jthread notifier([this, session](std::stop_token stop) { notifyLoop(session, stop); });
@@ -592,7 +603,8 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
     }
     {
         // Detaching the mount ends the kernel connection, which ends every worker's read.
-        std::stop_callback unmountOnStop(stop, [session, mountPoint] {
+        std::stop_callback unmountOnStop(stop, [session, mountPoint, serving]() mutable {
+            serving.request_stop();
             fuse_session_exit(session);
             abortFuseConnection(mountPoint);
             detachMount(mountPoint);
@@ -622,6 +634,11 @@ void FuseFileSystem::serve(const std::filesystem::path& mountPoint, std::stop_to
     fuse_session_unmount(session);
     fuse_session_destroy(session);
     log().info("Unmounted %s", mountPoint.string());
+}
+
+std::stop_token FuseFileSystem::servingToken() const {
+    std::lock_guard lock(mutex_);
+    return serving_.get_token();
 }
 
 void FuseFileSystem::track(std::uint64_t handle, std::function<void()> cleanup) {

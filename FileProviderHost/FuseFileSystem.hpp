@@ -51,6 +51,9 @@ class FuseFileSystem final : public KernelNotifier {
     void forgetAttributes(Inode inode) override;
 
     FileOperations& operations() { return operations_; }
+    // Stopped when serving is to end: requests waiting for a download end then, or the workers
+    // that answer them, and so the unmount, would wait for it.
+    std::stop_token servingToken() const;
 
     // Open handles, so that those whose release never came (the mount went first) are closed
     // and released when serving ends. For the request handlers.
@@ -70,7 +73,8 @@ class FuseFileSystem final : public KernelNotifier {
     std::map<std::uint64_t, std::function<void()>> handles_;  // guarded by handlesMutex_
 
     std::atomic<fuse_session*> session_{nullptr};  // while requests are served
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::stop_source serving_;  // guarded by mutex_; a new one for each serve()
     std::condition_variable_any queued_;
     bool mounted_ = false;              // guarded by mutex_
     std::deque<Notification> pending_;  // guarded by mutex_

@@ -28,6 +28,9 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                      cold    the big file read cold alone: each run a curl GET into a file (kept
                              until the run ends), then the same object read (cat) on a fresh
                              mount, turn about, with the load average before each pair
+                     partial five partial reads (head -c 4096) of a cold big file on a fresh
+                             mount: the bytes fetched (loopback) until the mount is quiet again,
+                             beside the file's size
                      open    a cold 1 KiB file opened (cat) with nothing else going on, and while
                              N files of 128 MiB upload, N at and twice the transfer limit (4)
                      git     git clone of a local repository of 300 files
@@ -57,7 +60,7 @@ small=500
 big_mib=256
 runs=3
 only=""
-workloads=basic,open,git,untar,rsync,sqlite,wait
+workloads=basic,partial,open,git,untar,rsync,sqlite,wait
 wait_files=10000
 limit=600
 keep=0
@@ -85,7 +88,7 @@ done
 
 for w in ${workloads//,/ }; do
   case "$w" in
-    basic|cold|open|git|untar|rsync|sqlite|wait) ;;
+    basic|cold|partial|open|git|untar|rsync|sqlite|wait) ;;
     *) echo "mount-bench: unknown workload \"$w\"" >&2; usage >&2; exit 2 ;;
   esac
 done
@@ -662,6 +665,93 @@ mount_as() {
 }
 declare -A id_of container_of
 
+# Five partial reads of a cold file (head -c 4096, as a file manager's preview or `file` does) on
+# a fresh mount that reaches moto through a forwarder of our own, which counts the bytes the
+# server sent; counted from the first read until nothing came for 3 s, beside the file's size. A
+# mount that fetches the file again at every open shows several times its size; one that keeps
+# the first download, about its size.
+counting_forwarder_py='
+import asyncio, sys
+upstream_port, count_file = int(sys.argv[1]), sys.argv[2]
+sent = 0
+async def pipe(reader, writer, counted):
+    global sent
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            if counted:
+                sent += len(data)
+                with open(count_file, "w") as f:
+                    f.write(str(sent))
+            writer.write(data)
+            await writer.drain()
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass
+    finally:
+        writer.close()
+async def serve(client_reader, client_writer):
+    server_reader, server_writer = await asyncio.open_connection("127.0.0.1", upstream_port)
+    await asyncio.gather(pipe(client_reader, server_writer, False),
+                         pipe(server_reader, client_writer, True))
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    async with server:
+        await server.serve_forever()
+asyncio.run(main())
+'
+counted() { cat "$work/forwarded.count" 2>/dev/null || echo 0; }
+# Waits (bounded by --limit) until the forwarder has sent nothing for 3 s; prints its count.
+quiet_count() {
+  local last next i
+  last=$(counted)
+  next=$last
+  for i in $(seq 1 $((limit / 3))); do
+    sleep 3
+    next=$(counted)
+    [ "$next" = "$last" ] && break
+    last=$next
+  done
+  echo "$next"
+}
+if wants partial; then
+  [ -f "$work/big.bin" ] || head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/big.bin"
+  s3 -X PUT -T "$work/big.bin" -o /dev/null "$endpoint/$bucket/partial/big.bin"
+  python3 -c "$counting_forwarder_py" "$port" "$work/forwarded.count" >"$work/forwarder.port" &
+  pids+=("$!")
+  until_true 10 test -s "$work/forwarder.port"
+  through=http://127.0.0.1:$(cat "$work/forwarder.port")
+  for sys in "${systems[@]}"; do
+    echo "mount-bench: $sys, partial" >&2
+    point=$work/mnt-$sys-partial
+    mkdir -p "$point"
+    mounts+=("$point")
+    if [ "$sys" = ours ]; then
+      endpoint=$through new_ours_account
+      mount_ours "$point" "partial" "$acct_id" "$acct_container"
+    else
+      endpoint=$through "mount_$sys" "$point"
+    fi
+    pids+=("$mount_pid")
+    if until_true 30 mountpoint -q "$point" && ls "$point/partial" >/dev/null; then
+      before=$(quiet_count)
+      read_all=1
+      for i in 1 2 3 4 5; do
+        timeout -k 10 "$limit" head -c 4096 "$point/partial/big.bin" >/dev/null || read_all=0
+      done
+      after=$(quiet_count)
+      if [ "$read_all" -eq 1 ]; then
+        result[$sys,partial]=$(awk -v b=$((after - before)) 'BEGIN { printf "%.1f", b / 1048576 }')
+      else
+        result[$sys,partial]=fail
+      fi
+    fi
+    unmount "$point" "$mount_pid" "$sys"
+  done
+fi
+
 # A tree of $2 text files in $3 folders, each of 1 to $4 lines, the same on every run.
 make_tree() {
   local root=$1 i
@@ -911,6 +1001,16 @@ if wants cold; then
   for sys in "${systems[@]}"; do
     printf '| %-44s | %8s | %8s | %8s |\n' "$sys" "${result[base,cold-$sys]:--}" \
       "${result[$sys,cold]:--}" "${result[$sys,cold-load]:--}"
+  done
+fi
+if wants partial; then
+  echo
+  echo "MiB the server sent for five partial reads (head -c 4096) of a cold $big_mib MiB file on a"
+  echo "fresh mount, counted until nothing came for 3 s; moto on loopback."
+  printf '| %-44s | %10s | %10s |\n' mount "file, MiB" "fetched"
+  printf '|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ------------ ------------
+  for sys in "${systems[@]}"; do
+    printf '| %-44s | %10s | %10s |\n' "$sys" "$big_mib" "${result[$sys,partial]:--}"
   done
 fi
 if wants open; then

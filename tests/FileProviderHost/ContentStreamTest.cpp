@@ -295,23 +295,58 @@ TEST_F(ContentStreamTest, AReadPastAFailedAttemptGoesOnOnlyWithTheSameVersion) {
     }
 }
 
-// A reader that closes before the download ends gives up its share of the fetch: the fetch is
-// cancelled when nothing else waits for it, and goes on for an open that does.
-TEST_F(ContentStreamTest, ClosingAStreamedFileCancelsItsFetchOnlyWhenNothingElseWaits) {
+// A reader that closes before the download ends gives up its share of the fetch, which goes on
+// to its end all the same: a file read in part is here for the next open. It is cancelled only
+// when every reader waiting for it was interrupted while it waited.
+TEST_F(ContentStreamTest, AStreamedFileClosedEarlyKeepsItsDownloadUnlessItsReadersWereInterrupted) {
     const std::int64_t size = static_cast<std::int64_t>(kBytes.size());
-    {
-        SCOPED_TRACE("the reader alone");
-        const Inode inode = coldFile("alone");
-        first.emplace(temp.path() / "alone.1", kBytes, size, "e1");
+    struct Case {
+        const char* name;
+        bool interrupted;
+        bool readOn;  // after the interrupt, it read on and got bytes
+    };
+    for (const Case& c : {Case{"closed", false, false}, Case{"interrupted", true, false},
+                          Case{"interrupted-then-read-on", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const Inode inode = coldFile(c.name);
+        extension->hold("fetch");
+        const int cancelled = extension->cancelledFetches;
+        first.emplace(temp.path() / (std::string(c.name) + ".1"), kBytes, size, "e1");
+        first->write(100);
         FileOperations::Opened opened = openToRead(inode);
         ASSERT_TRUE(opened.stream);
+        if (c.interrupted) {
+            std::stop_source stop;
+            auto reading = std::async(std::launch::async, [&] {
+                try {
+                    opened.stream->await(100, 200, stop.get_token());
+                    return 0;
+                } catch (const FileSystemError& error) {
+                    return error.errnoValue();
+                }
+            });
+            EXPECT_EQ(reading.wait_for(kWatched), std::future_status::timeout);
+            stop.request_stop();
+            EXPECT_EQ(reading.get(), EINTR);
+        }
+        if (c.readOn) {
+            first->write(300);
+            EXPECT_EQ(readAt(opened.stream->await(100, 200, {}), 100, 200),
+                      kBytes.substr(100, 200));
+        }
+        const bool stops = c.interrupted && !c.readOn;
+        opened.stream->close();
         opened.stream.reset();
         ops->release(inode, false);
-        EXPECT_EQ(extension->cancelledFetches, 1);
+        EXPECT_EQ(extension->cancelledFetches - cancelled, stops ? 1 : 0);
+        extension->release("fetch");
+        ASSERT_TRUE(testing::eventually([&] { return extension->waiting("fetch") == 0; }));
+        EXPECT_EQ(replica->item(inode)->materialised, !stops);
     }
     {
         SCOPED_TRACE("the reader alone, after every byte came");
         const Inode inode = coldFile("read");
+        extension->hold("fetch");
         first.emplace(temp.path() / "read.1", kBytes, size, "e1");
         first->write(kBytes.size());
         FileOperations::Opened opened = openToRead(inode);
@@ -341,6 +376,102 @@ TEST_F(ContentStreamTest, ClosingAStreamedFileCancelsItsFetchOnlyWhenNothingElse
         EXPECT_EQ(extension->cancelledFetches, 1);
         ops->release(inode, false);
     }
+}
+
+// One descriptor of a streamed file closes (a forked child's copy, a dup) while another waits for
+// its bytes: the waiting read goes on and gets them.
+TEST_F(ContentStreamTest, AClosedCopyOfTheDescriptorEndsNoOtherReadersWait) {
+    const Inode inode = coldFile("shared.bin");
+    first.emplace(temp.path() / "shared.1", kBytes, kBytes.size(), "e1");
+    first->write(100);
+    FileOperations::Opened opened = openToRead(inode);
+    ASSERT_TRUE(opened.stream);
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            return readAt(opened.stream->await(100, 200, {}), 100, 200);
+        } catch (const FileSystemError& error) {
+            return std::string("errno ") + std::to_string(error.errnoValue());
+        }
+    });
+    EXPECT_EQ(reading.wait_for(kWatched), std::future_status::timeout);
+    opened.stream->close();
+    EXPECT_EQ(reading.wait_for(kWatched), std::future_status::timeout)
+        << "the close of another descriptor ended the wait";
+    first->write(kBytes.size());
+    EXPECT_EQ(reading.get(), kBytes.substr(100, 200));
+    first->finish();
+    extension->release("fetch");
+    opened.stream.reset();
+    ops->release(inode, false);
+}
+
+// A fetch that ends after the replica moved on (a newer version from a listing, a rename here)
+// puts neither the older version nor the old name back; the open waiting for it gets the version
+// the replica holds, and the fetched bytes stay only when they are that version.
+TEST_F(ContentStreamTest, AFetchEndingAfterTheReplicaMovedOnPutsNothingOlderBack) {
+    extension->fetchesAnswerWhatTheyBegan = true;
+    struct Case {
+        const char* name;
+        bool newer;
+        bool renamed;
+    };
+    const std::string newer = "the version another writer saved";
+    for (const Case& c : {Case{"newer", true, false}, Case{"renamed", false, true},
+                          Case{"renamed-and-newer", true, true}}) {
+        SCOPED_TRACE(c.name);
+        first.reset();
+        const std::string name = std::string(c.name) + ".txt";
+        const std::string moved = "moved-" + name;
+        const Inode inode = coldFile(name);
+        const std::string id = *replica->item(inode)->identifier;
+        extension->hold("fetch");
+        const std::size_t fetches = extension->count("fetch");
+        auto opening = std::async(std::launch::async, [&] { return ops->open(inode, false); });
+        ASSERT_TRUE(testing::eventually([&] { return extension->count("fetch") == fetches + 1; }));
+        if (c.renamed) {
+            ops->rename(kRootInode, name, kRootInode, moved, false);
+        }
+        if (c.newer) {
+            extension->changeRemotely(id, newer);
+            clock.advance(31s);  // the root is listed again
+            ops->readdir(kRootInode);
+        }
+        extension->release("fetch");
+        const std::string expected = c.newer ? newer : kBytes;
+        EXPECT_EQ(fileBytes(opening.get()), expected);
+        const auto now = replica->item(inode);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->name, c.renamed ? moved : name);
+        EXPECT_EQ(ops->getattr(inode).size, static_cast<std::int64_t>(expected.size()));
+        EXPECT_EQ(extension->count("fetch"), fetches + (c.newer ? 2 : 1));
+        ops->release(inode, false);
+    }
+}
+
+// A fetch that brings another size or date than the replica showed tells the kernel to forget
+// the attributes it holds: a reader's open may have answered with the old size, and the kernel
+// would read no further than that.
+TEST_F(ContentStreamTest, AFetchBringingAnotherSizeMakesTheKernelForgetTheOldOne) {
+    class ForgettingNotifier final : public KernelNotifier {
+      public:
+        void invalidateInode(Inode) override {}
+        void invalidateEntry(Inode, const std::string&) override {}
+        void forgetAttributes(Inode inode) override {
+            std::lock_guard lock(mutex);
+            forgotten.push_back(inode);
+        }
+        std::mutex mutex;
+        std::vector<Inode> forgotten;  // guarded by mutex
+    } notifier;
+    ops->setKernelNotifier(&notifier);
+    first.reset();
+    const Inode inode = coldFile("grown.bin");
+    extension->changeRemotely(*replica->item(inode)->identifier, kBytes + "and more");
+    extension->release("fetch");
+    EXPECT_EQ(fileBytes(ops->open(inode, false)), kBytes + "and more");
+    ops->release(inode, false);
+    ops->setKernelNotifier(nullptr);
+    EXPECT_EQ(notifier.forgotten, std::vector<Inode>{inode});
 }
 
 // A file removed while a reader streams it: the reader keeps its bytes, and the download that

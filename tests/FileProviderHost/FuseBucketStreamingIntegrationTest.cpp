@@ -2,270 +2,10 @@
 // reply has begun with the size the kernel was told, and each read gets its bytes as they come.
 // A reply cut short goes on from the next attempt when it brings the same version, and ends the
 // read with EIO when it brings another; a reader killed while it waits leaves a usable mount.
-#include <pthread.h>
-
-#include <algorithm>
-#include <future>
-#include <mutex>
-
-#include "FuseBucketFixture.hpp"
-#include "support/FaultServer.hpp"
-#include "support/ForwardingProxy.hpp"
-#include "support/PeerHttp.hpp"
+#include "StreamingMount.hpp"
 
 namespace corvane::host {
 namespace {
-
-using testing::CapturedRequest;
-using testing::FaultReply;
-
-constexpr std::size_t kKiB = 1024;
-constexpr std::size_t kMiB = 1024 * kKiB;
-// Not a whole number of the download's blocks, so that the last bytes come apart from the rest.
-constexpr std::size_t kObjectSize = 4 * kMiB + 12'345;
-constexpr const char* kStoredDate = "1600000000";
-// The proxy marks a reply held once it has sent the bytes before the hold, which a fast reader
-// may have read before that: a held reply stays held until released.
-constexpr std::chrono::seconds kHeldBound{20};
-
-// Bytes that depend on their offset and on `seed`: a byte from another place or another version
-// shows.
-std::string patterned(std::size_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>(((i + seed * 7919) * 2654435761u) >> 13);
-    }
-    return bytes;
-}
-
-void putObject(const std::string& bucket, const std::string& key, const std::string& bytes) {
-    testing::MotoServer::shared().putObject(bucket, key, bytes,
-                                            {{"x-amz-meta-mtime", kStoredDate}});
-}
-
-// Moto behind a proxy of the test's own. The first GET of `key` sends its head and its first
-// `shown` bytes, then holds the rest until release(); with `cutAt`, the released reply ends at
-// `cutAt` bytes though it announced them all, and its connection closes. `beforeLaterGet` runs
-// before every later GET of the key goes on to moto. After refuse(), every request gets a 503.
-class HoldingProxy {
-  public:
-    HoldingProxy(std::string bucket, std::string key, std::size_t shown,
-                 std::optional<std::size_t> cutAt = std::nullopt,
-                 std::function<void()> beforeLaterGet = {})
-        : path_("/" + bucket + "/" + key),
-          shown_(shown),
-          cutAt_(cutAt),
-          beforeLaterGet_(std::move(beforeLaterGet)),
-          server_(options()) {
-        server_.setHandler([this](const CapturedRequest& request) { return answer(request); });
-    }
-
-    std::string endpoint() const { return server_.endpoint(); }
-    // Whether the first GET is held now, waiting at most `bound` for it.
-    bool holding(std::chrono::milliseconds bound = {}) const {
-        return server_.waitUntilStalled(bound);
-    }
-    void release() { server_.release(); }
-    void refuse() { refusing_ = true; }
-    int getsOfKey() const { return gets_.load(); }
-
-  private:
-    static testing::FaultServerOptions options() {
-        testing::FaultServerOptions options;
-        options.stallLimit = std::chrono::seconds(60);  // a broken run ends its hold, not hangs
-        return options;
-    }
-
-    FaultReply answer(const CapturedRequest& request) {
-        if (refusing_) {
-            return FaultReply::errorDocument(503, "ServiceUnavailable", "refused by the test");
-        }
-        const bool ofKey = request.method == "GET" && request.path() == path_;
-        const int nth = ofKey ? ++gets_ : 0;
-        if (nth > 1 && beforeLaterGet_) {
-            beforeLaterGet_();
-        }
-        const testing::PeerResponse response = forward(request);
-        FaultReply reply = testing::ForwardingProxy::replyOf(request, response);
-        if (nth != 1 || response.status != 200) {
-            return reply;
-        }
-        if (cutAt_) {
-            reply.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
-            reply.body.resize(*cutAt_);
-        }
-        reply.kind = FaultReply::Kind::stall;
-        reply.bytesBeforeFault = shown_;
-        return reply;
-    }
-
-    testing::PeerResponse forward(const CapturedRequest& request) const {
-        testing::PeerHeaders headers;
-        for (const auto& [name, value] : request.headers) {
-            std::string lower = name;
-            for (char& c : lower) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            if (lower != "host" && lower != "content-length" && lower != "transfer-encoding" &&
-                lower != "connection" && lower != "expect") {
-                headers.emplace_back(name, value);
-            }
-        }
-        return testing::peerRequest(request.method,
-                                    testing::MotoServer::shared().endpoint() + request.target,
-                                    headers, request.body);
-    }
-
-    const std::string path_;
-    const std::size_t shown_;
-    const std::optional<std::size_t> cutAt_;
-    const std::function<void()> beforeLaterGet_;
-    std::atomic<bool> refusing_{false};
-    std::atomic<int> gets_{0};
-    testing::FaultServer server_;
-};
-
-// Reads one file of the mount on a thread of its own: opens it (with `flags`), reads its first
-// `first` bytes, then waits for goOn() and reads to the end, or for stop() and closes it. The
-// test's waits on it are bounded, so that an open that waits for the whole download fails the
-// test instead of hanging it; `unblock` (the proxy's release) runs before a thread that has not
-// ended is joined.
-class Reader {
-  public:
-    Reader(std::filesystem::path path, std::size_t first, std::function<void()> unblock,
-           int flags = O_RDONLY)
-        : unblock_(std::move(unblock)),
-          begun_(begunPromise_.get_future()),
-          ended_(endedPromise_.get_future()),
-          go_(goPromise_.get_future()) {
-        thread_ = std::thread([this, path = std::move(path), first, flags] {
-            task_ = ::gettid();
-            run(path, first, flags);
-        });
-    }
-    ~Reader() {
-        goOn();
-        if (ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            unblock_();
-        }
-        thread_.join();
-    }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-    // Whether the open answered and the first bytes came (or the open failed).
-    bool begun() { return begun_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
-    void goOn() { decide(true); }
-    void stop() { decide(false); }
-    bool ended() { return ended_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
-
-    // The reading thread's folder in /proc.
-    std::filesystem::path task() const { return "/proc/self/task/" + std::to_string(task_.load()); }
-    pthread_t thread() { return thread_.native_handle(); }
-
-    // Read once begun() or ended() said so: what came, and the errno that ended it (0 at the end
-    // of the file).
-    std::string bytes;
-    int error = 0;
-
-  private:
-    void decide(bool readOn) {
-        std::call_once(decided_, [&] {
-            readOn_ = readOn;
-            goPromise_.set_value();
-        });
-    }
-
-    void run(const std::filesystem::path& path, std::size_t first, int flags) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-            begunPromise_.set_value();
-            endedPromise_.set_value();
-            return;
-        }
-        const bool more = readUpTo(fd, first);
-        begunPromise_.set_value();
-        go_.wait();
-        if (more && readOn_) {
-            readUpTo(fd, std::string::npos);
-        }
-        ::close(fd);
-        endedPromise_.set_value();
-    }
-
-    // Reads until `count` bytes came in all; false at the end of the file or on an error.
-    bool readUpTo(int fd, std::size_t count) {
-        std::vector<char> buffer(64 * kKiB);
-        while (bytes.size() < count) {
-            const std::size_t want = std::min(buffer.size(), count - bytes.size());
-            const ssize_t got = ::read(fd, buffer.data(), want);
-            if (got < 0) {
-                error = errno;
-                return false;
-            }
-            if (got == 0) {
-                return false;
-            }
-            bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-    std::function<void()> unblock_;
-    std::promise<void> begunPromise_;
-    std::promise<void> endedPromise_;
-    std::promise<void> goPromise_;
-    std::future<void> begun_;
-    std::future<void> ended_;
-    std::future<void> go_;
-    std::once_flag decided_;
-    bool readOn_ = true;  // set before go_ is ready
-    std::atomic<pid_t> task_{0};
-    std::thread thread_;
-};
-
-// Whether the task whose /proc folder is `task` has read at least `count` bytes and sleeps now:
-// in its next read, as nothing more is there to read.
-bool sleepsAfterReading(const std::filesystem::path& task, std::size_t count) {
-    const std::string io = readFile(task / "io");
-    const auto rchar = io.find("rchar: ");
-    const std::string stat = readFile(task / "stat");
-    const auto name = stat.rfind(')');
-    if (rchar == std::string::npos || name == std::string::npos || name + 2 >= stat.size()) {
-        return false;
-    }
-    const char state = stat[name + 2];
-    return std::stoull(io.substr(rchar + 7)) >= count && (state == 'D' || state == 'S');
-}
-
-class FuseBucketStreamingTest : public FuseMotoTest {
-  protected:
-    // A mount at `base` that reaches the bucket through `proxy`.
-    std::unique_ptr<Mount> mountThrough(const HoldingProxy& proxy,
-                                        const std::filesystem::path& base) {
-        AccountConfig through = account;
-        through.endpoint = proxy.endpoint();
-        return std::make_unique<Mount>(base, through, GetParam().secret, nullptr);
-    }
-
-    // Whether no download of the mount at `base` is under way: each writes a file of its own in
-    // the process's temporary folder until it ends, taken over or removed.
-    static bool noDownloadIn(const std::filesystem::path& base) {
-        std::error_code error;
-        return std::filesystem::is_empty(base / "state" / "tmp", error) && !error;
-    }
-};
-
-// Compares without printing megabytes: where the first difference lies, if any.
-::testing::AssertionResult sameBytes(const std::string& got, const std::string& expected) {
-    const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    if (got.size() == expected.size() && at == got.end()) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
-                                         << ", the first difference at " << (at - got.begin());
-}
 
 // A file of a few MiB nobody here read, its reply held after its first MiB: the open answers and
 // the first bytes read, with the object's size and stored date, while the rest is still held;
@@ -357,9 +97,9 @@ TEST_P(FuseBucketStreamingTest, AReplyCutShortGoesOnWithTheSameVersionOnly) {
 }
 
 // A reader that closes the file while the rest of the reply is held gives up its share of the
-// download: alone, the download is cancelled and a later read fetches the file again; beside
-// another reader, or an open to write that waits for the whole file, it goes on for them.
-TEST_P(FuseBucketStreamingTest, AReaderClosingEarlyCancelsTheDownloadOnlyWhenNobodyElseWaits) {
+// download, which goes on to its end all the same, alone or beside another reader or an open to
+// write that waits for the whole file: the file is here afterwards, fetched once.
+TEST_P(FuseBucketStreamingTest, AReaderClosingEarlyKeepsTheDownloadGoing) {
     struct Case {
         const char* name;
         std::optional<int> otherOpen;  // flags of an open made first, which stays
@@ -392,12 +132,8 @@ TEST_P(FuseBucketStreamingTest, AReaderClosingEarlyCancelsTheDownloadOnlyWhenNob
             early.stop();
             ASSERT_TRUE(early.ended());
         }
-        if (!other) {
-            EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return noDownloadIn(base); }))
-                << "the download went on for nobody";
-            EXPECT_TRUE(proxy.holding(kHeldBound))
-                << "the download ended otherwise than by its cancel";
-        }
+        EXPECT_TRUE(proxy.holding(kHeldBound)) << "the download was not held";
+        EXPECT_FALSE(noDownloadIn(base)) << "the download was cancelled";
         proxy.release();
         if (other) {
             ASSERT_TRUE(other->begun());
@@ -406,8 +142,10 @@ TEST_P(FuseBucketStreamingTest, AReaderClosingEarlyCancelsTheDownloadOnlyWhenNob
             EXPECT_EQ(other->error, 0) << std::strerror(other->error);
             EXPECT_TRUE(sameBytes(other->bytes, object));
         }
-        EXPECT_TRUE(sameBytes(readFile(file), object));
-        EXPECT_EQ(proxy.getsOfKey(), other ? 1 : 2);
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return noDownloadIn(base); }));
+        proxy.refuse();
+        EXPECT_TRUE(sameBytes(readFile(file), object)) << "the download was not kept";
+        EXPECT_EQ(proxy.getsOfKey(), 1);
     }
 }
 

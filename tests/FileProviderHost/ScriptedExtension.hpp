@@ -241,9 +241,16 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             onFetch(identifier.rawValue(), progress);
         }
         auto once = std::make_shared<std::once_flag>();
-        auto answer = [this, identifier, completion, once] {
+        // A reply's bytes and item are those of the version it began with, as a real download's.
+        std::optional<Remote> began;
+        std::shared_ptr<const fp::Item> beganItem;
+        if (fetchesAnswerWhatTheyBegan) {
+            began = remote(identifier.rawValue());
+            beganItem = itemOf(identifier.rawValue());
+        }
+        auto answer = [this, identifier, completion, once, began, beganItem] {
             std::call_once(*once, [&] {
-                const auto r = remote(identifier.rawValue());
+                const auto r = began ? began : remote(identifier.rawValue());
                 if (!r) {
                     completion(std::nullopt, nullptr, noSuchItem());
                     return;
@@ -251,7 +258,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                 const std::filesystem::path file =
                     temporaryDirectory_ / ("fetch-" + std::to_string(++fetchFiles_));
                 std::ofstream(file, std::ios::binary) << r->bytes;
-                completion(file, itemOf(identifier.rawValue()), nullptr);
+                completion(file, beganItem ? beganItem : itemOf(identifier.rawValue()), nullptr);
             });
         };
         progress->setCancellationHandler([this, completion, once] {
@@ -412,6 +419,9 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
 
     // Fetches that ended by cancellation.
     std::atomic<int> cancelledFetches{0};
+    // Fetches answer with the bytes and item of the version they began with, not the one the
+    // item has when they are answered. Set before the first fetch.
+    bool fetchesAnswerWhatTheyBegan = false;
     // Runs as a fetch starts, with its progress (a test publishes the file a download writes);
     // set before the first fetch.
     std::function<void(const std::string& identifier, const std::shared_ptr<fp::Progress>&)>
