@@ -183,7 +183,8 @@ int runHeadless(const fs::path& daemonProgram) {
          }});
     auto statusLog = std::make_unique<app::StatusLineLog>(app::StatusLineLog::Dependencies{
         [&] {
-            return viewmodels::statusLine(*transfers, domains->statusMessage(), watch.get()).text;
+            return viewmodels::textWithoutIcon(
+                viewmodels::statusLine(*transfers, domains->statusMessage(), watch.get()));
         },
         [](const std::string& line) {
             std::fprintf(stderr, "corvane: status: %s\n", line.c_str());

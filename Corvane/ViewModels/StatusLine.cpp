@@ -158,4 +158,14 @@ StatusLine statusLine(const app::TransfersModel& transfers,
     return line;
 }
 
+std::string textWithoutIcon(const StatusLine& line) {
+    const std::string attention =
+        app::TransfersModel::baseStatusText(app::TransfersModel::Indicator::attention);
+    if (line.indicator != app::TransfersModel::Indicator::attention ||
+        line.text.starts_with(attention)) {
+        return line.text;
+    }
+    return line.text + std::string(text::kReasonSeparator) + attention;
+}
+
 }  // namespace corvane::viewmodels

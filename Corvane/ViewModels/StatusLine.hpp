@@ -44,6 +44,10 @@ StatusLine statusLine(const app::TransfersModel& transfers,
                       const std::optional<std::string>& statusMessage,
                       const app::DomainWatch* watch = nullptr);
 
+// The line as written where no icon shows: the text, and where only the icon would say that
+// something asks for attention (a failed upload while files wait), that too.
+std::string textWithoutIcon(const StatusLine& line);
+
 // How many files of the model's accounts wait for their upload: per account, the daemon's count
 // by `watch` or the uploads sent without an answer, whichever is larger.
 std::int64_t waitingFileCount(const app::TransfersModel& transfers, const app::DomainWatch* watch);

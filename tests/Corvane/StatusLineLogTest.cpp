@@ -23,9 +23,8 @@ struct HeadlessWorld {
     void startLog() {
         log = std::make_unique<StatusLineLog>(StatusLineLog::Dependencies{
             [this] {
-                return viewmodels::statusLine(*world.transfers, world.domains->statusMessage(),
-                                              watch.get())
-                    .text;
+                return viewmodels::textWithoutIcon(viewmodels::statusLine(
+                    *world.transfers, world.domains->statusMessage(), watch.get()));
             },
             [this](const std::string& line) { written.push_back(line); },
             {&world.transfers->changed, &world.domains->changed, &watch->changed}});
