@@ -158,9 +158,9 @@ TEST_P(FuseBucketVersionsTest, ADescriptorOfAFileHereReadsItsVersionWholeWhileAn
 
 // A file renamed here while its download is held, with or without another mount's save of it
 // landing first: once the download ended, the mount shows the new name, with what the bucket
-// holds under it (the other mount's save, which the rename copied; its old name keeps that save
-// too, as a rename keeps a save made elsewhere). An object without a stored date is answered
-// with the item as the download began, under its old name.
+// holds under it (the other mount's save, which the rename's look found and moved, as mv on a
+// local disk moves whatever the name holds). An object without a stored date is answered with
+// the item as the download began, under its old name.
 TEST_P(FuseBucketVersionsTest, ADownloadEndingAfterARenameHereLeavesTheNewNameWithTheBucketsBytes) {
     struct Case {
         const char* name;
@@ -204,11 +204,9 @@ TEST_P(FuseBucketVersionsTest, ADownloadEndingAfterARenameHereLeavesTheNewNameWi
 
         const std::string expected = c.savedElsewhereFirst ? saved : older;
         EXPECT_EQ(bytesOf(to), expected);
-        EXPECT_EQ(bytesOf(from), c.savedElsewhereFirst ? std::optional(saved) : std::nullopt);
-        if (!c.savedElsewhereFirst) {
-            EXPECT_TRUE(shell(here->point(), "test ! -e " + from))
-                << "the download's end put the old name back";
-        }
+        EXPECT_EQ(bytesOf(from), std::nullopt);
+        EXPECT_TRUE(shell(here->point(), "test ! -e " + from))
+            << "the download's end put the old name back";
         EXPECT_EQ(shownSize(here->point() / to), static_cast<off_t>(expected.size()));
         EXPECT_TRUE(sameBytes(readFile(here->point() / to), expected));
     }
