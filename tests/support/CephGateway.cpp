@@ -155,6 +155,8 @@ void CephGateway::start() {
         << "fsid = " << fsid << "\n"
         << "mon host = " << monitor << "\n"
         << "public addr = 127.0.0.1\n"
+        // The OSD's cluster and heartbeat messengers would otherwise listen on every address.
+        << "cluster addr = 127.0.0.1\n"
         << "ms bind ipv6 = false\n"
         << "keyring = " << (d / "keyring").string() << "\n"
         << "run dir = " << (d / "run").string()
