@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +100,12 @@ bool detachMount(const std::filesystem::path& path) {
 
 void prepareMountPoint(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    struct statfs fs {};
+    // A dead mount's root may still answer stat from the kernel's cache of its attributes;
+    // statfs always asks the process behind it.
+    const bool answered =
+        ::stat(path.c_str(), &st) == 0 && (::statfs(path.c_str(), &fs) == 0 || errno != ENOTCONN);
+    if (!answered) {
         if (errno == ENOTCONN) {
             log().notice("Cleaning up a stale mount at %s", path.string());
             if (!detachMount(path)) {

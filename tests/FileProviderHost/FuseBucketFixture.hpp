@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,8 +185,17 @@ class Mount {
     bool ready_ = false;
 };
 
+// A FUSE mount whose process died answers ENOTCONN to statfs, which always reaches the process
+// (a stat may still be answered from the kernel's cache of the root's attributes).
+inline bool servedMount(const std::filesystem::path& point) {
+    struct statfs fs {};
+    return isMounted(point) && ::statfs(point.c_str(), &fs) == 0;
+}
+
 // The built program's domain process, as the daemon starts it; killed with SIGKILL on request
-// and on destruction, and its mount detached.
+// and on destruction. On destruction it detaches its own mount only: a process started on the
+// same point after this one was killed (which cleans up the stale mount itself) keeps its mount.
+// (Mount IDs and device numbers are reused at once, so a mount is known by whether it answers.)
 class DomainProcess {
   public:
     DomainProcess(const std::filesystem::path& base, const std::string& displayName) : base_(base) {
@@ -219,12 +229,16 @@ class DomainProcess {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        ready_ = pid_ > 0 && within(std::chrono::seconds(20), [&] { return isMounted(point()); });
+        // Ready once this process serves the point, not while a killed one's mount sits there.
+        ready_ = pid_ > 0 && within(std::chrono::seconds(20), [&] { return servedMount(point()); });
     }
 
     ~DomainProcess() {
+        const bool wasRunning = pid_ > 0;
         kill();
-        if (isMounted(point())) {
+        // Its own mount, or a dead one nobody took over; a mount that answers belongs to a
+        // process started here after this one was killed.
+        if (isMounted(point()) && (wasRunning || !servedMount(point()))) {
             detachMount(point());
         }
     }
@@ -247,6 +261,29 @@ class DomainProcess {
     bool ready_ = false;
 };
 
+// A peer under load may fail a request (s3rver answers 500 now and then): the test's own
+// calls to it are asked again a few times before a failure counts.
+constexpr int kPeerTries = 5;
+constexpr auto kPeerRetryPause = std::chrono::milliseconds(200);
+
+template <typename Call>
+auto askPeer(const Call& call) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return call();
+        } catch (const S3Error& error) {
+            if (error.statusCode < 500 || attempt == kPeerTries) {
+                throw;
+            }
+        } catch (const std::exception&) {
+            if (attempt == kPeerTries) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(kPeerRetryPause);
+    }
+}
+
 class FuseBucketTest : public ::testing::TestWithParam<Peer> {
   protected:
     void SetUp() override {
@@ -257,7 +294,10 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
         // s3rver keeps its buckets between tests: a bucket of its own for each.
         static int serial = 0;
         bucket = "mounted-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-        GetParam().createBucket(bucket);
+        askPeer([&] {
+            GetParam().createBucket(bucket);
+            return true;
+        });
         account.id = *platform::Uuid::parse(kAccountId);
         account.displayName = "Shared";
         account.endpoint = GetParam().endpoint();
@@ -270,25 +310,31 @@ class FuseBucketTest : public ::testing::TestWithParam<Peer> {
 
     // Every key of the bucket, as the S3 client lists them.
     std::set<std::string> keys() {
-        std::set<std::string> found;
-        std::optional<std::string> token;
-        for (int page = 0; page < 100; ++page) {
-            const S3ListResult result = client->listObjects("", std::nullopt, token, 1000);
-            for (const auto& object : result.objects) {
-                found.insert(object.key);
+        return askPeer([&] {
+            std::set<std::string> found;
+            std::optional<std::string> token;
+            for (int page = 0; page < 100; ++page) {
+                const S3ListResult result = client->listObjects("", std::nullopt, token, 1000);
+                for (const auto& object : result.objects) {
+                    found.insert(object.key);
+                }
+                if (!result.isTruncated || !result.nextContinuationToken) {
+                    break;
+                }
+                token = result.nextContinuationToken;
             }
-            if (!result.isTruncated || !result.nextContinuationToken) {
-                break;
-            }
-            token = result.nextContinuationToken;
-        }
-        return found;
+            return found;
+        });
     }
 
+    // The object's bytes; none when it is not there (or the peer keeps failing).
     std::optional<std::string> bytesOf(const std::string& key) {
         const auto to = temp.path() / "fetched";
         try {
-            client->getObject(key, to, nullptr);
+            askPeer([&] {
+                client->getObject(key, to, nullptr);
+                return true;
+            });
         } catch (const std::exception&) {
             return std::nullopt;
         }

@@ -155,6 +155,8 @@ void CephGateway::start() {
         << "fsid = " << fsid << "\n"
         << "mon host = " << monitor << "\n"
         << "public addr = 127.0.0.1\n"
+        // The OSD's cluster and heartbeat messengers would otherwise listen on every address.
+        << "cluster addr = 127.0.0.1\n"
         << "ms bind ipv6 = false\n"
         << "keyring = " << (d / "keyring").string() << "\n"
         << "run dir = " << (d / "run").string()
@@ -330,10 +332,22 @@ void CephGateway::waitForGateway() {
                              " s\n" + failureReport());
 }
 
-std::string CephGateway::failureReport() const {
+std::string CephGateway::failureReport() {
     std::ostringstream out;
     for (const char* log : {"mon.a.log", "osd.0.log", "client.rgw.gateway.log"}) {
         out << "--- " << log << " (tail) ---\n" << tailOf(dir_->path() / log) << "\n";
+    }
+    // What each daemon wrote itself, and whether it still runs (a daemon that died before its
+    // log was open says why only here).
+    for (const auto& daemon : daemons_) {
+        daemon->running();  // reaps one that exited
+        const auto status = daemon->waitStatus();
+        out << daemon->program() << ": "
+            << (!status                ? "running"
+                : WIFSIGNALED(*status) ? "killed by signal " + std::to_string(WTERMSIG(*status))
+                                       : "exited with " + std::to_string(WEXITSTATUS(*status)))
+            << "\n"
+            << daemon->outputTail() << "\n";
     }
     return out.str();
 }

@@ -80,7 +80,7 @@ class CephGateway {
                  std::chrono::seconds timeout);
     std::unique_ptr<PeerProcess> startDaemon(std::vector<std::string> argv);
     void waitForGateway();
-    std::string failureReport() const;
+    std::string failureReport();
     void stopAll();
 
     // A fresh folder for each attempt to start.
