@@ -34,6 +34,7 @@
 #include "SharedModels/AccountStore.hpp"
 #include "SharedModels/KeychainStore.hpp"
 #include "SharedModels/TransferSettings.hpp"
+#include "support/CephGateway.hpp"
 #include "support/FaultServer.hpp"
 #include "support/InMemorySecretBackend.hpp"
 #include "support/ManualClock.hpp"
@@ -103,6 +104,19 @@ inline Peer s3rverPeer() {
             [](const std::string& b) { testing::S3rverServer::shared().createBucket(b); },
             [](const std::string& b, const std::string& k, const std::string& v) {
                 testing::S3rverServer::shared().putObject(b, k, v);
+            }};
+}
+
+// The Ceph object gateway: its tests run whole in one process per program (tests/CMakeLists.txt
+// lists the programs), so the cluster starts once.
+inline Peer gatewayPeer() {
+    return {"gateway",
+            [] { return testing::CephGateway::shared().endpoint(); },
+            testing::CephGateway::accessKeyId(),
+            testing::CephGateway::secretAccessKey(),
+            [](const std::string& b) { testing::CephGateway::shared().createBucket(b); },
+            [](const std::string& b, const std::string& k, const std::string& v) {
+                testing::CephGateway::shared().putObject(b, k, v);
             }};
 }
 
