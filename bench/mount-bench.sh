@@ -817,9 +817,13 @@ run_untar() { bounded mkdir -p "$1" && bounded tar --no-same-owner -xf "$work/un
 expect_untar() { manifest "$work/src-untar" 1; }
 check_untar() { timeout -k 10 "$limit" diff -r "$work/src-untar" "$1"; }
 # A tree of small files, as a person copies a project folder into the mount.
-prepare_cp() { make_tree "$work/src-cp" "$cp_files" 30 40; }
+# Its manifest is made beforehand: summing the files would otherwise count in the mount's time.
+prepare_cp() {
+  make_tree "$work/src-cp" "$cp_files" 30 40
+  manifest "$work/src-cp" 1 >"$work/manifest-cp"
+}
 run_cp() { bounded cp -r "$work/src-cp" "$1"; }
-expect_cp() { manifest "$work/src-cp" 1; }
+expect_cp() { cat "$work/manifest-cp"; }
 check_cp() { timeout -k 10 "$limit" diff -r "$work/src-cp" "$1"; }
 prepare_rsync() { make_tree "$work/src-rsync" "$rsync_files" 10 400; }
 run_rsync() { bounded rsync -a "$work/src-rsync/" "$1/"; }
