@@ -253,7 +253,17 @@ CONF
   } >>"$work/peer.log" 2>&1
   ceph-mon -c "$conf" -i a -f >>"$work/peer.log" 2>&1 &
   pids+=($!)
-  timeout 60 ceph -c "$conf" --connect-timeout 30 osd new "$osd_uuid" 0 >>"$work/peer.log" 2>&1
+  # The monitor may not answer at once on a busy machine: a few bounded tries.
+  local try
+  for try in 1 2 3; do
+    timeout 60 ceph -c "$conf" --connect-timeout 30 osd new "$osd_uuid" 0 >>"$work/peer.log" 2>&1 &&
+      break
+    if [ "$try" -eq 3 ]; then
+      echo "mount-bench: the Ceph monitor did not answer; the end of its log:" >&2
+      tail -5 "$work/peer.log" "$d/mon.a.log" >&2 || true
+      return 1
+    fi
+  done
   timeout 60 ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >>"$work/peer.log" 2>&1
   ceph-osd -c "$conf" -i 0 -f >>"$work/peer.log" 2>&1 &
   pids+=($!)
