@@ -41,6 +41,11 @@ platform::SqliteConnection::Options crossProcessOptions() {
         for (;;) {
             try {
                 connection.execute("PRAGMA journal_mode = WAL");
+                // Uploads commit here several times each through this one connection: a sync
+                // per commit held every other upload behind the disk. A commit in the log still
+                // survives the process killed right after it; only a power loss could take the
+                // last ones, as it could from the replica.
+                connection.execute("PRAGMA synchronous = NORMAL");
                 return;
             } catch (const DatabaseError& error) {
                 const bool busy = (error.code() & 0xff) == SQLITE_BUSY;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times ordinary work in a mounted bucket: Corvane's mount beside rclone mount and s3fs (when
-# installed), all on one moto server on 127.0.0.1, with bare S3 requests (curl) as the baseline:
+# installed), all on one server on 127.0.0.1 (moto, or on request a one-node Ceph object
+# gateway), with bare S3 requests (curl) as the baseline:
 # single operations, then whole workloads (git clone, untar, rsync, SQLite, files piling up while
 # the server is paused), each checked again through a remount and a fresh mount.
 # moto rather than s3rver: s3rver fails every truncated ListObjectsV2 page, so it cannot list a
@@ -13,8 +14,13 @@ usage() {
   cat <<'USAGE'
 Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] [--only LIST]
                             [--runs N] [--workloads LIST] [--wait-files N] [--limit S] [--trace] [--keep]
-                            [--daemon PATH]
+                            [--daemon PATH] [--server moto|ceph] [--cp-files N]
 
+  --server NAME    the S3 server every mount and curl talk to (moto):
+                     moto    moto_server
+                     ceph    Debian's Ceph object gateway (radosgw) on one monitor and one OSD on
+                             memstore, started here under the temporary folder, loopback only
+                             (about 20-30 s and up to 1.5 GB of memory)
   --install        install rclone, s3fs, git, rsync and sqlite3 with apt-get first (root)
   --objects N      objects in the listed folder (10000)
   --small N        small files copied in (500)
@@ -35,11 +41,13 @@ Usage: bench/mount-bench.sh [--install] [--objects N] [--small N] [--big-mib N] 
                              N files of 128 MiB upload, N at and twice the transfer limit (4)
                      git     git clone of a local repository of 300 files
                      untar   tar -x of 800 small files
+                     cp      cp -r of a tree of small files (--cp-files)
                      rsync   rsync -a of 300 files
                      sqlite  10,000 inserts in 100 transactions (sqlite3 shell)
                      wait    small files written while the server is paused (until the writes
                              return, 180 s at most), then drained
   --wait-files N   files written by the "wait" workload (10000)
+  --cp-files N     files copied by the "cp" workload (763)
   --limit S        longest wait, in seconds, for any one command or for the bucket (600)
   --trace          run each workload's command (git, untar, rsync, sqlite) under strace and
                    print, per mount, the system calls that took the most wall time: where a
@@ -60,8 +68,10 @@ small=500
 big_mib=256
 runs=3
 only=""
-workloads=basic,partial,open,git,untar,rsync,sqlite,wait
+workloads=basic,partial,open,git,untar,cp,rsync,sqlite,wait
 wait_files=10000
+cp_files=763
+server=moto
 limit=600
 keep=0
 trace=0
@@ -76,6 +86,8 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift ;;
     --workloads) workloads=$2; shift ;;
     --wait-files) wait_files=$2; shift ;;
+    --cp-files) cp_files=$2; shift ;;
+    --server) server=$2; shift ;;
     --limit) limit=$2; shift ;;
     --trace) trace=1 ;;
     --keep) keep=1 ;;
@@ -88,10 +100,19 @@ done
 
 for w in ${workloads//,/ }; do
   case "$w" in
-    basic|cold|partial|open|git|untar|rsync|sqlite|wait) ;;
+    basic|cold|partial|open|git|untar|cp|rsync|sqlite|wait) ;;
     *) echo "mount-bench: unknown workload \"$w\"" >&2; usage >&2; exit 2 ;;
   esac
 done
+case "$server" in
+  moto|ceph) ;;
+  *) echo "mount-bench: unknown server \"$server\"" >&2; usage >&2; exit 2 ;;
+esac
+if [ "$server" = ceph ]; then
+  for tool in ceph-mon ceph-osd radosgw radosgw-admin ceph-authtool monmaptool; do
+    command -v "$tool" >/dev/null || { echo "mount-bench: --server ceph needs $tool (scripts/deps installs it)" >&2; exit 2; }
+  done
+fi
 wants() { case ",$workloads," in *",$1,"*) return 0 ;; esac; return 1; }
 
 if [ "$install" -eq 1 ]; then
@@ -107,8 +128,10 @@ for tool in git:git rsync:rsync sqlite3:sqlite; do
     exit 2
   fi
 done
-command -v moto_server >/dev/null || [ -x tests/support/python/bin/moto_server ] || bash scripts/deps
-moto=$(command -v moto_server || echo "$PWD/tests/support/python/bin/moto_server")
+if [ "$server" = moto ]; then
+  command -v moto_server >/dev/null || [ -x tests/support/python/bin/moto_server ] || bash scripts/deps
+  moto=$(command -v moto_server || echo "$PWD/tests/support/python/bin/moto_server")
+fi
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -120,12 +143,12 @@ account=$repo/build/tools/corvane-account
 work=$(mktemp -d /tmp/corvane-mount-bench.XXXXXX)
 pids=()
 mounts=()
-moto_pid=""
+server_pid=""
 cleanup() {
   trap - ERR
   set +e
   # A paused server would hang every unmount below.
-  [ -n "$moto_pid" ] && kill -CONT "$moto_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -CONT "$server_pid" 2>/dev/null
   for m in "${mounts[@]}"; do
     mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || umount -l "$m"; }
   done
@@ -174,27 +197,117 @@ until_true() {
 
 bucket=bench
 key=testing
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$moto" -H 127.0.0.1 -p "$port" >"$work/peer.log" 2>&1 &
-moto_pid=$!
-pids+=("$moto_pid")
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+# A one-node Ceph cluster under $work/ceph: one monitor, one OSD on memstore, pools of one copy,
+# the gateway's beast front end on 127.0.0.1 and an S3 user whose keys are $key. Each daemon's
+# process id goes to pids; the gateway's is left in server_pid (the process the "wait" workload
+# pauses).
+start_ceph() {
+  local d=$work/ceph mon_port fsid osd_uuid monitor conf keyring name
+  mkdir -p "$d/mon" "$d/osd" "$d/run"
+  mon_port=$(free_port)
+  fsid=$(cat /proc/sys/kernel/random/uuid)
+  osd_uuid=$(cat /proc/sys/kernel/random/uuid)
+  monitor=v2:127.0.0.1:$mon_port
+  conf=$d/ceph.conf
+  keyring=$d/keyring
+  cat >"$conf" <<CONF
+[global]
+fsid = $fsid
+mon host = $monitor
+public addr = 127.0.0.1
+ms bind ipv6 = false
+keyring = $keyring
+run dir = $d/run
+admin socket = $d/run/\$name.\$pid.asok
+log file = $d/\$name.log
+mon data = $d/mon
+osd data = $d/osd
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+mon max pg per osd = 1000
+mon allow pool size one = true
+mon warn on pool no redundancy = false
+mon data avail warn = 1
+mon data avail crit = 0
+osd crush chooseleaf type = 0
+osd objectstore = memstore
+memstore device bytes = 4294967296
+auth allow insecure global id reclaim = false
+[client.rgw.gateway]
+rgw frontends = beast endpoint=127.0.0.1:$port
+rgw data = $d/rgw
+CONF
+  {
+    ceph-authtool --create-keyring "$keyring" --gen-key -n mon. --cap mon 'allow *'
+    for name in client.admin client.rgw.gateway; do
+      ceph-authtool "$keyring" --gen-key -n "$name" --cap mon 'allow *' --cap osd 'allow *' \
+        --cap mgr 'allow *'
+    done
+    ceph-authtool "$keyring" --gen-key -n osd.0 --cap mon 'allow profile osd' --cap osd 'allow *'
+    monmaptool --create --add a "$monitor" --fsid "$fsid" "$d/monmap"
+    ceph-mon -c "$conf" --mkfs -i a --monmap "$d/monmap" --keyring "$keyring"
+  } >>"$work/peer.log" 2>&1
+  ceph-mon -c "$conf" -i a -f >>"$work/peer.log" 2>&1 &
+  pids+=($!)
+  # The monitor may not answer at once on a busy machine: a few bounded tries.
+  local try
+  for try in 1 2 3; do
+    timeout 60 ceph -c "$conf" --connect-timeout 30 osd new "$osd_uuid" 0 >>"$work/peer.log" 2>&1 &&
+      break
+    if [ "$try" -eq 3 ]; then
+      echo "mount-bench: the Ceph monitor did not answer; the end of its log:" >&2
+      tail -5 "$work/peer.log" "$d/mon.a.log" >&2 || true
+      return 1
+    fi
+  done
+  timeout 60 ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid" >>"$work/peer.log" 2>&1
+  ceph-osd -c "$conf" -i 0 -f >>"$work/peer.log" 2>&1 &
+  pids+=($!)
+  radosgw -c "$conf" -n client.rgw.gateway -f >>"$work/peer.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  # An anonymous listing of buckets answers once the gateway has its pools.
+  until_true 120 curl -sf -o /dev/null "http://127.0.0.1:$port/"
+  timeout 60 radosgw-admin -c "$conf" user create --uid=bench --display-name=Bench \
+    --access-key="$key" --secret-key="$key" >>"$work/peer.log" 2>&1
+}
+if [ "$server" = ceph ]; then
+  echo "mount-bench: starting a one-node Ceph object gateway" >&2
+  start_ceph
+else
+  "$moto" -H 127.0.0.1 -p "$port" >"$work/peer.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+fi
+server_name=$([ "$server" = ceph ] && echo "the Ceph object gateway" || echo moto)
 endpoint=http://127.0.0.1:$port
 # Signed requests with curl alone: the baseline.
+# The gateway wants the payload's hash named in a header (curl then signs that header too).
 s3() {
-  curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -H 'Content-Type: application/octet-stream' "$@"
+  curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -H 'Content-Type: application/octet-stream' \
+    -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"
 }
 until_true 60 s3 -o /dev/null "$endpoint/"
 s3 -X PUT -o /dev/null "$endpoint/$bucket"
 
+# A query value encoded as the gateway signs it ("/" too), in sorted order: curl signs the query as
+# written.
+uri() { printf %s "$1" | jq -sRr @uri; }
 # Keys under a prefix, all pages.
 list_keys() {
   local prefix=$1 token="" page
   while :; do
     if [ -n "$token" ]; then
-      page=$(s3 "$endpoint/$bucket?list-type=2&prefix=$prefix&continuation-token=$(
-        printf %s "$token" | jq -sRr @uri)")
+      page=$(s3 "$endpoint/$bucket?continuation-token=$(uri "$token")&list-type=2&prefix=$(uri "$prefix")")
     else
-      page=$(s3 "$endpoint/$bucket?list-type=2&prefix=$prefix")
+      page=$(s3 "$endpoint/$bucket?list-type=2&prefix=$(uri "$prefix")")
     fi
     printf '%s' "$page" | grep -o '<Key>[^<]*</Key>' || true
     token=$(printf '%s' "$page" | grep -o '<NextContinuationToken>[^<]*' | sed 's/.*>//' || true)
@@ -251,7 +364,8 @@ if wants basic; then
   echo "mount-bench: seeding $objects objects on $endpoint" >&2
   seq -f 'many/object-%05g.txt' 1 "$objects" |
     xargs -P 8 -I{} curl -sf --aws-sigv4 aws:amz:us-east-1:s3 -u "$key:$key" -X PUT \
-      --data-binary x -H 'Content-Type: application/octet-stream' -o /dev/null "$endpoint/$bucket/{}"
+      --data-binary x -H 'Content-Type: application/octet-stream' \
+      -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -o /dev/null "$endpoint/$bucket/{}"
   mkdir -p "$work/small"
   for i in $(seq 1 "$small"); do
     printf 'small file %d\n' "$i" >"$work/small/s$i.txt"
@@ -542,8 +656,8 @@ if root.findtext(ns + "IsTruncated") == "true":
 server_manifest() {
   local prefix=$1 token="" url out
   while :; do
-    url="$endpoint/$bucket?list-type=2&prefix=$prefix"
-    [ -z "$token" ] || url="$url&continuation-token=$(printf %s "$token" | jq -sRr @uri)"
+    url="$endpoint/$bucket?list-type=2&prefix=$(uri "$prefix")"
+    [ -z "$token" ] || url="$endpoint/$bucket?continuation-token=$(uri "$token")&list-type=2&prefix=$(uri "$prefix")"
     out=$(s3 --max-time 60 "$url" | python3 -c "$parse_listing_py" "$prefix") || return 1
     printf '%s\n' "$out" | grep -v -e '^#next' -e '^$' || true
     token=$(printf '%s\n' "$out" | sed -n 's/^#next\t//p')
@@ -802,6 +916,15 @@ prepare_untar() {
 run_untar() { bounded mkdir -p "$1" && bounded tar --no-same-owner -xf "$work/untar.tar" -C "$1"; }
 expect_untar() { manifest "$work/src-untar" 1; }
 check_untar() { timeout -k 10 "$limit" diff -r "$work/src-untar" "$1"; }
+# A tree of small files, as a person copies a project folder into the mount.
+# Its manifest is made beforehand: summing the files would otherwise count in the mount's time.
+prepare_cp() {
+  make_tree "$work/src-cp" "$cp_files" 30 40
+  manifest "$work/src-cp" 1 >"$work/manifest-cp"
+}
+run_cp() { bounded cp -r "$work/src-cp" "$1"; }
+expect_cp() { cat "$work/manifest-cp"; }
+check_cp() { timeout -k 10 "$limit" diff -r "$work/src-cp" "$1"; }
 prepare_rsync() { make_tree "$work/src-rsync" "$rsync_files" 10 400; }
 run_rsync() { bounded rsync -a "$work/src-rsync/" "$1/"; }
 expect_rsync() { manifest "$work/src-rsync" 1; }
@@ -909,7 +1032,7 @@ workload_wait() {
   sleep 1
   stop_sampler "$work/peaks-$sys-idle"
   idle_threads=${peak_threads:-0} idle_rss=${peak_rss:-0}
-  kill -STOP "$moto_pid"
+  kill -STOP "$server_pid"
   start_sampler "$mount_pid" "$work/peaks-$sys-paused"
   t=$(now)
   timeout -k 10 $((paused_limit + limit)) cp -r "$work/src-wait/." "$point/$dir/" \
@@ -925,7 +1048,7 @@ workload_wait() {
   stop_sampler "$work/peaks-$sys-paused"
   [ -z "$peak_threads" ] || result[$sys,wait-threads]=$((peak_threads - idle_threads))
   [ -z "$peak_rss" ] || result[$sys,wait-rss]=$(mib $((peak_rss - idle_rss)))
-  kill -CONT "$moto_pid"
+  kill -CONT "$server_pid"
   start_sampler "$mount_pid" "$work/peaks-$sys-drain"
   t=$(now)
   if until_true "$limit" sh -c "! kill -0 $writer 2>/dev/null"; then
@@ -950,7 +1073,7 @@ workload_wait() {
 }
 
 chosen=()
-for w in git untar rsync sqlite wait; do
+for w in git untar cp rsync sqlite wait; do
   wants "$w" && chosen+=("$w")
 done
 for w in "${chosen[@]}"; do
@@ -964,7 +1087,7 @@ for sys in "${systems[@]}"; do
     if ! "$runner" "$sys" "$w"; then
       echo "mount-bench: $sys did not get through $w; the end of its log:" >&2
       tail -5 "$work/$sys.log" >&2 || true
-      kill -CONT "$moto_pid" 2>/dev/null || true
+      kill -CONT "$server_pid" 2>/dev/null || true
       unmount "$work/mnt-$sys-$w" "$mount_pid" "$sys"
     fi
   done
@@ -980,7 +1103,7 @@ row() {
 if wants basic; then
   echo
   echo "Seconds; $objects objects listed, $small small files, a $big_mib MiB file (median of $runs"
-  echo "files for its rows); moto on loopback."
+  echo "files for its rows); $server_name on loopback."
   printf '| %-44s | %8s | %8s | %8s | %8s |\n' measurement "S3 alone" Corvane rclone s3fs
   printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ---------- ----------
   row "ls -l, fresh mount (S3 alone: bare listing)" ls
@@ -995,7 +1118,7 @@ if wants cold; then
   echo
   echo "Seconds, a $big_mib MiB file read (cat) cold on a fresh mount, median of $runs, each run"
   echo "right after a curl GET of the same object into a file (that column's median per mount);"
-  echo "the load average before each pair, median; moto on loopback."
+  echo "the load average before each pair, median; $server_name on loopback."
   printf '| %-44s | %8s | %8s | %8s |\n' mount "curl" "read" "load"
   printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 46))" ---------- ---------- ----------
   for sys in "${systems[@]}"; do
@@ -1037,13 +1160,14 @@ wrow() {
 echo
 echo "Workloads, each in a folder of its own; seconds from the start of the command; the mount"
 echo "process's peaks sampled every 0.1 s until the bucket held the result; rclone with"
-echo "--vfs-cache-mode full; moto on loopback."
+echo "--vfs-cache-mode full; $server_name on loopback."
 printf '| %-62s | %8s | %8s | %8s |\n' measurement Corvane rclone s3fs
 printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' $(seq 64))" ---------- ---------- ----------
 for w in "${chosen[@]}"; do
   case "$w" in
     git) what="git clone, $git_files files" ;;
     untar) what="tar -x, $untar_files files" ;;
+    cp) what="cp -r, $cp_files files" ;;
     rsync) what="rsync -a, $rsync_files files" ;;
     sqlite) what="sqlite3, $sqlite_rows rows in $sqlite_batches commits" ;;
     wait) what="$wait_files files, server paused" ;;
