@@ -622,6 +622,12 @@ void FileOperations::rename(Inode parent, const std::string& name, Inode newPare
         }
         // The name is only free once the extension acknowledged the deletion of its holder.
         if (!removeRemote(*target)) {
+            // Saved elsewhere since the version read here: the renamed bytes go up over that
+            // version instead, which keeps both saves, as for a source not created yet.
+            if (!source.isFolder && replaceWithCreatedFile(source.inode, *target)) {
+                notifyEntry(newParent, newName);
+                return;
+            }
             requestSync();
             fail(EIO, "the file being replaced was changed elsewhere; it stays");
         }

@@ -228,6 +228,14 @@ class FileOperations : private ChangeFeed::Target {
     // instead of being deleted. False, with nothing changed, for any other pair (the source
     // may have been created meanwhile).
     bool replaceWithLocalFile(Inode source, const ReplicaItem& target);
+    // The same for a `source` the extension created already, once the deletion of the target
+    // was refused because it changed elsewhere: its bytes go up as the target's, and what its
+    // creation made is deleted (RemovalSettler). Fetches its bytes first when they were evicted.
+    // False, with nothing changed, for any other pair; throws FileSystemError when the fetch
+    // fails.
+    bool replaceWithCreatedFile(Inode source, const ReplicaItem& target);
+    // The replica step of both, with the source read under its upload hold.
+    bool takePlaceOf(const ReplicaItem& source, const ReplicaItem& target);
     // Before a file made here is renamed: a creation of it that was sent and not acknowledged
     // is sent again and its answer applied, so that the rename moves what it may have left on
     // the server (CreationAnswers.cpp). Throws FileSystemError when that creation fails; nothing

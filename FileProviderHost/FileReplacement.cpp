@@ -20,6 +20,31 @@ bool FileOperations::replaceWithLocalFile(Inode source, const ReplicaItem& targe
         settleHeldCreation(source);
         return false;
     }
+    return takePlaceOf(*current, target);
+}
+
+bool FileOperations::replaceWithCreatedFile(Inode source, const ReplicaItem& target) {
+    if (target.isFolder || !target.identifier) {
+        return false;
+    }
+    // Its bytes go up again as the target's: an uploaded file is evicted soon after.
+    if (const auto evicted = replica_->item(source);
+        evicted && evicted->identifier && !evicted->materialised) {
+        fetcher_->ensure(*evicted, nullptr);
+    }
+    const UploadQueue::Hold hold = uploads_->hold(source);
+    const std::optional<ReplicaItem> current = replica_->item(source);
+    if (!current || current->isFolder || !current->identifier || !current->materialised) {
+        return false;
+    }
+    if (!takePlaceOf(*current, target)) {
+        return false;
+    }
+    removals_->wake();  // what its creation made goes
+    return true;
+}
+
+bool FileOperations::takePlaceOf(const ReplicaItem& source, const ReplicaItem& target) {
     // Changes of the target not yet sent are replaced. Bytes of a cancelled upload that reached
     // the bucket are the extension's own write, which its conflict rule forgives.
     uploads_->cancelAndWait(target.inode);
@@ -30,14 +55,14 @@ bool FileOperations::replaceWithLocalFile(Inode source, const ReplicaItem& targe
     keepForOpenHandles(*replaced);
     {
         std::lock_guard lock(treeMutex_);
-        if (!replica_->replaceWithLocal(source, target.inode)) {
+        if (!replica_->replaceWithLocal(source.inode, target.inode)) {
             return false;
         }
     }
     notifyInode(target.inode);
-    // Queued already when it was closed; one still open goes at its last close.
-    if (current->openCount == 0) {
-        uploads_->schedule(source);
+    // Dirty now, if it was not: one still open goes at its last close.
+    if (source.openCount == 0) {
+        uploads_->schedule(source.inode);
     }
     return true;
 }

@@ -701,8 +701,19 @@ bool Replica::replaceWithLocal(Inode source, Inode target) {
     const bool replaced = write([&](SqliteConnection& c) {
         const auto from = byInode(c, source);
         const auto to = byInode(c, target);
-        if (!from || !to || from->identifier || from->isFolder || !to->identifier || to->isFolder) {
+        if (!from || !to || from->creationSent || from->isFolder || !to->identifier ||
+            to->isFolder) {
             return false;
+        }
+        if (from->identifier) {
+            const auto folder = byInode(c, from->parent);
+            if (!folder || !folder->identifier) {
+                return false;
+            }
+            ReplicaItem made = *from;
+            made.inode = target;
+            made.version = from->uploadBase();
+            recordRemovalIn(c, made, *folder->identifier);
         }
         const std::optional<fp::ItemVersion> base = to->uploadBase();
         auto erase = c.prepare("DELETE FROM items WHERE inode = ?1");

@@ -169,11 +169,14 @@ class Replica {
     // for any other item.
     bool removeEmptyLocalFolder(Inode inode);
     void rename(Inode inode, Inode newParent, const std::string& newName);
-    // A file made here and not created yet (`source`) takes the place of the file `target` the
-    // extension knows, in one step: its folder, name, identifier and version, and the base an
-    // upload of its contents goes from. `target` goes with its contents file; `source` keeps
-    // its own contents and stays dirty, so that they go up as the target's new contents. False,
-    // with nothing changed, for any other pair.
+    // A file made here (`source`, unless a creation of it waits for its answer) takes the place
+    // of the file `target` the extension knows, in one step: its folder, name, identifier and
+    // version, and the base an upload of its contents goes from. `target` goes with its contents
+    // file; `source` keeps its own contents and is dirty, so that they go up as the target's new
+    // contents. When the extension created `source` already, the same step records a removal
+    // (pendingRemovals, under the inode of `target`, which nothing here has any more) of what that
+    // creation made, at the version this mount made or read: the bytes go up again under the
+    // target's name, and nowhere else. False, with nothing changed, for any other pair.
     bool replaceWithLocal(Inode source, Inode target);
     // rename() of an item the extension does not know; false, with nothing changed, once it has
     // an identifier (a remote folder of its name may have taken it over meanwhile).
@@ -248,6 +251,9 @@ class Replica {
     // db_->write, noting failures for the writable-again handler.
     template <class Work>
     auto write(Work&& work);
+    // recordRemoval() inside a write of the caller's.
+    std::int64_t recordRemovalIn(platform::SqliteConnection& c, const ReplicaItem& item,
+                                 const std::string& parentIdentifier);
     // `item` with its open count filled in.
     std::optional<ReplicaItem> withOpenCount(std::optional<ReplicaItem> item);
     std::vector<ReplicaItem> withOpenCount(std::vector<ReplicaItem> items);

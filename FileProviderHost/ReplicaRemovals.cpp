@@ -48,40 +48,44 @@ std::filesystem::path Replica::removalContentsPath(std::int64_t id) const {
 
 std::int64_t Replica::recordRemoval(const ReplicaItem& item, const std::string& parentIdentifier) {
     std::filesystem::create_directories(folder_ / "removals");
-    return db_->write([&](SqliteConnection& c) {
-        auto insert = c.prepare(
-            "INSERT INTO removals (inode, parent, parent_identifier, name, is_folder, size, "
-            "modified, identifier, content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, "
-            "?5, ?6, ?7, ?8, ?9, ?10)");
-        insert.bindInt64(1, static_cast<std::int64_t>(item.inode))
-            .bindInt64(2, static_cast<std::int64_t>(item.parent))
-            .bindText(3, parentIdentifier)
-            .bindText(4, item.name)
-            .bindBool(5, item.isFolder)
-            .bindInt64(6, item.size)
-            .bindInt64(7, item.modified ? std::optional(item.modified->microsecondsSince1970())
-                                        : std::nullopt)
-            .bindText(8, item.identifier)
-            .bindText(9, item.version ? std::optional(fp::textOf(item.version->contentVersion))
-                                      : std::nullopt)
-            .bindText(10, item.version ? std::optional(fp::textOf(item.version->metadataVersion))
-                                       : std::nullopt);
-        insert.run();
-        const std::int64_t id = c.lastInsertRowId();
-        if (!item.isFolder && !item.identifier) {
-            // Linked inside the transaction: no record without its bytes. A link left by a
-            // process killed before the commit names an id that is free again.
-            const std::filesystem::path kept = removalContentsPath(id);
-            std::error_code ignored;
-            std::filesystem::remove(kept, ignored);
-            if (::link(contentsPath(item.inode).c_str(), kept.c_str()) != 0) {
-                throw std::filesystem::filesystem_error(
-                    "keeping a removed file's bytes", kept,
-                    std::error_code(errno, std::generic_category()));
-            }
+    return db_->write(
+        [&](SqliteConnection& c) { return recordRemovalIn(c, item, parentIdentifier); });
+}
+
+std::int64_t Replica::recordRemovalIn(SqliteConnection& c, const ReplicaItem& item,
+                                      const std::string& parentIdentifier) {
+    auto insert = c.prepare(
+        "INSERT INTO removals (inode, parent, parent_identifier, name, is_folder, size, "
+        "modified, identifier, content_version, metadata_version) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9, ?10)");
+    insert.bindInt64(1, static_cast<std::int64_t>(item.inode))
+        .bindInt64(2, static_cast<std::int64_t>(item.parent))
+        .bindText(3, parentIdentifier)
+        .bindText(4, item.name)
+        .bindBool(5, item.isFolder)
+        .bindInt64(6, item.size)
+        .bindInt64(
+            7, item.modified ? std::optional(item.modified->microsecondsSince1970()) : std::nullopt)
+        .bindText(8, item.identifier)
+        .bindText(9, item.version ? std::optional(fp::textOf(item.version->contentVersion))
+                                  : std::nullopt)
+        .bindText(10, item.version ? std::optional(fp::textOf(item.version->metadataVersion))
+                                   : std::nullopt);
+    insert.run();
+    const std::int64_t id = c.lastInsertRowId();
+    if (!item.isFolder && !item.identifier) {
+        // Linked inside the transaction: no record without its bytes. A link left by a
+        // process killed before the commit names an id that is free again.
+        const std::filesystem::path kept = removalContentsPath(id);
+        std::error_code ignored;
+        std::filesystem::remove(kept, ignored);
+        if (::link(contentsPath(item.inode).c_str(), kept.c_str()) != 0) {
+            throw std::filesystem::filesystem_error(
+                "keeping a removed file's bytes", kept,
+                std::error_code(errno, std::generic_category()));
         }
-        return id;
-    });
+    }
+    return id;
 }
 
 std::vector<PendingRemoval> Replica::pendingRemovals() {

@@ -694,6 +694,52 @@ TEST_F(FileOperationsTest, AFileRenamedOverAKnownFileBeforeItsUploadBecomesItsNe
     ops->release(temporary, false);
 }
 
+// The same save with a temporary uploaded already, over a document saved elsewhere since the
+// version held here (the extension refuses its deletion): the rename succeeds, the temporary's
+// bytes go up as the document's new contents from that version, and what the temporary's
+// creation made is deleted, also by the next process when this one ended first.
+TEST_F(FileOperationsTest, AnUploadedFileRenamedOverAFileChangedElsewhereBecomesItsNewContents) {
+    const Inode document = createFile(kRootInode, "doc.txt", "old");
+    const Inode temporary = createFile(kRootInode, ".doc.txt.swp", "new");
+    ASSERT_TRUE(uploadsSettle());
+    const std::string documentId = *replica->item(document)->identifier;
+    const std::string temporaryId = *replica->item(temporary)->identifier;
+    const std::string held = fp::textOf(replica->item(document)->version->contentVersion);
+    const std::string made = fp::textOf(replica->item(temporary)->version->contentVersion);
+    std::atomic<bool> reachable = false;
+    extension->setOnCall([&](const ScriptedExtension::Call& call) {
+        if (call.kind == "delete" && call.identifier == documentId) {
+            extension->failNext(
+                "delete", std::make_exception_ptr(fp::FileProviderError(code::deletionRejected)));
+        } else if (call.kind == "delete" && !reachable) {
+            extension->failNext(
+                "delete", std::make_exception_ptr(fp::FileProviderError(code::serverUnreachable)));
+        }
+    });
+
+    EXPECT_EQ(
+        errnoOf([&] { ops->rename(kRootInode, ".doc.txt.swp", kRootInode, "doc.txt", false); }), 0);
+    EXPECT_EQ(ops->lookup(kRootInode, "doc.txt").inode, temporary);
+    EXPECT_EQ(errnoOf([&] { ops->lookup(kRootInode, ".doc.txt.swp"); }), ENOENT);
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_EQ(extension->remote(documentId)->bytes, "new");
+    EXPECT_EQ(extension->baseVersions().back(), held) << "the version this mount held";
+    EXPECT_TRUE(extension->remote(temporaryId)) << "its deletion waits for the server";
+    reachable = true;
+    ops.reset();
+    replica.reset();
+    startOperations();
+
+    ASSERT_TRUE(uploadsSettle());
+    EXPECT_FALSE(extension->remote(temporaryId));
+    EXPECT_EQ(extension->deleteBaseVersions().back(), made);
+    EXPECT_TRUE(replica->pendingRemovals().empty());
+    EXPECT_EQ(ops->lookup(kRootInode, "doc.txt").inode, temporary);
+    EXPECT_EQ(readAll(ops->open(temporary, false)), "new");
+    ops->release(temporary, false);
+    extension->setOnCall(nullptr);
+}
+
 // Another writer created the name first: the extension answers the creation with a conflicted
 // copy, which the changes may show before that answer comes. The file becomes that copy (one
 // file, not two), and the other writer's file, kept out while this one held its name, shows.

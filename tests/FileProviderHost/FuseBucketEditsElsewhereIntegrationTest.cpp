@@ -1,6 +1,8 @@
 // Real mounts of one bucket: a save here after this mount learned of a save made elsewhere
 // only by listing the folder or by the poll, never by opening the file again, goes up from the
 // version read here, so that both saves stay.
+#include <sys/stat.h>
+
 #include <set>
 
 #include "FuseBucketFixture.hpp"
@@ -64,32 +66,68 @@ TEST_P(TwoMountsTest, ASaveOverAVersionOnlyAListingShowedKeepsBothSaves) {
     }
 }
 
-// As above, with a temporary uploaded before it is renamed over the file: the rename would first
-// delete the other writer's save, and is refused instead; both files stay.
+// As above, with a temporary uploaded before it is renamed over the file (it lived past its
+// settle after the close: a big file, a slow editor), renamed at once or once its bytes were
+// evicted after the upload: the rename cannot delete the other writer's save, and goes as a save
+// of the temporary's bytes over the version read here instead. Both saves stay, and the
+// temporary's own object goes.
 TEST_P(TwoMountsTest, ARenameOfAnUploadedFileOverAVersionOnlyAListingShowedKeepsBoth) {
+    struct Case {
+        std::string stem;
+        bool evicted;
+    };
     const std::string original = "v1\n";
     const std::string theirs = "B's v2, a little longer\n";
     const std::string mine = "A's v2\n";
-    GetParam().put(bucket, "list.txt", original);
-    ASSERT_TRUE(pollUntil([&] {
-        return std::filesystem::exists(first->point() / "list.txt") &&
-               std::filesystem::exists(second->point() / "list.txt");
-    }));
-    ASSERT_EQ(readFile(first->point() / "list.txt"), original);
-    ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > list.txt"));
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf("list.txt") == theirs; }));
-    ASSERT_TRUE(pollUntil([&] {
-        std::error_code ignored;
-        return std::filesystem::file_size(first->point() / "list.txt", ignored) == theirs.size();
-    }));
-    ASSERT_TRUE(shell(first->point(), "printf \"" + mine + "\" > .list.txt.tmp"));
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf(".list.txt.tmp") == mine; }));
+    for (const Case& c : {Case{"list", false}, Case{"page", true}}) {
+        SCOPED_TRACE(c.stem);
+        const std::string name = c.stem + ".txt";
+        const std::string temporary = "." + name + ".tmp";
+        GetParam().put(bucket, name, original);
+        ASSERT_TRUE(pollUntil([&] {
+            return std::filesystem::exists(first->point() / name) &&
+                   std::filesystem::exists(second->point() / name);
+        }));
+        ASSERT_EQ(readFile(first->point() / name), original);
+        ASSERT_TRUE(shell(second->point(), "printf \"" + theirs + "\" > " + name));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf(name) == theirs; }));
+        ASSERT_TRUE(pollUntil([&] {
+            std::error_code ignored;
+            return std::filesystem::file_size(first->point() / name, ignored) == theirs.size();
+        }));
+        ASSERT_TRUE(shell(first->point(), "printf \"" + mine + "\" > " + temporary));
+        ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return bytesOf(temporary) == mine; }));
+        if (c.evicted) {
+            struct stat st {};
+            ASSERT_EQ(::stat((first->point() / temporary).c_str(), &st), 0);
+            const auto contents = temp.path() / "first" / "state" / "replica" / "contents" /
+                                  std::to_string(st.st_ino);
+            ASSERT_TRUE(within(std::chrono::seconds(20),
+                               [&] { return !std::filesystem::exists(contents); }))
+                << "not evicted: " << contents;
+        }
 
-    EXPECT_FALSE(shell(first->point(), "mv .list.txt.tmp list.txt"));
-    EXPECT_EQ(bytesOf("list.txt"), theirs) << "the other save stays";
-    EXPECT_EQ(bytesOf(".list.txt.tmp"), mine);
-    EXPECT_EQ(readFile(first->point() / ".list.txt.tmp"), mine);
-    EXPECT_TRUE(pollUntil([&] { return readFile(first->point() / "list.txt") == theirs; }));
+        EXPECT_TRUE(shell(first->point(), "mv " + temporary + " " + name)) << "the save succeeds";
+        const auto temporaryLeft = [&] {
+            try {
+                return keys().contains(temporary);
+            } catch (const std::exception&) {
+                return true;  // s3rver may fail a listing taken while it stores an object
+            }
+        };
+        EXPECT_TRUE(within(std::chrono::seconds(20),
+                           [&] { return conflictedCopyOf(c.stem) == mine && !temporaryLeft(); }))
+            << "copy: " << conflictedCopyOf(c.stem).value_or("(none)")
+            << ", temporary left: " << temporaryLeft();
+        EXPECT_EQ(bytesOf(name), theirs) << "the other save stays";
+        for (const Mount* mount : {first.get(), second.get()}) {
+            EXPECT_TRUE(pollUntil([&] {
+                return readFile(mount->point() / name) == theirs &&
+                       shownCopyOf(mount->point(), c.stem) == mine &&
+                       !std::filesystem::exists(mount->point() / temporary);
+            })) << mount->point();
+        }
+    }
 }
 
 // Three writers of one file, each saving after the others without reading their saves (the
