@@ -327,7 +327,7 @@ multipart_put() {
   rm -rf "$parts"; mkdir -p "$parts"
   split -b 16M -d -a 5 "$file" "$parts/p"
   t=$(now)
-  upload=$(s3 -X POST "$endpoint/$bucket/$object?uploads" | grep -o '<UploadId>[^<]*' | sed 's/.*>//')
+  upload=$(s3 -X POST "$endpoint/$bucket/$object?uploads=" | grep -o '<UploadId>[^<]*' | sed 's/.*>//')
   local sending=()
   for part in "$parts"/p*; do
     n=$((n + 1))
@@ -479,14 +479,21 @@ measure() {
   cp "$work"/small/* "$point/small-$sys/" || return 1
   until_true 600 count_is "small-$sys/" "$small" || return 1
   result[$sys,small]=$(since "$t")
-  local took=() i
+  local took=() paired=() i
   for i in $(seq 1 "$runs"); do
+    # curl's multipart upload of the same parts right before each run, so that both see the
+    # same load: the row below gives the median of the per-run ratios.
+    multipart_put "$work/big.bin" "paired-mp-$sys-$i.bin"
     t=$(now)
     cp "$work/big.bin" "$point/big-$sys-$i.bin" || return 1
     until_true 600 size_is "big-$sys-$i.bin" "$big_size" || return 1
     took+=("$(since "$t")")
+    paired+=("$(echo "$mp_seconds ${took[-1]}" | awk '{ printf "%.2f", $1 / $2 }')")
+    echo "mount-bench: $sys, big file run $i: curl multipart $mp_seconds s, $sys ${took[-1]} s," \
+      "load $(cut -d' ' -f1 /proc/loadavg)" >&2
   done
   result[$sys,big]=$(median "${took[@]}")
+  result[$sys,bigratio]=$(median "${paired[@]}")
   unmount "$point" "$mount_pid" "$sys"
   # Cold: a new mount that has never read the objects.
   "mount_$sys" "$point"
@@ -1111,6 +1118,7 @@ if wants basic; then
   row "$small small files in, until on the server" small
   row "$big_mib MiB written, until on the server" big
   row "  (S3 alone: curl multipart, 16 MiB x 4)" bigmp
+  row "  curl multipart just before / it (ratio)" bigratio
   row "$big_mib MiB read cold (S3 alone: curl)" read
   row "  (S3 alone: curl into a file)" readfile
 fi
