@@ -11,12 +11,7 @@
 
 namespace corvane::testing {
 
-inline constexpr const char* kQuotedIfMatchRefused =
-    "If-Match with a quoted ETag is refused with 412 (issue 42 item 2, S3Client)";
-inline constexpr const char* kEmptyCompletionETag =
-    "the multipart completion's answer has an empty ETag (issue 42 item 3, S3Client)";
-
-// Full test names ("Suite/Test.Case/gateway") and why each fails on the gateway.
+// Full test names ("Suite/Test.Case/gateway") and why each fails on the gateway; none now.
 inline const std::map<std::string, std::string> kGatewayFaultsPendingMend = {};
 
 // Skips the running test when kGatewayFaultsPendingMend names it; a no-op otherwise.
