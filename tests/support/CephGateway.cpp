@@ -212,7 +212,13 @@ void CephGateway::start() {
         << "\n"
         // A client's socket per process: radosgw-admin runs beside the gateway.
         << "admin socket = " << (d / "run").string() << "/$name.$pid.asok\n"
-        << "log file = " << d.string() << "/$name.log\n"
+        << "log file = " << d.string()
+        << "/$name.log\n"
+        // The monitor's cluster log and crash reports too: by default every cluster on the
+        // machine would append to one file under /var/log/ceph and /var/lib/ceph.
+        << "mon cluster log file = default=" << d.string()
+        << "/cluster.$channel.log cluster=" << d.string() << "/cluster.log\n"
+        << "crash dir = " << (d / "crash").string() << "\n"
         << "mon data = " << (d / "mon").string() << "\n"
         << "osd data = " << (d / "osd").string()
         << "\n"
