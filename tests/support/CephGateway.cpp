@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Platform/Uuid.hpp"
 #include "support/SharedPeer.hpp"
@@ -24,8 +28,11 @@ extern char** environ;
 namespace corvane::testing {
 namespace {
 
-constexpr auto kStepTimeout = std::chrono::seconds(60);
-constexpr auto kGatewayTimeout = std::chrono::seconds(90);
+// Generous bounds: on a loaded machine (a parallel test run beside other work) one step of the
+// start has been seen to take most of a minute; a healthy start takes 10-25 s in all.
+constexpr auto kStepTimeout = std::chrono::seconds(180);
+constexpr auto kGatewayTimeout = std::chrono::seconds(240);
+constexpr const char* kMonitorConnectTimeout = "150";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kMaxListPages = 100;
 constexpr std::size_t kLogTailBytes = 6 * 1024;
@@ -108,6 +115,46 @@ std::string tailOf(const std::filesystem::path& path) {
     return text;
 }
 
+// The started instance, for the listener below. Set and cleared on the thread that owns it.
+std::mutex liveMutex;
+CephGateway* live = nullptr;
+
+// A daemon that stops under a running test makes the product look at fault (a refused
+// connection, a time-out): after each test the listener says which daemon stopped, how, and
+// what its log said last, once.
+class DaemonWatch : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        std::lock_guard lock(liveMutex);
+        if (live == nullptr || reported_) {
+            return;
+        }
+        const std::string report = live->stoppedDaemonsReport();
+        if (report.empty()) {
+            return;
+        }
+        reported_ = true;
+        std::fprintf(stderr,
+                     "CephGateway: by the end of %s.%s a daemon of the test cluster had stopped: "
+                     "the failures from here on are the peer's, not the product's.\n%s\n",
+                     test.test_suite_name(), test.name(), report.c_str());
+        std::fflush(stderr);
+    }
+
+  private:
+    bool reported_ = false;
+};
+
+void watchDaemonsDuringTests(CephGateway* gateway) {
+    static bool listening = false;
+    std::lock_guard lock(liveMutex);
+    live = gateway;
+    if (gateway != nullptr && !listening) {
+        listening = true;
+        ::testing::UnitTest::GetInstance()->listeners().Append(new DaemonWatch);
+    }
+}
+
 }  // namespace
 
 CephGateway::CephGateway() {
@@ -116,6 +163,7 @@ CephGateway::CephGateway() {
         dir_ = std::make_unique<TempDir>();
         try {
             start();
+            watchDaemonsDuringTests(this);
             return;
         } catch (const std::exception& error) {
             failures += "attempt " + std::to_string(attempt) + ": " + error.what() + "\n";
@@ -127,6 +175,7 @@ CephGateway::CephGateway() {
 }
 
 CephGateway::~CephGateway() {
+    watchDaemonsDuringTests(nullptr);
     stopAll();
 }
 
@@ -163,7 +212,13 @@ void CephGateway::start() {
         << "\n"
         // A client's socket per process: radosgw-admin runs beside the gateway.
         << "admin socket = " << (d / "run").string() << "/$name.$pid.asok\n"
-        << "log file = " << d.string() << "/$name.log\n"
+        << "log file = " << d.string()
+        << "/$name.log\n"
+        // The monitor's cluster log and crash reports too: by default every cluster on the
+        // machine would append to one file under /var/log/ceph and /var/lib/ceph.
+        << "mon cluster log file = default=" << d.string()
+        << "/cluster.$channel.log cluster=" << d.string() << "/cluster.log\n"
+        << "crash dir = " << (d / "crash").string() << "\n"
         << "mon data = " << (d / "mon").string() << "\n"
         << "osd data = " << (d / "osd").string()
         << "\n"
@@ -183,6 +238,18 @@ void CephGateway::start() {
         << "osd objectstore = memstore\n"
         << "memstore device bytes = 4294967296\n"
         << "auth allow insecure global id reclaim = false\n"
+        // Starved of processor time (a parallel test run), the daemons' own watchdogs must not
+        // take the cluster down under a running test: threads may stall long before one counts
+        // as hung, the monitor waits long for the OSD's reports and never marks it out, and the
+        // gateway waits long for its first connection to the cluster.
+        << "osd op thread timeout = 120\n"
+        << "osd op thread suicide timeout = 1800\n"
+        << "osd command thread suicide timeout = 1800\n"
+        << "threadpool default timeout = 300\n"
+        << "osd heartbeat grace = 300\n"
+        << "mon osd report timeout = 3600\n"
+        << "mon osd down out interval = 0\n"
+        << "rgw init timeout = 900\n"
         << "[client.rgw.gateway]\n"
         << "rgw frontends = beast endpoint=127.0.0.1:" << port_ << "\n"
         << "rgw data = " << (d / "rgw").string() << "\n";
@@ -213,7 +280,8 @@ void CephGateway::start() {
             kStepTimeout);
     daemons_.push_back(startDaemon({"ceph-mon", "-c", conf, "-i", "a", "-f"}));
     runStep("registering the OSD with the monitor",
-            {"ceph", "-c", conf, "--connect-timeout", "30", "osd", "new", osdUuid, "0"},
+            {"ceph", "-c", conf, "--connect-timeout", kMonitorConnectTimeout, "osd", "new", osdUuid,
+             "0"},
             kStepTimeout);
     runStep("making the OSD's store",
             {"ceph-osd", "-c", conf, "-i", "0", "--mkfs", "--osd-uuid", osdUuid}, kStepTimeout);
@@ -350,6 +418,15 @@ std::string CephGateway::failureReport() {
             << daemon->outputTail() << "\n";
     }
     return out.str();
+}
+
+std::string CephGateway::stoppedDaemonsReport() {
+    for (const auto& daemon : daemons_) {
+        if (!daemon->running()) {
+            return failureReport();
+        }
+    }
+    return {};
 }
 
 void CephGateway::stopAll() {

@@ -71,6 +71,10 @@ class CephGateway {
     // Every key in the bucket (following continuation tokens, at most 100 pages), in list order.
     std::vector<std::string> listKeys(const std::string& bucket, const std::string& prefix = {});
 
+    // Empty while every daemon runs; otherwise the daemons' log tails and how each ended (the
+    // gateway logs the sender of a signal it got). Checked after each test of the program.
+    std::string stoppedDaemonsReport();
+
   private:
     void start();
     void startWatcher();
