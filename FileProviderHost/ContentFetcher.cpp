@@ -1,6 +1,11 @@
 #include "FileProviderHost/ContentFetcher.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +42,9 @@ struct ContentFetcher::Fetch {
     bool outdated = false;
     bool done = false;
     std::exception_ptr error;  // when done
+    // The fetched bytes, whole, when they could not take the place of older ones still open
+    // here (stale): an open over those reads them from here.
+    std::shared_ptr<platform::PartialFile> leftover;
 };
 
 namespace {
@@ -90,6 +98,17 @@ void ContentFetcher::changeContents(const std::function<void()>& change) {
 
 std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
                                                       Interruption* interruption, bool streamOk) {
+    return obtain(item, interruption, streamOk, false);
+}
+
+std::shared_ptr<ContentStream> ContentFetcher::streamOverStale(const ReplicaItem& item,
+                                                               Interruption* interruption) {
+    return obtain(item, interruption, true, true);
+}
+
+std::shared_ptr<ContentStream> ContentFetcher::obtain(const ReplicaItem& item,
+                                                      Interruption* interruption, bool streamOk,
+                                                      bool overStale) {
     // A fetch that every earlier open gave up on ends cancelled; an open that came after them
     // starts another, once that one is over.
     constexpr int kMaxAttempts = 3;
@@ -109,7 +128,7 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
             if (!fresh) {
                 fail(ENOENT, "no item with inode " + std::to_string(item.inode));
             }
-            if (fresh->materialised) {
+            if (fresh->materialised && !(overStale && fresh->stale && !fresh->dirty)) {
                 return nullptr;
             }
             if (!fresh->identifier) {
@@ -214,6 +233,10 @@ std::shared_ptr<ContentStream> ContentFetcher::ensure(const ReplicaItem& item,
                                 now->modified->microsecondsSince1970()) >= 1000)) {
                     replica_->setModified(item.inode, *partial->modified());
                 }
+            } else if (fetch->done && !*gaveUp && overStale && !fetch->error && !fetch->outdated &&
+                       fetch->leftover) {
+                partial = fetch->leftover;
+                --fetch->waiters;
             } else {
                 partial.reset();
                 interrupted = !fetch->done;
@@ -283,10 +306,10 @@ std::shared_ptr<ContentStream> ContentFetcher::streamOf(
                          std::stop_token stop) -> std::shared_ptr<platform::PartialFile> {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, stop, [&] {
-            const auto now = progress->contents();
+            const auto now = progress ? progress->contents() : nullptr;
             return fetch->done || (now && now != failed);
         });
-        const auto now = progress->contents();
+        const auto now = progress ? progress->contents() : nullptr;
         return now != failed ? now : nullptr;
     };
     auto release = [this, fetch](bool whole, bool interrupted) {
@@ -364,8 +387,7 @@ void ContentFetcher::finish(Inode inode, const std::shared_ptr<Fetch>& fetch,
     changed_.notify_all();
 }
 
-bool ContentFetcher::takeOver(Inode inode, const Fetch& fetch,
-                              const std::filesystem::path& contents,
+bool ContentFetcher::takeOver(Inode inode, Fetch& fetch, const std::filesystem::path& contents,
                               std::shared_ptr<const fp::Item> fetched) {
     const auto discard = [&] {
         std::error_code ignored;
@@ -409,7 +431,24 @@ bool ContentFetcher::takeOver(Inode inode, const Fetch& fetch,
     // ran are newer than what it brings, and a handle may be writing to them.
     std::lock_guard lock(mutex_);
     const auto now = replica_->item(inode);
-    if (now && now->materialised) {
+    if (now && now->materialised && now->stale && !now->dirty) {
+        // The older bytes are still open here and stay until their last close; an open that
+        // asked for this version reads it from the fetched file.
+        const int fd = ::open(contents.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            const int error = errno;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            discard();
+            fail(EIO, "keeping fetched contents: " + std::string(std::strerror(error)));
+        }
+        fetch.leftover = std::make_shared<platform::PartialFile>(fd, st.st_size, std::string());
+        fetch.leftover->advance(st.st_size);
+        fetch.leftover->finish(true);
+        discard();
+    } else if (now && now->materialised) {
         discard();
     } else {
         std::error_code renamed;

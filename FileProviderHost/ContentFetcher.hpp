@@ -60,6 +60,12 @@ class ContentFetcher {
     // instead (which then holds the caller's share of the fetch). Throws FileSystemError.
     std::shared_ptr<ContentStream> ensure(const ReplicaItem& item, Interruption* interruption,
                                           bool streamOk = false);
+    // For a reader's open of a file whose bytes here are an older version, kept for the handles
+    // that have them open (stale): fetches the version the replica holds into a file of its own
+    // and answers with its stream, so that the open never reads the older bytes. Returns none
+    // when the file here is the replica's version (again). Throws FileSystemError.
+    std::shared_ptr<ContentStream> streamOverStale(const ReplicaItem& item,
+                                                   Interruption* interruption);
 
     // Runs `change` (which empties or cuts the contents file of an item here) under the lock a
     // fetch's end takes: a fetch ending later keeps its older bytes out of that file.
@@ -67,6 +73,9 @@ class ContentFetcher {
 
   private:
     struct Fetch;
+    // ensure(), or with `overStale` streamOverStale().
+    std::shared_ptr<ContentStream> obtain(const ReplicaItem& item, Interruption* interruption,
+                                          bool streamOk, bool overStale);
     // The file `fetch` is writing when an open may read it as it grows. Under mutex_.
     std::shared_ptr<platform::PartialFile> streamableContents(const Fetch& fetch, Inode inode);
     // A stream of `fetch` from `file`, holding one waiter's share of the fetch.
@@ -83,7 +92,7 @@ class ContentFetcher {
                 std::shared_ptr<const fp::Item> fetched, std::exception_ptr error);
     // Takes the fetched file over and applies the item the fetch describes; false, with the file
     // thrown away, when the replica moved on to another version meanwhile. Under the tree lock.
-    bool takeOver(Inode inode, const Fetch& fetch, const std::filesystem::path& contents,
+    bool takeOver(Inode inode, Fetch& fetch, const std::filesystem::path& contents,
                   std::shared_ptr<const fp::Item> fetched);
 
     // Constant after construction.

@@ -346,6 +346,15 @@ FileOperations::Opened FileOperations::openContents(Inode inode, bool truncate,
                 return Opened{path, std::move(stream)};
             }
         } else {
+            // The bytes here are an older version, kept for the handles that have them open: a
+            // reader's open reads the version the replica holds from a fetch of its own. An
+            // open that may write keeps the bytes here, as the older handles do.
+            if (streamOk && item.stale && !item.dirty && item.identifier) {
+                if (auto stream = fetcher_->streamOverStale(item, interruption)) {
+                    replica_->setLastUsed(inode, clock_->wallNow());
+                    return Opened{path, std::move(stream)};
+                }
+            }
             // Also for reading: a writer that comes later gives the contents a new file, and a
             // reader left on the snapshot's would not see its writes.
             uploads_->unshare(inode);

@@ -156,6 +156,44 @@ TEST_P(FuseBucketVersionsTest, ADescriptorOfAFileHereReadsItsVersionWholeWhileAn
     EXPECT_TRUE(sameBytes(readFile(file), newer));
 }
 
+// The same, with a new open made while the older descriptor is still open: the new open reads
+// the newer version whole, not the older bytes kept for that descriptor (nor their pages), and
+// the older descriptor goes on reading its version whole. Once both closed, an open reads the
+// newer version.
+TEST_P(FuseBucketVersionsTest,
+       ANewOpenOfAFileHereReadsTheNewerVersionWhileAnOlderDescriptorIsOpen) {
+    const std::string older = patterned(kObjectSize, 83);
+    const std::string newer = patterned(3 * kMiB + 9, 84);
+    putObject(bucket, "open.bin", older);
+    HoldingProxy proxy(bucket, "open.bin", kObjectSize);
+    proxy.release();  // nothing is held
+    const auto here = mountThrough(proxy, temp.path() / "here", &scheduler);
+    const auto other = otherMount(temp.path() / "other");
+    ASSERT_TRUE(here->ready() && other->ready()) << "no mount";
+    const auto file = here->point() / "open.bin";
+    ASSERT_TRUE(sameBytes(readFile(file), older)) << "the file was not fetched";
+
+    Reader reader(file, 64 * kKiB, [] {});
+    ASSERT_TRUE(reader.begun());
+    ASSERT_EQ(reader.error, 0) << std::strerror(reader.error);
+    ASSERT_TRUE(saveThrough(other->point(), "open.bin", newer)) << "the other mount's save";
+    // The poll brings the newer version while the older descriptor is open; each new open
+    // reads whole.
+    EXPECT_TRUE(pollUntil([&] { return readFile(file) == newer; }))
+        << "a new open read the older bytes";
+    // Every open made after that reads it too, however its fetch and its reads meet.
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_TRUE(sameBytes(readFile(file), newer)) << "a later new open, round " << round;
+    }
+    reader.goOn();
+    ASSERT_TRUE(reader.ended());
+    EXPECT_EQ(reader.error, 0) << std::strerror(reader.error);
+    EXPECT_TRUE(sameBytes(reader.bytes, older)) << "the older descriptor's version";
+    EXPECT_TRUE(pollUntil([&] { return shownSize(file) == static_cast<off_t>(newer.size()); }))
+        << "the newer version never showed once the file was closed";
+    EXPECT_TRUE(sameBytes(readFile(file), newer)) << "an open after both closed";
+}
+
 // A file renamed here while its download is held, with or without another mount's save of it
 // landing first: once the download ended, the mount shows the new name, with what the bucket
 // holds under it (the other mount's save, which the rename's look found and moved, as mv on a
