@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "S3Client/S3HTTPClient.hpp"
@@ -517,17 +518,23 @@ TEST_F(ItemWriterTest, SavesOverTheWritersOwnUploadAreNoConflict) {
     platform::ScopedLogCapture capture;
     // The second save still names the version before the first one.
     const auto item = changedItem("a.txt", [](fp::ItemProperties&) {});
-    const auto second = host->extension().modifyItem(
-        item, before, fp::ItemFields::contents, localFile("two", "v2"), fp::ModifyItemOptions::none,
-        fp::Request{},
-        [](std::shared_ptr<const fp::Item>, fp::ItemFields, bool refetch, std::exception_ptr e) {
-            EXPECT_FALSE(e);
-            EXPECT_FALSE(refetch);
-        });
+    // The save ends after its object landed and its line was logged: the test waits for its
+    // answer, so that nothing of it still runs when the log capture goes.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const auto second =
+        host->extension().modifyItem(item, before, fp::ItemFields::contents, localFile("two", "v2"),
+                                     fp::ModifyItemOptions::none, fp::Request{},
+                                     [answered](std::shared_ptr<const fp::Item>, fp::ItemFields,
+                                                bool refetch, std::exception_ptr e) {
+                                         EXPECT_FALSE(e);
+                                         EXPECT_FALSE(refetch);
+                                         answered->store(true);
+                                     });
     ASSERT_TRUE(testing::eventually([&] { return moto->getObject(bucket, "a.txt") == "v2"; }));
     ASSERT_TRUE(testing::eventually([&] {
         return testing::loggedLine(capture, platform::LogLevel::info, "save over our own write");
     }));
+    ASSERT_TRUE(testing::eventually([&] { return answered->load(); })) << "the save never answered";
     EXPECT_EQ(moto->listKeys(bucket), std::vector<std::string>{"a.txt"});
 }
 
