@@ -1,5 +1,10 @@
 #include "Platform/CurlHttpSession.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,6 +16,24 @@
 #include "Platform/Clock.hpp"
 
 namespace corvane::platform {
+
+// One easy handle of the pool with the sockets of the connections it keeps. libcurl does not
+// say which socket a transfer is on while it runs, so the handle's own socket callbacks keep the
+// list. Each connection remembers the close callback and this record from when it was opened,
+// so the record lives until the handle is cleaned up. Used by one request at a time.
+struct PooledHandle {
+    PooledHandle() : curl(curl_easy_init()) {}
+    ~PooledHandle() {
+        if (curl != nullptr) {
+            curl_easy_cleanup(curl);  // closes the connections, through onCloseSocket
+        }
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+
+    CURL* curl;
+    std::vector<curl_socket_t> sockets;  // at most one per kept connection, a handful
+};
 
 // The connection cache shared by the requests of every session that holds it. libcurl does not
 // support one connection cache used by concurrent threads, so connections live in easy handles
@@ -31,9 +54,7 @@ class CurlConnectionCache {
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     ~CurlConnectionCache() {
-        for (CURL* handle : idle_) {
-            curl_easy_cleanup(handle);
-        }
+        idle_.clear();
         curl_share_cleanup(share_);
     }
     CurlConnectionCache(const CurlConnectionCache&) = delete;
@@ -42,31 +63,34 @@ class CurlConnectionCache {
     CURLSH* handle() const { return share_; }
 
     // A handle for one request: the most recently returned one (its connections are warmest),
-    // else a new one. Null when libcurl cannot make one.
-    CURL* lend() {
+    // else a new one. Its curl is null when libcurl cannot make one.
+    std::unique_ptr<PooledHandle> lend() {
         {
             std::lock_guard lock(poolMutex_);
             if (!idle_.empty()) {
-                CURL* handle = idle_.back();
+                auto handle = std::move(idle_.back());
                 idle_.pop_back();
                 return handle;
             }
         }
-        return curl_easy_init();
+        return std::make_unique<PooledHandle>();
     }
 
     // Takes a handle back once its request is over; its options are cleared, its connections
     // kept.
-    void giveBack(CURL* handle) {
-        curl_easy_reset(handle);
+    void giveBack(std::unique_ptr<PooledHandle> handle) {
+        if (handle->curl == nullptr) {
+            return;
+        }
+        curl_easy_reset(handle->curl);
         {
             std::lock_guard lock(poolMutex_);
             if (idle_.size() < maxIdleHandles) {
-                idle_.push_back(handle);
+                idle_.push_back(std::move(handle));
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        handle.reset();  // the surplus closes its connections, outside the lock
     }
 
   private:
@@ -85,7 +109,7 @@ class CurlConnectionCache {
     CURLSH* share_ = nullptr;
     std::array<std::mutex, kLocks> mutexes_;
     std::mutex poolMutex_;
-    std::vector<CURL*> idle_;  // guarded by poolMutex_
+    std::vector<std::unique_ptr<PooledHandle>> idle_;  // guarded by poolMutex_
 };
 
 namespace {
@@ -100,25 +124,48 @@ void initialiseCurlOnce() {
 
 // One request's use of a lent handle; the header list must outlive the transfer.
 struct EasyHandle {
-    explicit EasyHandle(CurlConnectionCache& cache) : cache(cache), curl(cache.lend()) {}
+    explicit EasyHandle(CurlConnectionCache& cache)
+        : cache(cache), pooled(cache.lend()), curl(pooled->curl) {}
     ~EasyHandle() {
-        if (curl != nullptr) {
-            cache.giveBack(curl);
-        }
+        cache.giveBack(std::move(pooled));
         curl_slist_free_all(headers);
     }
     EasyHandle(const EasyHandle&) = delete;
     EasyHandle& operator=(const EasyHandle&) = delete;
 
     CurlConnectionCache& cache;
+    std::unique_ptr<PooledHandle> pooled;
     CURL* curl;
     curl_slist* headers = nullptr;
 };
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* handle = static_cast<PooledHandle*>(user);
+    const int socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) {
+        return CURL_SOCKET_BAD;
+    }
+    try {
+        handle->sockets.push_back(socket);
+    } catch (...) {
+        ::close(socket);
+        return CURL_SOCKET_BAD;
+    }
+    return socket;
+}
+
+int onCloseSocket(void* user, curl_socket_t socket) {
+    auto* handle = static_cast<PooledHandle*>(user);
+    std::erase(handle->sockets, socket);
+    return ::close(socket);
+}
 
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {
     using Clock = std::chrono::steady_clock;
 
+    const PooledHandle* handle = nullptr;
     const HttpRequest* request = nullptr;
     HttpReplySink* sink = nullptr;
     const HttpTransferObserver* observer = nullptr;
@@ -162,6 +209,22 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Asks the kernel to acknowledge what has been read from the transfer's connection now, not
+// when its delayed-ACK timer runs out. A server that writes a reply's head and body apart with
+// Nagle's algorithm on (the Ceph object gateway does) holds the body until the head is
+// acknowledged, and on a kept connection that has carried quick exchanges Linux delays that
+// acknowledgement by 40 ms or more: every small reply waited that long. The setting lasts until
+// we next send, so it is made again for every reply head.
+// libcurl does not tell which of the handle's connections the transfer is on, so all of them are
+// asked; the others have nothing to acknowledge.
+void acknowledgeAtOnce(const PooledHandle& handle) {
+    const int on = 1;
+    for (const curl_socket_t socket : handle.sockets) {
+        // A failure costs only the wait this avoids.
+        (void)::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
@@ -184,9 +247,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             }
             return size * count;
         }
+        if (trimmed(line).empty()) {
+            acknowledgeAtOnce(*t->handle);  // the head is in; its body may wait for our ACK
+            return size * count;
+        }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) {
-            return size * count;  // the blank line that ends the head, or a folded line
+            return size * count;  // a folded line
         }
         if (t->response.headers.size() >= kMaxReplyHeaderFields) {
             throw UrlError(UrlErrorCode::badServerResponse,
@@ -407,6 +474,7 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
     CURL* curl = easy.curl;
 
     Transfer transfer;
+    transfer.handle = easy.pooled.get();
     transfer.request = &request;
     transfer.sink = &sink;
     transfer.observer = &observer;
@@ -421,6 +489,10 @@ HttpBodyEnd CurlHttpSession::perform(const HttpRequest& request, HttpReplySink& 
     curl_easy_setopt(curl, CURLOPT_SHARE, cache_->handle());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, easy.pooled.get());
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, easy.pooled.get());
     // An endpoint such as file:// or ftp:// would read local files or speak another protocol
     // with our signed requests.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

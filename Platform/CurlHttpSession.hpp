@@ -3,7 +3,8 @@
 // are shared through one share handle. It speaks only http and https, always verifies TLS peers
 // and host names, follows no redirects (a signed request must not travel to another host),
 // decodes nothing, sends no "Expect: 100-continue", adds no default content type and sends paths
-// exactly as given (keys go out as they were signed).
+// exactly as given (keys go out as they were signed). Each reply head is acknowledged as soon as
+// it is read, so a server that holds the body until then answers without the delayed-ACK wait.
 //
 // Thread safety: perform() may be called from any number of threads at once.
 #pragma once

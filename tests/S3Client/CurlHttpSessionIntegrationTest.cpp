@@ -105,6 +105,53 @@ TEST(CurlHttpSessionTest, TicksComeWhileNothingMovesAndMayEndTheTransfer) {
     server.release();
 }
 
+// A server that writes a reply's head and body apart with Nagle's algorithm on (the Ceph object
+// gateway does) sends the body only once the head is acknowledged. On a kept connection that
+// carries request after request, Linux holds that acknowledgement back for its delayed-ACK timer
+// (40 ms or more), and every such request stalled that long. So the head must be acknowledged by
+// the time the reply reaches us, here seen from the server while the rest of the body is held.
+TEST(CurlHttpSessionTest, AReplyHeadIsAcknowledgedAtOnceOnAKeptConnection) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a GET (an object, a listing)", "GET", ""},
+        {"a POST without a body (starting a multipart upload)", "POST", ""},
+        {"a POST with a body (completing one)", "POST", "<CompleteMultipartUpload/>"},
+    };
+    struct Sink : platform::HttpReplySink {
+        explicit Sink(FaultServer& server) : server(server) {}
+        void head(const platform::HttpResponse&) override {
+            unacknowledgedAtHead = server.unacknowledgedBytes();
+            server.release();
+        }
+        void body(std::string_view) override {}
+        FaultServer& server;
+        std::optional<std::size_t> unacknowledgedAtHead;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server;
+        platform::CurlHttpSession session(platform::CurlHttpSession::Options{});
+        auto request = requestTo(server.endpoint(), c.method);
+        request.body = platform::HttpBody::view(c.body);
+        // Quick exchanges first: after a few the kernel takes the connection for an interactive
+        // one and starts delaying its acknowledgements.
+        constexpr int kWarmUps = 4;
+        for (int i = 0; i < kWarmUps; ++i) {
+            server.enqueue(FaultReply::respond(200, "warm"));
+            EXPECT_EQ(platform::fetch(session, request, {}).response.status, 200);
+        }
+        server.enqueue(FaultReply::stall(200, "<Result>the rest of the body</Result>", 1));
+        Sink sink(server);
+        EXPECT_EQ(session.perform(request, sink, {}, {}), platform::HttpBodyEnd::complete);
+        EXPECT_EQ(sink.unacknowledgedAtHead, std::optional<std::size_t>(0));
+        EXPECT_EQ(server.connectionCount(), 1u);
+    }
+}
+
 class TlsTest : public ::testing::Test {
   protected:
     TlsTest() {

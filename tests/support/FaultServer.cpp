@@ -1,9 +1,11 @@
 #include "support/FaultServer.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -431,6 +433,18 @@ std::size_t FaultServer::connectionCount() const {
 std::size_t FaultServer::peakConcurrentRequests() const {
     std::lock_guard lock(mutex_);
     return peakInFlight_;
+}
+
+std::size_t FaultServer::unacknowledgedBytes() const {
+    std::lock_guard lock(mutex_);
+    std::size_t total = 0;
+    for (const int fd : openConnections_) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0) {
+            total += static_cast<std::size_t>(unacknowledged);
+        }
+    }
+    return total;
 }
 
 void FaultServer::acceptLoop() {

@@ -156,6 +156,10 @@ class FaultServer {
     std::size_t connectionCount() const;
     // The most requests that were between header block and end of reply at one time.
     std::size_t peakConcurrentRequests() const;
+    // Reply bytes on the open connections that the client's TCP has not acknowledged yet (the
+    // kernel's count, SIOCOUTQ): shows whether a client acknowledges what it has read at once
+    // or holds the acknowledgement back.
+    std::size_t unacknowledgedBytes() const;
     // Body bytes sent so far by endless replies, chunk framing left out.
     std::size_t endlessBytesSent() const { return endlessBytesSent_.load(); }
 
