@@ -214,6 +214,11 @@ start_ceph() {
   monitor=v2:127.0.0.1:$mon_port
   conf=$d/ceph.conf
   keyring=$d/keyring
+  # The OSD keeps every object in memory, up to this size, and blocks writes once nearly full:
+  # the big file is stored four times per run (curl's PUT and multipart, the paired multipart
+  # and the mount's copy), plus room for the rest; never below 4 GiB.
+  local store_bytes=$(( (4 * runs * big_mib + 1024) * 1024 * 1024 ))
+  [ "$store_bytes" -ge 4294967296 ] || store_bytes=4294967296
   cat >"$conf" <<CONF
 [global]
 fsid = $fsid
@@ -238,7 +243,7 @@ mon data avail warn = 1
 mon data avail crit = 0
 osd crush chooseleaf type = 0
 osd objectstore = memstore
-memstore device bytes = 4294967296
+memstore device bytes = $store_bytes
 auth allow insecure global id reclaim = false
 [client.rgw.gateway]
 rgw frontends = beast endpoint=127.0.0.1:$port
@@ -486,11 +491,15 @@ measure() {
     multipart_put "$work/big.bin" "paired-mp-$sys-$i.bin"
     t=$(now)
     cp "$work/big.bin" "$point/big-$sys-$i.bin" || return 1
+    # The copy's own share (writes through the mount until the close returns), apart from
+    # what comes after the close: the two are made faster in different places.
+    local copied
+    copied=$(since "$t")
     until_true 600 size_is "big-$sys-$i.bin" "$big_size" || return 1
     took+=("$(since "$t")")
     paired+=("$(echo "$mp_seconds ${took[-1]}" | awk '{ printf "%.2f", $1 / $2 }')")
-    echo "mount-bench: $sys, big file run $i: curl multipart $mp_seconds s, $sys ${took[-1]} s," \
-      "load $(cut -d' ' -f1 /proc/loadavg)" >&2
+    echo "mount-bench: $sys, big file run $i: curl multipart $mp_seconds s, $sys ${took[-1]} s" \
+      "(cp $copied s), load $(cut -d' ' -f1 /proc/loadavg)" >&2
   done
   result[$sys,big]=$(median "${took[@]}")
   result[$sys,bigratio]=$(median "${paired[@]}")
