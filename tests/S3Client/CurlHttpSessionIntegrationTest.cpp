@@ -136,7 +136,9 @@ TEST(CurlHttpSessionTest, AReplyHeadIsAcknowledgedAtOnceOnAKeptConnection) {
         FaultServer server;
         platform::CurlHttpSession session(platform::CurlHttpSession::Options{});
         auto request = requestTo(server.endpoint(), c.method);
-        request.body = platform::HttpBody::view(c.body);
+        if (c.method == "POST") {
+            request.body = platform::HttpBody::view(c.body);  // the client sends even an empty one
+        }
         // Quick exchanges first: after a few the kernel takes the connection for an interactive
         // one and starts delaying its acknowledgements.
         constexpr int kWarmUps = 4;
