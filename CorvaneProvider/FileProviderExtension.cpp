@@ -190,7 +190,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::runRequest(const char* oper
 
 std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
     std::shared_ptr<const fp::Item> itemTemplate, fp::ItemFields fields,
-    std::optional<fs::path> contents, fp::CreateItemOptions options, const fp::Request&,
+    std::optional<fs::path> contents, fp::CreateItemOptions options, const fp::Request& request,
     fp::WriteCompletion completion) {
     if (!backend_) {
         completion(nullptr, fp::ItemFields::none, false, detail::notAuthenticated());
@@ -200,14 +200,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
     auto complete = std::make_shared<fp::WriteCompletion>(std::move(completion));
     const TaskTracker::Kind kind = contents ? uploadKind(*contents) : TaskTracker::Kind::quick;
     auto body = [itemTemplate = std::move(itemTemplate), fields, contents = std::move(contents),
-                 options, complete](const Backend& backend, const Context& context,
-                                    const std::shared_ptr<fp::Progress>& progress,
-                                    std::stop_token stop) {
+                 options, complete, gate = request.commitGate](
+                    const Backend& backend, const Context& context,
+                    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
         const fp::WriteCompletion& completion = *complete;
         std::shared_ptr<const fp::Item> created;
         try {
-            created =
-                backend.writer->createItem(itemTemplate, fields, contents, options, progress, stop);
+            created = backend.writer->createItem(itemTemplate, fields, contents, options, progress,
+                                                 stop, gate.get());
         } catch (...) {
             const auto error =
                 failRequest(backend, context.log, "createItem", std::current_exception());
@@ -229,7 +229,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(
 std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
     std::shared_ptr<const fp::Item> item, const fp::ItemVersion& baseVersion,
     fp::ItemFields changedFields, std::optional<fs::path> contents, fp::ModifyItemOptions,
-    const fp::Request&, fp::WriteCompletion completion) {
+    const fp::Request& request, fp::WriteCompletion completion) {
     if (!backend_) {
         completion(nullptr, fp::ItemFields::none, false, detail::notAuthenticated());
         return fp::Progress::make();
@@ -242,13 +242,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(
                                    : contents ? uploadKind(*contents)
                                               : TaskTracker::Kind::transfer;
     auto body = [item = std::move(item), baseVersion, changedFields, contents = std::move(contents),
-                 complete](const Backend& backend, const Context& context,
-                           const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+                 complete, gate = request.commitGate](
+                    const Backend& backend, const Context& context,
+                    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
         const fp::WriteCompletion& completion = *complete;
         ItemWriter::ModifyOutcome outcome;
         try {
             outcome = backend.writer->modifyItem(item, baseVersion, changedFields, contents,
-                                                 progress, stop);
+                                                 progress, stop, gate.get());
         } catch (...) {
             const auto error =
                 failRequest(backend, context.log, "modifyItem", std::current_exception());

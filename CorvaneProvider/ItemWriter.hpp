@@ -5,7 +5,11 @@
 //
 // Contract for implementations: every call blocks its caller until done and takes the request's
 // stop token; a triggered token ends the call with platform::CancellationError wherever the work
-// waits. Work on one object key is serialised inside the writer.
+// waits. Work on one object key is serialised inside the writer. A creation or modification
+// given a `gate` (Platform/CommitGate.hpp) makes nothing of itself visible before the gate
+// opened: neither the object nor its row. It may send what shows nothing meanwhile (the parts
+// of a file that goes up in parts), and fails with platform::CancellationError, leaving
+// nothing, when the gate is abandoned.
 //
 // Thread safety: implementations are called from any thread, several requests at once.
 #pragma once
@@ -42,15 +46,16 @@ class ItemWriter {
     virtual std::shared_ptr<const fp::Item> createItem(
         std::shared_ptr<const fp::Item> itemTemplate, fp::ItemFields fields,
         const std::optional<std::filesystem::path>& contents, fp::CreateItemOptions options,
-        std::shared_ptr<fp::Progress> progress, std::stop_token stop) = 0;
+        std::shared_ptr<fp::Progress> progress, std::stop_token stop,
+        const platform::CommitGate* gate = nullptr) = 0;
 
     // Fails with noSuchItem when the item has no row.
     virtual ModifyOutcome modifyItem(std::shared_ptr<const fp::Item> item,
                                      const fp::ItemVersion& baseVersion,
                                      fp::ItemFields changedFields,
                                      const std::optional<std::filesystem::path>& contents,
-                                     std::shared_ptr<fp::Progress> progress,
-                                     std::stop_token stop) = 0;
+                                     std::shared_ptr<fp::Progress> progress, std::stop_token stop,
+                                     const platform::CommitGate* gate = nullptr) = 0;
 
     // An identifier without a row succeeds without remote work. A folder goes with everything
     // below it only with DeleteItemOptions::recursive; without it, a folder whose prefix holds any

@@ -321,7 +321,8 @@ void S3ItemWriter::dropPendingOp(std::int64_t id) noexcept {
 std::shared_ptr<const fp::Item> S3ItemWriter::createItem(
     std::shared_ptr<const fp::Item> itemTemplate, fp::ItemFields,
     const std::optional<fs::path>& contents, fp::CreateItemOptions options,
-    std::shared_ptr<fp::Progress> progress, std::stop_token stop) {
+    std::shared_ptr<fp::Progress> progress, std::stop_token stop,
+    const platform::CommitGate* gate) {
     const std::string filename = validated(itemTemplate->filename());
     const std::optional<fp::ContentType> type = itemTemplate->contentType();
     const bool isFolder = type && *type == fp::ContentType::folder();
@@ -338,7 +339,7 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItem(
                 return std::nullopt;
             }
             return createItemSerialized(*itemTemplate, contents, options, progress, filename, now,
-                                        isFolder, token);
+                                        isFolder, token, gate);
         },
         stop);
 }
@@ -346,8 +347,11 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItem(
 std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
     const fp::Item& itemTemplate, const std::optional<fs::path>& contents,
     fp::CreateItemOptions options, const std::shared_ptr<fp::Progress>& progress,
-    const std::string& filename, const Target& target, bool isFolder, std::stop_token stop) {
+    const std::string& filename, const Target& target, bool isFolder, std::stop_token stop,
+    const platform::CommitGate* gate) {
     if (isFolder) {
+        passGate(gate, std::nullopt, target.prefix + filename + "/", filename, std::nullopt,
+                 progress, std::nullopt, stop);
         const std::string key = target.prefix + filename + "/";
         try {
             client_->putFolderPlaceholder(key, stop);
@@ -374,6 +378,7 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
     }
     const std::string key = target.prefix + filename;
     if (fp::contains(options, fp::CreateItemOptions::mayAlreadyExist) && !contents) {
+        passGate(gate, std::nullopt, key, filename, std::nullopt, progress, std::nullopt, stop);
         std::optional<ItemRecord> row = store_->itemByName(target.parentId, filename);
         if (!row) {
             throw fp::FileProviderError(fp::FileProviderErrorCode::noSuchItem);
@@ -381,7 +386,7 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createItemSerialized(
         return std::make_shared<ProviderItem>(std::move(*row));
     }
     return createFile(contents, key, target, filename, modificationDate(itemTemplate, contents),
-                      progress, stop);
+                      progress, stop, gate);
 }
 
 // ---- upload ----
@@ -390,7 +395,12 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
     const std::optional<fs::path>& contents, const std::string& key, const std::string& parentId,
     const std::string& filename, std::optional<platform::Date> modificationDate,
     const std::shared_ptr<fp::Progress>& progress, const std::optional<ItemRecord>& existing,
-    std::stop_token stop, const WriteCondition& condition, bool callerSettlesRefusal) {
+    std::stop_token stop, const WriteCondition& condition, bool callerSettlesRefusal,
+    EarlyUpload* early) {
+    // The parts sent before the request's gate opened, when they went to this very key.
+    if (early && (early->taken || early->staged.key != key)) {
+        early = nullptr;
+    }
     EmptySource empty;
     fs::path source;
     if (contents) {
@@ -405,7 +415,10 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
     const std::int64_t size = sizeError ? 0 : static_cast<std::int64_t>(rawSize);
 
     std::optional<std::string> transferId;
-    if (reporter_) {
+    if (early) {
+        early->taken = true;
+        transferId = early->transferId;
+    } else if (reporter_) {
         transferId = reporter_->begin(filename, TransferRecord::Direction::upload, size, progress);
     }
     const auto finishTransfer = [&](std::exception_ptr error) {
@@ -414,11 +427,13 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
         }
     };
 
-    std::int64_t opId = -1;
+    std::int64_t opId = early ? early->opId : -1;
     try {
-        opId = addPendingOp(PendingOp::OpType::upload,
-                            existing ? std::optional<std::string>(existing->id) : std::nullopt,
-                            std::nullopt, key, std::nullopt);
+        if (!early) {
+            opId = addPendingOp(PendingOp::OpType::upload,
+                                existing ? std::optional<std::string>(existing->id) : std::nullopt,
+                                std::nullopt, key, std::nullopt);
+        }
     } catch (...) {
         finishTransfer(std::current_exception());
         throw;
@@ -427,17 +442,19 @@ std::shared_ptr<ProviderItem> S3ItemWriter::upload(
     ItemRecord row;
     S3Uploader::Result sent;
     try {
-        sent = uploader_.upload(
-            source, key, ObjectMetadata::withMtime(modificationDate), progress.get(),
-            [&](const std::string& uploadId) {
-                try {
-                    store_->setPendingOpUploadId(opId, uploadId);
-                } catch (...) {
-                    // without it a crash leaves parts behind; the upload itself is unaffected
-                }
-                checkpoint("uploadIdRecorded", key);
-            },
-            stop, condition);
+        sent = early ? uploader_.complete(early->staged, stop, condition)
+                     : uploader_.upload(
+                           source, key, ObjectMetadata::withMtime(modificationDate), progress.get(),
+                           [&](const std::string& uploadId) {
+                               try {
+                                   store_->setPendingOpUploadId(opId, uploadId);
+                               } catch (...) {
+                                   // without it a crash leaves parts behind; the upload itself is
+                                   // unaffected
+                               }
+                               checkpoint("uploadIdRecorded", key);
+                           },
+                           stop, condition);
         if (existing) {
             ownWrites_.notePut(existing->id, sent.etag);
         }

@@ -92,11 +92,13 @@ class S3ItemWriter final : public ItemWriter {
                                                const std::optional<std::filesystem::path>& contents,
                                                fp::CreateItemOptions options,
                                                std::shared_ptr<fp::Progress> progress,
-                                               std::stop_token stop) override;
+                                               std::stop_token stop,
+                                               const platform::CommitGate* gate = nullptr) override;
     ModifyOutcome modifyItem(std::shared_ptr<const fp::Item> item,
                              const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
                              const std::optional<std::filesystem::path>& contents,
-                             std::shared_ptr<fp::Progress> progress, std::stop_token stop) override;
+                             std::shared_ptr<fp::Progress> progress, std::stop_token stop,
+                             const platform::CommitGate* gate = nullptr) override;
     void deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
                     fp::DeleteItemOptions options, std::stop_token stop) override;
     bool recoverPendingOps(std::stop_token stop) override;
@@ -131,7 +133,31 @@ class S3ItemWriter final : public ItemWriter {
     std::shared_ptr<const fp::Item> createItemSerialized(
         const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
         fp::CreateItemOptions options, const std::shared_ptr<fp::Progress>& progress,
-        const std::string& filename, const Target& target, bool isFolder, std::stop_token stop);
+        const std::string& filename, const Target& target, bool isFolder, std::stop_token stop,
+        const platform::CommitGate* gate);
+    // A file that goes up in parts, sent up to its completion before its request's gate
+    // opened. Its pending operation (with the upload ID) and its transfer are upload()'s once
+    // it takes it; until then the multipart upload is aborted when the request ends.
+    struct EarlyUpload {
+        S3Uploader::Staged staged;
+        std::int64_t opId = -1;
+        std::optional<std::string> transferId;
+        bool taken = false;  // by upload(), which completes or aborts it
+    };
+    // Waits for `gate` (none: nothing to wait for); an abandoned one ends the request with
+    // platform::CancellationError. Before that, `contents` that go up in parts are sent to `key`
+    // (dated `modificationDate`, for the row `existing` or a new one): the completion alone is
+    // left, which upload() to that key does.
+    std::optional<EarlyUpload> passGate(const platform::CommitGate* gate,
+                                        const std::optional<std::filesystem::path>& contents,
+                                        const std::string& key, const std::string& filename,
+                                        std::optional<platform::Date> modificationDate,
+                                        const std::shared_ptr<fp::Progress>& progress,
+                                        const std::optional<ItemRecord>& existing,
+                                        std::stop_token stop);
+    // Aborts an early upload nobody took; its pending operation stays for recovery when the
+    // abort failed.
+    void dropEarly(EarlyUpload& early) noexcept;
     // Uploads `contents` to `key` under `condition` and records it. A write refused on its
     // condition (412, or 404 for If-Match on a key gone meanwhile) fails like any other; with
     // `callerSettlesRefusal` its transfer is withdrawn rather than failed, as the caller then
@@ -143,7 +169,8 @@ class S3ItemWriter final : public ItemWriter {
                                          const std::shared_ptr<fp::Progress>& progress,
                                          const std::optional<ItemRecord>& existing,
                                          std::stop_token stop, const WriteCondition& condition = {},
-                                         bool callerSettlesRefusal = false);
+                                         bool callerSettlesRefusal = false,
+                                         EarlyUpload* early = nullptr);
     // Creates a file only where no object stands: one found there (looked at first, and refused
     // by the service where it checks) stays, and the new bytes become a conflicted copy beside
     // it, unless they are the very bytes found (a creation that landed before its answer was
@@ -153,7 +180,8 @@ class S3ItemWriter final : public ItemWriter {
                                                const std::string& filename,
                                                std::optional<platform::Date> modificationDate,
                                                const std::shared_ptr<fp::Progress>& progress,
-                                               std::stop_token stop);
+                                               std::stop_token stop,
+                                               const platform::CommitGate* gate);
     // Whether a creation of `contents` may skip its look: the server is known to refuse a
     // single PUT with If-None-Match: * onto a taken name (learnt once, by a probe, on the
     // first creation that asks).
@@ -174,7 +202,7 @@ class S3ItemWriter final : public ItemWriter {
                                        fp::ItemFields changedFields,
                                        const std::optional<std::filesystem::path>& contents,
                                        const std::shared_ptr<fp::Progress>& progress,
-                                       std::stop_token stop);
+                                       std::stop_token stop, const platform::CommitGate* gate);
     // What a save's look at the item's key found.
     struct SaveLook {
         bool looked = false;                 // false: no base version, nothing was read
@@ -189,7 +217,8 @@ class S3ItemWriter final : public ItemWriter {
     ModifyOutcome saveContents(const fp::Item& item, const ItemRecord& row,
                                const fp::ItemVersion& baseVersion, bool renames,
                                const std::filesystem::path& contents,
-                               const std::shared_ptr<fp::Progress>& progress, std::stop_token stop);
+                               const std::shared_ptr<fp::Progress>& progress, std::stop_token stop,
+                               const platform::CommitGate* gate);
     // Fills `look`; returns the conflicted outcome, or none when the save may go ahead.
     std::optional<ModifyOutcome> resolveConflict(
         const ItemRecord& record, const fp::ItemVersion& baseVersion,

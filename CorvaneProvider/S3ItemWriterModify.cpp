@@ -68,7 +68,8 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItem(std::shared_ptr<const fp::Ite
                                                    fp::ItemFields changedFields,
                                                    const std::optional<fs::path>& contents,
                                                    std::shared_ptr<fp::Progress> progress,
-                                                   std::stop_token stop) {
+                                                   std::stop_token stop,
+                                                   const platform::CommitGate* gate) {
     const std::string itemId = item->itemIdentifier().rawValue();
     const bool renames = changed(changedFields, fp::ItemFields::filename) ||
                          changed(changedFields, fp::ItemFields::parentItemIdentifier);
@@ -113,7 +114,7 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItem(std::shared_ptr<const fp::Ite
                 }
             }
             return modifyItemSerialized(*item, baseVersion, changedFields, contents, progress,
-                                        token);
+                                        token, gate);
         },
         stop);
 }
@@ -121,7 +122,7 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItem(std::shared_ptr<const fp::Ite
 ItemWriter::ModifyOutcome S3ItemWriter::modifyItemSerialized(
     const fp::Item& item, const fp::ItemVersion& baseVersion, fp::ItemFields changedFields,
     const std::optional<fs::path>& contents, const std::shared_ptr<fp::Progress>& progress,
-    std::stop_token stop) {
+    std::stop_token stop, const platform::CommitGate* gate) {
     const std::optional<ItemRecord> found = store_->itemById(item.itemIdentifier().rawValue());
     if (!found) {
         throw noSuchItem();
@@ -133,8 +134,9 @@ ItemWriter::ModifyOutcome S3ItemWriter::modifyItemSerialized(
     // Contents named as changed but not given mean nothing new to send: uploading an empty file
     // would wipe the object.
     if (changed(changedFields, fp::ItemFields::contents) && !row.isFolder && contents) {
-        return saveContents(item, row, baseVersion, renames, *contents, progress, stop);
+        return saveContents(item, row, baseVersion, renames, *contents, progress, stop, gate);
     }
+    passGate(gate, std::nullopt, row.s3Key, row.filename, std::nullopt, progress, row, stop);
     if (renames) {
         const std::string filename = validated(item.filename());
         const Target target = parentContext(item.parentItemIdentifier());
@@ -162,8 +164,26 @@ ItemWriter::ModifyOutcome S3ItemWriter::saveContents(const fp::Item& item, const
                                                      const fp::ItemVersion& baseVersion,
                                                      bool renames, const fs::path& contents,
                                                      const std::shared_ptr<fp::Progress>& progress,
-                                                     std::stop_token stop) {
+                                                     std::stop_token stop,
+                                                     const platform::CommitGate* gate) {
     ItemRecord row = found;
+    // The key the first pass writes, unless its look decides otherwise.
+    std::string earlyKey = row.s3Key;
+    if (gate && renames) {
+        earlyKey = parentContext(item.parentItemIdentifier()).prefix + validated(item.filename());
+    }
+    std::optional<EarlyUpload> early =
+        passGate(gate, contents, earlyKey, renames ? item.filename() : row.filename,
+                 modificationDate(item, contents), progress, row, stop);
+    struct Drop {
+        S3ItemWriter& writer;
+        std::optional<EarlyUpload>& early;
+        ~Drop() {
+            if (early) {
+                writer.dropEarly(*early);
+            }
+        }
+    } drop{*this, early};
     for (int pass = 1;; ++pass) {
         SaveLook look;
         if (auto outcome = resolveConflict(row, baseVersion, contents, progress, look, stop)) {
@@ -193,7 +213,7 @@ ItemWriter::ModifyOutcome S3ItemWriter::saveContents(const fp::Item& item, const
         std::shared_ptr<ProviderItem> uploaded;
         try {
             uploaded = upload(contents, key, parentId, filename, date, progress, row, stop,
-                              condition, pass < savePasses);
+                              condition, pass < savePasses, early ? &*early : nullptr);
         } catch (const S3Error& error) {
             // If-Match on a key deleted meanwhile answers not-found.
             const bool refused =
@@ -378,7 +398,19 @@ bool S3ItemWriter::creationIsChecked(const std::optional<fs::path>& contents,
 std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
     const std::optional<fs::path>& contents, const std::string& key, const Target& target,
     const std::string& filename, std::optional<platform::Date> date,
-    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop) {
+    const std::shared_ptr<fp::Progress>& progress, std::stop_token stop,
+    const platform::CommitGate* gate) {
+    std::optional<EarlyUpload> early =
+        passGate(gate, contents, key, filename, date, progress, std::nullopt, stop);
+    struct Drop {
+        S3ItemWriter& writer;
+        std::optional<EarlyUpload>& early;
+        ~Drop() {
+            if (early) {
+                writer.dropEarly(*early);
+            }
+        }
+    } drop{*this, early};
     // A service that checks the condition refuses a write onto a taken name with 412, which
     // leads to the same decision as a look. Where it may not, the name is looked at first,
     // which leaves only the moment between the look and the write.
@@ -390,7 +422,8 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
     if (!there) {
         try {
             return upload(contents, key, target.parentId, filename, date, progress, std::nullopt,
-                          stop, WriteCondition{true, std::nullopt}, true);
+                          stop, WriteCondition{true, std::nullopt}, true,
+                          early ? &*early : nullptr);
         } catch (const S3Error& error) {
             if (!isPreconditionFailed(error)) {
                 throw;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneProvider/S3ItemWriter.hpp"
 #include "FileProviderHost/ChildControl.hpp"
 #include "FileProviderHost/FileOperations.hpp"
 #include "FileProviderHost/FolderFreshness.hpp"
@@ -17,6 +18,7 @@
 #include "FileProviderHost/ReplicaManager.hpp"
 #include "FileProviderHost/ServedDomain.hpp"
 #include "FileProviderHost/StaleDomainProcess.hpp"
+#include "FileProviderHost/UploadQueue.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/ContainerLayout.hpp"
 #include "Platform/LibsecretBackend.hpp"
@@ -164,7 +166,10 @@ int runDomainChildWith(const DomainChildOptions& options, ProviderEnvironment en
         // Long enough for a safe save (write a temporary file, close, date it, rename it into
         // place) or a journal's life to end before its upload starts, so that it is settled
         // locally; short enough that a saved file still goes up at once to the eye. A step that
-        // comes later only costs the server round trips it cost before.
+        // comes later only costs the server round trips it cost before. A file that goes up in
+        // parts sends them meanwhile, and only its commit waits.
+        static_assert(UploadQueue::kEarlyStartAbove == S3ItemWriter::multipartThreshold,
+                      "the files that start early are the ones the writer sends in parts");
         FileOperations operations(extension, replica, &platform::Clock::system(),
                                   &platform::Sleeper::real(), std::chrono::milliseconds(250));
         operations.setFolderClock(&pollTime);

@@ -68,6 +68,7 @@ UploadQueue::~UploadQueue() {
         stopping_ = true;
         for (auto& [inode, state] : states_) {
             state.cancelRequested = true;
+            abandonLocked(inode, state);
             if (state.progress) {
                 state.progress->cancel();
             }
@@ -94,6 +95,7 @@ void UploadQueue::noteWritten(Inode inode) {
     std::lock_guard lock(mutex_);
     State& state = states_[inode];
     ++state.generation;
+    changedEarlyLocked(inode, state);
     if (!state.dirtyRecorded) {
         replica_->setDirty(inode, true);
         state.dirtyRecorded = true;
@@ -131,6 +133,8 @@ void UploadQueue::scheduleLocked(Inode inode, bool settle) {
     switch (state.phase) {
         case Phase::running:  // it sees the newer generation and goes again
         case Phase::queued:   // it reads the file as it is when its turn comes
+            // One that started early settles again; one at its gate gives up.
+            changedEarlyLocked(inode, state);
             return;
         case Phase::settling:  // the wait starts again
         case Phase::waitingToRetry:
@@ -145,6 +149,10 @@ void UploadQueue::scheduleLocked(Inode inode, bool settle) {
     if (settle) {
         state.phase = Phase::settling;
         armTimerLocked(inode, state, clock_->monotonicNow() + settleDelay_);
+        if (startsEarlyLocked(inode)) {
+            state.early = true;
+            enqueueLocked(inode, state);
+        }
         changed_.notify_all();
     } else {
         enqueueLocked(inode, state);
@@ -311,9 +319,25 @@ void UploadQueue::serve(Inode inode, std::stop_token stop) {
     }
     state.sending = false;
     state.progress.reset();
+    if (state.early) {
+        // Ended before its settle delay did: it failed, or gave up.
+        disarmTimerLocked(inode, state);
+        state.early = false;
+    }
+    state.gate.reset();
+    state.gatedCreation.reset();
+    const bool abandoned = std::exchange(state.abandoned, false);
     const bool closed = !stop.stop_requested() && !stopping_ && !state.cancelRequested && item &&
                         item->openCount == 0;
-    if (closed && (state.generation != generation || againNow)) {
+    if (abandoned && closed && item->dirty) {
+        // As if it had not started: it settles from the change that stopped it.
+        state.nextDelay = kFirstRetry;
+        state.phase = Phase::settling;
+        armTimerLocked(inode, state, state.abandonedAt + settleDelay_);
+    } else if (abandoned) {
+        state.phase = Phase::idle;
+        forgetIfCleanLocked(inode);
+    } else if (closed && (state.generation != generation || againNow)) {
         state.nextDelay = kFirstRetry;
         enqueueLocked(inode, state);
     } else if (closed && (outcome == Outcome::failed || outcome == Outcome::gone) && item->dirty) {
@@ -364,6 +388,11 @@ void UploadQueue::timer(std::stop_token stop) {
         }
         retries_.erase(retries_.begin());
         const auto found = states_.find(inode);
+        if (found != states_.end() && found->second.early && found->second.retryAt == due &&
+            (found->second.phase == Phase::queued || found->second.phase == Phase::running)) {
+            settleEndedLocked(inode, found->second);
+            continue;
+        }
         if (found == states_.end() ||
             (found->second.phase != Phase::waitingToRetry &&
              found->second.phase != Phase::settling) ||
@@ -417,6 +446,10 @@ UploadQueue::Hold UploadQueue::hold(Inode inode) {
         return found == states_.end() || found->second.phase != Phase::running ||
                !found->second.sending;
     };
+    if (const auto found = states_.find(inode); found != states_.end()) {
+        // What the holder changes was not in an early upload's request.
+        changedEarlyLocked(inode, found->second);
+    }
     if (passHook_ && !free()) {
         lock.unlock();
         passHook_("hold: waiting for the request");
@@ -483,6 +516,7 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
             // created now, this one could be taken for it and deleted. It goes once that
             // removal is settled, which schedules it.
             states_[inode].sending = false;
+            states_[inode].gate.reset();
             changed_.notify_all();
             log_.notice("A new file waits for the removal of an earlier one of its name");
             if (passHook_) {
@@ -496,6 +530,7 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
             break;
         }
         states_[inode].sending = false;
+        states_[inode].gate.reset();
         changed_.notify_all();
         if (moves == kMaxMoves) {
             return Outcome::failed;
@@ -503,7 +538,16 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     }
     sentIdentifier = item->identifier;
     const bool creationSentBefore = item->creationSent;
-    if (!item->identifier) {
+    fp::Request request;
+    {
+        std::lock_guard lock(mutex_);
+        State& state = states_[inode];
+        request.commitGate = state.gate;
+        if (state.gate && !item->identifier) {
+            state.gatedCreation.emplace(item->parent, item->name);  // sent once the gate opens
+        }
+    }
+    if (!item->identifier && !request.commitGate) {
         noteCreationSent(inode, item->parent, item->name);
     }
     // The extension reads a snapshot that no later write can change under it.
@@ -527,12 +571,12 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
             detail::itemFrom(properties),
             fp::ItemFields::contents | fp::ItemFields::filename |
                 fp::ItemFields::parentItemIdentifier | fp::ItemFields::contentModificationDate,
-            snapshot, fp::CreateItemOptions::none, fp::Request{}, completion);
+            snapshot, fp::CreateItemOptions::none, request, completion);
     } else {
         progress = extension_->modifyItem(
             detail::itemFrom(properties), item->uploadBase().value_or(fp::ItemVersion{}),
             fp::ItemFields::contents | fp::ItemFields::contentModificationDate, snapshot,
-            fp::ModifyItemOptions::none, fp::Request{}, completion);
+            fp::ModifyItemOptions::none, request, completion);
     }
     {
         std::lock_guard lock(mutex_);
@@ -550,6 +594,10 @@ UploadQueue::Outcome UploadQueue::uploadOnce(Inode inode, std::uint64_t generati
     const WriteResult result = answer.wait();
     std::error_code ignored;
     std::filesystem::remove(snapshot, ignored);
+    if (request.commitGate &&
+        request.commitGate->verdict() == platform::CommitGate::Verdict::abandoned) {
+        return Outcome::nothing;  // nothing of it reached the server; serve() settles it again
+    }
     std::unique_lock answers(fileAnswersMutex_);
     if (!sentIdentifier) {
         if (const auto removal = replica_->pendingRemovalOf(inode)) {
@@ -606,6 +654,12 @@ bool UploadQueue::startSending(std::unique_lock<std::mutex>& lock, Inode inode,
     State& state = states_[inode];
     if (state.cancelRequested || stopping_ || stop.stop_requested()) {
         return false;
+    }
+    if (state.early) {
+        // Its settle delay runs: the request goes with a gate, and sends once that opens.
+        state.gate = std::make_shared<platform::CommitGate>();
+        state.gateGeneration = state.generation;
+        return true;
     }
     state.sending = true;
     return true;
@@ -686,6 +740,11 @@ bool UploadQueue::pending(Inode inode) const {
 
 void UploadQueue::cancelLocked(Inode inode, State& state) {
     state.cancelRequested = true;
+    abandonLocked(inode, state);
+    if (state.early) {
+        disarmTimerLocked(inode, state);
+        state.early = false;
+    }
     if (state.phase == Phase::queued) {
         if (!state.deferred) {
             --queued_;  // its entry is skipped from now on

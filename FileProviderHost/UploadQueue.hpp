@@ -16,6 +16,14 @@
 //   right after its close, as safe saves and journals do, is then settled in the replica alone
 //   instead of behind a running upload. A settling file is pending, not running, and holds no
 //   worker; one open when its wait ends goes at its last close.
+// - A closed file above kEarlyStartAbove, which the extension sends in parts, does not wait
+//   idle: its upload starts when it is scheduled, with a commit gate in its request
+//   (platform::CommitGate), and all but the commit goes while the file settles. The gate opens
+//   when the delay ends with the file closed and unchanged, held by nobody; that is the point
+//   of no return, where the upload starts "sending". Before it the upload counts as running
+//   but not sending: a write, a hold (renames and dates take one), a new schedule or a removal
+//   abandons it (the extension then completes nothing), and the file settles again from that
+//   change, as one whose upload never started. Its creation counts as sent only from the gate.
 // - scheduleLeftovers hands every file the replica holds as dirty (changes an earlier process
 //   left unacknowledged, creations included) to an upload.
 // - A failed upload keeps the dirty flag and is tried again after a growing delay (kFirstRetry,
@@ -65,6 +73,7 @@
 
 #include "FileProviderHost/Replica.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/CommitGate.hpp"
 #include "Platform/FileProvider/ReplicatedExtension.hpp"
 #include "Platform/Logger.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
@@ -97,6 +106,9 @@ class UploadQueue {
     // within minutes.
     static constexpr std::chrono::seconds kFirstRetry{1};
     static constexpr std::chrono::seconds kLastRetry{300};
+    // Files above this many bytes go up in parts (the extension's multipart threshold), and
+    // start their upload while they settle.
+    static constexpr std::int64_t kEarlyStartAbove = 16 * 1024 * 1024;
 
     // The concurrent-transfer limit the workers are sized from; read whenever a worker may be
     // added, so that a changed setting takes effect without a restart.
@@ -241,9 +253,21 @@ class UploadQueue {
         bool dirtyRecorded = false;    // the replica holds the dirty flag for this generation
         Phase phase = Phase::idle;
         bool cancelRequested = false;
-        // The request of a running upload is on its way (or about to be): holds and removals
-        // wait for it. Before that it only creates the folders above, and gives way to both.
+        // The request of a running upload is on its way (or about to be) and will commit: holds
+        // and removals wait for it. Before that it only creates the folders above, or sends
+        // what its gate keeps uncommitted, and gives way to both.
         bool sending = false;
+        // Queued or running before its settle delay (retryAt) ended: its commit waits for it.
+        bool early = false;
+        // The gate the commit of an early upload's request waits for; decided under mutex_.
+        std::shared_ptr<platform::CommitGate> gate;
+        std::uint64_t gateGeneration = 0;  // the generation the gated upload sends
+        // Where a gated creation goes, recorded as sent once its gate opens.
+        std::optional<std::pair<Inode, std::string>> gatedCreation;
+        // An early upload gave up at its gate because of a change at `abandonedAt`; the file
+        // settles again from then once that upload ended.
+        bool abandoned = false;
+        std::chrono::steady_clock::time_point abandonedAt;
         bool large = false;  // queued or running in the large class
         int holds = 0;
         // Taken off the queue while held: it goes back to the front when the last hold ends.
@@ -266,6 +290,15 @@ class UploadQueue {
     void armTimerLocked(Inode inode, State& state, std::chrono::steady_clock::time_point at);
     // Takes `inode` off the timer.
     void disarmTimerLocked(Inode inode, const State& state);
+    // True when `inode` is closed and big enough to start its upload while it settles.
+    bool startsEarlyLocked(Inode inode) const;
+    // A change came to a file whose upload runs early: one at its gate is abandoned, one not
+    // there yet settles from now.
+    void changedEarlyLocked(Inode inode, State& state);
+    // Abandons the gate of an early upload that is not sending.
+    void abandonLocked(Inode inode, State& state);
+    // The settle delay of an early upload ended: its gate opens, or is abandoned.
+    void settleEndedLocked(Inode inode, State& state);
     // Asks `state`'s upload to give up: one queued, settling or waiting to retry goes idle at
     // once; one running sees the request before it sends.
     void cancelLocked(Inode inode, State& state);
@@ -313,8 +346,9 @@ class UploadQueue {
     // Takes `inode` off the queue and keeps an upload of it from sending, unless its request is
     // on its way already (false then). With mutex_ held.
     bool cancelUnlessSendingLocked(Inode inode);
-    // Waits until no hold of `inode` is left, then marks its upload as sending; false when it
-    // was cancelled first. With mutex_ held through `lock`.
+    // Waits until no hold of `inode` is left, then marks its upload as sending, or, while its
+    // settle delay runs (early), gives it the gate its request goes with; false when it was
+    // cancelled first. With mutex_ held through `lock`.
     bool startSending(std::unique_lock<std::mutex>& lock, Inode inode, std::stop_token stop);
 
     // Constant after construction.

@@ -348,8 +348,9 @@ class S3HTTPClient {
     // Sends the abort of a failed upload or copy under a stop token of its own, so that an
     // upload ended by cancellation is still aborted, and gives up after a short time limit
     // (30 s, slept on the seams' sleeper).
-    // Never throws: the failure being reported matters more.
-    void abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
+    // Never throws: the failure being reported matters more. True when the abort was answered
+    // with success.
+    bool abortAfterFailure(const std::string& key, const std::string& uploadId) const noexcept;
 
     const platform::Clock& clock() const;
     TransferBudget& budget() const;

@@ -180,7 +180,7 @@ void S3HTTPClient::abortMultipartUpload(const std::string& key, const std::strin
     check(&reply.response, reply.body, key);
 }
 
-void S3HTTPClient::abortAfterFailure(const std::string& key,
+bool S3HTTPClient::abortAfterFailure(const std::string& key,
                                      const std::string& uploadId) const noexcept {
     // The caller's own stop token may be what ended the upload; an abort sent under it would end
     // at once. The abort gets a token of its own that only its time limit triggers.
@@ -199,8 +199,10 @@ void S3HTTPClient::abortAfterFailure(const std::string& key,
     });
     try {
         abortMultipartUpload(key, uploadId, deadline.get_token());
+        return true;
     } catch (...) {
         // The failure being reported matters more than the abort's own.
+        return false;
     }
 }
 

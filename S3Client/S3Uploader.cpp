@@ -127,7 +127,7 @@ class UploadTimeline {
         std::lock_guard lock(mutex_);
         log.debug(
             "multipart upload of %lld bytes in %lld parts, in ms from its start: created "
-            "%lld, first part sent %lld, last part answered %lld, completed %lld",
+            "%lld, first part sent %lld, last part answered %lld, all parts recorded %lld",
             static_cast<long long>(size), static_cast<long long>(parts), created, firstSent_,
             lastAnswered_, now());
     }
@@ -179,13 +179,14 @@ S3Uploader::Result S3Uploader::upload(
     if (concurrency < 1) {
         throw std::invalid_argument("An upload must send at least one part at a time");
     }
-    const detail::UploadFile source(file);
+    const auto opened = std::make_shared<const detail::UploadFile>(file);
+    const detail::UploadFile& source = *opened;
     const std::int64_t size = source.size();
     if (progress) {
         progress->setTotalUnitCount(std::max<std::int64_t>(size, 1));
     }
 
-    if (size <= multipartThreshold) {
+    if (!inParts(size)) {
         // The whole file as it is now, not only the size read above, or a file that grew
         // meanwhile would go up cut short and pass the size check after the upload; but one byte
         // past the threshold at most, so that it is never one request of any size.
@@ -209,17 +210,53 @@ S3Uploader::Result S3Uploader::upload(
         return {etag, size};
     }
 
+    return complete(stageOpened(opened, key, metadata, progress, onUploadIdAssigned, stop), stop,
+                    condition);
+}
+
+S3Uploader::Staged S3Uploader::stage(
+    const std::filesystem::path& file, const std::string& key, const UserMetadata& metadata,
+    platform::TransferProgress* progress,
+    const std::function<void(const std::string&)>& onUploadIdAssigned, std::stop_token stop) const {
+    if (partSize < 1) {
+        throw std::invalid_argument("The part size of an upload must be at least 1 byte");
+    }
+    if (concurrency < 1) {
+        throw std::invalid_argument("An upload must send at least one part at a time");
+    }
+    return stageOpened(std::make_shared<const detail::UploadFile>(file), key, metadata, progress,
+                       onUploadIdAssigned, stop);
+}
+
+S3Uploader::Staged S3Uploader::stageOpened(
+    const std::shared_ptr<const detail::UploadFile>& source, const std::string& key,
+    const UserMetadata& metadata, platform::TransferProgress* progress,
+    const std::function<void(const std::string&)>& onUploadIdAssigned, std::stop_token stop) const {
+    Staged staged;
+    staged.started = std::chrono::steady_clock::now();
+    staged.key = key;
+    staged.source = source;
+    const std::int64_t size = source->size();
+    staged.size = size;
+    if (!inParts(size)) {
+        throw platform::FileError(platform::FileErrorCode::featureUnsupported,
+                                  "A file this small goes up in one request.");
+    }
+    if (progress) {
+        progress->setTotalUnitCount(size);
+    }
     const std::int64_t part = effectivePartSize(size, partSize);
     const std::int64_t partCount = (size + part - 1) / part;
     UploadTimeline timeline;
     const std::string uploadId = client->createMultipartUpload(key, std::nullopt, metadata, stop);
+    staged.uploadId = uploadId;
     timeline.created = timeline.now();
     try {
         // Inside the try: a caller that cannot record the ID still gets the upload aborted.
         if (onUploadIdAssigned) {
             onUploadIdAssigned(uploadId);
         }
-        std::vector<CompletedPart> finished;
+        std::vector<CompletedPart>& finished = staged.parts;
         {
             PartExchange exchange;
             platform::TaskGroup group(stop);
@@ -231,9 +268,9 @@ S3Uploader::Result S3Uploader::upload(
                             const std::int64_t offset = (*number - 1) * part;
                             const std::int64_t length = std::min(part, size - offset);
                             // Read once, however often it is sent.
-                            const std::string bytes = source.read(offset, length);
+                            const std::string bytes = source->read(offset, length);
                             if (static_cast<std::int64_t>(bytes.size()) != length) {
-                                throw source.changedError();  // it shrank under us
+                                throw source->changedError();  // it shrank under us
                             }
                             timeline.partStarted();
                             std::string etag = withRetry(
@@ -275,18 +312,38 @@ S3Uploader::Result S3Uploader::upload(
             group.wait();
             platform::throwIfCancelled(stop);
         }
-        // Parts read after an in-place save hold the new version, those before it the old one;
-        // and a file renamed over the path is another file. Either way this object is not the
-        // file as it is, and must not be completed.
-        source.checkUnchanged();
-        const std::string etag =
-            client->completeMultipartUpload(key, uploadId, finished, stop, condition);
         timeline.report(partCount, size);
-        return {etag, size};
+        return staged;
     } catch (...) {
         client->abortAfterFailure(key, uploadId);
         throw;
     }
+}
+
+S3Uploader::Result S3Uploader::complete(const Staged& staged, std::stop_token stop,
+                                        const WriteCondition& condition) const {
+    try {
+        // Parts read after an in-place save hold the new version, those before it the old one;
+        // and a file renamed over the path is another file. Either way this object is not the
+        // file as it is, and must not be completed.
+        staged.source->checkUnchanged();
+        const std::string etag = client->completeMultipartUpload(staged.key, staged.uploadId,
+                                                                 staged.parts, stop, condition);
+        static const platform::Logger log(std::string(CorvaneConstants::subsystem), "Upload");
+        log.debug("multipart upload of %lld bytes completed %lld ms from its start",
+                  static_cast<long long>(staged.size),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - staged.started)
+                                             .count()));
+        return {etag, staged.size};
+    } catch (...) {
+        client->abortAfterFailure(staged.key, staged.uploadId);
+        throw;
+    }
+}
+
+bool S3Uploader::abandon(const Staged& staged) const noexcept {
+    return client->abortAfterFailure(staged.key, staged.uploadId);
 }
 
 }  // namespace corvane

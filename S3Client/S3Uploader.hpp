@@ -8,26 +8,44 @@
 // client is shared and itself thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "Platform/TransferProgress.hpp"
 #include "S3Client/RetryPolicy.hpp"
+#include "S3Client/S3RequestBodies.hpp"
 #include "S3Client/S3Results.hpp"
 
 namespace corvane {
 
 class S3HTTPClient;
+namespace detail {
+class UploadFile;
+}
 
 class S3Uploader {
   public:
     struct Result {
         std::string etag;       // of the single PUT or the completed upload, without quotes
         std::int64_t size = 0;  // the file size the upload started with
+    };
+
+    // A multipart upload whose parts all went up, not completed yet: nothing of it shows in the
+    // bucket until complete().
+    struct Staged {
+        std::string key;
+        std::string uploadId;
+        std::int64_t size = 0;
+        std::vector<CompletedPart> parts;
+        std::shared_ptr<const detail::UploadFile>
+            source;                                     // the descriptor every part was read from
+        std::chrono::steady_clock::time_point started;  // for the log's timeline
     };
 
     std::shared_ptr<S3HTTPClient> client;
@@ -64,6 +82,25 @@ class S3Uploader {
                   const std::function<void(const std::string&)>& onUploadIdAssigned,
                   std::stop_token stop, const WriteCondition& condition = {}) const;
 
+    // Whether upload() sends a file of `size` bytes in parts.
+    bool inParts(std::int64_t size) const { return size > multipartThreshold; }
+    // upload() of a file that goes in parts (inParts of its size; else FileError
+    // featureUnsupported), up to its completion: creates the multipart upload and sends every
+    // part. Throws as upload() does, after the abort was sent.
+    Staged stage(const std::filesystem::path& file, const std::string& key,
+                 const UserMetadata& metadata, platform::TransferProgress* progress,
+                 const std::function<void(const std::string&)>& onUploadIdAssigned,
+                 std::stop_token stop) const;
+    // The rest of upload() for `staged`: completes it under `condition` when the path still names
+    // the file it read, unchanged. After a failure the abort has been sent, its own failure
+    // ignored.
+    Result complete(const Staged& staged, std::stop_token stop,
+                    const WriteCondition& condition = {}) const;
+    // Aborts `staged` instead of completing it, as a failed upload is aborted (under a stop token
+    // and a time limit of its own). False when the abort failed: the upload ID is then still the
+    // only way to it.
+    bool abandon(const Staged& staged) const noexcept;
+
     // The ETag a service that derives ETags from MD5 digests (as S3 does for unencrypted objects)
     // gives `file` uploaded by upload(): the hexadecimal MD5 of a single PUT, or that of the
     // parts' digests followed by "-" and the number of parts. Lets a caller recognise its own
@@ -73,6 +110,14 @@ class S3Uploader {
     // The part size for a file of `size` bytes: at least `partSize`, and large enough that no
     // upload needs more than 10,000 parts.
     static std::int64_t effectivePartSize(std::int64_t size, std::int64_t partSize);
+
+  private:
+    // stage() of a file opened already.
+    Staged stageOpened(const std::shared_ptr<const detail::UploadFile>& source,
+                       const std::string& key, const UserMetadata& metadata,
+                       platform::TransferProgress* progress,
+                       const std::function<void(const std::string&)>& onUploadIdAssigned,
+                       std::stop_token stop) const;
 };
 
 }  // namespace corvane

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/CommitGate.hpp"
 #include "Platform/FileProvider/OptionSet.hpp"
 
 namespace corvane::fp {
@@ -125,7 +127,12 @@ struct Page {
     bool operator==(const Page&) const = default;
 };
 
-// Who asked: carried by every request for the extension's information. Nothing in it is read.
-struct Request {};
+// Who asked: carried by every request for the extension's information. The system's own
+// requests carry nothing more; the host of a mount, which plays the system here, may hand a
+// write of contents a gate that its commit waits for (the host still settles the file and may
+// abandon the write), so that the bytes go up meanwhile.
+struct Request {
+    std::shared_ptr<platform::CommitGate> commitGate;
+};
 
 }  // namespace corvane::fp

@@ -36,17 +36,22 @@ class ScriptedWriter final : public ItemWriter {
     std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item>, fp::ItemFields,
                                                const std::optional<std::filesystem::path>& contents,
                                                fp::CreateItemOptions, std::shared_ptr<fp::Progress>,
-                                               std::stop_token stop) override {
-        if (contents) {
+                                               std::stop_token stop,
+                                               const platform::CommitGate* commitGate) override {
+        {
             std::lock_guard lock(mutex);
-            uploadsStarted.push_back(*contents);
+            if (contents) {
+                uploadsStarted.push_back(*contents);
+            }
+            commitGates.push_back(commitGate);
         }
         act(stop);
         return std::make_shared<ProviderItem>(rowNamed("created", ItemRecord::rootParent));
     }
     ModifyOutcome modifyItem(std::shared_ptr<const fp::Item>, const fp::ItemVersion&,
                              fp::ItemFields, const std::optional<std::filesystem::path>&,
-                             std::shared_ptr<fp::Progress>, std::stop_token stop) override {
+                             std::shared_ptr<fp::Progress>, std::stop_token stop,
+                             const platform::CommitGate*) override {
         act(stop);
         auto item = std::make_shared<ProviderItem>(rowNamed("remote", "FOLDER"));
         if (conflict) {
@@ -71,7 +76,8 @@ class ScriptedWriter final : public ItemWriter {
     std::atomic<int> writes{0};
     std::shared_future<void> gate;  // when set, every write waits for it
     std::mutex mutex;
-    std::vector<std::filesystem::path> uploadsStarted;  // guarded by mutex: creations' contents
+    std::vector<std::filesystem::path> uploadsStarted;     // guarded by mutex: creations' contents
+    std::vector<const platform::CommitGate*> commitGates;  // guarded by mutex: creations'
 
     std::size_t uploadsOf(const std::filesystem::path& contents) {
         std::lock_guard lock(mutex);

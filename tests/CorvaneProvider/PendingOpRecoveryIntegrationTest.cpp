@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CorvaneProvider/ChangePoller.hpp"
+#include "Platform/CommitGate.hpp"
 #include "S3Client/S3HTTPClient.hpp"
 #include "SharedModels/CorvaneConstants.hpp"
 #include "support/FaultServer.hpp"
@@ -703,6 +704,36 @@ TEST_F(RecoveryTest, AKilledMultipartUploadIsAbortedAtTheNextStart) {
             return ops.size() == 1 && ops[0].uploadId.has_value();
         });
     const std::string uploadId = *openStore()->allPendingOps()[0].uploadId;
+    seams.checkpoint = {};
+    buildWriter()->recoverPendingOps({});
+    EXPECT_TRUE(remainingOps().empty());
+    EXPECT_THROW(client()->uploadPart("big.bin", uploadId, 3, "x"), S3Error);
+    EXPECT_FALSE(moto->hasObject(bucket, "big.bin"));
+}
+
+TEST_F(RecoveryTest, AnUploadKilledAtItsCommitGateIsAbortedAtTheNextStart) {
+    seams.multipartThreshold = 5 * 1024 * 1024;
+    seams.partSize = 5 * 1024 * 1024;
+    const auto big = localFile("big.bin", std::string(11 * 1024 * 1024, 'b'));
+    const auto atGate = temp.path() / "at-gate";
+    seams.checkpoint = [&](const std::string& point, const std::string&) {
+        if (point == "earlyStaged") {
+            platform::writeFileAtomically(atGate, "");
+        }
+    };
+    killChildWhen(
+        [&] {
+            const platform::CommitGate gate;  // never decided: killed while it waits
+            buildWriter()->createItem(templateItem("big.bin"), fp::ItemFields::none, big,
+                                      fp::CreateItemOptions::none, fp::Progress::make(), {}, &gate);
+        },
+        [&] { return std::filesystem::exists(atGate); });
+    const auto ops = openStore()->allPendingOps();
+    ASSERT_EQ(ops.size(), 1u);
+    ASSERT_TRUE(ops[0].uploadId);
+    const std::string uploadId = *ops[0].uploadId;
+    EXPECT_FALSE(moto->hasObject(bucket, "big.bin"));
+    EXPECT_FALSE(openStore()->itemByKey("big.bin"));
     seams.checkpoint = {};
     buildWriter()->recoverPendingOps({});
     EXPECT_TRUE(remainingOps().empty());

@@ -198,12 +198,14 @@ class WaitHookWriter final : public ItemWriter {
     std::shared_ptr<const fp::Item> createItem(std::shared_ptr<const fp::Item>, fp::ItemFields,
                                                const std::optional<std::filesystem::path>&,
                                                fp::CreateItemOptions, std::shared_ptr<fp::Progress>,
-                                               std::stop_token) override {
+                                               std::stop_token,
+                                               const platform::CommitGate*) override {
         throw fp::FileProviderError(code::noSuchItem);
     }
     ModifyOutcome modifyItem(std::shared_ptr<const fp::Item>, const fp::ItemVersion&,
                              fp::ItemFields, const std::optional<std::filesystem::path>&,
-                             std::shared_ptr<fp::Progress>, std::stop_token) override {
+                             std::shared_ptr<fp::Progress>, std::stop_token,
+                             const platform::CommitGate*) override {
         throw fp::FileProviderError(code::noSuchItem);
     }
     void deleteItem(const fp::ItemIdentifier&, const fp::ItemVersion&, fp::DeleteItemOptions,

@@ -25,6 +25,7 @@
 
 #include "FileProviderHost/KernelRequests.hpp"
 #include "FileProviderHost/ReplicaManager.hpp"
+#include "FileProviderHost/UploadQueue.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Logger.hpp"
 #include "Platform/SqliteError.hpp"
@@ -1840,6 +1841,66 @@ TEST_F(FileOperationsTest, AFileUnlinkedWhileOpenIsGoneAtItsLastClose) {
     ops->release(inode, false);
     EXPECT_EQ(errnoOf([&] { ops->getattr(inode); }), ENOENT);
     EXPECT_EQ(descriptorsOnIt(), 0) << "the descriptor of the kept bytes was not released";
+}
+
+// A big file's upload starts at its close and waits at its commit gate while the file settles:
+// a change then gives it up without waiting for the server, and the file goes up as changed.
+TEST_F(FileOperationsTest, AChangeToABigFileWhoseUploadWaitsAtItsGateDoesNotWaitForTheServer) {
+    ops.reset();
+    replica.reset();
+    const auto settle = std::chrono::milliseconds(250);
+    startOperations(&sleeper, settle);
+    struct Case {
+        const char* name;
+        std::function<void(FileOperationsTest&, Inode)> change;
+        std::optional<std::string> nameAfter;  // none: removed
+    };
+    const Case cases[] = {
+        {"rename",
+         [](FileOperationsTest& t, Inode) {
+             t.ops->rename(kRootInode, "rename.bin", kRootInode, "renamed.bin", false);
+         },
+         "renamed.bin"},
+        {"date",
+         [](FileOperationsTest& t, Inode inode) { t.ops->setModified(inode, platform::Date(42)); },
+         "date.bin"},
+        {"truncation", [](FileOperationsTest& t, Inode inode) { t.ops->truncate(inode, 1); },
+         "truncation.bin"},
+        {"unlink", [](FileOperationsTest& t, Inode) { t.ops->unlink(kRootInode, "unlink.bin"); },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".bin";
+        auto [attributes, path] = ops->create(kRootInode, name);
+        std::filesystem::resize_file(path, UploadQueue::kEarlyStartAbove + 1);
+        ops->noteWritten(attributes.inode);
+        ops->release(attributes.inode, true);
+        ASSERT_TRUE(eventually([&] { return extension->atGate() == 1; }));
+        const std::size_t creates = extension->count("create");
+        extension->hold("create");  // the server hangs
+        std::atomic<bool> done = false;
+        std::thread changer([&] {
+            c.change(*this, attributes.inode);
+            done = true;
+        });
+        EXPECT_TRUE(eventually([&] { return done.load(); })) << "it waited for the server";
+        extension->release("create");
+        changer.join();
+        sleeper.advance(settle);
+        ASSERT_TRUE(uploadsSettle());
+        if (!c.nameAfter) {
+            EXPECT_EQ(extension->count("create"), creates);
+            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name));
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return !replica->item(attributes.inode)->dirty; }));
+        EXPECT_EQ(extension->count("create"), creates + 1);
+        EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), *c.nameAfter));
+        if (name != *c.nameAfter) {
+            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name));
+        }
+    }
 }
 
 // A rename of a file whose first upload is on its way waits for it and then moves what it

@@ -46,6 +46,7 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         std::string contents;  // the bytes of the contents file at the call
         std::optional<std::filesystem::path> contentsPath;  // the file the call came with
         std::optional<platform::Date> modified;             // create: the date the template carried
+        bool gated = false;  // the request came with a commit gate, which it waited for
     };
     static Call callOf(std::string kind, std::string identifier,
                        fp::ItemFields fields = fp::ItemFields::none) {
@@ -193,6 +194,9 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
             answer();
         }
     }
+    // Gated writes waiting for their gate; gated writes whose gate was abandoned.
+    int atGate() const { return atGate_; }
+    int abandoned() const { return abandoned_; }
     std::size_t waiting(const std::string& kind) const {
         std::lock_guard lock(mutex_);
         const auto found = waiting_.find(kind);
@@ -275,13 +279,17 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::shared_ptr<fp::Progress> createItem(std::shared_ptr<const fp::Item> itemTemplate,
                                              fp::ItemFields fields,
                                              std::optional<std::filesystem::path> contents,
-                                             fp::CreateItemOptions, const fp::Request&,
+                                             fp::CreateItemOptions, const fp::Request& request,
                                              fp::WriteCompletion completion) override {
         const fp::ItemProperties p = fp::ItemProperties::of(*itemTemplate);
         Call call = callOf("create", p.filename, fields);
         call.modified = p.contentModificationDate;
         withContents(call, contents);
+        call.gated = request.commitGate != nullptr;
         record(call);
+        if (!passGate(call.kind, request, completion)) {
+            return fp::Progress::make();
+        }
         if (auto error = failureFor(call)) {
             completion(nullptr, fp::ItemFields::none, false, error);
             return fp::Progress::make();
@@ -343,12 +351,16 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                                              const fp::ItemVersion& baseVersion,
                                              fp::ItemFields changedFields,
                                              std::optional<std::filesystem::path> contents,
-                                             fp::ModifyItemOptions, const fp::Request&,
+                                             fp::ModifyItemOptions, const fp::Request& request,
                                              fp::WriteCompletion completion) override {
         const fp::ItemProperties p = fp::ItemProperties::of(*item);
         Call call = callOf("modify", p.itemIdentifier.rawValue(), changedFields);
         withContents(call, contents);
+        call.gated = request.commitGate != nullptr;
         record(call);
+        if (!passGate(call.kind, request, completion)) {
+            return fp::Progress::make();
+        }
         {
             std::lock_guard lock(mutex_);
             baseVersions_.push_back(fp::textOf(baseVersion.contentVersion));
@@ -600,6 +612,28 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         return takeFailure(call.kind);
     }
 
+    // A gated write: what a multipart upload sends before its completion is the call itself;
+    // the commit waits for the gate. False when the gate was abandoned: the write is answered as
+    // cancelled, once a hold of `kind` (a server that hangs) lets it.
+    bool passGate(const std::string& kind, const fp::Request& request,
+                  const fp::WriteCompletion& completion) {
+        if (!request.commitGate) {
+            return true;
+        }
+        ++atGate_;
+        const auto verdict = request.commitGate->wait({});
+        --atGate_;
+        if (verdict == platform::CommitGate::Verdict::go) {
+            return true;
+        }
+        ++abandoned_;
+        run(kind, [completion] {
+            completion(nullptr, fp::ItemFields::none, false,
+                       std::make_exception_ptr(platform::CancellationError()));
+        });
+        return false;
+    }
+
     std::exception_ptr takeFailure(const std::string& kind) {
         std::lock_guard lock(mutex_);
         const auto found = failures_.find(kind);
@@ -637,6 +671,8 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
     std::optional<std::string> createAs_;
     int nextId_ = 0;
     std::atomic<int> fetchFiles_{0};
+    std::atomic<int> atGate_{0};
+    std::atomic<int> abandoned_{0};
     std::vector<Call> calls_;
     std::vector<std::string> baseVersions_;
     std::vector<std::string> deleteBaseVersions_;

@@ -650,6 +650,153 @@ TEST_F(UploadQueueTest, AFileRemovedWhileItSettlesSendsNothingAndWaitsCountSettl
     EXPECT_EQ(extension->calls().front().identifier, "db");
 }
 
+// A file that goes up in parts: bytes past the size above which its upload starts early, which
+// a sparse file gives without writing them.
+void makeBig(const std::filesystem::path& path) {
+    std::filesystem::resize_file(path, UploadQueue::kEarlyStartAbove + 1);
+}
+
+// Issue: a big file's upload waited idle through the settle delay after its close, and only
+// then sent its parts.
+TEST_F(UploadQueueTest, ABigFileSendsItsPartsWhileItSettlesAndCommitsOnlyWhenTheDelayEnded) {
+    settlingFor(std::chrono::seconds(1));
+    const Inode big = localFile("big.bin", "b");
+    makeBig(replica->contentsPath(big));
+    const Inode small = localFile("small.txt", "s");
+    uploads->schedule(big);
+    uploads->schedule(small);
+    ASSERT_TRUE(eventually([&] { return extension->atGate() == 1; }))
+        << "the big file's request goes before the delay ends";
+    ASSERT_EQ(extension->count("create"), 1u) << "the small file still settles, as before";
+    EXPECT_TRUE(extension->calls().front().gated);
+    EXPECT_EQ(extension->calls().front().identifier, "big.bin");
+    EXPECT_TRUE(uploads->running(big));
+    EXPECT_FALSE(uploads->creationOnItsWay(big)) << "nothing is committed before the gate";
+    EXPECT_FALSE(replica->item(big)->creationSent);
+    EXPECT_FALSE(replica->item(big)->identifier);
+
+    sleeper.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return replica->dirtyItems().empty(); }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(extension->abandoned(), 0);
+    ASSERT_EQ(extension->count("create"), 2u);
+    EXPECT_FALSE(extension->calls().back().gated) << "a small file's upload has no gate";
+    EXPECT_TRUE(replica->item(big)->identifier);
+    EXPECT_EQ(extension->remote(*replica->item(big)->identifier)->bytes.size(),
+              static_cast<std::size_t>(UploadQueue::kEarlyStartAbove + 1));
+}
+
+TEST_F(UploadQueueTest, AChangeBeforeTheDelayEndsAbandonsTheEarlyUploadWithoutWaitingForIt) {
+    struct Case {
+        const char* name;
+        std::function<void(UploadQueueTest&, Inode)> change;
+        std::string nameAfter;  // empty: removed
+        std::optional<platform::Date> dateAfter;
+    };
+    const Case cases[] = {
+        {"a write and close",
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode);
+             std::ofstream(t.replica->contentsPath(inode), std::ios::binary | std::ios::app) << "+";
+             t.uploads->noteWritten(inode);
+             t.replica->addOpen(inode, -1);
+             t.uploads->schedule(inode);
+         },
+         "write.bin", std::nullopt},
+        {"an open that empties the file",
+         [](UploadQueueTest& t, Inode inode) {
+             t.replica->addOpen(inode, 1);
+             t.uploads->unshare(inode, false);
+             t.uploads->noteWritten(inode);
+             t.replica->addOpen(inode, -1);
+             t.uploads->schedule(inode);
+         },
+         "emptied.bin", std::nullopt},
+        {"a truncation",
+         [](UploadQueueTest& t, Inode inode) {
+             t.uploads->noteWritten(inode);
+             t.uploads->writeUnshared(
+                 inode, [&] { std::filesystem::resize_file(t.replica->contentsPath(inode), 3); });
+             t.uploads->schedule(inode);
+         },
+         "truncated.bin", std::nullopt},
+        {"a rename",
+         [](UploadQueueTest& t, Inode inode) {
+             const UploadQueue::Hold hold = t.uploads->hold(inode);
+             t.replica->rename(inode, kRootInode, "renamed-to.bin");
+         },
+         "renamed-to.bin", std::nullopt},
+        {"a new date",
+         [](UploadQueueTest& t, Inode inode) {
+             const UploadQueue::Hold hold = t.uploads->hold(inode);
+             t.replica->setModified(inode, platform::Date(42));
+         },
+         "dated.bin", platform::Date(42)},
+        {"a removal",
+         [](UploadQueueTest& t, Inode inode) {
+             // As FileOperations removes a file the extension does not know.
+             EXPECT_FALSE(t.uploads->deferRemoval(inode)) << "its creation never left";
+             {
+                 const UploadQueue::Hold hold = t.uploads->hold(inode);
+                 std::exception_ptr unsettled;
+                 EXPECT_TRUE(t.uploads->settleFileCreation(inode, unsettled));
+                 t.uploads->cancelAndWait(inode);
+             }
+             t.replica->removeTree(inode);
+         },
+         "", std::nullopt},
+    };
+    settlingFor(std::chrono::seconds(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string firstName = c.nameAfter.empty() ? "removed.bin" : c.nameAfter;
+        const std::string sentName = c.nameAfter == "renamed-to.bin" ? "renamed.bin" : firstName;
+        const Inode inode = localFile(sentName, "b");
+        makeBig(replica->contentsPath(inode));
+        const std::size_t creates = extension->count("create");
+        const int abandoned = extension->abandoned();
+        uploads->schedule(inode);
+        ASSERT_TRUE(eventually([&] { return extension->atGate() == 1; }));
+        // The server hangs: the abandoned request's end is not answered until released.
+        extension->hold("create");
+        c.change(*this, inode);
+        ASSERT_TRUE(eventually([&] { return extension->abandoned() == abandoned + 1; }));
+        EXPECT_EQ(extension->waiting("create"), 1u) << "the change did not wait for the server";
+        if (!c.nameAfter.empty()) {
+            EXPECT_FALSE(replica->item(inode)->creationSent)
+                << "an abandoned creation never reached the server";
+        }
+        extension->release("create");
+
+        sleeper.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(eventually([&] { return !uploads->pending(inode); }));
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(extension->abandoned(), abandoned + 1);
+        if (c.nameAfter.empty()) {
+            EXPECT_EQ(extension->count("create"), creates + 1) << "nothing goes for it";
+            EXPECT_TRUE(replica->pendingRemovals().empty());
+            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), sentName));
+            continue;
+        }
+        const auto item = replica->item(inode);
+        ASSERT_TRUE(item && item->identifier);
+        EXPECT_FALSE(item->dirty);
+        const auto calls = extension->calls();
+        ASSERT_EQ(extension->count("create"), creates + 2);
+        EXPECT_EQ(calls.back().identifier, c.nameAfter) << "under its current name";
+        if (c.dateAfter) {
+            EXPECT_EQ(calls.back().modified, c.dateAfter);
+        }
+        EXPECT_EQ(extension->remote(*item->identifier)->bytes,
+                  readAll(replica->contentsPath(inode)));
+        if (sentName != c.nameAfter) {
+            EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), sentName))
+                << "nothing under the old name";
+        }
+    }
+}
+
 TEST_F(UploadQueueTest, FilesLeftDirtyByAnEarlierProcessGoWithoutSettling) {
     settlingFor(std::chrono::seconds(1));
     const Inode inode = localFile("left.txt", "left");

@@ -218,11 +218,12 @@ std::shared_ptr<Pending<FetchOutcome>> ScriptedHost::fetchKnownVersion(
 }
 
 std::shared_ptr<Pending<WriteOutcome>> ScriptedHost::create(
-    std::shared_ptr<const fp::Item> itemTemplate, std::optional<std::filesystem::path> contents) {
+    std::shared_ptr<const fp::Item> itemTemplate, std::optional<std::filesystem::path> contents,
+    const fp::Request& request) {
     auto pending = track<WriteOutcome>();
     pending->progress = extension_->createItem(
         std::move(itemTemplate), fp::ItemFields::none, std::move(contents),
-        fp::CreateItemOptions::none, fp::Request{},
+        fp::CreateItemOptions::none, request,
         [this, pending](std::shared_ptr<const fp::Item> item, fp::ItemFields still, bool refetch,
                         std::exception_ptr error) {
             remember(item);
@@ -233,13 +234,12 @@ std::shared_ptr<Pending<WriteOutcome>> ScriptedHost::create(
 
 std::shared_ptr<Pending<WriteOutcome>> ScriptedHost::modify(
     std::shared_ptr<const fp::Item> item, fp::ItemFields changed,
-    std::optional<std::filesystem::path> contents) {
+    std::optional<std::filesystem::path> contents, const fp::Request& request) {
     auto pending = track<WriteOutcome>();
     const fp::ItemVersion base =
         versionOf(item->itemIdentifier().rawValue()).value_or(fp::ItemVersion{});
     pending->progress = extension_->modifyItem(
-        std::move(item), base, changed, std::move(contents), fp::ModifyItemOptions::none,
-        fp::Request{},
+        std::move(item), base, changed, std::move(contents), fp::ModifyItemOptions::none, request,
         [this, pending](std::shared_ptr<const fp::Item> result, fp::ItemFields still, bool refetch,
                         std::exception_ptr error) {
             remember(result);

@@ -137,10 +137,12 @@ class ScriptedHost {
     // Fetches with the version the host holds for the item (none when it holds none).
     std::shared_ptr<Pending<FetchOutcome>> fetchKnownVersion(const fp::ItemIdentifier& identifier);
     std::shared_ptr<Pending<WriteOutcome>> create(std::shared_ptr<const fp::Item> itemTemplate,
-                                                  std::optional<std::filesystem::path> contents);
+                                                  std::optional<std::filesystem::path> contents,
+                                                  const fp::Request& request = {});
     std::shared_ptr<Pending<WriteOutcome>> modify(std::shared_ptr<const fp::Item> item,
                                                   fp::ItemFields changed,
-                                                  std::optional<std::filesystem::path> contents);
+                                                  std::optional<std::filesystem::path> contents,
+                                                  const fp::Request& request = {});
     std::shared_ptr<Pending<std::exception_ptr>> remove(
         const fp::ItemIdentifier& identifier,
         fp::DeleteItemOptions options = fp::DeleteItemOptions::none);
