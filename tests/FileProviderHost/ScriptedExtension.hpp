@@ -626,11 +626,12 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
         if (verdict == platform::CommitGate::Verdict::go) {
             return true;
         }
-        ++abandoned_;
         run(kind, [completion] {
             completion(nullptr, fp::ItemFields::none, false,
                        std::make_exception_ptr(platform::CancellationError()));
         });
+        // Counted once its answer is held or given, so that a test seeing the count sees that.
+        ++abandoned_;
         return false;
     }
 
