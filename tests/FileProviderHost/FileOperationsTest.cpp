@@ -1872,16 +1872,17 @@ TEST_F(FileOperationsTest, AChangeToABigFileWhoseUploadWaitsAtItsGateDoesNotWait
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string(c.name) + ".bin";
-        auto [attributes, path] = ops->create(kRootInode, name);
-        std::filesystem::resize_file(path, UploadQueue::kEarlyStartAbove + 1);
-        ops->noteWritten(attributes.inode);
-        ops->release(attributes.inode, true);
+        const auto created = ops->create(kRootInode, name);
+        const Inode inode = created.first.inode;
+        std::filesystem::resize_file(created.second, UploadQueue::kEarlyStartAbove + 1);
+        ops->noteWritten(inode);
+        ops->release(inode, true);
         ASSERT_TRUE(eventually([&] { return extension->atGate() == 1; }));
         const std::size_t creates = extension->count("create");
         extension->hold("create");  // the server hangs
         std::atomic<bool> done = false;
         std::thread changer([&] {
-            c.change(*this, attributes.inode);
+            c.change(*this, inode);
             done = true;
         });
         EXPECT_TRUE(eventually([&] { return done.load(); })) << "it waited for the server";
@@ -1894,7 +1895,7 @@ TEST_F(FileOperationsTest, AChangeToABigFileWhoseUploadWaitsAtItsGateDoesNotWait
             EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name));
             continue;
         }
-        ASSERT_TRUE(eventually([&] { return !replica->item(attributes.inode)->dirty; }));
+        ASSERT_TRUE(eventually([&] { return !replica->item(inode)->dirty; }));
         EXPECT_EQ(extension->count("create"), creates + 1);
         EXPECT_TRUE(extension->idOf(ScriptedExtension::root(), *c.nameAfter));
         if (name != *c.nameAfter) {
