@@ -85,11 +85,12 @@ MotoServer::MotoServer(std::vector<std::pair<std::string, std::string>> extraEnv
         bool up = false;
         while (!up && process->running() && std::chrono::steady_clock::now() < deadline) {
             try {
-                // Only moto's own page counts: until moto binds, another test's server may
-                // have taken the port and would answer anything.
+                // Only moto's own page, from this very process, counts: another test's server
+                // (moto too) may have bound the port first, and this one then exits soon.
                 const PeerResponse answer =
                     peerRequest("GET", probe, {}, {}, std::nullopt, std::chrono::seconds(2));
-                up = answer.status == 200 && answer.body.find("Moto") != std::string::npos;
+                up = answer.status == 200 && answer.body.find("Moto") != std::string::npos &&
+                     process->listensOn(port);
                 if (!up) {
                     std::this_thread::sleep_for(kPollInterval);
                 }

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -229,6 +231,37 @@ std::optional<std::string> PeerProcess::waitForStdoutLine(const std::string& pre
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool PeerProcess::listensOn(int port) const {
+    // The listening socket's inode, from the kernel's table ("0100007F:1F90 ... 0A ... inode").
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string socket;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeouts >> inode;
+        if (address == local && state == "0A") {
+            socket = "socket:[" + inode + "]";
+            break;
+        }
+    }
+    if (socket.empty()) {
+        return false;
+    }
+    std::error_code ignored;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        if (std::filesystem::read_symlink(entry.path(), ignored).string() == socket) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int findFreeLoopbackPort() {

@@ -53,6 +53,10 @@ class PeerProcess {
     std::optional<std::string> waitForStdoutLine(const std::string& prefix,
                                                  std::chrono::milliseconds timeout);
 
+    // True when the child itself holds the socket listening on 127.0.0.1:`port`: a port found
+    // free may be taken by another test's server first, which would then answer in its place.
+    bool listensOn(int port) const;
+
     // SIGTERM to the group, up to `grace` for the child to exit, then SIGKILL. Idempotent.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 

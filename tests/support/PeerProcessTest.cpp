@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/LoopbackListener.hpp"
 #include "support/MotoServer.hpp"
 #include "support/ProcessProbe.hpp"
 #include "support/SharedPeer.hpp"
@@ -48,6 +50,24 @@ TEST(PeerProcessTest, StopEndsTheWholeProcessGroup) {
         }
     }
     EXPECT_TRUE(gone);
+}
+
+// A peer started on a port another server took first must not take that server's answers for
+// its own: only the child's own listening socket counts.
+TEST(PeerProcessTest, KnowsWhetherTheChildItselfListensOnAPort) {
+    const LoopbackListener ours = listenOnLoopback("PeerProcessTest");
+    PeerProcess child({"python3", "-c",
+                       "import socket, time\n"
+                       "s = socket.socket()\n"
+                       "s.bind(('127.0.0.1', 0))\n"
+                       "s.listen()\n"
+                       "print('PORT', s.getsockname()[1], flush=True)\n"
+                       "time.sleep(30)\n"});
+    const auto port = child.waitForStdoutLine("PORT ", 10s);
+    ASSERT_TRUE(port.has_value()) << child.outputTail();
+    EXPECT_TRUE(child.listensOn(std::stoi(*port)));
+    EXPECT_FALSE(child.listensOn(ours.port)) << "another process's listener";
+    ::close(ours.fd);
 }
 
 TEST(PeerProcessTest, ReportsAChildThatExitsBeforeItsLine) {
