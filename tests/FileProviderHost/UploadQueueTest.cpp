@@ -769,8 +769,12 @@ TEST_F(UploadQueueTest, AChangeBeforeTheDelayEndsAbandonsTheEarlyUploadWithoutWa
         }
         extension->release("create");
 
-        sleeper.advance(std::chrono::seconds(1));
-        ASSERT_TRUE(eventually([&] { return !uploads->pending(inode); }));
+        // The abandoned request ends on an upload thread, which only then lets the file settle
+        // again from the change: time moves on until it went, however late that thread runs.
+        ASSERT_TRUE(eventually([&] {
+            sleeper.advance(std::chrono::seconds(1));
+            return !uploads->pending(inode);
+        }));
         ASSERT_TRUE(settle());
         EXPECT_EQ(extension->abandoned(), abandoned + 1);
         if (c.nameAfter.empty()) {
