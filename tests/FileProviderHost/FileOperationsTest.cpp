@@ -1888,8 +1888,12 @@ TEST_F(FileOperationsTest, AChangeToABigFileWhoseUploadWaitsAtItsGateDoesNotWait
         EXPECT_TRUE(eventually([&] { return done.load(); })) << "it waited for the server";
         extension->release("create");
         changer.join();
-        sleeper.advance(settle);
-        ASSERT_TRUE(uploadsSettle());
+        // The abandoned request ends on an upload thread, which only then lets the file settle
+        // again from the change: time moves on until it went, however late that thread runs.
+        ASSERT_TRUE(eventually([&] {
+            sleeper.advance(settle);
+            return ops->waitForUploads(std::chrono::milliseconds(50));
+        }));
         if (!c.nameAfter) {
             EXPECT_EQ(extension->count("create"), creates);
             EXPECT_FALSE(extension->idOf(ScriptedExtension::root(), name));
