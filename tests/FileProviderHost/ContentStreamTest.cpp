@@ -112,6 +112,11 @@ class ContentStreamTest : public ::testing::Test {
         return ops->lookup(kRootInode, name).inode;
     }
 
+    std::size_t progressCount() {
+        std::lock_guard lock(mutex);
+        return progresses.size();
+    }
+
     std::shared_ptr<fp::Progress> lastProgress() {
         std::lock_guard lock(mutex);
         return progresses.empty() ? nullptr : progresses.back();
@@ -362,9 +367,10 @@ TEST_F(ContentStreamTest, AStreamedFileClosedEarlyKeepsItsDownloadUnlessItsReade
         const Inode inode = coldFile("shared");
         first.reset();
         extension->hold("fetch");
-        const std::size_t fetches = extension->count("fetch");
+        const std::size_t fetches = progressCount();
         auto writing = std::async(std::launch::async, [&] { return ops->open(inode, false); });
-        ASSERT_TRUE(testing::eventually([&] { return extension->count("fetch") == fetches + 1; }));
+        // The fetch is recorded before its progress is handed over: wait for the progress.
+        ASSERT_TRUE(testing::eventually([&] { return progressCount() == fetches + 1; }));
         Attempt attempt(temp.path() / "shared.1", kBytes, size, "e1");
         lastProgress()->publishContents(attempt.file());
         FileOperations::Opened opened = openToRead(inode);
