@@ -1018,15 +1018,25 @@ TEST_F(FileOperationsTest, ARemovalWhoseItemIsGoneOrChangedIsSettledAndOneOutOfR
         });
         const bool answeredWhileHeld = eventually([&] { return returned.load(); });
         const std::size_t deletions = extension->count("delete");
-        extension->failNext("delete", std::make_exception_ptr(fp::FileProviderError(c.error)));
+        // Every deletion meets the same answer: a wake that came during a pass sends the
+        // removal again at once, and a server out of reach stays so until told otherwise.
+        extension->failWhere([&c](const auto& call) {
+            return call.kind == "delete" ? std::make_exception_ptr(fp::FileProviderError(c.error))
+                                         : nullptr;
+        });
         extension->release("create");
         remover.join();
         ASSERT_TRUE(answeredWhileHeld) << "the removal waited for the creation's answer";
         ASSERT_TRUE(uploadsSettle());
-        EXPECT_EQ(extension->count("delete"), deletions + 1);
+        if (c.settled) {
+            EXPECT_EQ(extension->count("delete"), deletions + 1);
+        } else {
+            EXPECT_GE(extension->count("delete"), deletions + 1);
+        }
         EXPECT_EQ(replica->pendingRemovals().empty(), c.settled);
     }
     // Once the server answers, the one left goes.
+    extension->failWhere(nullptr);
     ASSERT_TRUE(eventually([&] {
         sleeper.advance(RemovalSettler::kLastRetry);
         return replica->pendingRemovals().empty();

@@ -407,12 +407,13 @@ class ScriptedExtension final : public fp::ReplicatedExtension {
                                              const fp::ItemVersion& baseVersion,
                                              fp::DeleteItemOptions, const fp::Request&,
                                              fp::DeleteCompletion completion) override {
-        record(callOf("delete", identifier.rawValue()));
+        const Call call = callOf("delete", identifier.rawValue());
+        record(call);
         {
             std::lock_guard lock(mutex_);
             deleteBaseVersions_.push_back(fp::textOf(baseVersion.contentVersion));
         }
-        if (auto error = takeFailure("delete")) {
+        if (auto error = failureFor(call)) {
             completion(error);
             return fp::Progress::make();
         }
