@@ -67,7 +67,11 @@ S3ItemWriter::S3ItemWriter(const WriterParts& parts, Seams seams)
       log_(parts.log),
       reporter_(parts.reporter),
       seams_(std::move(seams)),
-      conflictMark_(seams_.conflictMark.empty() ? randomConflictMark() : seams_.conflictMark) {
+      conflictMark_(seams_.conflictMark.empty() ? randomConflictMark() : seams_.conflictMark),
+      landings_(seams_.landingCheckDelay > std::chrono::milliseconds::zero()
+                    ? std::make_unique<LandingChecks>(seams_.landingSleeper, seams_.clock,
+                                                      seams_.landingCheckDelay)
+                    : nullptr) {
     // Read now, before any request can record an operation of its own: recovery must settle
     // only what an earlier process left.
     try {

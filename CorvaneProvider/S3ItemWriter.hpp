@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "CorvaneProvider/ItemWriter.hpp"
+#include "CorvaneProvider/LandingChecks.hpp"
 #include "CorvaneProvider/OwnWriteMemory.hpp"
 #include "CorvaneProvider/ProviderItem.hpp"
 #include "CorvaneProvider/WriterParts.hpp"
@@ -70,7 +71,8 @@ class S3ItemWriter final : public ItemWriter {
         // after a move looked at its new name, "moveSourceLooked" after a file move found its
         // old key still holding what it copied, "conflictCopyLooked" after a conflicted copy
         // found its name free, "folderObjectCopied" after a folder move copied one object and
-        // before it deletes it), so a test can hold an operation there.
+        // before it deletes it, "landingChecked" once a second look after a write landed
+        // ended), so a test can hold an operation there.
         // Empty: nothing.
         std::function<void(const std::string& point, const std::string& key)> checkpoint;
         // The listing bounds of the domain. A folder move or deletion takes only their page
@@ -80,6 +82,10 @@ class S3ItemWriter final : public ItemWriter {
         // copy of one file in the same second never choose one name. Empty: six random
         // hexadecimal digits, chosen when the writer is built.
         std::string conflictMark;
+        // How long after a creation or save landed its key is looked at again, and what waits
+        // for it (LandingChecks); zero: never.
+        std::chrono::milliseconds landingCheckDelay{2000};
+        platform::Sleeper* landingSleeper = &platform::Sleeper::real();
     };
 
     // Reads the pending operations to settle; a failed read is logged and leaves nothing to
@@ -187,6 +193,13 @@ class S3ItemWriter final : public ItemWriter {
     // first creation that asks).
     bool creationIsChecked(const std::optional<std::filesystem::path>& contents,
                            std::stop_token stop);
+    // Looks at the key of `landed` again a short time from now (LandingChecks): when another
+    // writer's object replaced it unseen, `contents` goes beside it as a conflicted copy.
+    void checkLandingLater(const ItemRecord& landed,
+                           const std::optional<std::filesystem::path>& contents);
+    void keepIfReplacedUnseen(const ItemRecord& landed, const std::string& prefix,
+                              platform::Date landedAt, const std::filesystem::path& bytes,
+                              std::stop_token stop);
     // The key of that probe: inside the account's prefix, and never shown by a mount.
     std::string conditionProbeKey() const;
     // The object at `key`; none when there is none.
@@ -379,6 +392,9 @@ class S3ItemWriter final : public ItemWriter {
     // Folder moves of this process between their first copy and their rows' move; guarded by
     // recoveryMutex_. Readers keep their hands off them as off an unfinished move.
     std::vector<UnfinishedMove> movesUnderWay_;
+
+    // Last: its checks use the members above, and end before they do.
+    const std::unique_ptr<LandingChecks> landings_;
 };
 
 }  // namespace corvane

@@ -236,6 +236,7 @@ ItemWriter::ModifyOutcome S3ItemWriter::saveContents(const fp::Item& item, const
                 // the old object stays behind; the item itself is saved
             }
         }
+        checkLandingLater(uploaded->record, contents);
         return Updated{std::move(uploaded)};
     }
 }
@@ -415,15 +416,21 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
     // leads to the same decision as a look. Where it may not, the name is looked at first,
     // which leaves only the moment between the look and the write.
     std::optional<S3ObjectInfo> there;
-    if (!creationIsChecked(contents, stop)) {
+    const bool checked = creationIsChecked(contents, stop);
+    if (!checked) {
         there = objectAt(key, stop);
     }
     checkpoint("creationLooked", key);
     if (!there) {
         try {
-            return upload(contents, key, target.parentId, filename, date, progress, std::nullopt,
-                          stop, WriteCondition{true, std::nullopt}, true,
-                          early ? &*early : nullptr);
+            auto made =
+                upload(contents, key, target.parentId, filename, date, progress, std::nullopt, stop,
+                       WriteCondition{true, std::nullopt}, true, early ? &*early : nullptr);
+            // A single PUT the server refuses onto a taken name needs no second look.
+            if (!checked) {
+                checkLandingLater(made->record, contents);
+            }
+            return made;
         } catch (const S3Error& error) {
             if (!isPreconditionFailed(error)) {
                 throw;
@@ -432,8 +439,10 @@ std::shared_ptr<const fp::Item> S3ItemWriter::createFile(
         there = objectAt(key, stop);
         if (!there) {
             // Written and removed again in between: nothing is left to keep.
-            return upload(contents, key, target.parentId, filename, date, progress, std::nullopt,
-                          stop, WriteCondition{true, std::nullopt});
+            auto made = upload(contents, key, target.parentId, filename, date, progress,
+                               std::nullopt, stop, WriteCondition{true, std::nullopt});
+            checkLandingLater(made->record, contents);
+            return made;
         }
     }
     if (holdsTheseBytes(*there, contents)) {
