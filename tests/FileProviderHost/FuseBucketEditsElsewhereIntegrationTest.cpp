@@ -185,17 +185,19 @@ TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
 
 // Three mounts copying a different big file (uploaded in parts) to one new name at once: each
 // looked at the name before its upload and found it free, and a service may check a completion's
-// If-None-Match apart from assembling its parts (moto) or not at all (s3rver), so every upload
-// was reported done while the bucket kept only the last. One file stays under the name, the
-// others beside it as conflicted copies, and every mount shows all three.
+// If-None-Match apart from assembling its parts (moto) or not at all (s3rver), so one upload
+// replaced another already reported done. One file stays under the name, the others beside it as
+// conflicted copies, and every mount shows all three.
 TEST_P(TwoMountsTest, ThreeMountsCreatingOneNameAtOnceKeepEveryFile) {
     Mount third(temp.path() / "third", account, GetParam().secret, &scheduler);
     ASSERT_TRUE(third.ready());
     ASSERT_TRUE(std::filesystem::is_empty(third.point()));  // listed once, as the others
     const std::array<const Mount*, 3> mounts{first.get(), second.get(), &third};
     std::map<std::string, std::size_t> sourceOf;  // a source's digest, to its index
+    // Three parts each: their uploads end close enough together to meet on s3rver too, now and
+    // then; with two, one mount was always there well before the others.
     for (std::size_t i = 0; i < mounts.size(); ++i) {
-        std::string bytes(20 * 1024 * 1024, '\0');
+        std::string bytes(40 * 1024 * 1024, '\0');
         std::mt19937 random(static_cast<unsigned>(i) + 1);
         std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
         std::ofstream(temp.path() / ("source" + std::to_string(i)), std::ios::binary) << bytes;
