@@ -3,9 +3,14 @@
 // version read here, so that both saves stay.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <random>
 #include <set>
 
 #include "FuseBucketFixture.hpp"
+#include "S3Client/SigV4Signer.hpp"
 
 namespace corvane::host {
 namespace {
@@ -176,6 +181,111 @@ TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
                }))
         << kept.size() << " saves kept";
     EXPECT_EQ(bytesOf("doc.txt"), "second one\n");
+}
+
+// Three mounts copying a different big file (uploaded in parts) to one new name at once: each
+// looked at the name before its upload and found it free, and a service may check a completion's
+// If-None-Match apart from assembling its parts (moto) or not at all (s3rver), so one upload
+// replaced another already reported done. One file stays under the name, the others beside it as
+// conflicted copies, and every mount shows all three.
+TEST_P(TwoMountsTest, ThreeMountsCreatingOneNameAtOnceKeepEveryFile) {
+    Mount third(temp.path() / "third", account, GetParam().secret, &scheduler);
+    ASSERT_TRUE(third.ready());
+    ASSERT_TRUE(std::filesystem::is_empty(third.point()));  // listed once, as the others
+    const std::array<const Mount*, 3> mounts{first.get(), second.get(), &third};
+    std::map<std::string, std::size_t> sourceOf;  // a source's digest, to its index
+    // Three parts each: their uploads end close enough together to meet on s3rver too, now and
+    // then; with two, one mount was always there well before the others.
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        std::string bytes(40 * 1024 * 1024, '\0');
+        std::mt19937 random(static_cast<unsigned>(i) + 1);
+        std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
+        std::ofstream(temp.path() / ("source" + std::to_string(i)), std::ios::binary) << bytes;
+        sourceOf[sigv4::hexSHA256(bytes)] = i;
+    }
+    // Each name held open first, so that the three releases, and so the uploads, start together.
+    const std::string copies = R"(
+exec 3> first/mount/big.bin 4> second/mount/big.bin 5> third/mount/big.bin || exit 1
+cat source0 >&3 & a=$!
+cat source1 >&4 & b=$!
+cat source2 >&5 & c=$!
+wait $a && wait $b && wait $c || exit 1
+exec 3>&- 4>&- 5>&-)";
+    ASSERT_TRUE(shell(temp.path(), copies)) << "every copy succeeds";
+
+    // What each file named big* holds: its version (an ETag, a size and time), and the digest of
+    // its bytes, read again only when its version changes (each is 20 MiB).
+    using Held = std::map<std::string, std::pair<std::string, std::string>>;
+    const auto update = [](Held& held, const std::map<std::string, std::string>& versions,
+                           const std::function<std::string(const std::string&)>& read) {
+        std::erase_if(held, [&](const auto& entry) { return !versions.contains(entry.first); });
+        for (const auto& [name, version] : versions) {
+            if (!held.contains(name) || held[name].first != version) {
+                held[name] = {version, sigv4::hexSHA256(read(name))};
+            }
+        }
+    };
+    const auto keptIn = [&](const Held& held) {
+        std::set<std::size_t> kept;
+        for (const auto& [name, file] : held) {
+            if (const auto found = sourceOf.find(file.second); found != sourceOf.end()) {
+                kept.insert(found->second);
+            }
+        }
+        return kept.size() == mounts.size();
+    };
+    const auto describe = [&](const Held& held) {
+        std::string text;
+        for (const auto& [name, file] : held) {
+            const auto found = sourceOf.find(file.second);
+            text +=
+                "\n  " + name + ": " +
+                (found == sourceOf.end() ? "no source" : "source " + std::to_string(found->second));
+        }
+        return text.empty() ? std::string(" nothing") : text;
+    };
+
+    Held inBucket;
+    ASSERT_TRUE(
+        within(std::chrono::seconds(60),
+               [&] {
+                   std::map<std::string, std::string> versions;
+                   try {
+                       const S3ListResult listed = askPeer([&] {
+                           return client->listObjects("big", std::nullopt, std::nullopt, 1000);
+                       });
+                       for (const auto& object : listed.objects) {
+                           versions[object.key] = object.etag;
+                       }
+                   } catch (const std::exception&) {
+                       return false;  // s3rver may fail a listing taken while it stores an object
+                   }
+                   update(inBucket, versions,
+                          [&](const std::string& key) { return bytesOf(key).value_or(""); });
+                   return keptIn(inBucket);
+               }))
+        << "the bucket holds:" << describe(inBucket);
+
+    for (const Mount* mount : mounts) {
+        Held shown;
+        EXPECT_TRUE(pollUntil([&] {
+            std::map<std::string, std::string> versions;
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(mount->point(), ignored)) {
+                const std::string name = entry.path().filename().string();
+                struct stat st {};
+                if (name.starts_with("big") && ::stat(entry.path().c_str(), &st) == 0) {
+                    versions[name] = std::to_string(st.st_size) + "@" +
+                                     std::to_string(st.st_mtim.tv_sec) + "." +
+                                     std::to_string(st.st_mtim.tv_nsec);
+                }
+            }
+            update(shown, versions,
+                   [&](const std::string& name) { return readFile(mount->point() / name); });
+            return keptIn(shown);
+        })) << mount->point()
+            << " shows:" << describe(shown);
+    }
 }
 
 // A removal of a file read here and saved elsewhere since, which this mount learned only by a
