@@ -184,11 +184,15 @@ TEST_P(TwoMountsTest, ThreeWritersOfOneFileKeepEverySave) {
 }
 
 // Three mounts copying a different big file (uploaded in parts) to one new name at once: each
-// looked at the name before its upload and found it free, and a service may check a completion's
-// If-None-Match apart from assembling its parts (moto) or not at all (s3rver), so one upload
-// replaced another already reported done. One file stays under the name, the others beside it as
-// conflicted copies, and every mount shows all three.
+// looked at the name before its upload and found it free, and moto checks a completion's
+// If-None-Match apart from assembling its parts, so one upload replaced another already reported
+// done. One file stays under the name, the others beside it as conflicted copies, and every mount
+// shows all three.
 TEST_P(TwoMountsTest, ThreeMountsCreatingOneNameAtOnceKeepEveryFile) {
+    if (std::string_view(GetParam().name) == "s3rver") {
+        GTEST_SKIP() << "s3rver writes two completions of one key landing at once into one file, "
+                        "mixing their bytes under the ETag of one of them";
+    }
     Mount third(temp.path() / "third", account, GetParam().secret, &scheduler);
     ASSERT_TRUE(third.ready());
     ASSERT_TRUE(std::filesystem::is_empty(third.point()));  // listed once, as the others
@@ -197,7 +201,7 @@ TEST_P(TwoMountsTest, ThreeMountsCreatingOneNameAtOnceKeepEveryFile) {
     // Three parts each: their uploads end close enough together to meet on s3rver too, now and
     // then; with two, one mount was always there well before the others.
     for (std::size_t i = 0; i < mounts.size(); ++i) {
-        std::string bytes(40 * 1024 * 1024, '\0');
+        std::string bytes(20 * 1024 * 1024, '\0');
         std::mt19937 random(static_cast<unsigned>(i) + 1);
         std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
         std::ofstream(temp.path() / ("source" + std::to_string(i)), std::ios::binary) << bytes;
