@@ -31,10 +31,21 @@ struct WaitOutcome {
     PartialFile::Reach reach;
 };
 
-// Whether the thread `tid` of this process is asleep (in a wait), from its /proc entry.
+// Whether the thread `tid` of this process is asleep (in a wait), from its /proc entry. A
+// thread that ended meanwhile fails the read (ESRCH), which a stream would throw for.
 bool asleep(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    const std::string text(buffer, static_cast<std::size_t>(got));
     // The state follows the command's closing parenthesis.
     const auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
