@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/FileProvider/Progress.hpp"
+#include "support/ProcessProbe.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -31,24 +32,9 @@ struct WaitOutcome {
     PartialFile::Reach reach;
 };
 
-// Whether the thread `tid` of this process is asleep (in a wait), from its /proc entry. A
-// thread that ended meanwhile fails the read (ESRCH), which a stream would throw for.
+// Whether the thread `tid` of this process is asleep (in a wait), from its /proc entry.
 bool asleep(pid_t tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buffer[1024];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    const std::string text(buffer, static_cast<std::size_t>(got));
-    // The state follows the command's closing parenthesis.
-    const auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+    return corvane::testing::processState("/proc/self/task/" + std::to_string(tid)) == 'S';
 }
 
 // Waits for the first `end` bytes on another thread while `act` runs here, once the waiter is

@@ -1,18 +1,38 @@
 #include "support/ProcessProbe.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <string_view>
 
 namespace corvane::testing {
 
-bool isAlive(pid_t pid) {
-    // The state follows the last ')': a command name may hold one too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return false;
+std::optional<char> processState(const std::filesystem::path& entry) {
+    // Read without a stream: a process that ends between the open and the read fails the read
+    // with ESRCH, which a stream's buffer throws for.
+    const int fd = ::open((entry / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
     }
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    // The state follows the last ')': a command name may hold one too.
+    const std::string_view text(buffer, static_cast<std::size_t>(got));
     const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    if (close == std::string_view::npos || close + 2 >= text.size()) {
+        return std::nullopt;
+    }
+    return text[close + 2];
+}
+
+bool isAlive(pid_t pid) {
+    const std::optional<char> state = processState("/proc/" + std::to_string(pid));
+    return state && *state != 'Z';
 }
 
 std::size_t threadsOfThisProcess() {

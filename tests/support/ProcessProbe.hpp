@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::size_t threadsOfThisProcess();
 
 // True while process `pid` runs; a zombie, which its parent has not reaped yet, counts as gone.
 bool isAlive(pid_t pid);
+
+// The state letter of a process or thread from its /proc entry ("/proc/<pid>" or
+// "/proc/self/task/<tid>"); none when it is gone, also when it ends while being read.
+std::optional<char> processState(const std::filesystem::path& entry);
 
 // The process ids whose command line holds `needle` as one whole argument.
 std::vector<pid_t> processesWithArgument(const std::string& needle);
